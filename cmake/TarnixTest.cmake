@@ -1,0 +1,30 @@
+# tarnix_test(<name> SOURCES <files...> [LIBS <libs...>] LABELS <unit|ui|e2e|windows...>
+#             [FIXED_PORTS] [TIMEOUT <seconds>] [ENV <VAR=value...>])
+# One QtTest executable per class or topic. Every test runs through tests/support/isolate, which gives
+# it a private HOME and temporary folder; tests that need the core's fixed local ports (7898, 7899,
+# 10085) also hold a machine-wide lock, so two test runs on one machine never fight over them.
+set(TARNIX_ISOLATE "${PROJECT_SOURCE_DIR}/tests/support/isolate")
+function(tarnix_test name)
+  cmake_parse_arguments(T "FIXED_PORTS" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE tarnix_options Qt6::Test ${T_LIBS})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src")
+  target_compile_definitions(${name} PRIVATE
+    TARNIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARNIX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(_lock "")
+  if(T_FIXED_PORTS)
+    set(_lock "--fixed-ports")
+  endif()
+  add_test(NAME ${name} COMMAND "${TARNIX_ISOLATE}" ${_lock} -- $<TARGET_FILE:${name}>)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${T_LABELS}"
+    TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8;TARNIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};TARNIX_BINARY_DIR=${PROJECT_BINARY_DIR};${T_ENV}")
+  if(T_FIXED_PORTS)
+    set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK fixed_ports)
+  endif()
+endfunction()
+

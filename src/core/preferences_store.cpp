@@ -1,0 +1,212 @@
+#include "core/preferences_store.h"
+
+#include "core/app_logger.h"
+#include "platform/paths.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QSaveFile>
+#include <deque>
+#include <qcoro/qcorosignal.h>
+
+namespace tarnix {
+
+namespace {
+const QString kTag = QStringLiteral("PreferencesStore");
+std::string key8(const QString& key) { return key.toStdString(); }
+} // namespace
+
+// A chain of waiters per key: each step waits for the one before it.
+struct PreferencesStore::KeyQueue : QObject {
+    Q_OBJECT
+public:
+    bool busy = false;
+    int waiting = 0;
+Q_SIGNALS:
+    void released();
+};
+
+PreferencesStore& PreferencesStore::instance()
+{
+    static PreferencesStore store(platform::dataDir() + QStringLiteral("/preferences.json"));
+    return store;
+}
+
+PreferencesStore::PreferencesStore(QString filePath, QObject* parent) : QObject(parent), m_path(std::move(filePath))
+{
+    load();
+}
+
+PreferencesStore::~PreferencesStore() = default;
+
+void PreferencesStore::load()
+{
+    QFile file(m_path);
+    if (!file.exists())
+        return;
+    if (!file.open(QIODevice::ReadOnly)) {
+        AppLogger::instance().warn(QStringLiteral("无法读取偏好设置文件: ") + m_path, kTag);
+        return;
+    }
+    const QByteArray data = file.readAll();
+    file.close();
+    auto parsed = nlohmann::ordered_json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        // Keep the unreadable file aside for the user instead of silently overwriting it.
+        const QString aside = m_path + QStringLiteral(".corrupt-") +
+                              QString::number(QDateTime::currentMSecsSinceEpoch());
+        QFile::rename(m_path, aside);
+        AppLogger::instance().warn(QStringLiteral("偏好设置文件无法解析，已另存为 ") + aside, kTag);
+        return;
+    }
+    m_values = std::move(parsed);
+}
+
+std::optional<QString> PreferencesStore::getString(const QString& key) const
+{
+    auto it = m_values.find(key8(key));
+    if (it == m_values.end() || !it->is_string())
+        return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
+}
+
+std::optional<bool> PreferencesStore::getBool(const QString& key) const
+{
+    auto it = m_values.find(key8(key));
+    if (it == m_values.end() || !it->is_boolean())
+        return std::nullopt;
+    return it->get<bool>();
+}
+
+std::optional<int> PreferencesStore::getInt(const QString& key) const
+{
+    auto it = m_values.find(key8(key));
+    if (it == m_values.end() || !it->is_number_integer())
+        return std::nullopt;
+    return it->get<int>();
+}
+
+std::optional<QStringList> PreferencesStore::getStringList(const QString& key) const
+{
+    auto it = m_values.find(key8(key));
+    if (it == m_values.end() || !it->is_array())
+        return std::nullopt;
+    QStringList out;
+    for (const auto& v : *it) {
+        if (!v.is_string())
+            return std::nullopt;
+        out.append(QString::fromStdString(v.get<std::string>()));
+    }
+    return out;
+}
+
+bool PreferencesStore::setString(const QString& key, const QString& value) { return setValue(key, value.toStdString()); }
+bool PreferencesStore::setBool(const QString& key, bool value) { return setValue(key, value); }
+bool PreferencesStore::setInt(const QString& key, int value) { return setValue(key, value); }
+
+bool PreferencesStore::setStringList(const QString& key, const QStringList& value)
+{
+    auto arr = nlohmann::ordered_json::array();
+    for (const auto& s : value)
+        arr.push_back(s.toStdString());
+    return setValue(key, std::move(arr));
+}
+
+bool PreferencesStore::setValue(const QString& key, nlohmann::ordered_json value)
+{
+    auto next = m_values;
+    next[key8(key)] = std::move(value);
+    if (!writeFile(next))
+        return false;
+    m_values = std::move(next);
+    Q_EMIT changed(key);
+    return true;
+}
+
+bool PreferencesStore::remove(const QString& key)
+{
+    if (!m_values.contains(key8(key)))
+        return true;
+    auto next = m_values;
+    next.erase(key8(key));
+    if (!writeFile(next))
+        return false;
+    m_values = std::move(next);
+    Q_EMIT changed(key);
+    return true;
+}
+
+bool PreferencesStore::removeIf(const std::function<bool(const QString&)>& shouldRemove)
+{
+    auto next = nlohmann::ordered_json::object();
+    QStringList removed;
+    for (auto it = m_values.begin(); it != m_values.end(); ++it) {
+        const QString k = QString::fromStdString(it.key());
+        if (shouldRemove(k))
+            removed.append(k);
+        else
+            next[it.key()] = it.value();
+    }
+    if (removed.isEmpty())
+        return true;
+    if (!writeFile(next))
+        return false;
+    m_values = std::move(next);
+    for (const auto& k : removed)
+        Q_EMIT changed(k);
+    return true;
+}
+
+bool PreferencesStore::contains(const QString& key) const { return m_values.contains(key8(key)); }
+
+QStringList PreferencesStore::keys() const
+{
+    QStringList out;
+    for (auto it = m_values.begin(); it != m_values.end(); ++it)
+        out.append(QString::fromStdString(it.key()));
+    return out;
+}
+
+bool PreferencesStore::writeFile(const nlohmann::ordered_json& values)
+{
+    QSaveFile file(m_path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        AppLogger::instance().warn(QStringLiteral("无法写入偏好设置文件: ") + file.errorString(), kTag);
+        return false;
+    }
+    const std::string text = values.dump();
+    file.write(text.data(), qint64(text.size()));
+    if (!file.commit()) {
+        AppLogger::instance().warn(QStringLiteral("无法写入偏好设置文件: ") + file.errorString(), kTag);
+        return false;
+    }
+    return true;
+}
+
+QCoro::Task<void> PreferencesStore::serialized(const QString& key, std::function<QCoro::Task<void>()> step)
+{
+    auto queue = m_queues.value(key);
+    if (!queue) {
+        queue = std::make_shared<KeyQueue>();
+        m_queues.insert(key, queue);
+    }
+    while (queue->busy) {
+        ++queue->waiting;
+        co_await qCoro(queue.get(), &KeyQueue::released);
+        --queue->waiting;
+    }
+    queue->busy = true;
+    try {
+        co_await step();
+    } catch (...) {
+        queue->busy = false;
+        Q_EMIT queue->released();
+        throw;
+    }
+    queue->busy = false;
+    Q_EMIT queue->released();
+}
+
+} // namespace tarnix
+
+#include "preferences_store.moc"

@@ -1,0 +1,64 @@
+#pragma once
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+namespace tarnix {
+
+// The key-value preferences store: typed string, bool, int and string-list values in one JSON file
+// in the data folder. Every change is written at once and atomically (a new file swapped in), so a
+// crash never leaves a torn file. Reads are served from memory.
+class PreferencesStore : public QObject {
+    Q_OBJECT
+public:
+    // The shared store in the program's data folder ("preferences.json").
+    static PreferencesStore& instance();
+
+    explicit PreferencesStore(QString filePath, QObject* parent = nullptr);
+    ~PreferencesStore() override;
+
+    QString filePath() const { return m_path; }
+
+    // nullopt when the key is absent or holds a value of another type.
+    std::optional<QString> getString(const QString& key) const;
+    std::optional<bool> getBool(const QString& key) const;
+    std::optional<int> getInt(const QString& key) const;
+    std::optional<QStringList> getStringList(const QString& key) const;
+
+    // Each answers false (and keeps the previous value) when the file could not be written.
+    bool setString(const QString& key, const QString& value);
+    bool setBool(const QString& key, bool value);
+    bool setInt(const QString& key, int value);
+    bool setStringList(const QString& key, const QStringList& value);
+    bool remove(const QString& key);
+    // Removes every key for which keep() is false, in one write.
+    bool removeIf(const std::function<bool(const QString& key)>& shouldRemove);
+
+    bool contains(const QString& key) const;
+    QStringList keys() const;
+
+    // Runs an asynchronous read-modify-write of one key after every earlier one of that key has
+    // finished, so that two writers never lose each other's change.
+    QCoro::Task<void> serialized(const QString& key, std::function<QCoro::Task<void>()> step);
+
+Q_SIGNALS:
+    void changed(const QString& key);
+
+private:
+    bool setValue(const QString& key, nlohmann::ordered_json value);
+    bool writeFile(const nlohmann::ordered_json& values);
+    void load();
+
+    struct KeyQueue;
+    QString m_path;
+    nlohmann::ordered_json m_values = nlohmann::ordered_json::object();
+    QHash<QString, std::shared_ptr<KeyQueue>> m_queues;
+};
+
+} // namespace tarnix
