@@ -78,6 +78,11 @@ quint16 freePort() {
     return port;
 }
 
+bool isFree(quint16 port) {
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, port);
+}
+
 bool isListening(quint16 port) {
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, port);
@@ -204,6 +209,13 @@ bool startListening(KitProcess& process, quint16& port, bool portFixed, Launch l
             port = portFixed ? port : freePort();
         if (port == 0) {
             why = QStringLiteral("no free port");
+            continue;
+        }
+        // Someone else listening there would pass for the server we start.
+        if (!isFree(port)) {
+            why = QStringLiteral("port %1 is already in use").arg(port);
+            if (portFixed)
+                break;
             continue;
         }
         if (!launch(port, &why))
@@ -472,6 +484,14 @@ std::unique_ptr<ClientCore> ClientCore::start(const Json& config, const QList<qu
                                               QString* error, int timeoutMs) {
     std::unique_ptr<ClientCore> core(new ClientCore);
     QString why;
+    for (quint16 port : waitPorts) {
+        if (!isFree(port)) {
+            // Another listener there would pass for the core.
+            if (error)
+                *error = QStringLiteral("port %1 is already in use").arg(port);
+            return nullptr;
+        }
+    }
     if (!core->m_process.start(shimPath(),
                                {QStringLiteral("run"), QStringLiteral("-config"), QStringLiteral("stdin:")},
                                dump(config), {}, &why)) {

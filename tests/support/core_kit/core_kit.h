@@ -62,6 +62,8 @@ bool placeCore(const QString& dir, const QString& core);
 quint16 freePort();
 // Polls until something accepts TCP connections on 127.0.0.1:port; false after timeoutMs.
 bool waitForPort(quint16 port, int timeoutMs = 15000);
+// True if a listening socket can be bound on 127.0.0.1:port right now.
+bool isFree(quint16 port);
 // True if 127.0.0.1:port accepts a connection right now (one attempt, short time-out).
 bool isListening(quint16 port);
 
@@ -100,7 +102,8 @@ private:
 // A v2ray server on 127.0.0.1: one inbound (as in a v2ray configuration: "protocol", "settings",
 // "streamSettings" with any transport and TLS with certificate files ...) and a freedom outbound.
 // "listen" and "port" are filled in when absent (port: a free one). Started through the shim with
-// `run -c FILE`; start() returns once the port listens.
+// `run -c FILE`; start() returns once the port listens. A given port that is already taken fails
+// (a free one picked by the kit is retried on another port).
 class V2rayPeer {
 public:
     static std::unique_ptr<V2rayPeer> start(Json inbound, QString* error = nullptr);
@@ -184,7 +187,8 @@ private:
 class ClientCore {
 public:
     // Starts it and waits until every port in waitPorts listens. Null with *error (including the core's
-    // output) when the core ends early or a port does not come up within timeoutMs.
+    // output) when a port is taken before the start, the core ends early or a port does not come up
+    // within timeoutMs.
     static std::unique_ptr<ClientCore> start(const Json& config, const QList<quint16>& waitPorts,
                                              QString* error = nullptr, int timeoutMs = 15000);
     ~ClientCore();
