@@ -63,12 +63,13 @@ void CoreKitPeers::initTestCase() {
 
 void CoreKitPeers::peerCarriesRequest_data() {
     QTest::addColumn<QString>("kind");
-    QTest::addColumn<Json>("stream"); // streamSettings of both ends; "tls" marks TLS
+    QTest::addColumn<Json>("stream"); // "tls": TLS on both ends; "flow": the client user's flow
     QTest::addColumn<QString>("network");
 
     QTest::newRow("vmess tcp") << "vmess" << Json::object() << "tcp";
     QTest::newRow("vmess ws tls") << "vmess" << Json{{"tls", true}} << "ws";
     QTest::newRow("vless tcp") << "vless" << Json::object() << "tcp";
+    QTest::newRow("vless vision flow tls") << "vless" << Json{{"tls", true}, {"flow", "xtls-rprx-vision"}} << "tcp";
     QTest::newRow("vless httpupgrade") << "vless" << Json::object() << "httpupgrade";
     QTest::newRow("vless xhttp tls") << "vless" << Json{{"tls", true}} << "xhttp";
     QTest::newRow("trojan tls") << "trojan" << Json{{"tls", true}} << "tcp";
@@ -94,6 +95,8 @@ void CoreKitPeers::peerCarriesRequest() {
         inbound = vlessInbound(QString::fromLatin1(kUuid));
         outSettings = {{"vnext", Json::array({{{"address", "127.0.0.1"}, {"port", 0},
                                                {"users", Json::array({{{"id", uuid}, {"encryption", "none"}}})}}})}};
+        if (stream.contains("flow"))
+            outSettings["vnext"][0]["users"][0]["flow"] = stream["flow"];
     } else if (kind == QLatin1String("trojan")) {
         inbound = trojanInbound(QStringLiteral("tr-secret"), m_cert.certFile, m_cert.keyFile);
         outSettings = {{"servers", Json::array({{{"address", "127.0.0.1"}, {"port", 0}, {"password", "tr-secret"}}})}};
