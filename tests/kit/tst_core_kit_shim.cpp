@@ -3,6 +3,7 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -26,6 +27,7 @@ private Q_SLOTS:
     void configCheck_data();
     void configCheck();
     void statsQueryOnDeadPortFails();
+    void placedCoreRunsFromItsFolder();
     void fakeCoreIgnoringTermNeedsKill();
     void fakeCoreListensCopiesStdinAndExits();
 };
@@ -165,6 +167,20 @@ void CoreKitShim::statsQueryOnDeadPortFails() {
     QVERIFY(r.exitCode > 0);
     QVERIFY(r.out.isEmpty()); // nothing a caller could take for statistics
     QVERIFY2(r.err.contains("failed to query stats"), r.err.constData());
+}
+
+void CoreKitShim::placedCoreRunsFromItsFolder() {
+    // Where the program looks for its core: <dir>/xray/xray, replaceable by the fake one.
+    QTemporaryDir dir;
+    QVERIFY(placeCore(dir.path(), shimPath()));
+    const QString core = dir.filePath(QStringLiteral("xray/xray"));
+    QProcess p;
+    p.start(core, {QStringLiteral("version")});
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitCode(), 0);
+    QVERIFY(p.readAllStandardOutput().contains("V2Ray 4."));
+    QVERIFY(placeCore(dir.path(), fakeCorePath()));
+    QCOMPARE(QFileInfo(core).symLinkTarget(), QFileInfo(fakeCorePath()).absoluteFilePath());
 }
 
 void CoreKitShim::fakeCoreIgnoringTermNeedsKill() {
