@@ -69,7 +69,8 @@ void CoreKitPeers::peerCarriesRequest_data() {
     QTest::newRow("vmess tcp") << "vmess" << Json::object() << "tcp";
     QTest::newRow("vmess ws tls") << "vmess" << Json{{"tls", true}} << "ws";
     QTest::newRow("vless tcp") << "vless" << Json::object() << "tcp";
-    QTest::newRow("vless vision flow tls") << "vless" << Json{{"tls", true}, {"flow", "xtls-rprx-vision"}} << "tcp";
+    QTest::newRow("vless vision flow tls")
+        << "vless" << Json{{"tls", true}, {"flow", "xtls-rprx-vision"}} << "tcp";
     QTest::newRow("vless httpupgrade") << "vless" << Json::object() << "httpupgrade";
     QTest::newRow("vless xhttp tls") << "vless" << Json{{"tls", true}} << "xhttp";
     QTest::newRow("trojan tls") << "trojan" << Json{{"tls", true}} << "tcp";
@@ -89,25 +90,33 @@ void CoreKitPeers::peerCarriesRequest() {
     Json outSettings;
     if (kind == QLatin1String("vmess")) {
         inbound = vmessInbound(QString::fromLatin1(kUuid));
-        outSettings = {{"vnext", Json::array({{{"address", "127.0.0.1"}, {"port", 0},
+        outSettings = {{"vnext", Json::array({{{"address", "127.0.0.1"},
+                                               {"port", 0},
                                                {"users", Json::array({{{"id", uuid}, {"alterId", 0}}})}}})}};
     } else if (kind == QLatin1String("vless")) {
         inbound = vlessInbound(QString::fromLatin1(kUuid));
-        outSettings = {{"vnext", Json::array({{{"address", "127.0.0.1"}, {"port", 0},
-                                               {"users", Json::array({{{"id", uuid}, {"encryption", "none"}}})}}})}};
+        outSettings = {
+            {"vnext", Json::array({{{"address", "127.0.0.1"},
+                                    {"port", 0},
+                                    {"users", Json::array({{{"id", uuid}, {"encryption", "none"}}})}}})}};
         if (stream.contains("flow"))
             outSettings["vnext"][0]["users"][0]["flow"] = stream["flow"];
     } else if (kind == QLatin1String("trojan")) {
         inbound = trojanInbound(QStringLiteral("tr-secret"), m_cert.certFile, m_cert.keyFile);
-        outSettings = {{"servers", Json::array({{{"address", "127.0.0.1"}, {"port", 0}, {"password", "tr-secret"}}})}};
+        outSettings = {
+            {"servers", Json::array({{{"address", "127.0.0.1"}, {"port", 0}, {"password", "tr-secret"}}})}};
     } else if (kind == QLatin1String("shadowsocks")) {
         inbound = shadowsocksInbound(QStringLiteral("aes-128-gcm"), QStringLiteral("ss-secret"));
-        outSettings = {{"servers", Json::array({{{"address", "127.0.0.1"}, {"port", 0},
-                                                 {"method", "aes-128-gcm"}, {"password", "ss-secret"}}})}};
+        outSettings = {{"servers", Json::array({{{"address", "127.0.0.1"},
+                                                 {"port", 0},
+                                                 {"method", "aes-128-gcm"},
+                                                 {"password", "ss-secret"}}})}};
     } else {
         inbound = socksInbound(QStringLiteral("kit"), QStringLiteral("kit-pass"));
-        outSettings = {{"servers", Json::array({{{"address", "127.0.0.1"}, {"port", 0},
-                                                 {"users", Json::array({{{"user", "kit"}, {"pass", "kit-pass"}}})}}})}};
+        outSettings = {
+            {"servers", Json::array({{{"address", "127.0.0.1"},
+                                      {"port", 0},
+                                      {"users", Json::array({{{"user", "kit"}, {"pass", "kit-pass"}}})}}})}};
     }
     // Both ends get the same Xray-style stream settings; the shim translates them for v2ray alike.
     Json serverStream = tls ? serverTls(m_cert.certFile, m_cert.keyFile) : Json{{"network", "tcp"}};
@@ -120,8 +129,8 @@ void CoreKitPeers::peerCarriesRequest() {
     if (net == "ws") {
         serverStream["wsSettings"] = clientStream["wsSettings"] = {{"path", "/kit-ws"}};
     } else if (net == "httpupgrade") {
-        serverStream["httpupgradeSettings"] = clientStream["httpupgradeSettings"] =
-            {{"path", "/kit-up"}, {"host", "127.0.0.1"}};
+        serverStream["httpupgradeSettings"] =
+            clientStream["httpupgradeSettings"] = {{"path", "/kit-up"}, {"host", "127.0.0.1"}};
     } else if (net == "xhttp") {
         serverStream["xhttpSettings"] = clientStream["xhttpSettings"] = {{"path", "/kit-x"}};
     }
@@ -136,12 +145,16 @@ void CoreKitPeers::peerCarriesRequest() {
     auto& server = outSettings.contains("vnext") ? outSettings["vnext"][0] : outSettings["servers"][0];
     server["port"] = peer->port();
     const quint16 httpPort = freePort();
-    const Json config = {
-        {"log", {{"loglevel", "warning"}}},
-        {"inbounds", Json::array({{{"tag", "http"}, {"listen", "127.0.0.1"}, {"port", httpPort},
-                                   {"protocol", "http"}, {"settings", Json::object()}}})},
-        {"outbounds", Json::array({{{"tag", "proxy"}, {"protocol", kind.toStdString()}, {"settings", outSettings},
-                                    {"streamSettings", clientStream}}})}};
+    const Json config = {{"log", {{"loglevel", "warning"}}},
+                         {"inbounds", Json::array({{{"tag", "http"},
+                                                    {"listen", "127.0.0.1"},
+                                                    {"port", httpPort},
+                                                    {"protocol", "http"},
+                                                    {"settings", Json::object()}}})},
+                         {"outbounds", Json::array({{{"tag", "proxy"},
+                                                     {"protocol", kind.toStdString()},
+                                                     {"settings", outSettings},
+                                                     {"streamSettings", clientStream}}})}};
     auto core = ClientCore::start(config, {httpPort}, &error);
     QVERIFY2(core, qPrintable(error));
 
@@ -166,11 +179,14 @@ void CoreKitPeers::ssServerCarriesRequest() {
     const quint16 httpPort = freePort();
     const Json config = {
         {"inbounds", Json::array({{{"listen", "127.0.0.1"}, {"port", httpPort}, {"protocol", "http"}}})},
-        {"outbounds", Json::array({{{"tag", "proxy"}, {"protocol", "shadowsocks"},
-                                    {"settings", {{"servers", Json::array({{{"address", "127.0.0.1"},
-                                                                            {"port", ss->port()},
-                                                                            {"method", method.toStdString()},
-                                                                            {"password", "pass with spaces & \"quotes\""}}})}}}}})}};
+        {"outbounds",
+         Json::array({{{"tag", "proxy"},
+                       {"protocol", "shadowsocks"},
+                       {"settings",
+                        {{"servers", Json::array({{{"address", "127.0.0.1"},
+                                                   {"port", ss->port()},
+                                                   {"method", method.toStdString()},
+                                                   {"password", "pass with spaces & \"quotes\""}}})}}}}})}};
     auto core = ClientCore::start(config, {httpPort}, &error);
     QVERIFY2(core, qPrintable(error));
     QCOMPARE(getViaHttpProxy(httpPort, web.url()), 204);
@@ -188,8 +204,9 @@ void CoreKitPeers::takenPortIsRefused() {
     QVERIFY(!V2rayPeer::start(inbound, &error));
     QVERIFY2(error.contains(QString::number(taken)), qPrintable(error));
 
-    const Json config = {{"inbounds", Json::array({{{"listen", "127.0.0.1"}, {"port", taken}, {"protocol", "http"}}})},
-                         {"outbounds", Json::array({{{"protocol", "freedom"}}})}};
+    const Json config = {
+        {"inbounds", Json::array({{{"listen", "127.0.0.1"}, {"port", taken}, {"protocol", "http"}}})},
+        {"outbounds", Json::array({{{"protocol", "freedom"}}})}};
     error.clear();
     QVERIFY(!ClientCore::start(config, {taken}, &error));
     QVERIFY2(error.contains(QString::number(taken)), qPrintable(error));

@@ -16,7 +16,9 @@ using namespace tarnix::corekit;
 Q_DECLARE_METATYPE(Json)
 
 namespace {
-Json j(const char* text) { return Json::parse(text); }
+Json j(const char* text) {
+    return Json::parse(text);
+}
 } // namespace
 
 class CoreKitShim : public QObject {
@@ -130,9 +132,10 @@ void CoreKitShim::configCheck_data() {
     })";
     QTest::newRow("xray style with geo rules") << xrayStyle << true << "Configuration OK";
     QTest::newRow("unknown geosite code") << QByteArray(R"({"routing": {"rules": [
-        {"outboundTag": "direct", "domain": ["geosite:nowhere"]}]}})") << false << "nowhere";
-    QTest::newRow("protocol v2ray lacks") << QByteArray(R"({"outbounds": [{"protocol": "hysteria2"}]})")
-                                          << false << "hysteria2";
+        {"outboundTag": "direct", "domain": ["geosite:nowhere"]}]}})")
+                                          << false << "nowhere";
+    QTest::newRow("protocol v2ray lacks")
+        << QByteArray(R"({"outbounds": [{"protocol": "hysteria2"}]})") << false << "hysteria2";
     QTest::newRow("broken json") << QByteArray(R"({"outbounds": [)") << false << "invalid JSON";
     QTest::newRow("not an object") << QByteArray("[1, 2]") << false << "not a JSON object";
 }
@@ -142,9 +145,9 @@ void CoreKitShim::configCheck() {
     QFETCH(bool, accepted);
     QFETCH(QString, message);
     // Both spellings of the check: `run -test -config stdin:` and `-test -c FILE` without a command.
-    const ShimResult viaStdin = runShim({QStringLiteral("run"), QStringLiteral("-test"), QStringLiteral("-config"),
-                                         QStringLiteral("stdin:")},
-                                        config);
+    const ShimResult viaStdin = runShim(
+        {QStringLiteral("run"), QStringLiteral("-test"), QStringLiteral("-config"), QStringLiteral("stdin:")},
+        config);
     QTemporaryDir dir;
     QFile file(dir.filePath(QStringLiteral("c.json")));
     QVERIFY(file.open(QIODevice::WriteOnly));
@@ -186,13 +189,14 @@ void CoreKitShim::placedCoreRunsFromItsFolder() {
 void CoreKitShim::fakeCoreIgnoringTermNeedsKill() {
     KitProcess fake;
     QString error;
-    QVERIFY2(fake.start(fakeCorePath(), {QStringLiteral("run"), QStringLiteral("-config"), QStringLiteral("stdin:")},
+    QVERIFY2(fake.start(fakeCorePath(),
+                        {QStringLiteral("run"), QStringLiteral("-config"), QStringLiteral("stdin:")},
                         QByteArray("{}"), {QStringLiteral("TARNIX_FAKE_CORE_IGNORE_TERM=1")}, &error),
              qPrintable(error));
     QTRY_VERIFY_WITH_TIMEOUT(fake.output().contains("fake core started"), 10000);
     ::kill(static_cast<pid_t>(fake.pid()), SIGTERM);
     QVERIFY(!fake.waitForExit(1500)); // still there after SIGTERM
-    QCOMPARE(fake.stop(300), -1);      // the escalation had to kill it
+    QCOMPARE(fake.stop(300), -1);     // the escalation had to kill it
     QVERIFY(!fake.isRunning());
     QCOMPARE(fake.exitStatus(), QProcess::CrashExit);
 }

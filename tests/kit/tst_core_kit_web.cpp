@@ -48,8 +48,9 @@ void CoreKitWeb::answers_data() {
     QTest::newRow("absolute form with query")
         << QByteArrayList{"GET http://127.0.0.1:1/generate_204?t=1 HTTP/1.1\r\nHost: x\r\n\r\n"}
         << QByteArray("HTTP/1.1 204 No Content") << 1;
-    QTest::newRow("request in pieces") << QByteArrayList{"GET /generate_2", "04 HTTP/1.1\r\nHost: x\r\n", "\r\n"}
-                                       << QByteArray("HTTP/1.1 204 No Content") << 1;
+    QTest::newRow("request in pieces")
+        << QByteArrayList{"GET /generate_2", "04 HTTP/1.1\r\nHost: x\r\n", "\r\n"}
+        << QByteArray("HTTP/1.1 204 No Content") << 1;
     QTest::newRow("other path") << QByteArrayList{"GET /generate_2040 HTTP/1.1\r\nHost: x\r\n\r\n"}
                                 << QByteArray("HTTP/1.1 404 Not Found") << 0;
 }

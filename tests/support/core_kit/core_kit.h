@@ -79,19 +79,19 @@ public:
     // Starts program with arguments; stdinData (when given) is what the child reads on standard input,
     // followed by end of file. extraEnv entries are "NAME=value". False with *error on failure.
     bool start(const QString& program, const QStringList& arguments,
-               const std::optional<QByteArray>& stdinData = std::nullopt,
-               const QStringList& extraEnv = {}, QString* error = nullptr);
+               const std::optional<QByteArray>& stdinData = std::nullopt, const QStringList& extraEnv = {},
+               QString* error = nullptr);
     qint64 pid() const;
     bool isRunning() const;
     // SIGTERM, wait up to graceMs, then SIGKILL; waits for the exit. Returns the exit code, -1 when it
     // had to be killed or never ran.
     int stop(int graceMs = 5000);
-    void kill();                          // SIGKILL and wait
-    bool waitForExit(int timeoutMs);      // true once the process has ended
-    int exitCode() const;                 // valid after the process ended
+    void kill();                     // SIGKILL and wait
+    bool waitForExit(int timeoutMs); // true once the process has ended
+    int exitCode() const;            // valid after the process ended
     QProcess::ExitStatus exitStatus() const;
-    QByteArray output() const;            // everything it wrote so far
-    QString workDir() const;              // private temporary folder of this process
+    QByteArray output() const; // everything it wrote so far
+    QString workDir() const;   // private temporary folder of this process
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -109,7 +109,7 @@ public:
     static std::unique_ptr<V2rayPeer> start(Json inbound, QString* error = nullptr);
     ~V2rayPeer();
     quint16 port() const { return m_port; }
-    const Json& config() const { return m_config; } // the whole configuration the peer runs
+    const Json& config() const { return m_config; }          // the whole configuration the peer runs
     QByteArray output() const { return m_process.output(); } // v2ray log incl. "accepted" lines
     void stop();
 
@@ -169,7 +169,7 @@ public:
     bool isListening() const { return m_port != 0; }
     quint16 port() const { return m_port; }
     QString url() const; // http://127.0.0.1:PORT/generate_204
-    int hits() const; // requests for /generate_204 answered
+    int hits() const;    // requests for /generate_204 answered
     // What /generate_204 answers from now on (status, body); default 204 with no body.
     void setResponse(int status, const QByteArray& body = {});
 
