@@ -84,13 +84,13 @@ LocaleId LocaleId::fromString(QStringView text) {
 }
 
 LocaleId LocaleId::fromQLocale(const QLocale& locale) {
+    // QLocale always fills in a likely script ("pt" becomes pt_Latn_BR); only language and country
+    // say which texts to show, as in QLocale::name().
     if (locale.language() == QLocale::C)
         return {};
-    const QString script =
-        locale.script() == QLocale::AnyScript ? QString() : QLocale::scriptToCode(locale.script());
     const QString country =
         locale.territory() == QLocale::AnyTerritory ? QString() : QLocale::territoryToCode(locale.territory());
-    return LocaleId(QLocale::languageToCode(locale.language()), country, script);
+    return LocaleId(QLocale::languageToCode(locale.language()), country);
 }
 
 QString LocaleId::text() const {
