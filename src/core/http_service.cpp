@@ -56,6 +56,7 @@ public:
     }
 
     StopReason reason() const { return m_reason; }
+    qint64 received() const { return m_total; }
     QByteArray body() const { return m_body; }
 
     void stop(StopReason reason)
@@ -251,9 +252,9 @@ HttpHeaders HttpService::mergeHeaders(const QVariantMap& headers)
 
 QString HttpService::decodeBody(const QByteArray& bytes)
 {
-    if (bytes.isEmpty())
-        return QString();
-    return QString::fromUtf8(bytes).trimmed();
+    // Empty text, never a null one: callers tell "no answer" by the optional around it.
+    QString text = QString::fromUtf8(bytes).trimmed();
+    return text.isNull() ? QStringLiteral("") : text;
 }
 
 QString HttpService::urlForLog(const QUrl& url)
@@ -316,6 +317,10 @@ QCoro::Task<HttpService::Outcome> HttpService::perform(QNetworkAccessManager* ma
         out.error = QStringLiteral("no HTTP status in the response");
     } else if (!request.anyStatus && !is2xx(*out.status)) {
         out.error = QStringLiteral("HTTP status ") + QString::number(*out.status);
+    } else if (const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+               length.isValid() && !reply->hasRawHeader("Content-Encoding") && watch->received() != length.toLongLong()) {
+        // Qt takes a connection closed mid-body as the body's end; a file cut short is no download.
+        out.error = QStringLiteral("response body incomplete: %1 of %2 bytes").arg(watch->received()).arg(length.toLongLong());
     } else {
         out.ok = true;
         out.body = watch->body();
@@ -337,6 +342,7 @@ QCoro::Task<void> HttpService::waitOrCancel(int ms, HttpCancelToken cancel)
         co_return;
     QTimer timer;
     timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(cancel.signal(), &HttpCancelSignal::cancelled, &timer, [&timer] { timer.start(0); });
     timer.start(std::max(0, ms));
     co_await qCoro(&timer, &QTimer::timeout);

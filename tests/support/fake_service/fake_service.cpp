@@ -229,19 +229,8 @@ private:
         }
         if (m_sent >= m_toSend) {
             m_streaming = false;
-            if (m_response.cutAfterBytes) {
-                m_socket->flush();
-                QPointer<QTcpSocket> socket = m_socket;
-                // Let the bytes leave before the connection is cut.
-                QTimer::singleShot(50, m_socket, [socket] {
-                    if (socket) {
-                        socket->abort();
-                        socket->deleteLater();
-                    }
-                });
-            } else {
-                m_socket->disconnectFromHost();
-            }
+            // A graceful close in both cases: a reset could discard bytes the client has not read yet.
+            m_socket->disconnectFromHost();
         }
     }
 

@@ -26,8 +26,11 @@ struct FakeResponse {
     FakeHeaders headers;   // sent as given, after Content-Length / Connection
     QByteArray body;
     int delayMs = 0;       // wait this long before answering (or dropping)
-    bool drop = false;     // close the connection without answering
+    // Reset the connection without answering. Qt's client sends a request again by itself (up to
+    // twice) when its connection ends before any answer byte, so count requests with that in mind.
+    bool drop = false;
     // Send only this many bytes of the body (Content-Length still announces all of it), then close.
+    // Qt's client may take that close as the body's end without an error.
     std::optional<qint64> cutAfterBytes;
     // That many filler bytes ('x') follow the body, streamed in chunks: an oversized body.
     qint64 fillerBytes = 0;
