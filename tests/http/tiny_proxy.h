@@ -10,13 +10,15 @@ namespace tarnix::testing {
 // It proves that a request really went through a proxy: it counts what it forwarded.
 class TinyProxy : public QTcpServer {
 public:
-    explicit TinyProxy(QObject* parent = nullptr) : QTcpServer(parent) { listen(QHostAddress::LocalHost, 0); }
+    explicit TinyProxy(QObject* parent = nullptr)
+        : QTcpServer(parent) {
+        listen(QHostAddress::LocalHost, 0);
+    }
     int forwarded() const { return m_forwarded; }
     QByteArray lastTarget() const { return m_lastTarget; }
 
 protected:
-    void incomingConnection(qintptr descriptor) override
-    {
+    void incomingConnection(qintptr descriptor) override {
         auto* client = new QTcpSocket(this);
         if (!client->setSocketDescriptor(descriptor)) {
             delete client;
@@ -44,17 +46,18 @@ protected:
             QByteArray origin = target.path(QUrl::FullyEncoded).toLatin1();
             if (target.hasQuery())
                 origin += '?' + target.query(QUrl::FullyEncoded).toLatin1();
-            QByteArray head = first[0] + ' ' + origin + ' ' + first[2] + buffer->mid(lineEnd, end - lineEnd + 4);
+            QByteArray head =
+                first[0] + ' ' + origin + ' ' + first[2] + buffer->mid(lineEnd, end - lineEnd + 4);
             head += buffer->mid(end + 4);
             buffer->clear();
             auto* upstream = new QTcpSocket(client);
             client->setProperty("upstream", true);
             connect(upstream, &QTcpSocket::connected, upstream, [upstream, head] { upstream->write(head); });
-            connect(upstream, &QTcpSocket::readyRead, client, [upstream, client] { client->write(upstream->readAll()); });
+            connect(upstream, &QTcpSocket::readyRead, client,
+                    [upstream, client] { client->write(upstream->readAll()); });
             connect(upstream, &QTcpSocket::disconnected, client, [client] { client->disconnectFromHost(); });
-            connect(upstream, &QAbstractSocket::errorOccurred, client, [client](QAbstractSocket::SocketError) {
-                client->disconnectFromHost();
-            });
+            connect(upstream, &QAbstractSocket::errorOccurred, client,
+                    [client](QAbstractSocket::SocketError) { client->disconnectFromHost(); });
             upstream->connectToHost(host, quint16(target.port(80)));
         });
     }
@@ -67,7 +70,10 @@ private:
 // Accepts TCP connections and never says a word: a peer that hangs before any answer.
 class SilentServer : public QTcpServer {
 public:
-    explicit SilentServer(QObject* parent = nullptr) : QTcpServer(parent) { listen(QHostAddress::LocalHost, 0); }
+    explicit SilentServer(QObject* parent = nullptr)
+        : QTcpServer(parent) {
+        listen(QHostAddress::LocalHost, 0);
+    }
 };
 
 } // namespace tarnix::testing

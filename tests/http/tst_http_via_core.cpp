@@ -17,11 +17,11 @@ Q_DECLARE_METATYPE(FakeResponse)
 Q_DECLARE_METATYPE(std::optional<int>)
 
 namespace {
-corekit::Json clientConfig(quint16 httpPort)
-{
+corekit::Json clientConfig(quint16 httpPort) {
     return corekit::Json::parse(R"({
         "log": {"loglevel": "warning"},
-        "inbounds": [{"tag": "http", "listen": "127.0.0.1", "port": )" + std::to_string(httpPort) + R"(,
+        "inbounds": [{"tag": "http", "listen": "127.0.0.1", "port": )" +
+                                std::to_string(httpPort) + R"(,
                       "protocol": "http", "settings": {}}],
         "outbounds": [{"tag": "proxy", "protocol": "freedom", "settings": {}}]
     })");
@@ -43,8 +43,7 @@ private:
     quint16 m_port = 0;
 };
 
-void TestHttpViaCore::initTestCase()
-{
+void TestHttpViaCore::initTestCase() {
     QVERIFY(m_fake.startHttp());
     m_port = corekit::freePort();
     QString error;
@@ -52,14 +51,12 @@ void TestHttpViaCore::initTestCase()
     QVERIFY2(m_core, qPrintable(error));
 }
 
-void TestHttpViaCore::cleanupTestCase()
-{
+void TestHttpViaCore::cleanupTestCase() {
     if (m_core)
         m_core->stop();
 }
 
-void TestHttpViaCore::checkThroughTheInbound_data()
-{
+void TestHttpViaCore::checkThroughTheInbound_data() {
     QTest::addColumn<FakeResponse>("response");
     QTest::addColumn<std::optional<int>>("status");
     QTest::addColumn<bool>("success");
@@ -68,8 +65,7 @@ void TestHttpViaCore::checkThroughTheInbound_data()
     QTest::newRow("404") << FakeResponse::text(404, "gone") << std::optional<int>(404) << false;
 }
 
-void TestHttpViaCore::checkThroughTheInbound()
-{
+void TestHttpViaCore::checkThroughTheInbound() {
     QFETCH(FakeResponse, response);
     QFETCH(std::optional<int>, status);
     QFETCH(bool, success);
@@ -84,8 +80,7 @@ void TestHttpViaCore::checkThroughTheInbound()
     QCOMPARE(m_fake.requests().first().header("App-Client"), QByteArray("Tarnix-App-v1"));
 }
 
-void TestHttpViaCore::checkOnADeadPortFailsWithinItsBound()
-{
+void TestHttpViaCore::checkOnADeadPortFailsWithinItsBound() {
     QVERIFY(m_core);
     m_core->stop();
     m_core.reset();
@@ -98,7 +93,7 @@ void TestHttpViaCore::checkOnADeadPortFailsWithinItsBound()
     const qint64 took = clock.elapsed();
     const QStringList log = AppLogger::instance().capturedEntries();
     AppLogger::instance().stopCapture();
-    QVERIFY2(took < 8000, qPrintable(QString::number(took)));  // the real 3 s + 3 s bounds, generously
+    QVERIFY2(took < 8000, qPrintable(QString::number(took))); // the real 3 s + 3 s bounds, generously
     QVERIFY(!r.statusCode && !r.body && !r.isSuccess);
     QVERIFY(log.filter(QStringLiteral("ERROR [HttpService] 请求异常: ")).size() == 1);
 }
