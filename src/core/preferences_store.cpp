@@ -4,9 +4,13 @@
 #include "platform/paths.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QSaveFile>
+#include <cstdint>
 #include <deque>
+#include <limits>
 #include <qcoro/qcorosignal.h>
 
 namespace tarnix {
@@ -44,22 +48,30 @@ void PreferencesStore::load()
     QFile file(m_path);
     if (!file.exists())
         return;
-    if (!file.open(QIODevice::ReadOnly)) {
-        AppLogger::instance().warn(QStringLiteral("无法读取偏好设置文件: ") + m_path, kTag);
+    QByteArray data;
+    bool readable = file.open(QIODevice::ReadOnly);
+    if (readable) {
+        data = file.readAll();
+        readable = file.error() == QFileDevice::NoError;
+        file.close();
+    }
+    auto parsed = readable ? nlohmann::ordered_json::parse(data.constData(), data.constData() + data.size(), nullptr,
+                                                           false)
+                           : nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+    if (!parsed.is_discarded() && parsed.is_object()) {
+        m_values = std::move(parsed);
         return;
     }
-    const QByteArray data = file.readAll();
-    file.close();
-    auto parsed = nlohmann::ordered_json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        // Keep the unreadable file aside for the user instead of silently overwriting it.
-        const QString aside = m_path + QStringLiteral(".corrupt-") +
-                              QString::number(QDateTime::currentMSecsSinceEpoch());
-        QFile::rename(m_path, aside);
+    // Keep the unreadable file aside for the user instead of silently overwriting it.
+    const QString aside =
+        m_path + QStringLiteral(".corrupt-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+    if (QFile::rename(m_path, aside) || (QFile::copy(m_path, aside) && QFile::remove(m_path))) {
         AppLogger::instance().warn(QStringLiteral("偏好设置文件无法解析，已另存为 ") + aside, kTag);
         return;
     }
-    m_values = std::move(parsed);
+    // It could not be moved: writing now would destroy it, so this run keeps its changes in memory.
+    m_readOnly = true;
+    AppLogger::instance().warn(QStringLiteral("偏好设置文件无法解析，也无法另存，本次运行不写入: ") + m_path, kTag);
 }
 
 std::optional<QString> PreferencesStore::getString(const QString& key) const
@@ -83,7 +95,17 @@ std::optional<int> PreferencesStore::getInt(const QString& key) const
     auto it = m_values.find(key8(key));
     if (it == m_values.end() || !it->is_number_integer())
         return std::nullopt;
-    return it->get<int>();
+    // A number written by another version may not fit: answer absent rather than a wrapped value.
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v > std::uint64_t(std::numeric_limits<int>::max()))
+            return std::nullopt;
+        return int(v);
+    }
+    const auto v = it->get<std::int64_t>();
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return int(v);
 }
 
 std::optional<QStringList> PreferencesStore::getStringList(const QString& key) const
@@ -169,17 +191,22 @@ QStringList PreferencesStore::keys() const
 
 bool PreferencesStore::writeFile(const nlohmann::ordered_json& values)
 {
+    if (m_readOnly)
+        return false;
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly)) {
         AppLogger::instance().warn(QStringLiteral("无法写入偏好设置文件: ") + file.errorString(), kTag);
         return false;
     }
-    const std::string text = values.dump();
+    const std::string text = values.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     file.write(text.data(), qint64(text.size()));
     if (!file.commit()) {
         AppLogger::instance().warn(QStringLiteral("无法写入偏好设置文件: ") + file.errorString(), kTag);
         return false;
     }
+    // Node records hold links and keys: the file is the user's alone.
+    QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     return true;
 }
 
