@@ -9,16 +9,16 @@
 namespace {
 class BareWindow : public QWidget {
 public:
-    explicit BareWindow(QElapsedTimer* since) : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), m_since(since)
-    {
+    explicit BareWindow(QElapsedTimer* since)
+        : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint)
+        , m_since(since) {
         setAttribute(Qt::WA_TranslucentBackground);
         setMinimumSize(380, 700);
         resize(420, 820);
     }
 
 protected:
-    void paintEvent(QPaintEvent* event) override
-    {
+    void paintEvent(QPaintEvent* event) override {
         QWidget::paintEvent(event);
         if (!m_painted) {
             m_painted = true;
@@ -35,8 +35,7 @@ private:
 };
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QElapsedTimer since;
     since.start();
     QApplication app(argc, argv);

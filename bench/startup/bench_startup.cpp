@@ -23,8 +23,7 @@ struct Sample {
     double rssMb = 0;
 };
 
-double residentMb(qint64 pid)
-{
+double residentMb(qint64 pid) {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly))
         return 0;
@@ -35,8 +34,7 @@ double residentMb(qint64 pid)
     return 0;
 }
 
-std::optional<Sample> runOnce(const QString& program)
-{
+std::optional<Sample> runOnce(const QString& program) {
     QTemporaryDir home;
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -74,8 +72,7 @@ std::optional<Sample> runOnce(const QString& program)
     return sample;
 }
 
-std::optional<Sample> median(const QString& program)
-{
+std::optional<Sample> median(const QString& program) {
     QList<double> starts;
     QList<double> rss;
     for (int i = 0; i < kRuns; ++i) {
@@ -92,8 +89,7 @@ std::optional<Sample> median(const QString& program)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const auto bare = median(QStringLiteral(BARE_WINDOW_EXE));
     const auto tarnix = median(QStringLiteral(TARNIX_EXE));
@@ -101,8 +97,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_startup: a program did not report its first frame\n");
         return 1;
     }
-    std::printf("first frame (median of %d): bare window %.1f ms, tarnix %.1f ms, ratio %.2fx (aim <= 1.5x)\n", kRuns,
-                bare->startMs, tarnix->startMs, tarnix->startMs / bare->startMs);
+    std::printf(
+        "first frame (median of %d): bare window %.1f ms, tarnix %.1f ms, ratio %.2fx (aim <= 1.5x)\n", kRuns,
+        bare->startMs, tarnix->startMs, tarnix->startMs / bare->startMs);
     std::printf("idle resident memory: bare window %.1f MB, tarnix %.1f MB, difference %+.1f MB, ratio %.2fx "
                 "(aim <= +15 MB)\n",
                 bare->rssMb, tarnix->rssMb, tarnix->rssMb - bare->rssMb, tarnix->rssMb / bare->rssMb);

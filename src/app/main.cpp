@@ -6,8 +6,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QElapsedTimer sinceStart;
     sinceStart.start();
     QApplication app(argc, argv);
@@ -17,12 +16,13 @@ int main(int argc, char** argv)
 
     tarnix::MainWindow window;
     QObject::connect(&window, &tarnix::MainWindow::firstFramePainted, &window, [&sinceStart] {
-        tarnix::AppLogger::instance().info(
-            QStringLiteral("首帧已绘制 (%1 ms)").arg(sinceStart.elapsed()), QStringLiteral("MainScreen"));
+        tarnix::AppLogger::instance().info(QStringLiteral("首帧已绘制 (%1 ms)").arg(sinceStart.elapsed()),
+                                           QStringLiteral("MainScreen"));
     });
     // Until the main screen listens for it, a close request ends the program.
     QObject::connect(&window, &tarnix::MainWindow::closeRequested, &app, [] {
-        tarnix::AppLogger::instance().info(QStringLiteral("收到关闭请求，退出"), QStringLiteral("MainScreen"));
+        tarnix::AppLogger::instance().info(QStringLiteral("收到关闭请求，退出"),
+                                           QStringLiteral("MainScreen"));
         QApplication::quit();
     });
     auto startup = tarnix::runStartup(window, &tarnix::makePlaceholderRoot);

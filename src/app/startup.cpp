@@ -11,8 +11,7 @@
 
 namespace tarnix {
 
-StartupJobs StartupJobs::standard()
-{
+StartupJobs StartupJobs::standard() {
     return StartupJobs{
         .loadVersion = [] { return loadAppVersion(); },
         .restoreProxy = [] { return restoreProxyAfterCrash(); },
@@ -20,8 +19,7 @@ StartupJobs StartupJobs::standard()
     };
 }
 
-QCoro::Task<void> runStartup(MainWindow& window, std::function<QWidget*()> makeRoot, StartupJobs jobs)
-{
+QCoro::Task<void> runStartup(MainWindow& window, std::function<QWidget*()> makeRoot, StartupJobs jobs) {
     QPointer<MainWindow> guard(&window);
     // Each job runs up to its first wait before the next one starts.
     QFuture<void> version = jobs.loadVersion();
@@ -36,8 +34,7 @@ QCoro::Task<void> runStartup(MainWindow& window, std::function<QWidget*()> makeR
     guard->setRoot(makeRoot());
 }
 
-QWidget* makePlaceholderRoot()
-{
+QWidget* makePlaceholderRoot() {
     auto* root = new QWidget;
     root->setObjectName(QStringLiteral("placeholderRoot"));
     root->setAttribute(Qt::WA_StyledBackground, true);

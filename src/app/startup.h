@@ -10,9 +10,10 @@ class MainWindow;
 
 // The three jobs that run together before the interface is built.
 struct StartupJobs {
-    std::function<QFuture<void>()> loadVersion;              // default: loadAppVersion
-    std::function<QCoro::Task<void>()> restoreProxy;         // default: restoreProxyAfterCrash
-    std::function<QCoro::Task<void>(MainWindow&)> setUpWindow; // default: setUpWindow with the standard options
+    std::function<QFuture<void>()> loadVersion;      // default: loadAppVersion
+    std::function<QCoro::Task<void>()> restoreProxy; // default: restoreProxyAfterCrash
+    std::function<QCoro::Task<void>(MainWindow&)>
+        setUpWindow; // default: setUpWindow with the standard options
     static StartupJobs standard();
 };
 

@@ -20,8 +20,7 @@ constexpr std::chrono::milliseconds kPollInterval{10};
 
 class StderrSink final : public LogSink {
 public:
-    void write(const QByteArray& line) override
-    {
+    void write(const QByteArray& line) override {
         std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
         std::fputc('\n', stderr);
         std::fflush(stderr);
@@ -36,16 +35,17 @@ protected:
 class RotatingFileSink final : public LogSink {
 public:
     RotatingFileSink(QString dir, QString name, qint64 maxBytes, int kept)
-        : m_dir(std::move(dir)), m_name(std::move(name)), m_maxBytes(maxBytes), m_kept(kept)
-    {
-    }
+        : m_dir(std::move(dir))
+        , m_name(std::move(name))
+        , m_maxBytes(maxBytes)
+        , m_kept(kept) {}
     ~RotatingFileSink() override { m_file.close(); }
 
-    bool open()
-    {
+    bool open() {
         if (!QDir().mkpath(m_dir))
             return false;
-        QFile::setPermissions(m_dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(m_dir,
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         m_file.setFileName(path());
         // New files are created owner-only; an existing one is brought back to owner-only.
         if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append, kOwnerOnly))
@@ -54,8 +54,7 @@ public:
         return true;
     }
 
-    void write(const QByteArray& line) override
-    {
+    void write(const QByteArray& line) override {
         if (!m_file.isOpen())
             return;
         if (m_file.size() > 0 && m_file.size() + line.size() + 1 > m_maxBytes)
@@ -71,14 +70,12 @@ protected:
     void release() override { m_file.close(); }
 
 private:
-    QString path(int index = 0) const
-    {
+    QString path(int index = 0) const {
         const QString base = m_dir + QLatin1Char('/') + m_name;
         return index == 0 ? base : base + QLatin1Char('.') + QString::number(index);
     }
 
-    void rotate()
-    {
+    void rotate() {
         m_file.close();
         QFile::remove(path(m_kept));
         for (int i = m_kept - 1; i >= 1; --i) {
@@ -104,8 +101,7 @@ const QString kStderrSink = QStringLiteral("stderr");
 
 } // namespace
 
-QString cutForLog(const QString& text, int maxChars)
-{
+QString cutForLog(const QString& text, int maxChars) {
     if (maxChars < 0)
         maxChars = 0;
     if (text.size() <= maxChars)
@@ -113,17 +109,16 @@ QString cutForLog(const QString& text, int maxChars)
     qsizetype keep = maxChars;
     if (keep > 0 && text.at(keep - 1).isHighSurrogate())
         --keep;
-    return text.left(keep) + QStringLiteral("... (总长度: ") + QString::number(text.size()) + QLatin1Char(')');
+    return text.left(keep) + QStringLiteral("... (总长度: ") + QString::number(text.size()) +
+           QLatin1Char(')');
 }
 
-bool LogSink::isClosed() const
-{
+bool LogSink::isClosed() const {
     QMutexLocker lock(&m_mutex);
     return m_closed;
 }
 
-void LogSink::close()
-{
+void LogSink::close() {
     {
         QMutexLocker lock(&m_mutex);
         if (m_closed)
@@ -136,8 +131,7 @@ void LogSink::close()
     }
 }
 
-AppLogger& AppLogger::instance()
-{
+AppLogger& AppLogger::instance() {
     static AppLogger logger([] {
         Options options;
         options.logDir = platform::dataDir() + QStringLiteral("/logs");
@@ -146,20 +140,19 @@ AppLogger& AppLogger::instance()
     return logger;
 }
 
-AppLogger::AppLogger(Options options) : m_options(std::move(options)) {}
+AppLogger::AppLogger(Options options)
+    : m_options(std::move(options)) {}
 
 AppLogger::~AppLogger() = default;
 
-QString AppLogger::logFilePath() const
-{
+QString AppLogger::logFilePath() const {
     if (m_options.logDir.isEmpty())
         return {};
     return m_options.logDir + QLatin1Char('/') + m_options.fileName;
 }
 
 void AppLogger::error(const QString& message, const QString& tag, const std::optional<QString>& error,
-                      const std::optional<QString>& stackTrace)
-{
+                      const std::optional<QString>& stackTrace) {
     const QString level = QStringLiteral("ERROR");
     log(level, message, tag);
     if (error)
@@ -168,8 +161,7 @@ void AppLogger::error(const QString& message, const QString& tag, const std::opt
         log(level, QStringLiteral("堆栈跟踪:\n") + *stackTrace, tag);
 }
 
-void AppLogger::ensureDefaultSinks()
-{
+void AppLogger::ensureDefaultSinks() {
     if (m_defaultSinksOpen)
         return;
     m_defaultSinksOpen = true;
@@ -185,8 +177,7 @@ void AppLogger::ensureDefaultSinks()
     }
 }
 
-void AppLogger::adoptFinishedOpens()
-{
+void AppLogger::adoptFinishedOpens() {
     for (auto it = m_pendingOpens.begin(); it != m_pendingOpens.end();) {
         if (!it->isFinished()) {
             ++it;
@@ -203,8 +194,7 @@ void AppLogger::adoptFinishedOpens()
     }
 }
 
-void AppLogger::log(const QString& level, const QString& message, const QString& tag)
-{
+void AppLogger::log(const QString& level, const QString& message, const QString& tag) {
     try {
         const QString entry = level + QStringLiteral(" [") + tag + QStringLiteral("] ") + redactText(message);
         const QByteArray line =
@@ -223,8 +213,7 @@ void AppLogger::log(const QString& level, const QString& message, const QString&
     }
 }
 
-QCoro::Task<void> AppLogger::closeAll()
-{
+QCoro::Task<void> AppLogger::closeAll() {
     try {
         // 1. Close every open sink that is not closed yet.
         QList<std::shared_ptr<LogSink>> sinks;
@@ -290,33 +279,28 @@ QCoro::Task<void> AppLogger::closeAll()
     }
 }
 
-void AppLogger::addPendingOpen(const QString& name, QFuture<std::shared_ptr<LogSink>> opening)
-{
+void AppLogger::addPendingOpen(const QString& name, QFuture<std::shared_ptr<LogSink>> opening) {
     QMutexLocker lock(&m_mutex);
     m_pendingOpens.insert(name, std::move(opening));
 }
 
-void AppLogger::addPendingWrite(const QString& name, QFuture<void> writing)
-{
+void AppLogger::addPendingWrite(const QString& name, QFuture<void> writing) {
     QMutexLocker lock(&m_mutex);
     m_pendingWrites.insert(name, std::move(writing));
 }
 
-void AppLogger::startCapture()
-{
+void AppLogger::startCapture() {
     QMutexLocker lock(&m_mutex);
     m_capturing = true;
     m_captured.clear();
 }
 
-QStringList AppLogger::capturedEntries() const
-{
+QStringList AppLogger::capturedEntries() const {
     QMutexLocker lock(&m_mutex);
     return m_captured;
 }
 
-void AppLogger::stopCapture()
-{
+void AppLogger::stopCapture() {
     QMutexLocker lock(&m_mutex);
     m_capturing = false;
     m_captured.clear();

@@ -54,10 +54,10 @@ public:
         std::chrono::milliseconds closePause{500};   // closeAll's pause before it empties its maps
     };
     struct Options {
-        QString logDir;                       // empty: no file
+        QString logDir; // empty: no file
         QString fileName = QStringLiteral("tarnix.log");
         qint64 maxFileBytes = 2 * 1024 * 1024; // a full file is renamed "tarnix.log.1", and so on
-        int keptFiles = 3;                    // rotated files kept beside the current one
+        int keptFiles = 3;                     // rotated files kept beside the current one
         bool toStderr = true;
         Timings timings;
     };

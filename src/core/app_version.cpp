@@ -10,8 +10,9 @@
 namespace tarnix {
 
 AppVersionLoader::AppVersionLoader(Reader reader, QString defaultVersion, Console console)
-    : m_reader(std::move(reader)), m_console(std::move(console)), m_version(std::move(defaultVersion))
-{
+    : m_reader(std::move(reader))
+    , m_console(std::move(console))
+    , m_version(std::move(defaultVersion)) {
     if (!m_console) {
         m_console = [](const QString& line) {
             std::fprintf(stdout, "%s\n", line.toUtf8().constData());
@@ -20,8 +21,7 @@ AppVersionLoader::AppVersionLoader(Reader reader, QString defaultVersion, Consol
     }
 }
 
-QFuture<void> AppVersionLoader::load()
-{
+QFuture<void> AppVersionLoader::load() {
     QMutexLocker lock(&m_mutex);
     if (m_completion)
         return *m_completion;
@@ -44,14 +44,12 @@ QFuture<void> AppVersionLoader::load()
     return *m_completion;
 }
 
-QString AppVersionLoader::version() const
-{
+QString AppVersionLoader::version() const {
     QMutexLocker lock(&m_mutex);
     return m_version;
 }
 
-QString AppVersionLoader::readPackageVersion()
-{
+QString AppVersionLoader::readPackageVersion() {
     // The application's version is set from the build's package version in main().
     const QString version = QCoreApplication::applicationVersion();
     if (version.isEmpty())
@@ -60,14 +58,17 @@ QString AppVersionLoader::readPackageVersion()
 }
 
 namespace {
-AppVersionLoader& sharedLoader()
-{
+AppVersionLoader& sharedLoader() {
     static AppVersionLoader loader(&AppVersionLoader::readPackageVersion, build::defaultVersion());
     return loader;
 }
 } // namespace
 
-QString appVersion() { return sharedLoader().version(); }
-QFuture<void> loadAppVersion() { return sharedLoader().load(); }
+QString appVersion() {
+    return sharedLoader().version();
+}
+QFuture<void> loadAppVersion() {
+    return sharedLoader().load();
+}
 
 } // namespace tarnix

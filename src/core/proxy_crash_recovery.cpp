@@ -11,15 +11,13 @@ QMutex g_mutex;
 std::shared_ptr<ProxyCrashRecovery> g_recovery;
 } // namespace
 
-std::shared_ptr<ProxyCrashRecovery> setProxyCrashRecovery(std::shared_ptr<ProxyCrashRecovery> recovery)
-{
+std::shared_ptr<ProxyCrashRecovery> setProxyCrashRecovery(std::shared_ptr<ProxyCrashRecovery> recovery) {
     QMutexLocker lock(&g_mutex);
     std::swap(g_recovery, recovery);
     return recovery;
 }
 
-QCoro::Task<void> restoreProxyAfterCrash()
-{
+QCoro::Task<void> restoreProxyAfterCrash() {
     std::shared_ptr<ProxyCrashRecovery> recovery;
     {
         QMutexLocker lock(&g_mutex);

@@ -14,8 +14,7 @@ constexpr qsizetype kKeptIdChars = 8;
 
 // Key names compared without case, "-" and "_", so "obfs-password", "private_key" and "privateKey"
 // are one name.
-QString normalizeKey(const QString& key)
-{
+QString normalizeKey(const QString& key) {
     QString out;
     out.reserve(key.size());
     for (QChar c : key) {
@@ -25,44 +24,42 @@ QString normalizeKey(const QString& key)
     return out;
 }
 
-const QSet<QString>& secretKeys()
-{
+const QSet<QString>& secretKeys() {
     static const QSet<QString> keys = {
-        QStringLiteral("password"),  QStringLiteral("pass"),         QStringLiteral("passwd"),
-        QStringLiteral("pwd"),       QStringLiteral("pbk"),          QStringLiteral("sid"),
-        QStringLiteral("privatekey"), QStringLiteral("publickey"),   QStringLiteral("presharedkey"),
-        QStringLiteral("psk"),       QStringLiteral("obfspassword"), QStringLiteral("auth"),
-        QStringLiteral("authstr"),   QStringLiteral("key"),          QStringLiteral("secretkey"),
-        QStringLiteral("secret"),    QStringLiteral("token"),        QStringLiteral("apikey"),
-        QStringLiteral("apisecret"), QStringLiteral("shortid"),      QStringLiteral("shortids"),
-        QStringLiteral("id"),        QStringLiteral("uuid"),
+        QStringLiteral("password"),   QStringLiteral("pass"),         QStringLiteral("passwd"),
+        QStringLiteral("pwd"),        QStringLiteral("pbk"),          QStringLiteral("sid"),
+        QStringLiteral("privatekey"), QStringLiteral("publickey"),    QStringLiteral("presharedkey"),
+        QStringLiteral("psk"),        QStringLiteral("obfspassword"), QStringLiteral("auth"),
+        QStringLiteral("authstr"),    QStringLiteral("key"),          QStringLiteral("secretkey"),
+        QStringLiteral("secret"),     QStringLiteral("token"),        QStringLiteral("apikey"),
+        QStringLiteral("apisecret"),  QStringLiteral("shortid"),      QStringLiteral("shortids"),
+        QStringLiteral("id"),         QStringLiteral("uuid"),
     };
     return keys;
 }
 
-bool isSecretKey(const QString& key) { return secretKeys().contains(normalizeKey(key)); }
+bool isSecretKey(const QString& key) {
+    return secretKeys().contains(normalizeKey(key));
+}
 
-bool isIdKey(const QString& key)
-{
+bool isIdKey(const QString& key) {
     const QString n = normalizeKey(key);
     return n == QLatin1String("id") || n == QLatin1String("uuid");
 }
 
-bool isUuidLike(const QString& s)
-{
-    static const QRegularExpression re(QStringLiteral(
-        "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$"));
+bool isUuidLike(const QString& s) {
+    static const QRegularExpression re(
+        QStringLiteral("^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$"));
     return re.match(s).hasMatch();
 }
 
 // Already the output of redactUserId or a plain mask: left as it is so redaction is idempotent.
-bool isMasked(const QString& s)
-{
-    return s.endsWith(kMask) && s.size() <= kKeptIdChars + kMask.size() && !s.left(s.size() - kMask.size()).contains(kMask);
+bool isMasked(const QString& s) {
+    return s.endsWith(kMask) && s.size() <= kKeptIdChars + kMask.size() &&
+           !s.left(s.size() - kMask.size()).contains(kMask);
 }
 
-QString maskUserPart(const QString& user)
-{
+QString maskUserPart(const QString& user) {
     if (user.isEmpty())
         return user;
     if (isUuidLike(user))
@@ -72,8 +69,7 @@ QString maskUserPart(const QString& user)
     return kMask;
 }
 
-const QSet<QString>& shareLinkSchemes()
-{
+const QSet<QString>& shareLinkSchemes() {
     static const QSet<QString> schemes = {
         QStringLiteral("vmess"),     QStringLiteral("vless"), QStringLiteral("trojan"),
         QStringLiteral("ss"),        QStringLiteral("socks"), QStringLiteral("socks5"),
@@ -84,8 +80,7 @@ const QSet<QString>& shareLinkSchemes()
 }
 
 // "k=v&k2=v2": masks every value (allValues) or only those of secret keys.
-QString redactQuery(const QString& query, bool allValues)
-{
+QString redactQuery(const QString& query, bool allValues) {
     if (query.isEmpty())
         return query;
     QStringList parts = query.split(QLatin1Char('&'));
@@ -100,8 +95,7 @@ QString redactQuery(const QString& query, bool allValues)
     return parts.join(QLatin1Char('&'));
 }
 
-std::optional<QByteArray> decodeBase64(QString text)
-{
+std::optional<QByteArray> decodeBase64(QString text) {
     text = QUrl::fromPercentEncoding(text.trimmed().toUtf8());
     if (text.isEmpty())
         return std::nullopt;
@@ -114,15 +108,13 @@ std::optional<QByteArray> decodeBase64(QString text)
     return std::nullopt;
 }
 
-QString dumpJson(const nlohmann::ordered_json& j)
-{
+QString dumpJson(const nlohmann::ordered_json& j) {
     return QString::fromStdString(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void redactJsonInPlace(nlohmann::ordered_json& node);
 
-void maskJsonValue(nlohmann::ordered_json& value, bool isId)
-{
+void maskJsonValue(nlohmann::ordered_json& value, bool isId) {
     if (value.is_null())
         return;
     if (value.is_string()) {
@@ -142,8 +134,7 @@ void maskJsonValue(nlohmann::ordered_json& value, bool isId)
     }
 }
 
-void redactJsonInPlace(nlohmann::ordered_json& node)
-{
+void redactJsonInPlace(nlohmann::ordered_json& node) {
     if (node.is_object()) {
         for (auto it = node.begin(); it != node.end(); ++it) {
             const QString key = QString::fromStdString(it.key());
@@ -170,8 +161,7 @@ void redactJsonInPlace(nlohmann::ordered_json& node)
 
 // "key": "value" pairs in text that is not (or not wholly) JSON, in plain and in escaped form
 // (a configuration stored as a JSON string inside another JSON document).
-QString redactJsonPairs(QString text)
-{
+QString redactJsonPairs(QString text) {
     static const QString keys = QStringLiteral(
         "id|uuid|password|pass|passwd|pwd|secretKey|secret|privateKey|private_key|publicKey|public_key|"
         "preSharedKey|presharedKey|psk|auth|auth_str|key|token|shortId|shortIds|obfs-password|apiKey");
@@ -202,16 +192,15 @@ QString redactJsonPairs(QString text)
     return text;
 }
 
-QString redactVmessPayload(const QString& payload)
-{
+QString redactVmessPayload(const QString& payload) {
     const QString decodedText = QUrl::fromPercentEncoding(payload.toUtf8());
     if (decodedText.startsWith(QLatin1Char('{')))
         return redactConfig(decodedText); // already shown decoded by an earlier pass
     const auto decoded = decodeBase64(payload);
     if (!decoded)
         return kMask;
-    auto json = nlohmann::ordered_json::parse(decoded->constData(), decoded->constData() + decoded->size(), nullptr,
-                                              false);
+    auto json = nlohmann::ordered_json::parse(decoded->constData(), decoded->constData() + decoded->size(),
+                                              nullptr, false);
     if (json.is_discarded() || !json.is_object())
         return kMask;
     redactJsonInPlace(json);
@@ -220,8 +209,7 @@ QString redactVmessPayload(const QString& payload)
 
 // scheme://[user@]host[:port][/path][?query][#fragment], taken apart by hand: share links often carry
 // user parts (Base64 with "/" or "+", raw keys) that a URL parser rejects or rewrites.
-QString redactSchemeLink(const QString& scheme, const QString& rest0)
-{
+QString redactSchemeLink(const QString& scheme, const QString& rest0) {
     QString rest = rest0;
     QString fragment;
     if (const qsizetype hash = rest.indexOf(QLatin1Char('#')); hash >= 0) {
@@ -244,7 +232,8 @@ QString redactSchemeLink(const QString& scheme, const QString& rest0)
 
     if (scheme == QLatin1String("vmess"))
         return prefix + redactVmessPayload(rest) + tail;
-    if (scheme == QLatin1String("ss") || scheme == QLatin1String("socks") || scheme == QLatin1String("socks5")) {
+    if (scheme == QLatin1String("ss") || scheme == QLatin1String("socks") ||
+        scheme == QLatin1String("socks5")) {
         // Legacy form: the whole "method:password@host:port" (or "user:pass@host:port") in Base64.
         QString body = rest;
         QString path;
@@ -267,8 +256,7 @@ QString redactSchemeLink(const QString& scheme, const QString& rest0)
 
 } // namespace
 
-QString redactUserId(const QString& id)
-{
+QString redactUserId(const QString& id) {
     if (id.isEmpty())
         return id;
     if (id.size() <= kKeptIdChars)
@@ -278,8 +266,7 @@ QString redactUserId(const QString& id)
     return id.left(kKeptIdChars) + kMask;
 }
 
-QString redactLink(const QString& link)
-{
+QString redactLink(const QString& link) {
     const QString trimmed = link.trimmed();
     const qsizetype sep = trimmed.indexOf(QLatin1String("://"));
     if (sep <= 0)
@@ -290,8 +277,7 @@ QString redactLink(const QString& link)
     return redactSchemeLink(scheme, trimmed.mid(sep + 3));
 }
 
-QString redactUrl(const QString& url)
-{
+QString redactUrl(const QString& url) {
     const QString trimmed = url.trimmed();
     const qsizetype sep = trimmed.indexOf(QLatin1String("://"));
     if (sep <= 0)
@@ -317,32 +303,30 @@ QString redactUrl(const QString& url)
            (hasQuery ? QStringLiteral("?") + redactQuery(query, true) : QString());
 }
 
-QString redactUrl(const QUrl& url)
-{
+QString redactUrl(const QUrl& url) {
     return redactUrl(url.toString(QUrl::FullyEncoded));
 }
 
-nlohmann::ordered_json redactConfig(const nlohmann::ordered_json& config)
-{
+nlohmann::ordered_json redactConfig(const nlohmann::ordered_json& config) {
     nlohmann::ordered_json copy = config;
     redactJsonInPlace(copy);
     return copy;
 }
 
-QString redactConfig(const QString& jsonText)
-{
+QString redactConfig(const QString& jsonText) {
     const QByteArray utf8 = jsonText.toUtf8();
-    auto json = nlohmann::ordered_json::parse(utf8.constData(), utf8.constData() + utf8.size(), nullptr, false,
-                                              /*ignore_comments=*/true);
+    auto json =
+        nlohmann::ordered_json::parse(utf8.constData(), utf8.constData() + utf8.size(), nullptr, false,
+                                      /*ignore_comments=*/true);
     if (json.is_discarded())
         return redactText(jsonText);
     redactJsonInPlace(json);
     return dumpJson(json);
 }
 
-QString redactText(const QString& text)
-{
-    static const QRegularExpression linkRe(QStringLiteral("\\b([A-Za-z][A-Za-z0-9+.-]{0,15})://[^\\s\"'<>`]+"));
+QString redactText(const QString& text) {
+    static const QRegularExpression linkRe(
+        QStringLiteral("\\b([A-Za-z][A-Za-z0-9+.-]{0,15})://[^\\s\"'<>`]+"));
     if (!text.contains(QLatin1String("://")))
         return redactJsonPairs(text);
     QString out;

@@ -11,8 +11,7 @@ namespace tarnix {
 
 namespace {
 // One turn of the event loop: lets the window system handle what was just asked of it.
-QCoro::Task<void> nextTurn()
-{
+QCoro::Task<void> nextTurn() {
     QTimer turn;
     turn.setSingleShot(true);
     turn.start(0);
@@ -20,8 +19,8 @@ QCoro::Task<void> nextTurn()
 }
 } // namespace
 
-MainWindow::MainWindow(QWidget* parent) : QWidget(parent, Qt::Window)
-{
+MainWindow::MainWindow(QWidget* parent)
+    : QWidget(parent, Qt::Window) {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QStringLiteral("Tarnix"));
     auto* layout = new QVBoxLayout(this);
@@ -29,8 +28,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent, Qt::Window)
     layout->setSpacing(0);
 }
 
-void MainWindow::applyOptions(const WindowOptions& options)
-{
+void MainWindow::applyOptions(const WindowOptions& options) {
     Qt::WindowFlags flags = Qt::Window;
     if (options.titleBarHidden && !options.windowButtonsVisible)
         flags |= Qt::FramelessWindowHint;
@@ -59,8 +57,7 @@ void MainWindow::applyOptions(const WindowOptions& options)
     }
 }
 
-void MainWindow::setRoot(QWidget* root)
-{
+void MainWindow::setRoot(QWidget* root) {
     if (m_root)
         m_root->deleteLater();
     m_root = root;
@@ -68,8 +65,7 @@ void MainWindow::setRoot(QWidget* root)
         layout()->addWidget(root);
 }
 
-void MainWindow::closeEvent(QCloseEvent* event)
-{
+void MainWindow::closeEvent(QCloseEvent* event) {
     if (!m_closeIntercepted) {
         QWidget::closeEvent(event);
         return;
@@ -78,8 +74,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
     Q_EMIT closeRequested();
 }
 
-void MainWindow::paintEvent(QPaintEvent* event)
-{
+void MainWindow::paintEvent(QPaintEvent* event) {
     QWidget::paintEvent(event);
     if (!m_painted) {
         m_painted = true;
@@ -88,8 +83,7 @@ void MainWindow::paintEvent(QPaintEvent* event)
     }
 }
 
-QCoro::Task<void> setUpWindow(MainWindow& window, WindowOptions options)
-{
+QCoro::Task<void> setUpWindow(MainWindow& window, WindowOptions options) {
     QPointer<MainWindow> guard(&window);
     window.applyOptions(options);
     window.winId(); // the native window exists before it is first shown
@@ -99,8 +93,7 @@ QCoro::Task<void> setUpWindow(MainWindow& window, WindowOptions options)
     co_await onWindowReady(*guard);
 }
 
-QCoro::Task<void> onWindowReady(MainWindow& window)
-{
+QCoro::Task<void> onWindowReady(MainWindow& window) {
     QPointer<MainWindow> guard(&window);
     window.show();
     window.raise();

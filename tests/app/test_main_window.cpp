@@ -20,8 +20,7 @@ private Q_SLOTS:
     void closeRequestsReachTheListener();
 };
 
-void TestMainWindow::setUpGivesSizeCentreAndNoFrame()
-{
+void TestMainWindow::setUpGivesSizeCentreAndNoFrame() {
     MainWindow window;
     QVERIFY(awaitTask(setUpWindow(window)));
     QVERIFY(window.isVisible());
@@ -51,8 +50,7 @@ void TestMainWindow::setUpGivesSizeCentreAndNoFrame()
     QVERIFY(window.isCloseIntercepted());
 }
 
-void TestMainWindow::cannotBeMadeSmallerThanTheMinimum()
-{
+void TestMainWindow::cannotBeMadeSmallerThanTheMinimum() {
     MainWindow window;
     QVERIFY(awaitTask(setUpWindow(window)));
     window.resize(100, 100);
@@ -62,8 +60,7 @@ void TestMainWindow::cannotBeMadeSmallerThanTheMinimum()
     QCOMPARE(window.windowHandle()->minimumSize(), QSize(380, 700));
 }
 
-void TestMainWindow::closeRequestsReachTheListener()
-{
+void TestMainWindow::closeRequestsReachTheListener() {
     MainWindow window;
     QSignalSpy requests(&window, &MainWindow::closeRequested);
     QVERIFY(awaitTask(setUpWindow(window)));

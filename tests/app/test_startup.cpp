@@ -23,8 +23,7 @@ using tarnix::testing::awaitTask;
 
 namespace {
 
-QCoro::Task<void> sleepFor(int ms)
-{
+QCoro::Task<void> sleepFor(int ms) {
     QTimer timer;
     timer.setSingleShot(true);
     timer.start(ms);
@@ -34,15 +33,13 @@ QCoro::Task<void> sleepFor(int ms)
 // Collects what is written to standard output while it lives.
 class StdoutCapture {
 public:
-    StdoutCapture()
-    {
+    StdoutCapture() {
         m_file.open();
         std::fflush(stdout);
         m_saved = ::dup(STDOUT_FILENO);
         ::dup2(m_file.handle(), STDOUT_FILENO);
     }
-    QString finish()
-    {
+    QString finish() {
         std::fflush(stdout);
         ::dup2(m_saved, STDOUT_FILENO);
         ::close(m_saved);
@@ -57,8 +54,7 @@ private:
 
 class FailingRecovery final : public ProxyCrashRecovery {
 public:
-    QCoro::Task<void> restoreProxyAfterCrash() override
-    {
+    QCoro::Task<void> restoreProxyAfterCrash() override {
         co_await sleepFor(10);
         throw std::runtime_error("registry locked");
     }
@@ -76,10 +72,14 @@ private Q_SLOTS:
     void failingProxyRepairDoesNotStopStartup();
 };
 
-void TestStartup::versionIsReadOnce()
-{
+void TestStartup::versionIsReadOnce() {
     int reads = 0;
-    AppVersionLoader loader([&] { ++reads; return QString("2.3.4"); }, "1.0.0");
+    AppVersionLoader loader(
+        [&] {
+            ++reads;
+            return QString("2.3.4");
+        },
+        "1.0.0");
     QCOMPARE(loader.version(), "1.0.0");
     QFuture<void> first = loader.load();
     QVERIFY(first.isFinished());
@@ -96,17 +96,16 @@ void TestStartup::versionIsReadOnce()
     QCOMPARE(appVersion(), shared);
 }
 
-void TestStartup::unreadableVersionKeepsTheDefault_data()
-{
+void TestStartup::unreadableVersionKeepsTheDefault_data() {
     QTest::addColumn<int>("failure");
     QTest::addColumn<QString>("error");
     QTest::newRow("reader throws") << 0 << "Failed to get package info: no resource";
-    QTest::newRow("empty version") << 1 << "Failed to get package info: no version in the package information";
+    QTest::newRow("empty version") << 1
+                                   << "Failed to get package info: no version in the package information";
     QTest::newRow("unknown exception") << 2 << "Failed to get package info: unknown error";
 }
 
-void TestStartup::unreadableVersionKeepsTheDefault()
-{
+void TestStartup::unreadableVersionKeepsTheDefault() {
     QFETCH(int, failure);
     QFETCH(QString, error);
     AppVersionLoader loader(
@@ -127,8 +126,7 @@ void TestStartup::unreadableVersionKeepsTheDefault()
     QCOMPARE(printed, error + "\nUsing default version: 1.0.0\n");
 }
 
-void TestStartup::jobsRunTogetherAndTheRootComesLast()
-{
+void TestStartup::jobsRunTogetherAndTheRootComesLast() {
     QStringList events;
     QPromise<void> versionPromise;
     MainWindow window;
@@ -172,8 +170,7 @@ void TestStartup::jobsRunTogetherAndTheRootComesLast()
     QCOMPARE(version->text(), "v" + appVersion());
 }
 
-void TestStartup::failingProxyRepairDoesNotStopStartup()
-{
+void TestStartup::failingProxyRepairDoesNotStopStartup() {
     auto previous = setProxyCrashRecovery(std::make_shared<FailingRecovery>());
     AppLogger::instance().startCapture();
     MainWindow window;

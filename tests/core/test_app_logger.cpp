@@ -29,8 +29,7 @@ protected:
     void release() override { ++releases; }
 };
 
-AppLogger::Options optionsIn(const QString& dir)
-{
+AppLogger::Options optionsIn(const QString& dir) {
     AppLogger::Options options;
     options.logDir = dir;
     options.toStderr = false;
@@ -39,16 +38,14 @@ AppLogger::Options optionsIn(const QString& dir)
     return options;
 }
 
-QStringList fileLines(const QString& path)
-{
+QStringList fileLines(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-QByteArray fileBytes(const QString& path)
-{
+QByteArray fileBytes(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
@@ -73,8 +70,7 @@ private:
     QTemporaryDir m_dir;
 };
 
-void TestAppLogger::entriesReachFileAndCaptureInOrder()
-{
+void TestAppLogger::entriesReachFileAndCaptureInOrder() {
     AppLogger logger(optionsIn(m_dir.filePath("order")));
     logger.startCapture();
     logger.debug("第一条", "ConnectionProvider");
@@ -96,33 +92,34 @@ void TestAppLogger::entriesReachFileAndCaptureInOrder()
     // Readable by the user only, in a folder of the user's own.
     const auto perms = QFile::permissions(logger.logFilePath());
     QCOMPARE(perms & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ReadOwner |
-                       QFileDevice::WriteOwner), QFileDevice::Permissions());
+                       QFileDevice::WriteOwner),
+             QFileDevice::Permissions());
     const auto dirPerms = QFile::permissions(m_dir.filePath("order"));
     QVERIFY(!(dirPerms & (QFileDevice::ReadOther | QFileDevice::ReadGroup | QFileDevice::ExeOther)));
 }
 
-void TestAppLogger::errorEntries_data()
-{
+void TestAppLogger::errorEntries_data() {
     QTest::addColumn<std::optional<QString>>("error");
     QTest::addColumn<std::optional<QString>>("stack");
     QTest::addColumn<QStringList>("expected");
     const auto none = std::optional<QString>();
     QTest::newRow("message only") << none << none << QStringList{"ERROR [ProxyService] 设置失败"};
     QTest::newRow("with error") << std::optional<QString>("timeout") << none
-                                << QStringList{"ERROR [ProxyService] 设置失败", "ERROR [ProxyService] 错误详情: timeout"};
+                                << QStringList{"ERROR [ProxyService] 设置失败",
+                                               "ERROR [ProxyService] 错误详情: timeout"};
     QTest::newRow("stack only") << none << std::optional<QString>("#0 main\n#1 start")
                                 << QStringList{"ERROR [ProxyService] 设置失败",
                                                "ERROR [ProxyService] 堆栈跟踪:\n#0 main\n#1 start"};
     QTest::newRow("both") << std::optional<QString>("timeout") << std::optional<QString>("#0 main")
-                          << QStringList{"ERROR [ProxyService] 设置失败", "ERROR [ProxyService] 错误详情: timeout",
+                          << QStringList{"ERROR [ProxyService] 设置失败",
+                                         "ERROR [ProxyService] 错误详情: timeout",
                                          "ERROR [ProxyService] 堆栈跟踪:\n#0 main"};
-    QTest::newRow("empty error is still given") << std::optional<QString>("") << none
-                                                << QStringList{"ERROR [ProxyService] 设置失败",
-                                                               "ERROR [ProxyService] 错误详情: "};
+    QTest::newRow("empty error is still given")
+        << std::optional<QString>("") << none
+        << QStringList{"ERROR [ProxyService] 设置失败", "ERROR [ProxyService] 错误详情: "};
 }
 
-void TestAppLogger::errorEntries()
-{
+void TestAppLogger::errorEntries() {
     QFETCH(std::optional<QString>, error);
     QFETCH(std::optional<QString>, stack);
     QFETCH(QStringList, expected);
@@ -132,18 +129,21 @@ void TestAppLogger::errorEntries()
     QCOMPARE(logger.capturedEntries(), expected);
 }
 
-void TestAppLogger::secretsNeverReachTheFile()
-{
+void TestAppLogger::secretsNeverReachTheFile() {
     AppLogger logger(optionsIn(m_dir.filePath("secrets")));
     const QString vless =
-        "vless://0b1c2d3e-aaaa-4bbb-8ccc-0123456789ab@127.0.0.1:443?security=reality&pbk=VlessPbkSecret&sid=ab12cd34";
-    const QString vmess = "vmess://" + QString::fromLatin1(QByteArray(R"({"v":"2","add":"127.0.0.1","port":"443",)"
-                                                                      R"("id":"9f8e7d6c-5b4a-4321-9876-fedcba987654"})")
-                                                               .toBase64());
-    const QString ss = "ss://" + QString::fromLatin1(QByteArray("chacha20-ietf-poly1305:SsSecretPass").toBase64()) +
+        "vless://"
+        "0b1c2d3e-aaaa-4bbb-8ccc-0123456789ab@127.0.0.1:443?security=reality&pbk=VlessPbkSecret&sid=ab12cd34";
+    const QString vmess =
+        "vmess://" + QString::fromLatin1(QByteArray(R"({"v":"2","add":"127.0.0.1","port":"443",)"
+                                                    R"("id":"9f8e7d6c-5b4a-4321-9876-fedcba987654"})")
+                                             .toBase64());
+    const QString ss = "ss://" +
+                       QString::fromLatin1(QByteArray("chacha20-ietf-poly1305:SsSecretPass").toBase64()) +
                        "@127.0.0.1:8388#n";
-    const QString config = R"({"outbounds":[{"protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1",)"
-                           R"("port":443,"password":"TrojanCfgSecret"}]}}]})";
+    const QString config =
+        R"({"outbounds":[{"protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1",)"
+        R"("port":443,"password":"TrojanCfgSecret"}]}}]})";
     // As callers should do it: redacted and cut.
     logger.info("解析链接: " + tarnix::cutForLog(redactLink(vless)), "VlessURL");
     logger.info("配置: " + tarnix::cutForLog(redactConfig(config), kLogCutLong), "V2RayService");
@@ -154,8 +154,8 @@ void TestAppLogger::secretsNeverReachTheFile()
 
     const QByteArray text = fileBytes(logger.logFilePath());
     QVERIFY(!text.isEmpty());
-    for (const char* secret : {"aaaa-4bbb-8ccc", "VlessPbkSecret", "ab12cd34", "5b4a-4321-9876", "SsSecretPass",
-                               "TrojanCfgSecret"})
+    for (const char* secret : {"aaaa-4bbb-8ccc", "VlessPbkSecret", "ab12cd34", "5b4a-4321-9876",
+                               "SsSecretPass", "TrojanCfgSecret"})
         QVERIFY2(!text.contains(secret), secret);
     QVERIFY(!text.contains(vmess.mid(8).toLatin1()));
     QVERIFY(!text.contains(ss.mid(5, 20).toLatin1()));
@@ -163,8 +163,7 @@ void TestAppLogger::secretsNeverReachTheFile()
     QVERIFY(text.contains("\"id\":\"9f8e7d6c***\""));
 }
 
-void TestAppLogger::fileRotatesAndKeepsAFew()
-{
+void TestAppLogger::fileRotatesAndKeepsAFew() {
     auto options = optionsIn(m_dir.filePath("rotate"));
     options.maxFileBytes = 2000;
     options.keptFiles = 2;
@@ -185,7 +184,8 @@ void TestAppLogger::fileRotatesAndKeepsAFew()
         all += fileLines(path);
     }
     // The newest entries survive, consecutive and in order, the last one in the current file.
-    QVERIFY(fileLines(base).constLast().contains(QStringLiteral("line %1").arg(count - 1, 4, 10, QLatin1Char('0'))));
+    QVERIFY(fileLines(base).constLast().contains(
+        QStringLiteral("line %1").arg(count - 1, 4, 10, QLatin1Char('0'))));
     static const QRegularExpression number(R"(line (\d{4}))");
     int previous = -1;
     for (const QString& line : all) {
@@ -196,8 +196,7 @@ void TestAppLogger::fileRotatesAndKeepsAFew()
     }
 }
 
-void TestAppLogger::closeAllWithNothingPending()
-{
+void TestAppLogger::closeAllWithNothingPending() {
     AppLogger logger(optionsIn(QString()));
     QElapsedTimer timer;
     timer.start();
@@ -205,8 +204,7 @@ void TestAppLogger::closeAllWithNothingPending()
     QVERIFY2(timer.elapsed() >= 100 - 5, qPrintable(QString::number(timer.elapsed()))); // the pause was made
 }
 
-void TestAppLogger::closeAllBoundsPendingOpensAndWrites()
-{
+void TestAppLogger::closeAllBoundsPendingOpensAndWrites() {
     AppLogger logger(optionsIn(QString()));
     QPromise<std::shared_ptr<LogSink>> neverOpens;
     neverOpens.start();
@@ -241,8 +239,7 @@ void TestAppLogger::closeAllBoundsPendingOpensAndWrites()
     neverWritten.finish();
 }
 
-void TestAppLogger::closeAllClosesSinksOnceAndLoggerStaysUsable()
-{
+void TestAppLogger::closeAllClosesSinksOnceAndLoggerStaysUsable() {
     AppLogger logger(optionsIn(m_dir.filePath("reopen")));
     auto extra = std::make_shared<CountingSink>();
     QPromise<std::shared_ptr<LogSink>> opened;
@@ -278,8 +275,7 @@ void TestAppLogger::closeAllClosesSinksOnceAndLoggerStaysUsable()
     QVERIFY(now[0].endsWith("INFO [Test] after"));
 }
 
-void TestAppLogger::cutForLog_data()
-{
+void TestAppLogger::cutForLog_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("max");
     QTest::addColumn<QString>("expected");
@@ -288,12 +284,12 @@ void TestAppLogger::cutForLog_data()
     QTest::newRow("one over") << QString(151, 'a') << 150 << QString(150, 'a') + "... (总长度: 151)";
     QTest::newRow("long limit") << QString(1500, 'b') << 1000 << QString(1000, 'b') + "... (总长度: 1500)";
     QTest::newRow("chinese") << "一二三四五" << 2 << "一二... (总长度: 5)";
-    QTest::newRow("surrogate pair not split") << "ab" + QString::fromUtf8("😀") + "cd" << 3 << "ab... (总长度: 6)";
+    QTest::newRow("surrogate pair not split")
+        << "ab" + QString::fromUtf8("😀") + "cd" << 3 << "ab... (总长度: 6)";
     QTest::newRow("empty") << "" << 150 << "";
 }
 
-void TestAppLogger::cutForLog()
-{
+void TestAppLogger::cutForLog() {
     QFETCH(QString, text);
     QFETCH(int, max);
     QFETCH(QString, expected);

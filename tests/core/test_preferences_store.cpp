@@ -27,8 +27,7 @@ using Value = std::variant<QString, bool, int, QStringList>;
 
 // The child's half of the killed-writer test: rewrites one large value over and over, each
 // version filled with its own marker, until it is killed (or its bounds run out).
-int runWriter(const QString& path)
-{
+int runWriter(const QString& path) {
     PreferencesStore store(path);
     QElapsedTimer timer;
     timer.start();
@@ -44,8 +43,7 @@ int runWriter(const QString& path)
     return 0;
 }
 
-QCoro::Task<void> sleepFor(int ms)
-{
+QCoro::Task<void> sleepFor(int ms) {
     QTimer timer;
     timer.setSingleShot(true);
     timer.start(ms);
@@ -72,8 +70,7 @@ private:
     int m_counter = 0;
 };
 
-void TestPreferencesStore::typesRoundTrip_data()
-{
+void TestPreferencesStore::typesRoundTrip_data() {
     QTest::addColumn<Value>("value");
     QTest::newRow("string") << Value(QStringLiteral("zh_CN"));
     QTest::newRow("empty string") << Value(QString());
@@ -87,8 +84,7 @@ void TestPreferencesStore::typesRoundTrip_data()
     QTest::newRow("empty list") << Value(QStringList{});
 }
 
-void TestPreferencesStore::typesRoundTrip()
-{
+void TestPreferencesStore::typesRoundTrip() {
     QFETCH(Value, value);
     const QString path = freshPath();
     const QString key = "value_key";
@@ -119,16 +115,23 @@ void TestPreferencesStore::typesRoundTrip()
     QCOMPARE(reopened.getInt(key).has_value(), kind == 2);
     QCOMPARE(reopened.getStringList(key).has_value(), kind == 3);
     switch (kind) {
-    case 0: QCOMPARE(*reopened.getString(key), std::get<QString>(value)); break;
-    case 1: QCOMPARE(*reopened.getBool(key), std::get<bool>(value)); break;
-    case 2: QCOMPARE(*reopened.getInt(key), std::get<int>(value)); break;
-    default: QCOMPARE(*reopened.getStringList(key), std::get<QStringList>(value)); break;
+    case 0:
+        QCOMPARE(*reopened.getString(key), std::get<QString>(value));
+        break;
+    case 1:
+        QCOMPARE(*reopened.getBool(key), std::get<bool>(value));
+        break;
+    case 2:
+        QCOMPARE(*reopened.getInt(key), std::get<int>(value));
+        break;
+    default:
+        QCOMPARE(*reopened.getStringList(key), std::get<QStringList>(value));
+        break;
     }
     QVERIFY(!(QFile::permissions(path) & (QFileDevice::ReadGroup | QFileDevice::ReadOther)));
 }
 
-void TestPreferencesStore::keysRemoveAndRemoveIfPersist()
-{
+void TestPreferencesStore::keysRemoveAndRemoveIfPersist() {
     const QString path = freshPath();
     {
         PreferencesStore store(path);
@@ -156,8 +159,7 @@ void TestPreferencesStore::keysRemoveAndRemoveIfPersist()
     QVERIFY(!big.getInt("neg"));
 }
 
-void TestPreferencesStore::corruptFileIsSetAside_data()
-{
+void TestPreferencesStore::corruptFileIsSetAside_data() {
     QTest::addColumn<QByteArray>("content");
     QTest::newRow("garbage") << QByteArray("\x00\x01not json at all", 17);
     QTest::newRow("cut short") << QByteArray(R"({"theme_mode":"dark","servers":["a",)");
@@ -165,8 +167,7 @@ void TestPreferencesStore::corruptFileIsSetAside_data()
     QTest::newRow("empty file") << QByteArray();
 }
 
-void TestPreferencesStore::corruptFileIsSetAside()
-{
+void TestPreferencesStore::corruptFileIsSetAside() {
     QFETCH(QByteArray, content);
     const QString path = freshPath();
     QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
@@ -197,8 +198,7 @@ void TestPreferencesStore::corruptFileIsSetAside()
     QCOMPARE(reopened.getString("theme_mode"), std::optional<QString>("light"));
 }
 
-void TestPreferencesStore::serializedReadModifyWritesBothSurvive()
-{
+void TestPreferencesStore::serializedReadModifyWritesBothSurvive() {
     PreferencesStore store(freshPath());
     const QString key = "custom_servers_v2ray";
     QVERIFY(store.setStringList(key, {"base"}));
@@ -226,8 +226,7 @@ void TestPreferencesStore::serializedReadModifyWritesBothSurvive()
                                  "end third"}));
 }
 
-void TestPreferencesStore::failedStepDoesNotBlockTheKey()
-{
+void TestPreferencesStore::failedStepDoesNotBlockTheKey() {
     PreferencesStore store(freshPath());
     const QString key = "servers";
     auto failing = store.serialized(key, []() -> QCoro::Task<void> {
@@ -243,8 +242,7 @@ void TestPreferencesStore::failedStepDoesNotBlockTheKey()
     QCOMPARE(store.getString(key), std::optional<QString>("after"));
 }
 
-void TestPreferencesStore::killedWriterNeverLeavesATornFile()
-{
+void TestPreferencesStore::killedWriterNeverLeavesATornFile() {
     const QString path = freshPath();
     const int rounds = 8;
     int killedMidRun = 0;
@@ -266,7 +264,8 @@ void TestPreferencesStore::killedWriterNeverLeavesATornFile()
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray data = file.readAll();
-        const auto json = nlohmann::ordered_json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
+        const auto json =
+            nlohmann::ordered_json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
         QVERIFY2(!json.is_discarded() && json.is_object(), "torn preferences file");
         // One whole version: every item of the list carries the same marker.
         const auto& servers = json["servers"];
@@ -279,8 +278,7 @@ void TestPreferencesStore::killedWriterNeverLeavesATornFile()
     QVERIFY(QDir(QFileInfo(path).absolutePath()).entryList({"*.corrupt-*"}).isEmpty());
 }
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc >= 3 && qstrcmp(argv[1], "--writer") == 0)
         return runWriter(QString::fromLocal8Bit(argv[2]));
