@@ -5,7 +5,6 @@
 namespace tarnix {
 namespace {
 
-
 std::optional<AppLocalizations>& currentSlot() {
     static std::optional<AppLocalizations> slot;
     return slot;
@@ -18,7 +17,8 @@ QString productName() {
 } // namespace
 
 AppLocalizations::AppLocalizations(LocaleId locale, std::shared_ptr<const MergedTable> table)
-    : m_locale(std::move(locale)), m_table(table ? std::move(table) : std::make_shared<const MergedTable>()) {}
+    : m_locale(std::move(locale))
+    , m_table(table ? std::move(table) : std::make_shared<const MergedTable>()) {}
 
 AppLocalizations AppLocalizations::load(const LocaleId& locale) {
     return AppLocalizations(locale, TranslationTables::tableFor(SupportedLanguages::tableOf(locale)));

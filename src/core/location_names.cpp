@@ -153,9 +153,12 @@ QString continentKey(const QString& continent) {
         const char* name;
         QStringView key;
     } kContinents[] = {
-        {"Asia", i18n::keys::continentAsia},       {"NorthAmerica", i18n::keys::continentNorthAmerica},
-        {"Europe", i18n::keys::continentEurope},   {"Oceania", i18n::keys::continentOceania},
-        {"SouthAmerica", i18n::keys::continentSouthAmerica}, {"Africa", i18n::keys::continentAfrica},
+        {"Asia", i18n::keys::continentAsia},
+        {"NorthAmerica", i18n::keys::continentNorthAmerica},
+        {"Europe", i18n::keys::continentEurope},
+        {"Oceania", i18n::keys::continentOceania},
+        {"SouthAmerica", i18n::keys::continentSouthAmerica},
+        {"Africa", i18n::keys::continentAfrica},
     };
     for (const auto& c : kContinents)
         if (continent == QLatin1String(c.name))
@@ -233,8 +236,9 @@ CountryInfo LocationNames::countryInfo(const QString& code, const AppLocalizatio
     return CountryInfo{countryName(l10n, upper), flagOf(upper), continentName(l10n, continentOf(upper))};
 }
 
-QString LocationNames::nodeLocationText(const AppLocalizations& l10n, const std::optional<QString>& subscriptionId,
-                                        const QString& location, bool isCustom) {
+QString LocationNames::nodeLocationText(const AppLocalizations& l10n,
+                                        const std::optional<QString>& subscriptionId, const QString& location,
+                                        bool isCustom) {
     if (subscriptionId && *subscriptionId == QLatin1String(kBuiltInSubscriptionId)) {
         if (location.isEmpty())
             return l10n.continentUnknown();

@@ -40,8 +40,9 @@ public:
 
     // The text shown as a node's location, from the node's subscription id (none when the node has
     // none), location and custom flag.
-    static QString nodeLocationText(const AppLocalizations& l10n, const std::optional<QString>& subscriptionId,
-                                    const QString& location, bool isCustom);
+    static QString nodeLocationText(const AppLocalizations& l10n,
+                                    const std::optional<QString>& subscriptionId, const QString& location,
+                                    bool isCustom);
 
     // Cuts a text to at most maxLength UTF-16 code units plus "...", never inside a character
     // (a surrogate pair or a combining sequence stays whole).

@@ -13,12 +13,12 @@ namespace tarnix {
 
 // A small least-recently-used map from text keys to values with a fixed capacity. The first entry
 // is the least recently used; reading an entry moves it to the end.
-template <typename V>
-class LruCache {
+template <typename V> class LruCache {
 public:
     static LruCache create(int capacity) { return LruCache(capacity); }
 
-    explicit LruCache(int capacity) : m_capacity(std::max(1, capacity)) {}
+    explicit LruCache(int capacity)
+        : m_capacity(std::max(1, capacity)) {}
 
     // Copies would share iterators into the other list; the caches are single instances anyway.
     LruCache(const LruCache&) = delete;

@@ -41,7 +41,8 @@ bool isDigits(QStringView s) {
     return !s.isEmpty();
 }
 
-LanguageEntry entry(const char* language, const char* country, const char* nativeName, const char* englishName) {
+LanguageEntry entry(const char* language, const char* country, const char* nativeName,
+                    const char* englishName) {
     const LocaleId locale(QString::fromLatin1(language), QString::fromLatin1(country));
     return LanguageEntry{locale, QString::fromUtf8(nativeName), QString::fromUtf8(englishName),
                          &TranslationTables::table(locale.text())};
@@ -50,7 +51,8 @@ LanguageEntry entry(const char* language, const char* country, const char* nativ
 } // namespace
 
 LocaleId::LocaleId(const QString& language_, const QString& country_, const QString& script_)
-    : language(currentLanguage(language_.toLower())), country(currentCountry(country_.toUpper())) {
+    : language(currentLanguage(language_.toLower()))
+    , country(currentCountry(country_.toUpper())) {
     if (!script_.isEmpty())
         script = script_.left(1).toUpper() + script_.mid(1).toLower();
 }
@@ -74,7 +76,8 @@ LocaleId LocaleId::fromString(QStringView text) {
                 language = piece.toString();
             } else if (piece.size() == 4 && isAlpha(piece) && script.isEmpty() && country.isEmpty()) {
                 script = piece.toString();
-            } else if (country.isEmpty() && ((piece.size() == 2 && isAlpha(piece)) || (piece.size() == 3 && isDigits(piece)))) {
+            } else if (country.isEmpty() &&
+                       ((piece.size() == 2 && isAlpha(piece)) || (piece.size() == 3 && isDigits(piece)))) {
                 country = piece.toString();
             }
             ++index;
@@ -88,8 +91,9 @@ LocaleId LocaleId::fromQLocale(const QLocale& locale) {
     // say which texts to show, as in QLocale::name().
     if (locale.language() == QLocale::C)
         return {};
-    const QString country =
-        locale.territory() == QLocale::AnyTerritory ? QString() : QLocale::territoryToCode(locale.territory());
+    const QString country = locale.territory() == QLocale::AnyTerritory
+                                ? QString()
+                                : QLocale::territoryToCode(locale.territory());
     return LocaleId(QLocale::languageToCode(locale.language()), country);
 }
 

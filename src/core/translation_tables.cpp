@@ -35,7 +35,8 @@ QList<QPair<QString, QString>> readTable(const QString& path) {
             pairs.append({QString::fromStdString(it.key()), QString::fromStdString(text)});
         }
     } catch (const std::exception& e) {
-        AppLogger::instance().error(QStringLiteral("翻译表格式错误: ") + path, kTag, QString::fromUtf8(e.what()));
+        AppLogger::instance().error(QStringLiteral("翻译表格式错误: ") + path, kTag,
+                                    QString::fromUtf8(e.what()));
         pairs.clear();
     }
     return pairs;
@@ -49,7 +50,8 @@ std::map<QString, std::shared_ptr<const MergedTable>>& mergedTables() {
 
 } // namespace
 
-TranslationTable::TranslationTable(QString code) : m_code(std::move(code)) {}
+TranslationTable::TranslationTable(QString code)
+    : m_code(std::move(code)) {}
 
 QString TranslationTable::resourcePath() const {
     return QStringLiteral(":/assets/i18n/") + m_code + QStringLiteral(".json");

@@ -34,9 +34,10 @@ private Q_SLOTS:
         QStringList codes;
         for (const auto& e : all)
             codes << e.locale.text();
-        QCOMPARE(codes.join(u' '),
-                 QStringLiteral("en_US es_ES fr_FR pt_PT ru_RU de_DE ar_SA fa_IR tr_TR ja_JP ko_KR zh_CN zh_TW "
-                                "id_ID vi_VN th_TH ms_MY hi_IN bn_BD"));
+        QCOMPARE(
+            codes.join(u' '),
+            QStringLiteral("en_US es_ES fr_FR pt_PT ru_RU de_DE ar_SA fa_IR tr_TR ja_JP ko_KR zh_CN zh_TW "
+                           "id_ID vi_VN th_TH ms_MY hi_IN bn_BD"));
         QCOMPARE(all.at(11).nativeName, QStringLiteral("简体中文"));
         QCOMPARE(all.at(12).englishName, QStringLiteral("Traditional Chinese"));
         for (const auto& e : all)
@@ -47,21 +48,36 @@ private Q_SLOTS:
         QTest::addColumn<QString>("locale");
         QTest::addColumn<QString>("entry");
         QTest::addColumn<bool>("supported");
-        QTest::newRow("exact") << "zh_TW" << "zh_TW" << true;
-        QTest::newRow("pt_BR takes the first Portuguese") << "pt_BR" << "pt_PT" << true;
-        QTest::newRow("zh_HK takes Simplified Chinese") << "zh_HK" << "zh_CN" << true;
-        QTest::newRow("zh alone") << "zh" << "zh_CN" << true;
-        QTest::newRow("Traditional script, no country") << "zh-Hant" << "zh_CN" << true;
-        QTest::newRow("en_GB") << "en_GB" << "en_US" << true;
-        QTest::newRow("deprecated Indonesian code") << "in_ID" << "id_ID" << true;
-        QTest::newRow("deprecated country code") << "de_DD" << "de_DE" << true;
-        QTest::newRow("BCP 47 form") << "fr-CA" << "fr_FR" << true;
-        QTest::newRow("POSIX form with encoding") << "ru_RU.UTF-8" << "ru_RU" << true;
-        QTest::newRow("upper-case language") << "JA_jp" << "ja_JP" << true;
-        QTest::newRow("unknown language") << "sw_KE" << "en_US" << false;
-        QTest::newRow("Hebrew under its old code") << "iw_IL" << "en_US" << false;
-        QTest::newRow("empty") << "" << "en_US" << false;
-        QTest::newRow("garbage") << "1234" << "en_US" << false;
+        QTest::newRow("exact") << "zh_TW"
+                               << "zh_TW" << true;
+        QTest::newRow("pt_BR takes the first Portuguese") << "pt_BR"
+                                                          << "pt_PT" << true;
+        QTest::newRow("zh_HK takes Simplified Chinese") << "zh_HK"
+                                                        << "zh_CN" << true;
+        QTest::newRow("zh alone") << "zh"
+                                  << "zh_CN" << true;
+        QTest::newRow("Traditional script, no country") << "zh-Hant"
+                                                        << "zh_CN" << true;
+        QTest::newRow("en_GB") << "en_GB"
+                               << "en_US" << true;
+        QTest::newRow("deprecated Indonesian code") << "in_ID"
+                                                    << "id_ID" << true;
+        QTest::newRow("deprecated country code") << "de_DD"
+                                                 << "de_DE" << true;
+        QTest::newRow("BCP 47 form") << "fr-CA"
+                                     << "fr_FR" << true;
+        QTest::newRow("POSIX form with encoding") << "ru_RU.UTF-8"
+                                                  << "ru_RU" << true;
+        QTest::newRow("upper-case language") << "JA_jp"
+                                             << "ja_JP" << true;
+        QTest::newRow("unknown language") << "sw_KE"
+                                          << "en_US" << false;
+        QTest::newRow("Hebrew under its old code") << "iw_IL"
+                                                   << "en_US" << false;
+        QTest::newRow("empty") << ""
+                               << "en_US" << false;
+        QTest::newRow("garbage") << "1234"
+                                 << "en_US" << false;
     }
 
     void entryForLocale() {
@@ -81,7 +97,8 @@ private Q_SLOTS:
         QCOMPARE(locale("mo_MD").language, QStringLiteral("ro"));
         QCOMPARE(locale("my_BU").country, QStringLiteral("MM"));
         QCOMPARE(locale("zh-hant-tw").text(), QStringLiteral("zh_Hant_TW"));
-        QCOMPARE(LocaleId::fromQLocale(QLocale(QLocale::Portuguese, QLocale::Brazil)).text(), QStringLiteral("pt_BR"));
+        QCOMPARE(LocaleId::fromQLocale(QLocale(QLocale::Portuguese, QLocale::Brazil)).text(),
+                 QStringLiteral("pt_BR"));
         QVERIFY(LocaleId::fromQLocale(QLocale::c()).isEmpty());
     }
 
@@ -122,7 +139,8 @@ private Q_SLOTS:
         QCOMPARE(l10n.translate(u"noSuchKey"), QStringLiteral("noSuchKey"));
         QCOMPARE(english().translate(u"noSuchKey"), QStringLiteral("noSuchKey"));
         // A language without any table file shows the base texts.
-        const AppLocalizations none(locale("xx"), TranslationTables::tableFor(TranslationTables::table(QStringLiteral("xx"))));
+        const AppLocalizations none(
+            locale("xx"), TranslationTables::tableFor(TranslationTables::table(QStringLiteral("xx"))));
         QCOMPARE(none.settings(), QStringLiteral("设置"));
         QCOMPARE(none.continueText(), QStringLiteral("继续"));
     }
@@ -142,37 +160,44 @@ private Q_SLOTS:
         const AppLocalizations en = english();
         const AppLocalizations zh = AppLocalizations::load(locale("zh_CN"));
         QTest::newRow("testingProgress") << "en" << en.testingProgress(3, 10) << "3/10";
-        QTest::newRow("invalidNodesDeleted") << "en" << en.invalidNodesDeleted(4) << "Deleted 4 invalid nodes";
+        QTest::newRow("invalidNodesDeleted")
+            << "en" << en.invalidNodesDeleted(4) << "Deleted 4 invalid nodes";
         QTest::newRow("exitApp") << "en" << en.exitApp() << "Exit Tarnix";
         QTest::newRow("showWindow") << "en" << en.showWindow() << "Show Tarnix";
-        QTest::newRow("proxy error unchanged") << "en" << en.systemProxySettingsError() << "Proxy error. Check antivirus";
-        QTest::newRow("proxy error zh gets the name") << "zh" << QString::number(zh.systemProxySettingsError().contains(u"Tarnix"))
-                                                      << "1";
-        QTest::newRow("no placeholder, unchanged") << "en" << en.confirmSwitchNode(QStringLiteral("A")) << "Switch to this node?";
+        QTest::newRow("proxy error unchanged")
+            << "en" << en.systemProxySettingsError() << "Proxy error. Check antivirus";
+        QTest::newRow("proxy error zh gets the name")
+            << "zh" << QString::number(zh.systemProxySettingsError().contains(u"Tarnix")) << "1";
+        QTest::newRow("no placeholder, unchanged")
+            << "en" << en.confirmSwitchNode(QStringLiteral("A")) << "Switch to this node?";
         QTest::newRow("best node confirm unchanged")
-            << "en" << en.switchToBestNodeConfirm(QStringLiteral("A"), 9) << "Automatically switch to the fastest available node";
-        QTest::newRow("updateFailed holds no %s") << "en" << en.updateFailed(QStringLiteral("boom")) << "Update failed";
-        QTest::newRow("autoSelectBestNode") << "en" << en.autoSelectBestNode(QStringLiteral("Tokyo 1"), 87)
-                                            << "Selected: Tokyo 1 (87 ms)";
+            << "en" << en.switchToBestNodeConfirm(QStringLiteral("A"), 9)
+            << "Automatically switch to the fastest available node";
+        QTest::newRow("updateFailed holds no %s")
+            << "en" << en.updateFailed(QStringLiteral("boom")) << "Update failed";
+        QTest::newRow("autoSelectBestNode")
+            << "en" << en.autoSelectBestNode(QStringLiteral("Tokyo 1"), 87) << "Selected: Tokyo 1 (87 ms)";
         QTest::newRow("no digit grouping") << "en" << en.testingServers(12345) << "Testing 12345 servers";
         QTest::newRow("negative number") << "en" << en.secondsToClose(-1) << "Closes in -1 sec";
-        QTest::newRow("subscriptionAddedWithNodes") << "zh" << zh.subscriptionAddedWithNodes(7) << "已添加 7 个节点";
-        QTest::newRow("subscriptionOperationFailed") << "en" << en.subscriptionOperationFailed(QStringLiteral("x"))
-                                                     << "Error: x";
+        QTest::newRow("subscriptionAddedWithNodes")
+            << "zh" << zh.subscriptionAddedWithNodes(7) << "已添加 7 个节点";
+        QTest::newRow("subscriptionOperationFailed")
+            << "en" << en.subscriptionOperationFailed(QStringLiteral("x")) << "Error: x";
         QTest::newRow("everyNDays") << "en" << en.everyNDays(2) << "Every 2d";
         QTest::newRow("nMinutesAgo") << "zh" << zh.nMinutesAgo(5) << "5 分钟前";
         QTest::newRow("versionLabel") << "zh" << zh.versionLabel(QStringLiteral("1.2.3")) << "版本 1.2.3";
         QTest::newRow("newVersion") << "en" << en.newVersion(QStringLiteral("2.0")) << "New v2.0";
         QTest::newRow("nodeProgress") << "en" << en.nodeProgress(2, 9) << "2/9";
         // Names that hold placeholders are shown as they are.
-        QTest::newRow("name holding %ping") << "en" << en.autoSelectBestNode(QStringLiteral("a %ping b"), 5)
-                                            << "Selected: a %ping b (5 ms)";
-        QTest::newRow("name holding %next") << "en"
-                                            << en.nodeFailedTryingNext(QStringLiteral("x%next"), QStringLiteral("y%prev"))
-                                            << "x%next failed, trying y%prev";
-        QTest::newRow("name holding %d") << "zh" << zh.switchedToNode(QStringLiteral("%s%d")) << "已切换到 %s%d";
-        QTest::newRow("error holding {error}") << "en" << en.updateFailedError(QStringLiteral("{error}"))
-                                               << "Error: {error}";
+        QTest::newRow("name holding %ping")
+            << "en" << en.autoSelectBestNode(QStringLiteral("a %ping b"), 5) << "Selected: a %ping b (5 ms)";
+        QTest::newRow("name holding %next")
+            << "en" << en.nodeFailedTryingNext(QStringLiteral("x%next"), QStringLiteral("y%prev"))
+            << "x%next failed, trying y%prev";
+        QTest::newRow("name holding %d")
+            << "zh" << zh.switchedToNode(QStringLiteral("%s%d")) << "已切换到 %s%d";
+        QTest::newRow("error holding {error}")
+            << "en" << en.updateFailedError(QStringLiteral("{error}")) << "Error: {error}";
     }
 
     void formattingGetters() {
@@ -189,9 +214,11 @@ private Q_SLOTS:
         QCOMPARE(AppLocalizations::fill(QStringLiteral("no placeholder"), {{u"%s", QStringLiteral("x")}}),
                  QStringLiteral("no placeholder"));
         // Positional: the first, then the next; a third occurrence is left, values beyond are dropped.
-        QCOMPARE(AppLocalizations::fillInOrder(QStringLiteral("%s/%s/%s"), u"%s", {QStringLiteral("%s"), QStringLiteral("b")}),
+        QCOMPARE(AppLocalizations::fillInOrder(QStringLiteral("%s/%s/%s"), u"%s",
+                                               {QStringLiteral("%s"), QStringLiteral("b")}),
                  QStringLiteral("%s/b/%s"));
-        QCOMPARE(AppLocalizations::fillInOrder(QStringLiteral("%s"), u"%s", {QStringLiteral("a"), QStringLiteral("b")}),
+        QCOMPARE(AppLocalizations::fillInOrder(QStringLiteral("%s"), u"%s",
+                                               {QStringLiteral("a"), QStringLiteral("b")}),
                  QStringLiteral("a"));
     }
 };

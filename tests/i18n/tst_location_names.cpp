@@ -45,9 +45,10 @@ private Q_SLOTS:
             QVERIFY2(en.table().contains(key) && zh.table().contains(key), qPrintable(key));
             QVERIFY(en.translate(key) != zh.translate(key));
         }
-        const QHash<QString, int> expected{{QStringLiteral("Asia"), 37},        {QStringLiteral("Europe"), 40},
-                                           {QStringLiteral("Africa"), 17},      {QStringLiteral("SouthAmerica"), 10},
-                                           {QStringLiteral("NorthAmerica"), 9}, {QStringLiteral("Oceania"), 2}};
+        const QHash<QString, int> expected{
+            {QStringLiteral("Asia"), 37},        {QStringLiteral("Europe"), 40},
+            {QStringLiteral("Africa"), 17},      {QStringLiteral("SouthAmerica"), 10},
+            {QStringLiteral("NorthAmerica"), 9}, {QStringLiteral("Oceania"), 2}};
         QCOMPARE(perContinent, expected);
         QCOMPARE(LocationNames::continentOf(QStringLiteral("XX")), QStringLiteral("Unknown"));
     }
@@ -58,20 +59,38 @@ private Q_SLOTS:
         QTest::addColumn<QString>("country");
         QTest::addColumn<QString>("flag");
         QTest::addColumn<QString>("continent");
-        QTest::newRow("CN") << "en_US" << "CN" << "China" << QString::fromUtf8("\U0001F1E8\U0001F1F3") << "Asia";
-        QTest::newRow("lower-case us") << "en_US" << "us" << "USA" << QString::fromUtf8("\U0001F1FA\U0001F1F8")
-                                       << "North America";
-        QTest::newRow("GB") << "en_US" << "GB" << "UK" << QString::fromUtf8("\U0001F1EC\U0001F1E7") << "Europe";
-        QTest::newRow("BA") << "en_US" << "BA" << "Bosnia and Herzegovina" << QString::fromUtf8("\U0001F1E7\U0001F1E6")
+        QTest::newRow("CN") << "en_US"
+                            << "CN"
+                            << "China" << QString::fromUtf8("\U0001F1E8\U0001F1F3") << "Asia";
+        QTest::newRow("lower-case us")
+            << "en_US"
+            << "us"
+            << "USA" << QString::fromUtf8("\U0001F1FA\U0001F1F8") << "North America";
+        QTest::newRow("GB") << "en_US"
+                            << "GB"
+                            << "UK" << QString::fromUtf8("\U0001F1EC\U0001F1E7") << "Europe";
+        QTest::newRow("BA") << "en_US"
+                            << "BA"
+                            << "Bosnia and Herzegovina" << QString::fromUtf8("\U0001F1E7\U0001F1E6")
                             << "Europe";
-        QTest::newRow("RE") << "en_US" << "RE" << "Reunion" << QString::fromUtf8("\U0001F1F7\U0001F1EA") << "Africa";
-        QTest::newRow("NZ") << "en_US" << "NZ" << "New Zealand" << QString::fromUtf8("\U0001F1F3\U0001F1FF")
-                            << "Oceania";
-        QTest::newRow("BR in Chinese") << "zh_CN" << "BR" << "巴西" << QString::fromUtf8("\U0001F1E7\U0001F1F7")
-                                       << "南美洲";
-        QTest::newRow("unknown xx") << "en_US" << "xx" << "XX" << QString::fromUtf8("🌐") << "Unknown";
-        QTest::newRow("unknown in Chinese") << "zh_CN" << "ZZ" << "ZZ" << QString::fromUtf8("🌐") << "未知";
-        QTest::newRow("empty") << "en_US" << "" << "" << QString::fromUtf8("🌐") << "Unknown";
+        QTest::newRow("RE") << "en_US"
+                            << "RE"
+                            << "Reunion" << QString::fromUtf8("\U0001F1F7\U0001F1EA") << "Africa";
+        QTest::newRow("NZ") << "en_US"
+                            << "NZ"
+                            << "New Zealand" << QString::fromUtf8("\U0001F1F3\U0001F1FF") << "Oceania";
+        QTest::newRow("BR in Chinese") << "zh_CN"
+                                       << "BR"
+                                       << "巴西" << QString::fromUtf8("\U0001F1E7\U0001F1F7") << "南美洲";
+        QTest::newRow("unknown xx") << "en_US"
+                                    << "xx"
+                                    << "XX" << QString::fromUtf8("🌐") << "Unknown";
+        QTest::newRow("unknown in Chinese") << "zh_CN"
+                                            << "ZZ"
+                                            << "ZZ" << QString::fromUtf8("🌐") << "未知";
+        QTest::newRow("empty") << "en_US"
+                               << ""
+                               << "" << QString::fromUtf8("🌐") << "Unknown";
     }
 
     void namesFlagsAndContinents() {
@@ -120,10 +139,12 @@ private Q_SLOTS:
         QTest::newRow("user, de") << user << "de" << false << "Germany";
         QTest::newRow("user, unknown pair kept upper") << user << "qq" << false << "QQ";
         QTest::newRow("user, USA unchanged") << user << "USA" << false << "USA";
-        QTest::newRow("user, 20 units unchanged") << user << "abcdefghijklmnopqrst" << true << "abcdefghijklmnopqrst";
-        QTest::newRow("user, 21 units cut") << user << "abcdefghijklmnopqrstu" << false << "abcdefghijklmnopqrst...";
-        QTest::newRow("empty id is a user subscription") << std::optional<QString>(QString()) << "" << true
-                                                         << "Subscription";
+        QTest::newRow("user, 20 units unchanged")
+            << user << "abcdefghijklmnopqrst" << true << "abcdefghijklmnopqrst";
+        QTest::newRow("user, 21 units cut")
+            << user << "abcdefghijklmnopqrstu" << false << "abcdefghijklmnopqrst...";
+        QTest::newRow("empty id is a user subscription")
+            << std::optional<QString>(QString()) << "" << true << "Subscription";
         // A surrogate pair across the limit stays whole: 19 letters, then an emoji (2 units).
         QTest::newRow("emoji across the limit")
             << user << QString::fromUtf8("abcdefghijklmnopqrs\U0001F600xyz") << false
@@ -143,18 +164,22 @@ private Q_SLOTS:
         QFETCH(QString, location);
         QFETCH(bool, isCustom);
         QFETCH(QString, expected);
-        QCOMPARE(LocationNames::nodeLocationText(l10nFor("en_US"), subscriptionId, location, isCustom), expected);
+        QCOMPARE(LocationNames::nodeLocationText(l10nFor("en_US"), subscriptionId, location, isCustom),
+                 expected);
     }
 
     void nodeLocationTextInChinese() {
         const AppLocalizations zh = l10nFor("zh_CN");
         const std::optional<QString> user = QStringLiteral("sub_1");
-        QCOMPARE(LocationNames::nodeLocationText(zh, QStringLiteral("built_in_subscription"), QStringLiteral("jp"), false),
+        QCOMPARE(LocationNames::nodeLocationText(zh, QStringLiteral("built_in_subscription"),
+                                                 QStringLiteral("jp"), false),
                  QStringLiteral("日本"));
-        QCOMPARE(LocationNames::nodeLocationText(zh, std::nullopt, QString(), true), QStringLiteral("自定义"));
+        QCOMPARE(LocationNames::nodeLocationText(zh, std::nullopt, QString(), true),
+                 QStringLiteral("自定义"));
         QCOMPARE(LocationNames::nodeLocationText(zh, user, QString(), false), QStringLiteral("订阅"));
-        QCOMPARE(LocationNames::nodeLocationText(zh, QStringLiteral("built_in_subscription"), QString(), false),
-                 QStringLiteral("未知"));
+        QCOMPARE(
+            LocationNames::nodeLocationText(zh, QStringLiteral("built_in_subscription"), QString(), false),
+            QStringLiteral("未知"));
     }
 
     void cutNeverReturnsBrokenText() {
@@ -165,9 +190,11 @@ private Q_SLOTS:
         combining += QStringLiteral("x");
         QCOMPARE(LocationNames::cutText(combining, 20), combining.left(26) + QStringLiteral("..."));
         for (int limit = 1; limit <= 6; ++limit) {
-            const QString cut = LocationNames::cutText(QString::fromUtf8("\U0001F600\U0001F600\U0001F600\U0001F600"), limit);
+            const QString cut =
+                LocationNames::cutText(QString::fromUtf8("\U0001F600\U0001F600\U0001F600\U0001F600"), limit);
             for (qsizetype i = 0; i < cut.size(); ++i)
-                QVERIFY(!cut.at(i).isHighSurrogate() || (i + 1 < cut.size() && cut.at(i + 1).isLowSurrogate()));
+                QVERIFY(!cut.at(i).isHighSurrogate() ||
+                        (i + 1 < cut.size() && cut.at(i + 1).isLowSurrogate()));
         }
     }
 
@@ -178,7 +205,8 @@ private Q_SLOTS:
         QCOMPARE(LocationNames::countryName(zh, QStringLiteral("FR")), QStringLiteral("法国"));
         QCOMPARE(LocationNames::countryName(en, QStringLiteral("FR")), QStringLiteral("France"));
         QCOMPARE(LocationNames::continentName(zh, QStringLiteral("Europe")), QStringLiteral("欧洲"));
-        QCOMPARE(LocationNames::countryNameCache().keys(), (QStringList{QStringLiteral("zh_CN_FR"), QStringLiteral("en_US_FR")}));
+        QCOMPARE(LocationNames::countryNameCache().keys(),
+                 (QStringList{QStringLiteral("zh_CN_FR"), QStringLiteral("en_US_FR")}));
         // The locale's own text is the key: pt without a country is not pt_PT.
         const AppLocalizations pt = AppLocalizations::load(LocaleId(QStringLiteral("pt")));
         LocationNames::countryName(pt, QStringLiteral("FR"));

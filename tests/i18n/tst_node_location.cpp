@@ -11,7 +11,8 @@ class TestNodeLocation : public QObject {
 
 private Q_SLOTS:
     void kindsOfNodes() {
-        const AppLocalizations en = AppLocalizations::load(LocaleId(QStringLiteral("en"), QStringLiteral("US")));
+        const AppLocalizations en =
+            AppLocalizations::load(LocaleId(QStringLiteral("en"), QStringLiteral("US")));
         ServerNode node;
         node.id = QStringLiteral("cf_1");
         node.location = QStringLiteral("sg");

@@ -18,18 +18,20 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 const QStringList kPlaceholders = {
-    QStringLiteral("%appName"), QStringLiteral("%s"),        QStringLiteral("%count"),   QStringLiteral("%name"),
-    QStringLiteral("%ping"),    QStringLiteral("%prev"),     QStringLiteral("%next"),    QStringLiteral("%upload"),
-    QStringLiteral("%download"), QStringLiteral("%d"),       QStringLiteral("{count}"),  QStringLiteral("{days}"),
-    QStringLiteral("{hours}"),  QStringLiteral("{minutes}"), QStringLiteral("{error}"),  QStringLiteral("{current}"),
-    QStringLiteral("{total}"),  QStringLiteral("{nodeName}"),
+    QStringLiteral("%appName"),  QStringLiteral("%s"),        QStringLiteral("%count"),
+    QStringLiteral("%name"),     QStringLiteral("%ping"),     QStringLiteral("%prev"),
+    QStringLiteral("%next"),     QStringLiteral("%upload"),   QStringLiteral("%download"),
+    QStringLiteral("%d"),        QStringLiteral("{count}"),   QStringLiteral("{days}"),
+    QStringLiteral("{hours}"),   QStringLiteral("{minutes}"), QStringLiteral("{error}"),
+    QStringLiteral("{current}"), QStringLiteral("{total}"),   QStringLiteral("{nodeName}"),
 };
 
 // Placeholders of a text with their counts; anything that looks like one but is not known ("%x",
 // "{foo}") is counted too, so a misspelt placeholder shows up as a difference.
 QMap<QString, int> placeholdersOf(const QString& text) {
     QStringList known = kPlaceholders;
-    std::sort(known.begin(), known.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    std::sort(known.begin(), known.end(),
+              [](const QString& a, const QString& b) { return a.size() > b.size(); });
     QMap<QString, int> found;
     qsizetype i = 0;
     while (i < text.size()) {
@@ -168,7 +170,8 @@ private Q_SLOTS:
                 QStringList got;
                 for (auto p = found.cbegin(); p != found.cend(); ++p)
                     got << p.key() + u'x' + QString::number(p.value());
-                problems << QStringLiteral("placeholders of %1 differ from English: %2").arg(key, got.join(u','));
+                problems
+                    << QStringLiteral("placeholders of %1 differ from English: %2").arg(key, got.join(u','));
             }
         }
         if (mustBeComplete)
