@@ -1,5 +1,7 @@
 #include "nodes/uri_parts.h"
 
+#include <QVarLengthArray>
+
 namespace tarnix {
 
 namespace {
@@ -151,38 +153,61 @@ bool isValidUtf8(const char* data, qsizetype size)
 
 std::optional<QString> percentDecode(QStringView text, bool plusAsSpace)
 {
-    bool needs = false;
-    for (const QChar c : text) {
-        if (c == u'%' || (plusAsSpace && c == u'+')) {
-            needs = true;
-            break;
-        }
-    }
-    if (!needs)
+    const char16_t* d = text.utf16();
+    const qsizetype n = text.size();
+    qsizetype first = 0;
+    while (first < n && d[first] != u'%' && !(plusAsSpace && d[first] == u'+'))
+        ++first;
+    if (first == n)
         return text.toString();
-    const QByteArray in = text.toUtf8();
-    QByteArray out;
-    out.reserve(in.size());
-    for (qsizetype i = 0; i < in.size(); ++i) {
-        const char c = in[i];
-        if (c == '%') {
-            if (i + 2 >= in.size())
+    QVarLengthArray<char, 512> out;
+    bool ascii = true;
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = d[i];
+        if (c == u'%') {
+            if (i + 2 >= n || d[i + 1] >= 128 || d[i + 2] >= 128)
                 return std::nullopt;
-            const int hi = hexValue(in[i + 1]);
-            const int lo = hexValue(in[i + 2]);
+            const int hi = hexValue(char(d[i + 1]));
+            const int lo = hexValue(char(d[i + 2]));
             if (hi < 0 || lo < 0)
                 return std::nullopt;
-            out.append(char(hi * 16 + lo));
+            const int byte = hi * 16 + lo;
+            ascii = ascii && byte < 0x80;
+            out.append(char(byte));
             i += 2;
-        } else if (plusAsSpace && c == '+') {
+        } else if (plusAsSpace && c == u'+') {
             out.append(' ');
+        } else if (c < 0x80) {
+            out.append(char(c));
         } else {
-            out.append(c);
+            ascii = false;
+            char32_t cp = c;
+            if (QChar::isHighSurrogate(c)) {
+                if (i + 1 >= n || !QChar::isLowSurrogate(d[i + 1]))
+                    return std::nullopt;
+                cp = QChar::surrogateToUcs4(c, d[i + 1]);
+                ++i;
+            } else if (QChar::isLowSurrogate(c)) {
+                return std::nullopt;
+            }
+            if (cp < 0x800) {
+                out.append(char(0xC0 | (cp >> 6)));
+            } else if (cp < 0x10000) {
+                out.append(char(0xE0 | (cp >> 12)));
+                out.append(char(0x80 | ((cp >> 6) & 0x3F)));
+            } else {
+                out.append(char(0xF0 | (cp >> 18)));
+                out.append(char(0x80 | ((cp >> 12) & 0x3F)));
+                out.append(char(0x80 | ((cp >> 6) & 0x3F)));
+            }
+            out.append(char(0x80 | (cp & 0x3F)));
         }
     }
+    if (ascii)
+        return QString::fromLatin1(out.constData(), out.size());
     if (!isValidUtf8(out.constData(), out.size()))
         return std::nullopt;
-    return QString::fromUtf8(out);
+    return QString::fromUtf8(out.constData(), out.size());
 }
 
 std::optional<UriParts> UriParts::parse(QStringView text)
