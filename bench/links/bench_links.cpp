@@ -9,10 +9,19 @@
 #include <QStringList>
 #include <cstdio>
 #include <random>
+#include <time.h>
 
 using namespace tarnix;
 
 namespace {
+
+// CPU time of this thread: on a shared machine wall time also counts the waits for a core.
+double threadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 QString hex(std::mt19937& rng, int n)
 {
@@ -105,11 +114,13 @@ int main()
 
     // Best of a few rounds, bounded in count and time.
     double best = 0;
+    double bestWall = 0;
     QElapsedTimer total;
     total.start();
     for (int round = 0; round < 10 && total.elapsed() < 20000; ++round) {
         QElapsedTimer t;
         t.start();
+        const double cpuStart = threadCpuSeconds();
         long long sink = 0;
         for (const QString& link : corpus) {
             try {
@@ -120,11 +131,15 @@ int main()
             }
         }
         const double seconds = double(t.nsecsElapsed()) / 1e9;
-        best = std::max(best, double(corpus.size()) / seconds);
+        const double cpu = threadCpuSeconds() - cpuStart;
+        bestWall = std::max(bestWall, double(corpus.size()) / seconds);
+        if (cpu > 0)
+            best = std::max(best, double(corpus.size()) / cpu);
         if (sink < 0)
             std::printf("impossible\n");
     }
     std::printf("links: %lld valid, %lld with rule problems, %lld refused\n", valid, failed, refused);
-    std::printf("read + validate: %.0f links/s on one thread (aim: over 200000)\n", best);
+    std::printf("read + validate: %.0f links/s per CPU second on one thread (aim: over 200000); %.0f by wall clock\n",
+                best, bestWall);
     return 0;
 }

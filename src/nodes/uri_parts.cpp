@@ -306,35 +306,73 @@ std::optional<UriParts> UriParts::parse(QStringView text)
     return u;
 }
 
-QueryParams::QueryParams(QStringView query)
+QueryParams::QueryParams(const QString& query) : m_query(query)
 {
+    const QStringView q(m_query);
     qsizetype start = 0;
-    while (start <= query.size()) {
-        qsizetype amp = query.indexOf(u'&', start);
+    while (start <= q.size()) {
+        qsizetype amp = q.indexOf(u'&', start);
         if (amp < 0)
-            amp = query.size();
-        const QStringView part = query.mid(start, amp - start);
+            amp = q.size();
+        const qsizetype partStart = start;
+        const qsizetype partLength = amp - start;
         start = amp + 1;
-        if (part.isEmpty())
+        if (partLength == 0)
             continue;
+        const QStringView part = q.mid(partStart, partLength);
         const qsizetype eq = part.indexOf(u'=');
         if (eq == 0)
             continue;
-        const QStringView rawKey = eq < 0 ? part : part.left(eq);
-        const QStringView rawValue = eq < 0 ? QStringView() : part.mid(eq + 1);
-        QString key = percentDecode(rawKey, true).value_or(rawKey.toString());
-        QString value = percentDecode(rawValue, true).value_or(rawValue.toString());
-        m_items.emplace_back(std::move(key), std::move(value));
+        Item item;
+        item.keyStart = partStart;
+        item.keyLength = eq < 0 ? partLength : eq;
+        item.valueStart = eq < 0 ? partStart + partLength : partStart + eq + 1;
+        item.valueLength = eq < 0 ? 0 : partLength - eq - 1;
+        const QStringView rawKey = q.mid(item.keyStart, item.keyLength);
+        if (rawKey.contains(u'%') || rawKey.contains(u'+'))
+            item.decodedKey = percentDecode(rawKey, true).value_or(rawKey.toString());
+        m_items.push_back(std::move(item));
     }
+}
+
+QStringView QueryParams::keyOf(const Item& item) const
+{
+    if (item.decodedKey)
+        return *item.decodedKey;
+    return QStringView(m_query).mid(item.keyStart, item.keyLength);
+}
+
+QString QueryParams::valueOf(const Item& item) const
+{
+    const QStringView raw = QStringView(m_query).mid(item.valueStart, item.valueLength);
+    return percentDecode(raw, true).value_or(raw.toString());
 }
 
 std::optional<QString> QueryParams::value(QStringView key) const
 {
     for (auto it = m_items.rbegin(); it != m_items.rend(); ++it) {
-        if (it->first == key)
-            return it->second;
+        if (keyOf(*it) == key)
+            return valueOf(*it);
     }
     return std::nullopt;
+}
+
+bool QueryParams::contains(QStringView key) const
+{
+    for (const Item& item : m_items) {
+        if (keyOf(item) == key)
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::pair<QString, QString>> QueryParams::items() const
+{
+    std::vector<std::pair<QString, QString>> out;
+    out.reserve(m_items.size());
+    for (const Item& item : m_items)
+        out.emplace_back(keyOf(item).toString(), valueOf(item));
+    return out;
 }
 
 } // namespace tarnix
