@@ -1,6 +1,7 @@
 #include "nodes/share_link_url.h"
 
 #include "core/app_logger.h"
+#include "core/redaction.h"
 #include "nodes/node_errors.h"
 #include "nodes/strict_base64.h"
 
@@ -49,37 +50,7 @@ std::optional<qint64> readInteger(QStringView text)
 
 // ---- shared steps ---------------------------------------------------------------------------
 
-QString linkForLog(const QString& link)
-{
-    const qsizetype sep = link.indexOf(QLatin1String("://"));
-    QString shown;
-    if (sep < 0) {
-        shown = QStringLiteral("***");
-    } else {
-        const QString scheme = link.left(sep);
-        const QString rest = link.mid(sep + 3);
-        qsizetype end = rest.size();
-        for (qsizetype i = 0; i < rest.size(); ++i) {
-            if (rest[i] == u'?' || rest[i] == u'#') {
-                end = i;
-                break;
-            }
-        }
-        const QString authority = rest.left(end);
-        const qsizetype at = authority.lastIndexOf(u'@');
-        if (at < 0 && authority.indexOf(u':') < 0) {
-            shown = scheme + QStringLiteral("://***"); // a Base64 body holds everything
-        } else {
-            shown = scheme + QStringLiteral("://") + (at >= 0 ? QStringLiteral("***@") : QString()) +
-                    authority.mid(at + 1);
-            if (end < rest.size())
-                shown += QStringLiteral("?***");
-        }
-    }
-    if (shown.size() > 150)
-        shown = shown.left(150) + QStringLiteral("...");
-    return shown + QStringLiteral(" (") + QString::number(link.size()) + QStringLiteral(" chars)");
-}
+QString linkForLog(const QString& link) { return cutForLog(redactLink(link), kLogCutShort); }
 
 QString fixIpv6Host(const QString& text)
 {
@@ -813,10 +784,10 @@ std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link)
         // the log, and cut a long one.
         const QString shown = sep < 0 ? QStringLiteral("***")
                                       : (scheme.size() > 20 ? scheme.left(20) + QStringLiteral("...") : scheme);
-        logger().error(QStringLiteral("不支持的协议类型: ") + shown + QStringLiteral("\n完整链接: ") + linkForLog(link),
-                       kParserTag);
+        const QString shownLink = sep < 0 ? QStringLiteral("***") : linkForLog(link);
+        logger().error(QStringLiteral("不支持的协议类型: ") + shown + QStringLiteral("\n完整链接: ") + shownLink, kParserTag);
         logger().error(QStringLiteral("协议链接解析崩溃\n原因: Unsupported protocol: ") + shown +
-                           QStringLiteral("\n链接: ") + linkForLog(link),
+                           QStringLiteral("\n链接: ") + shownLink,
                        kParserTag);
         refuse(QStringLiteral("Unsupported protocol: ") + scheme);
     }

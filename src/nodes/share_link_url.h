@@ -289,8 +289,8 @@ QString decodeUserInfo(const std::optional<QString>& userInfo);
 std::optional<std::array<int, 3>> parseWireGuardReserved(const QString& text);
 QStringList parseWireGuardAddresses(const QString& text);
 
-// A link cut and masked for a log line: user part, query and a Base64 body hidden, at most
-// 150 characters, the total length appended.
+// A link for a log line: its secrets masked by the shared redaction, then cut to 150 characters
+// with the total length appended.
 QString linkForLog(const QString& link);
 
 } // namespace tarnix

@@ -1,4 +1,5 @@
 #include "core/app_logger.h"
+#include "core/redaction.h"
 #include "link_describe.h"
 #include "nodes/node_errors.h"
 #include "nodes/share_link_url.h"
@@ -463,7 +464,7 @@ private Q_SLOTS:
     {
         AppLogger::instance().startCapture();
         const QString links[] = {
-            QStringLiteral("trojan://TopSecretPw@h.example:99999?sni=SecretSni"),
+            QStringLiteral("trojan://TopSecretPw@h.example:99999?pbk=SecretSni&password=SecretSni"),
             QStringLiteral("vless://TopSecretPw@h.example:443"),
             QStringLiteral("vmess://TopSecretPw"),
             QStringLiteral("ss://TopSecretPw@h.example"),
@@ -483,9 +484,9 @@ private Q_SLOTS:
             QVERIFY2(!e.contains(QLatin1String("TopSecretPw"), Qt::CaseInsensitive), qPrintable(e));
             QVERIFY2(!e.contains(QLatin1String("SecretSni")), qPrintable(e));
         }
-        const QString longLink = QStringLiteral("vless://") + QString(5000, u'a') + QStringLiteral("@h:1");
+        const QString longLink = QStringLiteral("vless://id@h:1?type=tcp#") + QString(5000, u'a');
         QVERIFY(linkForLog(longLink).size() < 200);
-        QVERIFY(linkForLog(longLink).contains(QString::number(longLink.size())));
+        QVERIFY(linkForLog(longLink).contains(QString::number(redactLink(longLink).size())));
     }
 };
 
