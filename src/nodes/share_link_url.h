@@ -40,7 +40,9 @@ public:
     virtual QString security() const = 0;
 
 protected:
-    ShareLinkUrl(LinkKind kind, QString rawLink) : m_kind(kind), m_rawLink(std::move(rawLink)) {}
+    ShareLinkUrl(LinkKind kind, QString rawLink)
+        : m_kind(kind)
+        , m_rawLink(std::move(rawLink)) {}
     void setRawLink(const QString& link) { m_rawLink = link; }
 
 private:
