@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QString>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,35 @@ class DnsCache;
 class Clock;
 } // namespace platform
 
+// Timings of the core service; tests shorten them.
+struct V2RayTimings {
+    using ms = std::chrono::milliseconds;
+    ms restartPause{1000};     // after stopping a running core before a new start
+    ms portSettle{2000};       // after launching, before probing the local ports
+    ms readySettle{2000};      // after the ports listen, before the remote check
+    ms portProbeTimeout{2000}; // connect time-out of one port probe
+    ms durationTick{1000};
+    ms statsFirstDelay{5000};
+    ms statsInterval{10000};
+    ms statsTimeout{10000};    // one statistics query
+    ms stopCheckInterval{1000};
+    ms stopExitWait{100};      // how long each stop check waits for the exit code
+    ms commandTimeout{5000};   // taskkill and the DNS flush
+    ms usageTimeout{5000};     // the usage query of one server group
+};
+
+// Collaborators; any left empty takes the program's default.
+struct V2RayDeps {
+    PreferencesStore* store = nullptr;
+    ServerGroupSource* groups = nullptr; // none: no server groups
+    CoreNetwork* network = nullptr;
+    platform::CommandRunner* commands = nullptr;
+    platform::DnsCache* dns = nullptr;
+    platform::Clock* clock = nullptr;
+    QString corePath;     // empty: "xray/xray" (".exe" on Windows) beside the executable
+    QString templatePath; // empty: the bundled template
+};
+
 // Runs the Xray core for one connection at a time: builds its configuration, starts it with the
 // configuration on standard input, waits until both local inbounds listen and a check through the
 // HTTP inbound passes, then publishes the connected time and the traffic statistics. A start never
@@ -31,32 +61,8 @@ class Clock;
 class V2RayService : public QObject {
     Q_OBJECT
 public:
-    using ms = std::chrono::milliseconds;
-    struct Timings {
-        ms restartPause{1000};     // after stopping a running core before a new start
-        ms portSettle{2000};       // after launching, before probing the local ports
-        ms readySettle{2000};      // after the ports listen, before the remote check
-        ms portProbeTimeout{2000}; // connect time-out of one port probe
-        ms durationTick{1000};
-        ms statsFirstDelay{5000};
-        ms statsInterval{10000};
-        ms statsTimeout{10000};    // one statistics query
-        ms stopCheckInterval{1000};
-        ms stopExitWait{100};      // how long each stop check waits for the exit code
-        ms commandTimeout{5000};   // taskkill and the DNS flush
-        ms usageTimeout{5000};     // the usage query of one server group
-    };
-    // Collaborators; any left empty takes the program's default.
-    struct Deps {
-        PreferencesStore* store = nullptr;
-        ServerGroupSource* groups = nullptr; // none: no server groups
-        CoreNetwork* network = nullptr;
-        platform::CommandRunner* commands = nullptr;
-        platform::DnsCache* dns = nullptr;
-        platform::Clock* clock = nullptr;
-        QString corePath;     // empty: "xray/xray" (".exe" on Windows) beside the executable
-        QString templatePath; // empty: the bundled template
-    };
+    using Timings = V2RayTimings;
+    using Deps = V2RayDeps;
 
     static constexpr quint16 socksPort = 7898;
     static constexpr quint16 httpPort = 7899;
@@ -96,6 +102,9 @@ public:
     CoreConfigBuilder& builder() { return *m_builder; }
     ServerGroupChooser& chooser() { return *m_chooser; }
 
+    // Reads the statistics answer of the core and publishes the new totals and speeds.
+    void parseTrafficStats(const QString& text);
+
 Q_SIGNALS:
     // The status stream: every published snapshot, in order.
     void statusChanged(const tarnix::V2RayStatus& status);
@@ -104,6 +113,13 @@ private:
     struct Impl;
     friend struct Impl;
     void publishStatus(const V2RayStatus& status);
+    QCoro::Task<bool> start(QString mode, std::function<QCoro::Task<nlohmann::ordered_json>(V2RayService&)> builder);
+    QCoro::Task<bool> launchCore(nlohmann::ordered_json config, std::int64_t generation);
+    QCoro::Task<bool> testRemoteConnection();
+    void onCoreExit(int exitCode, std::int64_t coreGeneration);
+    void startDurationTimer();
+    void startStatsMonitor();
+    QCoro::Task<void> queryTrafficStats();
 
     Deps m_deps;
     Timings m_timings;
