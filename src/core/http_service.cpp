@@ -1,0 +1,510 @@
+#include "core/http_service.h"
+
+#include "core/app_logger.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSaveFile>
+#include <QTimer>
+#include <qcoro/qcoronetworkreply.h>
+#include <qcoro/qcorosignal.h>
+
+namespace tarnix {
+
+namespace {
+const QString kTag = QStringLiteral("HttpService");
+
+bool is2xx(int status)
+{
+    return status >= 200 && status <= 299;
+}
+
+enum class StopReason { None, ConnectTimeout, ReceiveTimeout, TooLarge, WriteFailed, Cancelled };
+
+// Watches one reply: enforces the connect and receive bounds and the size bound, and records why
+// the reply was stopped. A child of the reply, so nothing outlives it.
+class ReplyWatch : public QObject {
+public:
+    ReplyWatch(QNetworkReply* reply, std::chrono::milliseconds connectTimeout,
+               std::chrono::milliseconds receiveTimeout, qint64 maxBytes, QSaveFile* sink)
+        : QObject(reply), m_reply(reply), m_maxBytes(maxBytes), m_sink(sink)
+    {
+        m_connect.setSingleShot(true);
+        m_receive.setSingleShot(true);
+        m_receive.setInterval(receiveTimeout);
+        connect(&m_connect, &QTimer::timeout, this, [this] { stop(StopReason::ConnectTimeout); });
+        connect(&m_receive, &QTimer::timeout, this, [this] { stop(StopReason::ReceiveTimeout); });
+        // Qt's client has no connect bound: the phase ends once the request is out (TCP and TLS
+        // done) or anything comes back.
+        connect(reply, &QNetworkReply::requestSent, this, [this] { connected(); });
+        connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+            connected();
+            const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+            if (length.isValid() && length.toLongLong() > m_maxBytes)
+                stop(StopReason::TooLarge);
+        });
+        connect(reply, &QNetworkReply::uploadProgress, this, [this] {
+            if (!m_connect.isActive())
+                m_receive.start();
+        });
+        connect(reply, &QNetworkReply::readyRead, this, [this] { onReadyRead(); });
+        m_connect.start(connectTimeout);
+    }
+
+    StopReason reason() const { return m_reason; }
+    QByteArray body() const { return m_body; }
+
+    void stop(StopReason reason)
+    {
+        if (m_reason != StopReason::None || m_reply->isFinished())
+            return;
+        m_reason = reason;
+        m_connect.stop();
+        m_receive.stop();
+        m_reply->abort();
+    }
+
+    void finished()
+    {
+        m_connect.stop();
+        m_receive.stop();
+        if (m_reason == StopReason::None)
+            onReadyRead();
+    }
+
+private:
+    void connected()
+    {
+        if (m_connect.isActive()) {
+            m_connect.stop();
+            m_receive.start();
+        }
+    }
+
+    void onReadyRead()
+    {
+        connected();
+        if (m_reason != StopReason::None)
+            return;
+        m_receive.start();
+        const QByteArray chunk = m_reply->readAll();
+        m_total += chunk.size();
+        if (m_total > m_maxBytes) {
+            stop(StopReason::TooLarge);
+            return;
+        }
+        if (m_sink) {
+            if (m_sink->write(chunk) != chunk.size())
+                stop(StopReason::WriteFailed);
+        } else {
+            m_body += chunk;
+        }
+    }
+
+    QNetworkReply* m_reply;
+    qint64 m_maxBytes;
+    QSaveFile* m_sink;
+    QTimer m_connect;
+    QTimer m_receive;
+    QByteArray m_body;
+    qint64 m_total = 0;
+    StopReason m_reason = StopReason::None;
+};
+
+QString reasonText(StopReason reason, std::chrono::milliseconds connect, std::chrono::milliseconds receive)
+{
+    switch (reason) {
+    case StopReason::ConnectTimeout:
+        return QStringLiteral("connect time-out (%1 ms)").arg(connect.count());
+    case StopReason::ReceiveTimeout:
+        return QStringLiteral("receive time-out (%1 ms)").arg(receive.count());
+    case StopReason::TooLarge:
+        return QStringLiteral("response body too large");
+    case StopReason::WriteFailed:
+        return QStringLiteral("cannot write the downloaded file");
+    case StopReason::Cancelled:
+        return QStringLiteral("request cancelled");
+    case StopReason::None:
+        break;
+    }
+    return {};
+}
+
+// Qt's error texts quote the whole URL; keep its query out of the log.
+QString scrubbed(QString text, const QUrl& url)
+{
+    const QString shown = HttpService::urlForLog(url);
+    for (const QString& form : {url.toString(), url.toString(QUrl::FullyEncoded), url.toDisplayString()}) {
+        if (!form.isEmpty())
+            text.replace(form, shown);
+    }
+    return text;
+}
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct HttpCancelToken::State {
+    bool cancelled = false;
+    HttpCancelSignal signal;
+};
+
+HttpCancelToken::HttpCancelToken() : m_state(std::make_shared<State>()) {}
+
+void HttpCancelToken::cancel() const
+{
+    if (m_state->cancelled)
+        return;
+    m_state->cancelled = true;
+    Q_EMIT m_state->signal.cancelled();
+}
+
+bool HttpCancelToken::isCancelled() const
+{
+    return m_state->cancelled;
+}
+
+const HttpCancelSignal* HttpCancelToken::signal() const
+{
+    return &m_state->signal;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+QUrl HttpService::defaultCheckUrl()
+{
+    return QUrl(QStringLiteral("http://www.gstatic.com/generate_204"));
+}
+
+HttpService& HttpService::instance()
+{
+    // Lives for the whole run; never destroyed, so no request outlives its client.
+    static HttpService* service = new HttpService();
+    return *service;
+}
+
+HttpService::HttpService(Timings timings, QUrl checkUrl, QObject* parent)
+    : QObject(parent), m_timings(timings), m_checkUrl(std::move(checkUrl)),
+      m_manager(new QNetworkAccessManager(this))
+{
+    // The system proxy is the core once connected; the program's own requests go direct.
+    m_manager->setProxy(QNetworkProxy::NoProxy);
+}
+
+HttpService::~HttpService()
+{
+    *m_alive = false;
+    // Callers still waiting get their failure now instead of never.
+    const auto replies = m_manager->findChildren<QNetworkReply*>();
+    for (QNetworkReply* reply : replies) {
+        if (!reply->isFinished())
+            reply->abort();
+    }
+}
+
+void HttpService::addTrustedCertificates(const QList<QSslCertificate>& certificates)
+{
+    m_extraCas += certificates;
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.setCaCertificates(QSslConfiguration::systemCaCertificates() + m_extraCas);
+    m_sslConfiguration = conf;
+    // Kept connections carry the TLS settings they were made with.
+    m_manager->clearConnectionCache();
+}
+
+HttpHeaders HttpService::defaultHeaders()
+{
+    return {
+        {QStringLiteral("App-Client"), QStringLiteral("Tarnix-App-v1")},
+        {QStringLiteral("User-Agent"),
+         QStringLiteral("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                        "Chrome/132.0.0.0 Safari/537.36")},
+        {QStringLiteral("Cache-Control"), QStringLiteral("no-cache")},
+        {QStringLiteral("Accept"), QStringLiteral("*/*")},
+        {QStringLiteral("Accept-Language"), QStringLiteral("zh-CN,zh;q=0.9,en;q=0.8")},
+        {QStringLiteral("Pragma"), QStringLiteral("no-cache")},
+    };
+}
+
+HttpHeaders HttpService::mergeHeaders(const QVariantMap& headers)
+{
+    HttpHeaders merged = defaultHeaders();
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        const QString value = it.value().toString();
+        bool replaced = false;
+        for (auto& entry : merged) {
+            if (entry.first.compare(it.key(), Qt::CaseInsensitive) == 0) {
+                entry = {it.key(), value};
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced)
+            merged.append({it.key(), value});
+    }
+    return merged;
+}
+
+QString HttpService::decodeBody(const QByteArray& bytes)
+{
+    if (bytes.isEmpty())
+        return QString();
+    return QString::fromUtf8(bytes).trimmed();
+}
+
+QString HttpService::urlForLog(const QUrl& url)
+{
+    return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toString();
+}
+
+QCoro::Task<HttpService::Outcome> HttpService::perform(QNetworkAccessManager* manager, Request request,
+                                                       HttpCancelToken cancel)
+{
+    auto& log = AppLogger::instance();
+    const QString shownUrl = urlForLog(request.url);
+    if (request.interceptorLogs)
+        log.debug(QString::fromLatin1(request.method) + QLatin1Char(' ') + shownUrl, kTag);
+
+    Outcome out;
+    if (cancel.isCancelled()) {
+        out.cancelled = true;
+        out.error = reasonText(StopReason::Cancelled, {}, {});
+        if (request.interceptorLogs)
+            log.error(QStringLiteral("请求失败: ") + shownUrl, kTag, out.error);
+        co_return out;
+    }
+
+    QNetworkRequest qr(request.url);
+    for (const auto& [name, value] : request.headers)
+        qr.setRawHeader(name.toUtf8(), value.toUtf8());
+    // HTTP/1.1 only: the connect bound relies on the request-sent signal of that protocol.
+    qr.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    if (m_sslConfiguration)
+        qr.setSslConfiguration(*m_sslConfiguration);
+
+    QNetworkReply* reply = request.method == "GET" ? manager->get(qr)
+                                                     : manager->sendCustomRequest(qr, request.method, request.body);
+    auto* watch = new ReplyWatch(reply, request.connectTimeout, request.receiveTimeout, request.maxBytes, request.sink);
+    const auto cancelConnection =
+        QObject::connect(cancel.signal(), &HttpCancelSignal::cancelled, watch, [watch] { watch->stop(StopReason::Cancelled); });
+
+    if (!reply->isFinished())
+        co_await qCoro(reply).waitForFinished(std::chrono::milliseconds(-1));
+    QObject::disconnect(cancelConnection);
+    watch->finished();
+
+    const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (statusAttr.isValid())
+        out.status = statusAttr.toInt();
+    const StopReason reason = watch->reason();
+    const QNetworkReply::NetworkError error = reply->error();
+    if (reason != StopReason::None) {
+        out.cancelled = reason == StopReason::Cancelled;
+        out.error = reasonText(reason, request.connectTimeout, request.receiveTimeout);
+        out.status.reset();
+    } else if (error == QNetworkReply::OperationCanceledError) {
+        // Aborted from outside: the service is going away.
+        out.cancelled = true;
+        out.error = reasonText(StopReason::Cancelled, {}, {});
+    } else if (error != QNetworkReply::NoError && !(request.anyStatus && out.status)) {
+        out.error = scrubbed(reply->errorString(), request.url);
+    } else if (!out.status) {
+        out.error = QStringLiteral("no HTTP status in the response");
+    } else if (!request.anyStatus && !is2xx(*out.status)) {
+        out.error = QStringLiteral("HTTP status ") + QString::number(*out.status);
+    } else {
+        out.ok = true;
+        out.body = watch->body();
+    }
+    reply->deleteLater();
+
+    if (request.interceptorLogs) {
+        if (out.ok)
+            log.debug(QStringLiteral("Response ") + QString::number(*out.status) + QStringLiteral(": ") + shownUrl, kTag);
+        else
+            log.error(QStringLiteral("请求失败: ") + shownUrl, kTag, out.error);
+    }
+    co_return out;
+}
+
+QCoro::Task<void> HttpService::waitOrCancel(int ms, HttpCancelToken cancel)
+{
+    if (cancel.isCancelled())
+        co_return;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(cancel.signal(), &HttpCancelSignal::cancelled, &timer, [&timer] { timer.start(0); });
+    timer.start(std::max(0, ms));
+    co_await qCoro(&timer, &QTimer::timeout);
+}
+
+QCoro::Task<std::optional<HttpService::Outcome>> HttpService::withRetry(Request request, int attempts,
+                                                                        int retryDelayMs, HttpCancelToken cancel)
+{
+    if (attempts <= 0)
+        co_return std::nullopt;
+    const std::shared_ptr<bool> alive = m_alive;
+    const QString shownUrl = urlForLog(request.url);
+    int failures = 0;
+    while (failures < attempts) {
+        Outcome out = co_await perform(m_manager, request, cancel);
+        if (!*alive)
+            co_return std::nullopt;
+        if (out.ok)
+            co_return out;
+        ++failures;
+        if (failures >= attempts || out.cancelled) {
+            AppLogger::instance().error(QStringLiteral("请求失败（已重试 ") + QString::number(failures) +
+                                            QStringLiteral(" 次）: ") + shownUrl,
+                                        kTag, out.error);
+            co_return std::nullopt;
+        }
+        AppLogger::instance().warn(QStringLiteral("请求失败，") + QString::number(retryDelayMs) +
+                                       QStringLiteral("ms 后重试（") + QString::number(failures) +
+                                       QLatin1Char('/') + QString::number(attempts) + QStringLiteral("）: ") +
+                                       shownUrl,
+                                   kTag);
+        co_await waitOrCancel(retryDelayMs, cancel);
+        if (!*alive)
+            co_return std::nullopt;
+        if (cancel.isCancelled()) {
+            AppLogger::instance().error(QStringLiteral("请求失败（已重试 ") + QString::number(failures) +
+                                            QStringLiteral(" 次）: ") + shownUrl,
+                                        kTag, reasonText(StopReason::Cancelled, {}, {}));
+            co_return std::nullopt;
+        }
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> HttpService::getString(QString url, std::chrono::milliseconds receiveTimeout,
+                                                           int attempts, int retryDelayMs,
+                                                           std::optional<std::chrono::milliseconds> connectTimeout,
+                                                           QVariantMap headers, HttpCancelToken cancel)
+{
+    Request r;
+    r.method = "GET";
+    r.url = QUrl(url);
+    r.headers = mergeHeaders(headers);
+    r.connectTimeout = connectTimeout.value_or(m_timings.connectTimeout);
+    r.receiveTimeout = receiveTimeout;
+    r.maxBytes = m_timings.maxBodyBytes;
+    const auto out = co_await withRetry(std::move(r), attempts, retryDelayMs, cancel);
+    if (!out)
+        co_return std::nullopt;
+    co_return decodeBody(out->body);
+}
+
+QCoro::Task<std::optional<QString>> HttpService::postString(QString url, QByteArray body, QVariantMap headers,
+                                                            HttpCancelToken cancel)
+{
+    Request r;
+    r.method = "POST";
+    r.url = QUrl(url);
+    r.headers = mergeHeaders(headers);
+    r.body = std::move(body);
+    r.connectTimeout = m_timings.connectTimeout;
+    r.receiveTimeout = m_timings.postReceiveTimeout;
+    r.maxBytes = m_timings.maxBodyBytes;
+    const auto out = co_await withRetry(std::move(r), m_timings.postAttempts, m_timings.postRetryDelayMs, cancel);
+    if (!out)
+        co_return std::nullopt;
+    co_return decodeBody(out->body);
+}
+
+QCoro::Task<bool> HttpService::downloadFile(QString url, QString savePath, HttpCancelToken cancel)
+{
+    auto& log = AppLogger::instance();
+    const std::shared_ptr<bool> alive = m_alive;
+    const QFileInfo target(savePath);
+    if (savePath.isEmpty() || !QDir().mkpath(target.absolutePath())) {
+        log.error(QStringLiteral("文件下载异常"), kTag, QStringLiteral("cannot create the folder of ") + savePath);
+        co_return false;
+    }
+    QSaveFile file(target.absoluteFilePath());
+    if (!file.open(QIODevice::WriteOnly)) {
+        log.error(QStringLiteral("文件下载异常"), kTag, file.errorString());
+        co_return false;
+    }
+    Request r;
+    r.method = "GET";
+    r.url = QUrl(url);
+    r.headers = defaultHeaders();
+    r.connectTimeout = m_timings.connectTimeout;
+    r.receiveTimeout = m_timings.downloadReceiveTimeout;
+    r.maxBytes = m_timings.maxDownloadBytes;
+    r.sink = &file;
+    const Outcome out = co_await perform(m_manager, std::move(r), cancel);
+    if (!*alive) {
+        file.cancelWriting();
+        co_return false;
+    }
+    if (!out.ok) {
+        file.cancelWriting();
+        log.error(QStringLiteral("文件下载异常"), kTag, out.error);
+        co_return false;
+    }
+    if (*out.status != 200) {
+        file.cancelWriting();
+        log.error(QStringLiteral("文件下载失败: ") + QString::number(*out.status), kTag);
+        co_return false;
+    }
+    if (!file.commit()) {
+        log.error(QStringLiteral("文件下载异常"), kTag, file.errorString());
+        co_return false;
+    }
+    log.info(QStringLiteral("文件下载成功: ") + savePath, kTag);
+    co_return true;
+}
+
+QCoro::Task<HttpStatusResult> HttpService::getWithStatusViaProxy(int port, HttpCancelToken cancel)
+{
+    auto& log = AppLogger::instance();
+    const std::shared_ptr<bool> alive = m_alive;
+    const QUrl url = m_checkUrl;
+    const QString shownUrl = urlForLog(url);
+    log.debug(QStringLiteral("GET (with status) ") + shownUrl + QStringLiteral(" [via proxy 127.0.0.1:") +
+                  QString::number(port) + QLatin1Char(']'),
+              kTag);
+    if (port <= 0 || port > 65535) {
+        log.error(QStringLiteral("请求异常: ") + shownUrl, kTag, QStringLiteral("invalid proxy port ") + QString::number(port));
+        co_return HttpStatusResult{};
+    }
+
+    // A client for this one call; deleted later, as its reply may still be signalling.
+    auto* client = new QNetworkAccessManager();
+    client->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(port)));
+    Request r;
+    r.method = "GET";
+    r.url = url;
+    r.headers = defaultHeaders();
+    r.connectTimeout = m_timings.checkConnectTimeout;
+    r.receiveTimeout = m_timings.checkReceiveTimeout;
+    r.anyStatus = true;
+    r.maxBytes = m_timings.maxBodyBytes;
+    r.interceptorLogs = false;
+    const Outcome out = co_await perform(client, std::move(r), cancel);
+    client->deleteLater();
+    if (!*alive)
+        co_return HttpStatusResult{};
+    if (!out.ok) {
+        log.error(QStringLiteral("请求异常: ") + shownUrl, kTag, out.error);
+        co_return HttpStatusResult{};
+    }
+    log.debug(QStringLiteral("Response (with status) ") + QString::number(*out.status) + QStringLiteral(": ") +
+                  shownUrl,
+              kTag);
+    HttpStatusResult result;
+    result.statusCode = out.status;
+    const QString body = decodeBody(out.body);
+    if (!body.isEmpty())
+        result.body = body;
+    result.isSuccess = is2xx(*out.status);
+    co_return result;
+}
+
+} // namespace tarnix

@@ -1,0 +1,22 @@
+#pragma once
+#include <QString>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+namespace tarnix {
+
+// Removes // and /* */ comments outside JSON strings; nothing else changes (white space, trailing
+// commas and line structure stay). Never fails: an unterminated block comment swallows the rest,
+// an unterminated string keeps it.
+QString stripJsonComments(const QString& text);
+
+// Recursively drops nulls and maps and lists that are or become empty; nullopt when nothing is
+// left. Texts (empty ones included), numbers and booleans stay. Key order is kept.
+std::optional<nlohmann::ordered_json> pruneEmptyValues(const nlohmann::ordered_json& value);
+
+// A working copy of a configuration template with its own "outbounds" list, so that a caller can
+// replace outbounds without touching the template. Throws TypeError when the template is not a map
+// or its "outbounds" is present, not null and not a list.
+nlohmann::ordered_json copyConfigTemplate(const nlohmann::ordered_json& configTemplate);
+
+} // namespace tarnix

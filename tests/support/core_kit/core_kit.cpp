@@ -1,0 +1,569 @@
+#include "core_kit.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QMetaObject>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QProcessEnvironment>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <atomic>
+
+namespace tarnix::corekit {
+
+namespace {
+
+QString envOr(const char* name, const QString& fallback) {
+    const QString v = qEnvironmentVariable(name);
+    return v.isEmpty() ? fallback : v;
+}
+
+QString sourceDir() {
+#ifdef TARNIX_SOURCE_DIR
+    return envOr("TARNIX_SOURCE_DIR", QStringLiteral(TARNIX_SOURCE_DIR));
+#else
+    return qEnvironmentVariable("TARNIX_SOURCE_DIR");
+#endif
+}
+
+bool writeFile(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return f.write(data) == data.size();
+}
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+QByteArray dump(const Json& j) { return QByteArray::fromStdString(j.dump(2)); }
+
+} // namespace
+
+// --- locations ----------------------------------------------------------------------------------------
+QString shimPath() { return sourceDir() + QStringLiteral("/tests/support/xray"); }
+QString v2rayPath() { return envOr("TARNIX_V2RAY", QStringLiteral("/usr/bin/v2ray")); }
+QString ssServerPath() { return envOr("TARNIX_SS_SERVER", QStringLiteral("/usr/bin/ss-server")); }
+QString opensslPath() { return QStringLiteral("/usr/bin/openssl"); }
+QString fakeCorePath() { return sourceDir() + QStringLiteral("/tests/support/core_kit/fake_core"); }
+
+bool placeCore(const QString& dir, const QString& core) {
+    const QString folder = dir + QStringLiteral("/xray");
+    if (!QDir().mkpath(folder))
+        return false;
+    const QString link = folder + QStringLiteral("/xray");
+    if (QFileInfo(link).isSymLink() || QFileInfo::exists(link))
+        QFile::remove(link);
+    return QFile::link(core, link);
+}
+
+// --- ports ----------------------------------------------------------------------------------------------
+quint16 freePort() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+bool isListening(quint16 port) {
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, port);
+    const bool ok = s.waitForConnected(500);
+    s.abort();
+    return ok;
+}
+
+bool waitForPort(quint16 port, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        if (isListening(port))
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+// --- processes ------------------------------------------------------------------------------------------
+KitProcess::KitProcess()
+    : m_dir(std::make_unique<QTemporaryDir>()) {}
+
+KitProcess::~KitProcess() { stop(); }
+
+bool KitProcess::start(const QString& program, const QStringList& arguments,
+                       const std::optional<QByteArray>& stdinData, const QStringList& extraEnv,
+                       QString* error) {
+    stop();
+    auto fail = [&](const QString& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    if (!m_dir->isValid())
+        return fail(QStringLiteral("no temporary folder"));
+    m_process = std::make_unique<QProcess>();
+    m_process->setProgram(program);
+    m_process->setArguments(arguments);
+    m_process->setWorkingDirectory(m_dir->path());
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
+    // Output into a file, so a core that logs a lot never blocks on a pipe nobody reads.
+    m_process->setStandardOutputFile(m_dir->filePath(QStringLiteral("output.log")), QIODevice::Append);
+    if (stdinData) {
+        const QString in = m_dir->filePath(QStringLiteral("stdin.bin"));
+        if (!writeFile(in, *stdinData))
+            return fail(QStringLiteral("cannot write ") + in);
+        m_process->setStandardInputFile(in);
+    } else {
+        m_process->setStandardInputFile(QProcess::nullDevice());
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& e : extraEnv) {
+        const qsizetype eq = e.indexOf(QLatin1Char('='));
+        if (eq > 0)
+            env.insert(e.left(eq), e.mid(eq + 1));
+    }
+    m_process->setProcessEnvironment(env);
+    m_process->start();
+    if (!m_process->waitForStarted(10000))
+        return fail(program + QStringLiteral(": ") + m_process->errorString());
+    return true;
+}
+
+qint64 KitProcess::pid() const { return m_process ? m_process->processId() : 0; }
+
+bool KitProcess::isRunning() const {
+    if (!m_process)
+        return false;
+    // Lets QProcess notice an exit even when no event loop ran since.
+    m_process->waitForFinished(0);
+    return m_process->state() != QProcess::NotRunning;
+}
+
+int KitProcess::stop(int graceMs) {
+    if (!m_process)
+        return -1;
+    if (isRunning()) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(graceMs)) {
+            kill();
+            return -1;
+        }
+    }
+    return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
+}
+
+void KitProcess::kill() {
+    if (!m_process || !isRunning())
+        return;
+    m_process->kill();
+    m_process->waitForFinished(10000);
+}
+
+bool KitProcess::waitForExit(int timeoutMs) {
+    if (!m_process)
+        return true;
+    if (m_process->state() == QProcess::NotRunning)
+        return true;
+    return m_process->waitForFinished(timeoutMs) || m_process->state() == QProcess::NotRunning;
+}
+
+int KitProcess::exitCode() const { return m_process ? m_process->exitCode() : -1; }
+
+QProcess::ExitStatus KitProcess::exitStatus() const {
+    return m_process ? m_process->exitStatus() : QProcess::CrashExit;
+}
+
+QByteArray KitProcess::output() const { return readFile(m_dir->filePath(QStringLiteral("output.log"))); }
+
+QString KitProcess::workDir() const { return m_dir->path(); }
+
+// --- peers ----------------------------------------------------------------------------------------------
+namespace {
+
+// Starts a server process that should listen on `port`, retrying on a fresh port when another process
+// took it between freePort() and the bind.
+template <typename Launch>
+bool startListening(KitProcess& process, quint16& port, bool portFixed, Launch launch, QString* error) {
+    QString why;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!portFixed || attempt == 0)
+            port = portFixed ? port : freePort();
+        if (port == 0) {
+            why = QStringLiteral("no free port");
+            continue;
+        }
+        if (!launch(port, &why))
+            break;
+        QDeadlineTimer deadline(15000);
+        bool up = false;
+        for (int poll = 0; poll < 1000 && !deadline.hasExpired(); ++poll) {
+            if (isListening(port)) {
+                up = true;
+                break;
+            }
+            if (!process.isRunning())
+                break;
+            QThread::msleep(50);
+        }
+        if (up)
+            return true;
+        why = QStringLiteral("port %1 did not listen; output:\n").arg(port) +
+              QString::fromUtf8(process.output());
+        process.stop(2000);
+        if (portFixed)
+            break;
+    }
+    if (error)
+        *error = why;
+    return false;
+}
+
+} // namespace
+
+std::unique_ptr<V2rayPeer> V2rayPeer::start(Json inbound, QString* error) {
+    std::unique_ptr<V2rayPeer> peer(new V2rayPeer);
+    if (!inbound.contains("listen"))
+        inbound["listen"] = "127.0.0.1";
+    const bool portFixed = inbound.contains("port");
+    quint16 port = portFixed ? inbound["port"].get<quint16>() : 0;
+    auto launch = [&](quint16 p, QString* why) {
+        inbound["port"] = p;
+        peer->m_config = Json{{"log", {{"loglevel", "warning"}}},
+                              {"inbounds", Json::array({inbound})},
+                              {"outbounds", Json::array({{{"protocol", "freedom"}, {"tag", "direct"}}})}};
+        const QString file = peer->m_process.workDir() + QStringLiteral("/peer.json");
+        if (!writeFile(file, dump(peer->m_config))) {
+            *why = QStringLiteral("cannot write ") + file;
+            return false;
+        }
+        return peer->m_process.start(shimPath(), {QStringLiteral("run"), QStringLiteral("-c"), file},
+                                     std::nullopt, {}, why);
+    };
+    if (!startListening(peer->m_process, port, portFixed, launch, error))
+        return nullptr;
+    peer->m_port = port;
+    return peer;
+}
+
+V2rayPeer::~V2rayPeer() { stop(); }
+void V2rayPeer::stop() { m_process.stop(); }
+
+Json vmessInbound(const QString& uuid, int alterId) {
+    return {{"protocol", "vmess"},
+            {"settings", {{"clients", Json::array({{{"id", uuid.toStdString()}, {"alterId", alterId}}})}}}};
+}
+
+Json vlessInbound(const QString& uuid) {
+    return {{"protocol", "vless"},
+            {"settings",
+             {{"clients", Json::array({{{"id", uuid.toStdString()}}})}, {"decryption", "none"}}}};
+}
+
+Json trojanInbound(const QString& password, const QString& certFile, const QString& keyFile) {
+    return {{"protocol", "trojan"},
+            {"settings", {{"clients", Json::array({{{"password", password.toStdString()}}})}}},
+            {"streamSettings", serverTls(certFile, keyFile)}};
+}
+
+Json shadowsocksInbound(const QString& method, const QString& password) {
+    return {{"protocol", "shadowsocks"},
+            {"settings",
+             {{"method", method.toStdString()}, {"password", password.toStdString()}, {"network", "tcp,udp"}}}};
+}
+
+Json socksInbound(const QString& user, const QString& pass) {
+    Json settings = {{"udp", true}};
+    if (user.isEmpty()) {
+        settings["auth"] = "noauth";
+    } else {
+        settings["auth"] = "password";
+        settings["accounts"] = Json::array({{{"user", user.toStdString()}, {"pass", pass.toStdString()}}});
+    }
+    return {{"protocol", "socks"}, {"settings", settings}};
+}
+
+Json serverTls(const QString& certFile, const QString& keyFile) {
+    return {{"network", "tcp"},
+            {"security", "tls"},
+            {"tlsSettings",
+             {{"certificates", Json::array({{{"certificateFile", certFile.toStdString()},
+                                             {"keyFile", keyFile.toStdString()}}})}}}};
+}
+
+std::optional<TestCertificate> makeCertificate(const QString& dir, const QStringList& names, QString* error) {
+    if (names.isEmpty())
+        return std::nullopt;
+    QStringList alt;
+    for (const QString& n : names)
+        alt << (QHostAddress(n).isNull() ? QStringLiteral("DNS:") : QStringLiteral("IP:")) + n;
+    TestCertificate cert{dir + QStringLiteral("/cert.pem"), dir + QStringLiteral("/key.pem")};
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(opensslPath(),
+            {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+             QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+             QStringLiteral("-days"), QStringLiteral("3"), QStringLiteral("-subj"),
+             QStringLiteral("/CN=") + names.first(), QStringLiteral("-addext"),
+             QStringLiteral("subjectAltName=") + alt.join(QLatin1Char(',')), QStringLiteral("-keyout"),
+             cert.keyFile, QStringLiteral("-out"), cert.certFile});
+    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        if (error)
+            *error = QStringLiteral("openssl failed: ") + QString::fromUtf8(p.readAll());
+        return std::nullopt;
+    }
+    return cert;
+}
+
+std::unique_ptr<SsServer> SsServer::start(const QString& method, const QString& password, QString* error) {
+    std::unique_ptr<SsServer> server(new SsServer);
+    quint16 port = 0;
+    auto launch = [&](quint16 p, QString* why) {
+        // The password goes into a private file rather than onto the command line.
+        const Json settings = {{"server", "127.0.0.1"},     {"server_port", p},
+                               {"password", password.toStdString()}, {"method", method.toStdString()},
+                               {"timeout", 60},              {"mode", "tcp_only"}};
+        const QString file = server->m_process.workDir() + QStringLiteral("/ss.json");
+        if (!writeFile(file, dump(settings))) {
+            *why = QStringLiteral("cannot write ") + file;
+            return false;
+        }
+        QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+        return server->m_process.start(ssServerPath(), {QStringLiteral("-c"), file}, std::nullopt, {}, why);
+    };
+    if (!startListening(server->m_process, port, false, launch, error))
+        return nullptr;
+    server->m_port = port;
+    return server;
+}
+
+SsServer::~SsServer() { stop(); }
+void SsServer::stop() { m_process.stop(); }
+
+// --- /generate_204 ------------------------------------------------------------------------------------
+struct Generate204Server::Shared {
+    QMutex mutex;
+    int status = 204;
+    QByteArray body;
+    std::atomic<int> hits{0};
+};
+
+namespace {
+
+QByteArray reasonOf(int status) {
+    switch (status) {
+    case 200: return QByteArrayLiteral("OK");
+    case 204: return QByteArrayLiteral("No Content");
+    case 404: return QByteArrayLiteral("Not Found");
+    case 500: return QByteArrayLiteral("Internal Server Error");
+    default: return QByteArrayLiteral("Status");
+    }
+}
+
+QByteArray response(int status, const QByteArray& body) {
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonOf(status) + "\r\n";
+    if (status != 204 && status != 304)
+        out += "Content-Length: " + QByteArray::number(body.size()) + "\r\nContent-Type: text/plain\r\n";
+    out += "Connection: close\r\n\r\n";
+    if (status != 204 && status != 304)
+        out += body;
+    return out;
+}
+
+} // namespace
+
+Generate204Server::Generate204Server()
+    : m_shared(std::make_shared<Shared>())
+    , m_thread(std::make_unique<QThread>()) {
+    m_thread->start();
+    auto* server = new QTcpServer;
+    server->moveToThread(m_thread.get());
+    std::shared_ptr<Shared> shared = m_shared;
+    quint16 port = 0;
+    QMetaObject::invokeMethod(
+        server,
+        [server, shared, &port] {
+            QObject::connect(server, &QTcpServer::newConnection, server, [server, shared] {
+                while (QTcpSocket* socket = server->nextPendingConnection()) {
+                    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                    QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, shared] {
+                        QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
+                        if (buffer.size() > 65536) {
+                            socket->abort();
+                            return;
+                        }
+                        const qsizetype end = buffer.indexOf("\r\n\r\n");
+                        if (end < 0) {
+                            socket->setProperty("buffer", buffer);
+                            return;
+                        }
+                        const QList<QByteArray> line = buffer.left(buffer.indexOf("\r\n")).split(' ');
+                        QByteArray path = line.size() >= 2 ? line.at(1) : QByteArray();
+                        // A proxy may pass the absolute form on; only the path counts.
+                        if (path.startsWith("http://")) {
+                            const qsizetype slash = path.indexOf('/', 7);
+                            path = slash < 0 ? QByteArray("/") : path.mid(slash);
+                        }
+                        const qsizetype query = path.indexOf('?');
+                        if (query >= 0)
+                            path.truncate(query);
+                        if (path == "/generate_204") {
+                            int status;
+                            QByteArray body;
+                            {
+                                QMutexLocker lock(&shared->mutex);
+                                status = shared->status;
+                                body = shared->body;
+                            }
+                            shared->hits.fetch_add(1);
+                            socket->write(response(status, body));
+                        } else {
+                            socket->write(response(404, "not found"));
+                        }
+                        socket->disconnectFromHost();
+                    });
+                }
+            });
+            if (server->listen(QHostAddress::LocalHost, 0))
+                port = server->serverPort();
+        },
+        Qt::BlockingQueuedConnection);
+    m_port = port;
+    m_server = server;
+}
+
+Generate204Server::~Generate204Server() {
+    QTcpServer* server = m_server;
+    QMetaObject::invokeMethod(
+        server,
+        [server] { delete server; }, // its sockets are its children
+        Qt::BlockingQueuedConnection);
+    m_thread->quit();
+    m_thread->wait(10000);
+}
+
+QString Generate204Server::url() const {
+    return QStringLiteral("http://127.0.0.1:%1/generate_204").arg(m_port);
+}
+
+int Generate204Server::hits() const { return m_shared->hits.load(); }
+
+void Generate204Server::setResponse(int status, const QByteArray& body) {
+    QMutexLocker lock(&m_shared->mutex);
+    m_shared->status = status;
+    m_shared->body = body;
+}
+
+// --- client core --------------------------------------------------------------------------------------
+std::unique_ptr<ClientCore> ClientCore::start(const Json& config, const QList<quint16>& waitPorts,
+                                              QString* error, int timeoutMs) {
+    std::unique_ptr<ClientCore> core(new ClientCore);
+    QString why;
+    if (!core->m_process.start(shimPath(),
+                               {QStringLiteral("run"), QStringLiteral("-config"), QStringLiteral("stdin:")},
+                               dump(config), {}, &why)) {
+        if (error)
+            *error = why;
+        return nullptr;
+    }
+    QDeadlineTimer deadline(timeoutMs);
+    for (quint16 port : waitPorts) {
+        bool up = false;
+        for (int poll = 0; poll < 2000 && !deadline.hasExpired(); ++poll) {
+            if (isListening(port)) {
+                up = true;
+                break;
+            }
+            if (!core->m_process.isRunning())
+                break;
+            QThread::msleep(50);
+        }
+        if (!up) {
+            if (error)
+                *error = QStringLiteral("core port %1 did not listen; output:\n").arg(port) +
+                         QString::fromUtf8(core->m_process.output());
+            core->m_process.stop(2000);
+            return nullptr;
+        }
+    }
+    return core;
+}
+
+ClientCore::~ClientCore() { m_process.stop(); }
+
+// --- shim commands --------------------------------------------------------------------------------------
+ShimResult runShim(const QStringList& arguments, const QByteArray& stdinData, int timeoutMs) {
+    ShimResult result;
+    QProcess p;
+    p.start(shimPath(), arguments);
+    if (!p.waitForStarted(10000))
+        return result;
+    p.write(stdinData);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished(5000);
+        return result;
+    }
+    result.out = p.readAllStandardOutput();
+    result.err = p.readAllStandardError();
+    result.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return result;
+}
+
+std::optional<Json> statsQuery(quint16 apiPort) {
+    const ShimResult r = runShim({QStringLiteral("api"), QStringLiteral("statsquery"),
+                                  QStringLiteral("--server=127.0.0.1:%1").arg(apiPort)});
+    if (r.exitCode != 0)
+        return std::nullopt;
+    Json j = Json::parse(r.out.toStdString(), nullptr, false);
+    if (j.is_discarded())
+        return std::nullopt;
+    return j;
+}
+
+std::optional<qint64> statValue(const Json& answer, const std::string& name) {
+    if (!answer.is_object() || !answer.contains("stat") || !answer["stat"].is_array())
+        return std::nullopt;
+    std::optional<qint64> found;
+    for (const Json& e : answer["stat"])
+        if (e.is_object() && e.value("name", std::string()) == name && e.contains("value") &&
+            e["value"].is_number_integer())
+            found = e["value"].get<qint64>();
+    return found;
+}
+
+std::optional<Json> rewrittenConfig(const Json& config) {
+    const ShimResult r =
+        runShim({QStringLiteral("rewrite"), QStringLiteral("-config"), QStringLiteral("stdin:")}, dump(config));
+    if (r.exitCode != 0)
+        return std::nullopt;
+    Json j = Json::parse(r.out.toStdString(), nullptr, false);
+    if (j.is_discarded())
+        return std::nullopt;
+    return j;
+}
+
+bool configAccepted(const Json& config, QString* output) {
+    const ShimResult r = runShim({QStringLiteral("run"), QStringLiteral("-test"), QStringLiteral("-config"),
+                                  QStringLiteral("stdin:")},
+                                 dump(config));
+    if (output)
+        *output = QString::fromUtf8(r.out + r.err);
+    return r.exitCode == 0;
+}
+
+} // namespace tarnix::corekit

@@ -1,0 +1,129 @@
+#pragma once
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+#include <QTcpServer>
+#include <QUrl>
+#include <functional>
+#include <optional>
+#include <utility>
+
+namespace tarnix::testing {
+
+class TestCa;
+
+using FakeHeaders = QList<std::pair<QByteArray, QByteArray>>;
+
+// One scripted answer of a route.
+struct FakeResponse {
+    int status = 200;
+    FakeHeaders headers;   // sent as given, after Content-Length / Connection
+    QByteArray body;
+    int delayMs = 0;       // wait this long before answering (or dropping)
+    bool drop = false;     // close the connection without answering
+    // Send only this many bytes of the body (Content-Length still announces all of it), then close.
+    std::optional<qint64> cutAfterBytes;
+    // That many filler bytes ('x') follow the body, streamed in chunks: an oversized body.
+    qint64 fillerBytes = 0;
+    // false: no Content-Length; the body ends when the connection closes. Qt's client now and then
+    // reports such a close as RemoteHostClosedError even after the whole body, so use it for bodies
+    // the client is meant to give up on (oversized ones), not for answers that must arrive whole.
+    bool announceLength = true;
+
+    static FakeResponse text(int status, QByteArray body = {}, FakeHeaders headers = {});
+    static FakeResponse dropped(int delayMs = 0);
+    static FakeResponse delayed(int delayMs, FakeResponse response);
+    static FakeResponse oversized(qint64 bytes, bool announceLength = true);
+};
+
+// One request as the server read it.
+struct FakeRequest {
+    QByteArray method;
+    QByteArray target;    // as sent: origin form "/p?q", or absolute form "http://h:p/p?q" from a proxy
+    QString path;         // decoded path, without the query
+    QString query;        // without "?"; empty when none
+    FakeHeaders headers;  // in order, names as sent
+    QByteArray body;
+    qint64 atMs = 0;      // monotonic milliseconds since the service was made
+    bool tls = false;
+
+    // The first value of a header, names compared case-insensitively; empty when absent.
+    QByteArray header(const QByteArray& name) const;
+    bool hasHeader(const QByteArray& name) const;
+};
+
+// HTTP and HTTPS servers on 127.0.0.1 (free ports) that play a remote service for tests.
+//
+//   FakeService svc;
+//   QVERIFY(svc.startHttp());                               // and/or svc.startHttps(ca)
+//   svc.setRoute("/a.json", FakeResponse::text(200, "{}"));
+//   svc.setRoute("/flaky", {FakeResponse::text(500), FakeResponse::text(200, "ok")});  // successive calls
+//   svc.setHandler("/echo", [](const FakeRequest& r) { return FakeResponse::text(200, r.query.toUtf8()); });
+//   QUrl u = svc.httpUrl("/a.json");   svc.httpsUrl("/a.json", "localhost");
+//   QTRY_COMPARE(svc.requestCount("/flaky"), 2);   svc.requests("/flaky")[0].header("User-Agent")
+//
+// A route's sequence is consumed call by call; its last answer repeats. Unknown paths answer 404.
+// Routes match the path only (any method). Every answer carries "Connection: close" and the
+// connection is closed after it, so each request is on a fresh connection. Request bodies need
+// Content-Length (no chunked uploads). Runs on the thread that made it; many clients at once are fine.
+class FakeService : public QObject {
+    Q_OBJECT
+public:
+    explicit FakeService(QObject* parent = nullptr);
+    ~FakeService() override;
+
+    bool startHttp();
+    // TLS with the given identity; the chain (intermediates) may be empty.
+    bool startHttps(const QSslCertificate& certificate, const QSslKey& key, const QList<QSslCertificate>& chain = {});
+    // TLS with a certificate for "localhost" and 127.0.0.1 issued by ca.
+    bool startHttps(TestCa& ca);
+
+    quint16 httpPort() const;
+    quint16 httpsPort() const;
+    QUrl httpUrl(const QString& pathAndQuery = QStringLiteral("/")) const;
+    QUrl httpsUrl(const QString& pathAndQuery = QStringLiteral("/"),
+                  const QString& host = QStringLiteral("127.0.0.1")) const;
+
+    void setRoute(const QString& path, const FakeResponse& response);
+    void setRoute(const QString& path, const QList<FakeResponse>& sequence);
+    void setHandler(const QString& path, std::function<FakeResponse(const FakeRequest&)> handler);
+    void clearRoutes();
+
+    QList<FakeRequest> requests() const { return m_requests; }
+    QList<FakeRequest> requests(const QString& path) const;
+    int requestCount(const QString& path) const;
+    int requestCount() const { return int(m_requests.size()); }
+    void clearRequests() { m_requests.clear(); }
+    // Connections accepted so far (TLS ones counted before the handshake).
+    int connectionCount() const { return m_connections; }
+
+Q_SIGNALS:
+    void requestReceived(const tarnix::testing::FakeRequest& request);
+
+private:
+    class Listener;
+    class Connection;
+    friend class Connection;
+    struct Route {
+        QList<FakeResponse> sequence;
+        std::function<FakeResponse(const FakeRequest&)> handler;
+        int next = 0;
+    };
+
+    FakeResponse answerFor(const FakeRequest& request);
+
+    QElapsedTimer m_clock;
+    QPointer<Listener> m_http;
+    QPointer<Listener> m_https;
+    QHash<QString, Route> m_routes;
+    QList<FakeRequest> m_requests;
+    int m_connections = 0;
+};
+
+} // namespace tarnix::testing
