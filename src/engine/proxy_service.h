@@ -109,4 +109,8 @@ private:
     std::shared_ptr<bool> m_alive;
 };
 
+// Makes start-up's restoreProxyAfterCrash() repair the machine's system proxy through the shared
+// service. Called once by main before start-up.
+void installProxyCrashRecovery();
+
 } // namespace tarnix

@@ -2,6 +2,8 @@
 // links without the machine's platform layer.
 #include "engine/proxy_service.h"
 
+#include "core/proxy_crash_recovery.h"
+
 #include "platform/command_runner.h"
 #include "platform/dns_cache.h"
 #include "platform/registry.h"
@@ -14,5 +16,14 @@ ProxyService& ProxyService::instance()
                                 platform::defaultDnsCache());
     return service;
 }
+
+namespace {
+class SystemProxyCrashRecovery : public ProxyCrashRecovery {
+public:
+    QCoro::Task<void> restoreProxyAfterCrash() override { return ProxyService::instance().restoreProxyAfterCrash(); }
+};
+} // namespace
+
+void installProxyCrashRecovery() { setProxyCrashRecovery(std::make_shared<SystemProxyCrashRecovery>()); }
 
 } // namespace tarnix
