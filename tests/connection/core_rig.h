@@ -91,6 +91,7 @@ struct CoreRig {
     std::unique_ptr<HttpService> http;
     std::unique_ptr<CoreNetwork> network;
     std::unique_ptr<ProxyService> proxy;
+    platform::Registry* proxyRegistry = &registry; // the machine's stand-in in the crash test
     std::unique_ptr<V2RayService> core;
     StaticServerList list;
     RecordingContext context{&list};
@@ -104,7 +105,7 @@ struct CoreRig {
             return false;
         http = std::make_unique<HttpService>(HttpService::Timings{}, QUrl(web.url()));
         network = makeCoreNetwork(*http);
-        proxy = std::make_unique<ProxyService>(registry, commands, dns);
+        proxy = std::make_unique<ProxyService>(*proxyRegistry, commands, dns);
         V2RayTimings t;
         t.restartPause = std::chrono::milliseconds(200);
         t.portSettle = std::chrono::milliseconds(300);
