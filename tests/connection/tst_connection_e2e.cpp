@@ -116,6 +116,33 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(changed.count() >= 1, 5000);
     }
 
+    // A connect that runs out of its limit while the core is starting: the time-out error, the
+    // user's values back, and the flow that ran late leaves no core and no proxy behind.
+    void connectTimeOutStaysInert()
+    {
+        CoreRig rig;
+        ConnectionTimings t;
+        t.connect = std::chrono::milliseconds(450);
+        QVERIFY2(rig.start(t), qPrintable(rig.error));
+        for (const auto& [name, v] : kUserProxy)
+            rig.registry.set(ProxyService::kSettingsKey, name, v);
+        rig.list.nodes = {rig.customNode(m_template)};
+        const QList<qint64> peers = coreChildPids();
+        QString error;
+        try {
+            blockingWait(rig.provider->connect());
+        } catch (const tarnix::ConnectionTimeoutError& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        QCOMPARE(error, QStringLiteral("连接超时，请检查网络或稍后重试"));
+        QVERIFY(!rig.provider->isConnected());
+        QVERIFY(!rig.provider->isBusy());
+        QTest::qWait(4000); // long enough for the abandoned start to have finished
+        QVERIFY(!rig.provider->isConnected());
+        QCOMPARE(rig.state(), restored(kUserProxy));
+        QTRY_VERIFY_WITH_TIMEOUT(corePids(peers).isEmpty(), 10000);
+    }
+
     // 50 alternating connects and disconnects, fired without waiting for each other: at no moment
     // more than one core, and in the end a consistent state.
     void connectDisconnectStorm()
