@@ -4,16 +4,22 @@
 #include "platform/paths.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
+#include <cstdint>
 #include <deque>
+#include <limits>
 #include <qcoro/qcorosignal.h>
 
 namespace tarnix {
 
 namespace {
 const QString kTag = QStringLiteral("PreferencesStore");
-std::string key8(const QString& key) { return key.toStdString(); }
+std::string key8(const QString& key) {
+    return key.toStdString();
+}
 } // namespace
 
 // A chain of waiters per key: each step waits for the one before it.
@@ -26,68 +32,82 @@ Q_SIGNALS:
     void released();
 };
 
-PreferencesStore& PreferencesStore::instance()
-{
+PreferencesStore& PreferencesStore::instance() {
     static PreferencesStore store(platform::dataDir() + QStringLiteral("/preferences.json"));
     return store;
 }
 
-PreferencesStore::PreferencesStore(QString filePath, QObject* parent) : QObject(parent), m_path(std::move(filePath))
-{
+PreferencesStore::PreferencesStore(QString filePath, QObject* parent)
+    : QObject(parent)
+    , m_path(std::move(filePath)) {
     load();
 }
 
 PreferencesStore::~PreferencesStore() = default;
 
-void PreferencesStore::load()
-{
+void PreferencesStore::load() {
     QFile file(m_path);
     if (!file.exists())
         return;
-    if (!file.open(QIODevice::ReadOnly)) {
-        AppLogger::instance().warn(QStringLiteral("无法读取偏好设置文件: ") + m_path, kTag);
+    QByteArray data;
+    bool readable = file.open(QIODevice::ReadOnly);
+    if (readable) {
+        data = file.readAll();
+        readable = file.error() == QFileDevice::NoError;
+        file.close();
+    }
+    auto parsed = readable ? nlohmann::ordered_json::parse(data.constData(), data.constData() + data.size(),
+                                                           nullptr, false)
+                           : nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+    if (!parsed.is_discarded() && parsed.is_object()) {
+        m_values = std::move(parsed);
         return;
     }
-    const QByteArray data = file.readAll();
-    file.close();
-    auto parsed = nlohmann::ordered_json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        // Keep the unreadable file aside for the user instead of silently overwriting it.
-        const QString aside = m_path + QStringLiteral(".corrupt-") +
-                              QString::number(QDateTime::currentMSecsSinceEpoch());
-        QFile::rename(m_path, aside);
+    // Keep the unreadable file aside for the user instead of silently overwriting it.
+    const QString aside =
+        m_path + QStringLiteral(".corrupt-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+    if (QFile::rename(m_path, aside) || (QFile::copy(m_path, aside) && QFile::remove(m_path))) {
         AppLogger::instance().warn(QStringLiteral("偏好设置文件无法解析，已另存为 ") + aside, kTag);
         return;
     }
-    m_values = std::move(parsed);
+    // It could not be moved: writing now would destroy it, so this run keeps its changes in memory.
+    m_readOnly = true;
+    AppLogger::instance().warn(QStringLiteral("偏好设置文件无法解析，也无法另存，本次运行不写入: ") + m_path,
+                               kTag);
 }
 
-std::optional<QString> PreferencesStore::getString(const QString& key) const
-{
+std::optional<QString> PreferencesStore::getString(const QString& key) const {
     auto it = m_values.find(key8(key));
     if (it == m_values.end() || !it->is_string())
         return std::nullopt;
     return QString::fromStdString(it->get<std::string>());
 }
 
-std::optional<bool> PreferencesStore::getBool(const QString& key) const
-{
+std::optional<bool> PreferencesStore::getBool(const QString& key) const {
     auto it = m_values.find(key8(key));
     if (it == m_values.end() || !it->is_boolean())
         return std::nullopt;
     return it->get<bool>();
 }
 
-std::optional<int> PreferencesStore::getInt(const QString& key) const
-{
+std::optional<int> PreferencesStore::getInt(const QString& key) const {
     auto it = m_values.find(key8(key));
     if (it == m_values.end() || !it->is_number_integer())
         return std::nullopt;
-    return it->get<int>();
+    // A number written by another version may not fit: answer absent rather than a wrapped value.
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v > std::uint64_t(std::numeric_limits<int>::max()))
+            return std::nullopt;
+        return int(v);
+    }
+    const auto v = it->get<std::int64_t>();
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return int(v);
 }
 
-std::optional<QStringList> PreferencesStore::getStringList(const QString& key) const
-{
+std::optional<QStringList> PreferencesStore::getStringList(const QString& key) const {
     auto it = m_values.find(key8(key));
     if (it == m_values.end() || !it->is_array())
         return std::nullopt;
@@ -100,20 +120,24 @@ std::optional<QStringList> PreferencesStore::getStringList(const QString& key) c
     return out;
 }
 
-bool PreferencesStore::setString(const QString& key, const QString& value) { return setValue(key, value.toStdString()); }
-bool PreferencesStore::setBool(const QString& key, bool value) { return setValue(key, value); }
-bool PreferencesStore::setInt(const QString& key, int value) { return setValue(key, value); }
+bool PreferencesStore::setString(const QString& key, const QString& value) {
+    return setValue(key, value.toStdString());
+}
+bool PreferencesStore::setBool(const QString& key, bool value) {
+    return setValue(key, value);
+}
+bool PreferencesStore::setInt(const QString& key, int value) {
+    return setValue(key, value);
+}
 
-bool PreferencesStore::setStringList(const QString& key, const QStringList& value)
-{
+bool PreferencesStore::setStringList(const QString& key, const QStringList& value) {
     auto arr = nlohmann::ordered_json::array();
     for (const auto& s : value)
         arr.push_back(s.toStdString());
     return setValue(key, std::move(arr));
 }
 
-bool PreferencesStore::setValue(const QString& key, nlohmann::ordered_json value)
-{
+bool PreferencesStore::setValue(const QString& key, nlohmann::ordered_json value) {
     auto next = m_values;
     next[key8(key)] = std::move(value);
     if (!writeFile(next))
@@ -123,8 +147,7 @@ bool PreferencesStore::setValue(const QString& key, nlohmann::ordered_json value
     return true;
 }
 
-bool PreferencesStore::remove(const QString& key)
-{
+bool PreferencesStore::remove(const QString& key) {
     if (!m_values.contains(key8(key)))
         return true;
     auto next = m_values;
@@ -136,8 +159,7 @@ bool PreferencesStore::remove(const QString& key)
     return true;
 }
 
-bool PreferencesStore::removeIf(const std::function<bool(const QString&)>& shouldRemove)
-{
+bool PreferencesStore::removeIf(const std::function<bool(const QString&)>& shouldRemove) {
     auto next = nlohmann::ordered_json::object();
     QStringList removed;
     for (auto it = m_values.begin(); it != m_values.end(); ++it) {
@@ -157,34 +179,38 @@ bool PreferencesStore::removeIf(const std::function<bool(const QString&)>& shoul
     return true;
 }
 
-bool PreferencesStore::contains(const QString& key) const { return m_values.contains(key8(key)); }
+bool PreferencesStore::contains(const QString& key) const {
+    return m_values.contains(key8(key));
+}
 
-QStringList PreferencesStore::keys() const
-{
+QStringList PreferencesStore::keys() const {
     QStringList out;
     for (auto it = m_values.begin(); it != m_values.end(); ++it)
         out.append(QString::fromStdString(it.key()));
     return out;
 }
 
-bool PreferencesStore::writeFile(const nlohmann::ordered_json& values)
-{
+bool PreferencesStore::writeFile(const nlohmann::ordered_json& values) {
+    if (m_readOnly)
+        return false;
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly)) {
         AppLogger::instance().warn(QStringLiteral("无法写入偏好设置文件: ") + file.errorString(), kTag);
         return false;
     }
-    const std::string text = values.dump();
+    const std::string text = values.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     file.write(text.data(), qint64(text.size()));
     if (!file.commit()) {
         AppLogger::instance().warn(QStringLiteral("无法写入偏好设置文件: ") + file.errorString(), kTag);
         return false;
     }
+    // Node records hold links and keys: the file is the user's alone.
+    QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     return true;
 }
 
-QCoro::Task<void> PreferencesStore::serialized(const QString& key, std::function<QCoro::Task<void>()> step)
-{
+QCoro::Task<void> PreferencesStore::serialized(const QString& key, std::function<QCoro::Task<void>()> step) {
     auto queue = m_queues.value(key);
     if (!queue) {
         queue = std::make_shared<KeyQueue>();

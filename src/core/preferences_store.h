@@ -13,7 +13,9 @@ namespace tarnix {
 
 // The key-value preferences store: typed string, bool, int and string-list values in one JSON file
 // in the data folder. Every change is written at once and atomically (a new file swapped in), so a
-// crash never leaves a torn file. Reads are served from memory.
+// crash never leaves a torn file. Reads are served from memory. A file that no longer decodes is
+// renamed aside ("<file>.corrupt-<ms>") with a WARN line and the store starts empty. The file is
+// readable by the user only.
 class PreferencesStore : public QObject {
     Q_OBJECT
 public:
@@ -57,6 +59,7 @@ private:
 
     struct KeyQueue;
     QString m_path;
+    bool m_readOnly = false; // an unreadable file that could not be set aside is never overwritten
     nlohmann::ordered_json m_values = nlohmann::ordered_json::object();
     QHash<QString, std::shared_ptr<KeyQueue>> m_queues;
 };

@@ -47,16 +47,28 @@ QByteArray readFile(const QString& path) {
     return f.readAll();
 }
 
-QByteArray dump(const Json& j) { return QByteArray::fromStdString(j.dump(2)); }
+QByteArray dump(const Json& j) {
+    return QByteArray::fromStdString(j.dump(2));
+}
 
 } // namespace
 
 // --- locations ----------------------------------------------------------------------------------------
-QString shimPath() { return sourceDir() + QStringLiteral("/tests/support/xray"); }
-QString v2rayPath() { return envOr("TARNIX_V2RAY", QStringLiteral("/usr/bin/v2ray")); }
-QString ssServerPath() { return envOr("TARNIX_SS_SERVER", QStringLiteral("/usr/bin/ss-server")); }
-QString opensslPath() { return QStringLiteral("/usr/bin/openssl"); }
-QString fakeCorePath() { return sourceDir() + QStringLiteral("/tests/support/core_kit/fake_core"); }
+QString shimPath() {
+    return sourceDir() + QStringLiteral("/tests/support/xray");
+}
+QString v2rayPath() {
+    return envOr("TARNIX_V2RAY", QStringLiteral("/usr/bin/v2ray"));
+}
+QString ssServerPath() {
+    return envOr("TARNIX_SS_SERVER", QStringLiteral("/usr/bin/ss-server"));
+}
+QString opensslPath() {
+    return QStringLiteral("/usr/bin/openssl");
+}
+QString fakeCorePath() {
+    return sourceDir() + QStringLiteral("/tests/support/core_kit/fake_core");
+}
 
 bool placeCore(const QString& dir, const QString& core) {
     const QString folder = dir + QStringLiteral("/xray");
@@ -76,6 +88,11 @@ quint16 freePort() {
     const quint16 port = probe.serverPort();
     probe.close();
     return port;
+}
+
+bool isFree(quint16 port) {
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, port);
 }
 
 bool isListening(quint16 port) {
@@ -102,7 +119,9 @@ bool waitForPort(quint16 port, int timeoutMs) {
 KitProcess::KitProcess()
     : m_dir(std::make_unique<QTemporaryDir>()) {}
 
-KitProcess::~KitProcess() { stop(); }
+KitProcess::~KitProcess() {
+    stop();
+}
 
 bool KitProcess::start(const QString& program, const QStringList& arguments,
                        const std::optional<QByteArray>& stdinData, const QStringList& extraEnv,
@@ -143,7 +162,9 @@ bool KitProcess::start(const QString& program, const QStringList& arguments,
     return true;
 }
 
-qint64 KitProcess::pid() const { return m_process ? m_process->processId() : 0; }
+qint64 KitProcess::pid() const {
+    return m_process ? m_process->processId() : 0;
+}
 
 bool KitProcess::isRunning() const {
     if (!m_process)
@@ -181,15 +202,21 @@ bool KitProcess::waitForExit(int timeoutMs) {
     return m_process->waitForFinished(timeoutMs) || m_process->state() == QProcess::NotRunning;
 }
 
-int KitProcess::exitCode() const { return m_process ? m_process->exitCode() : -1; }
+int KitProcess::exitCode() const {
+    return m_process ? m_process->exitCode() : -1;
+}
 
 QProcess::ExitStatus KitProcess::exitStatus() const {
     return m_process ? m_process->exitStatus() : QProcess::CrashExit;
 }
 
-QByteArray KitProcess::output() const { return readFile(m_dir->filePath(QStringLiteral("output.log"))); }
+QByteArray KitProcess::output() const {
+    return readFile(m_dir->filePath(QStringLiteral("output.log")));
+}
 
-QString KitProcess::workDir() const { return m_dir->path(); }
+QString KitProcess::workDir() const {
+    return m_dir->path();
+}
 
 // --- peers ----------------------------------------------------------------------------------------------
 namespace {
@@ -204,6 +231,13 @@ bool startListening(KitProcess& process, quint16& port, bool portFixed, Launch l
             port = portFixed ? port : freePort();
         if (port == 0) {
             why = QStringLiteral("no free port");
+            continue;
+        }
+        // Someone else listening there would pass for the server we start.
+        if (!isFree(port)) {
+            why = QStringLiteral("port %1 is already in use").arg(port);
+            if (portFixed)
+                break;
             continue;
         }
         if (!launch(port, &why))
@@ -259,8 +293,12 @@ std::unique_ptr<V2rayPeer> V2rayPeer::start(Json inbound, QString* error) {
     return peer;
 }
 
-V2rayPeer::~V2rayPeer() { stop(); }
-void V2rayPeer::stop() { m_process.stop(); }
+V2rayPeer::~V2rayPeer() {
+    stop();
+}
+void V2rayPeer::stop() {
+    m_process.stop();
+}
 
 Json vmessInbound(const QString& uuid, int alterId) {
     return {{"protocol", "vmess"},
@@ -269,8 +307,7 @@ Json vmessInbound(const QString& uuid, int alterId) {
 
 Json vlessInbound(const QString& uuid) {
     return {{"protocol", "vless"},
-            {"settings",
-             {{"clients", Json::array({{{"id", uuid.toStdString()}}})}, {"decryption", "none"}}}};
+            {"settings", {{"clients", Json::array({{{"id", uuid.toStdString()}}})}, {"decryption", "none"}}}};
 }
 
 Json trojanInbound(const QString& password, const QString& certFile, const QString& keyFile) {
@@ -280,9 +317,10 @@ Json trojanInbound(const QString& password, const QString& certFile, const QStri
 }
 
 Json shadowsocksInbound(const QString& method, const QString& password) {
-    return {{"protocol", "shadowsocks"},
-            {"settings",
-             {{"method", method.toStdString()}, {"password", password.toStdString()}, {"network", "tcp,udp"}}}};
+    return {
+        {"protocol", "shadowsocks"},
+        {"settings",
+         {{"method", method.toStdString()}, {"password", password.toStdString()}, {"network", "tcp,udp"}}}};
 }
 
 Json socksInbound(const QString& user, const QString& pass) {
@@ -315,8 +353,8 @@ std::optional<TestCertificate> makeCertificate(const QString& dir, const QString
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(opensslPath(),
             {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-             QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-             QStringLiteral("-days"), QStringLiteral("3"), QStringLiteral("-subj"),
+             QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
+             QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("3"), QStringLiteral("-subj"),
              QStringLiteral("/CN=") + names.first(), QStringLiteral("-addext"),
              QStringLiteral("subjectAltName=") + alt.join(QLatin1Char(',')), QStringLiteral("-keyout"),
              cert.keyFile, QStringLiteral("-out"), cert.certFile});
@@ -333,9 +371,9 @@ std::unique_ptr<SsServer> SsServer::start(const QString& method, const QString& 
     quint16 port = 0;
     auto launch = [&](quint16 p, QString* why) {
         // The password goes into a private file rather than onto the command line.
-        const Json settings = {{"server", "127.0.0.1"},     {"server_port", p},
-                               {"password", password.toStdString()}, {"method", method.toStdString()},
-                               {"timeout", 60},              {"mode", "tcp_only"}};
+        const Json settings = {
+            {"server", "127.0.0.1"},          {"server_port", p}, {"password", password.toStdString()},
+            {"method", method.toStdString()}, {"timeout", 60},    {"mode", "tcp_only"}};
         const QString file = server->m_process.workDir() + QStringLiteral("/ss.json");
         if (!writeFile(file, dump(settings))) {
             *why = QStringLiteral("cannot write ") + file;
@@ -350,8 +388,12 @@ std::unique_ptr<SsServer> SsServer::start(const QString& method, const QString& 
     return server;
 }
 
-SsServer::~SsServer() { stop(); }
-void SsServer::stop() { m_process.stop(); }
+SsServer::~SsServer() {
+    stop();
+}
+void SsServer::stop() {
+    m_process.stop();
+}
 
 // --- /generate_204 ------------------------------------------------------------------------------------
 struct Generate204Server::Shared {
@@ -365,11 +407,16 @@ namespace {
 
 QByteArray reasonOf(int status) {
     switch (status) {
-    case 200: return QByteArrayLiteral("OK");
-    case 204: return QByteArrayLiteral("No Content");
-    case 404: return QByteArrayLiteral("Not Found");
-    case 500: return QByteArrayLiteral("Internal Server Error");
-    default: return QByteArrayLiteral("Status");
+    case 200:
+        return QByteArrayLiteral("OK");
+    case 204:
+        return QByteArrayLiteral("No Content");
+    case 404:
+        return QByteArrayLiteral("Not Found");
+    case 500:
+        return QByteArrayLiteral("Internal Server Error");
+    default:
+        return QByteArrayLiteral("Status");
     }
 }
 
@@ -448,8 +495,7 @@ Generate204Server::Generate204Server()
 Generate204Server::~Generate204Server() {
     QTcpServer* server = m_server;
     QMetaObject::invokeMethod(
-        server,
-        [server] { delete server; }, // its sockets are its children
+        server, [server] { delete server; }, // its sockets are its children
         Qt::BlockingQueuedConnection);
     m_thread->quit();
     m_thread->wait(10000);
@@ -459,7 +505,9 @@ QString Generate204Server::url() const {
     return QStringLiteral("http://127.0.0.1:%1/generate_204").arg(m_port);
 }
 
-int Generate204Server::hits() const { return m_shared->hits.load(); }
+int Generate204Server::hits() const {
+    return m_shared->hits.load();
+}
 
 void Generate204Server::setResponse(int status, const QByteArray& body) {
     QMutexLocker lock(&m_shared->mutex);
@@ -472,6 +520,14 @@ std::unique_ptr<ClientCore> ClientCore::start(const Json& config, const QList<qu
                                               QString* error, int timeoutMs) {
     std::unique_ptr<ClientCore> core(new ClientCore);
     QString why;
+    for (quint16 port : waitPorts) {
+        if (!isFree(port)) {
+            // Another listener there would pass for the core.
+            if (error)
+                *error = QStringLiteral("port %1 is already in use").arg(port);
+            return nullptr;
+        }
+    }
     if (!core->m_process.start(shimPath(),
                                {QStringLiteral("run"), QStringLiteral("-config"), QStringLiteral("stdin:")},
                                dump(config), {}, &why)) {
@@ -502,7 +558,9 @@ std::unique_ptr<ClientCore> ClientCore::start(const Json& config, const QList<qu
     return core;
 }
 
-ClientCore::~ClientCore() { m_process.stop(); }
+ClientCore::~ClientCore() {
+    m_process.stop();
+}
 
 // --- shim commands --------------------------------------------------------------------------------------
 ShimResult runShim(const QStringList& arguments, const QByteArray& stdinData, int timeoutMs) {
@@ -547,8 +605,8 @@ std::optional<qint64> statValue(const Json& answer, const std::string& name) {
 }
 
 std::optional<Json> rewrittenConfig(const Json& config) {
-    const ShimResult r =
-        runShim({QStringLiteral("rewrite"), QStringLiteral("-config"), QStringLiteral("stdin:")}, dump(config));
+    const ShimResult r = runShim(
+        {QStringLiteral("rewrite"), QStringLiteral("-config"), QStringLiteral("stdin:")}, dump(config));
     if (r.exitCode != 0)
         return std::nullopt;
     Json j = Json::parse(r.out.toStdString(), nullptr, false);
@@ -558,9 +616,9 @@ std::optional<Json> rewrittenConfig(const Json& config) {
 }
 
 bool configAccepted(const Json& config, QString* output) {
-    const ShimResult r = runShim({QStringLiteral("run"), QStringLiteral("-test"), QStringLiteral("-config"),
-                                  QStringLiteral("stdin:")},
-                                 dump(config));
+    const ShimResult r = runShim(
+        {QStringLiteral("run"), QStringLiteral("-test"), QStringLiteral("-config"), QStringLiteral("stdin:")},
+        dump(config));
     if (output)
         *output = QString::fromUtf8(r.out + r.err);
     return r.exitCode == 0;

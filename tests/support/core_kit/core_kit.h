@@ -62,6 +62,8 @@ bool placeCore(const QString& dir, const QString& core);
 quint16 freePort();
 // Polls until something accepts TCP connections on 127.0.0.1:port; false after timeoutMs.
 bool waitForPort(quint16 port, int timeoutMs = 15000);
+// True if a listening socket can be bound on 127.0.0.1:port right now.
+bool isFree(quint16 port);
 // True if 127.0.0.1:port accepts a connection right now (one attempt, short time-out).
 bool isListening(quint16 port);
 
@@ -77,19 +79,19 @@ public:
     // Starts program with arguments; stdinData (when given) is what the child reads on standard input,
     // followed by end of file. extraEnv entries are "NAME=value". False with *error on failure.
     bool start(const QString& program, const QStringList& arguments,
-               const std::optional<QByteArray>& stdinData = std::nullopt,
-               const QStringList& extraEnv = {}, QString* error = nullptr);
+               const std::optional<QByteArray>& stdinData = std::nullopt, const QStringList& extraEnv = {},
+               QString* error = nullptr);
     qint64 pid() const;
     bool isRunning() const;
     // SIGTERM, wait up to graceMs, then SIGKILL; waits for the exit. Returns the exit code, -1 when it
     // had to be killed or never ran.
     int stop(int graceMs = 5000);
-    void kill();                          // SIGKILL and wait
-    bool waitForExit(int timeoutMs);      // true once the process has ended
-    int exitCode() const;                 // valid after the process ended
+    void kill();                     // SIGKILL and wait
+    bool waitForExit(int timeoutMs); // true once the process has ended
+    int exitCode() const;            // valid after the process ended
     QProcess::ExitStatus exitStatus() const;
-    QByteArray output() const;            // everything it wrote so far
-    QString workDir() const;              // private temporary folder of this process
+    QByteArray output() const; // everything it wrote so far
+    QString workDir() const;   // private temporary folder of this process
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -100,13 +102,14 @@ private:
 // A v2ray server on 127.0.0.1: one inbound (as in a v2ray configuration: "protocol", "settings",
 // "streamSettings" with any transport and TLS with certificate files ...) and a freedom outbound.
 // "listen" and "port" are filled in when absent (port: a free one). Started through the shim with
-// `run -c FILE`; start() returns once the port listens.
+// `run -c FILE`; start() returns once the port listens. A given port that is already taken fails
+// (a free one picked by the kit is retried on another port).
 class V2rayPeer {
 public:
     static std::unique_ptr<V2rayPeer> start(Json inbound, QString* error = nullptr);
     ~V2rayPeer();
     quint16 port() const { return m_port; }
-    const Json& config() const { return m_config; } // the whole configuration the peer runs
+    const Json& config() const { return m_config; }          // the whole configuration the peer runs
     QByteArray output() const { return m_process.output(); } // v2ray log incl. "accepted" lines
     void stop();
 
@@ -166,7 +169,7 @@ public:
     bool isListening() const { return m_port != 0; }
     quint16 port() const { return m_port; }
     QString url() const; // http://127.0.0.1:PORT/generate_204
-    int hits() const; // requests for /generate_204 answered
+    int hits() const;    // requests for /generate_204 answered
     // What /generate_204 answers from now on (status, body); default 204 with no body.
     void setResponse(int status, const QByteArray& body = {});
 
@@ -184,7 +187,8 @@ private:
 class ClientCore {
 public:
     // Starts it and waits until every port in waitPorts listens. Null with *error (including the core's
-    // output) when the core ends early or a port does not come up within timeoutMs.
+    // output) when a port is taken before the start, the core ends early or a port does not come up
+    // within timeoutMs.
     static std::unique_ptr<ClientCore> start(const Json& config, const QList<quint16>& waitPorts,
                                              QString* error = nullptr, int timeoutMs = 15000);
     ~ClientCore();

@@ -1,0 +1,57 @@
+#include "app/startup.h"
+
+#include "core/app_version.h"
+#include "core/proxy_crash_recovery.h"
+#include "shell/main_window.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QVBoxLayout>
+#include <qcoro/qcorofuture.h>
+
+namespace tarnix {
+
+StartupJobs StartupJobs::standard() {
+    return StartupJobs{
+        .loadVersion = [] { return loadAppVersion(); },
+        .restoreProxy = [] { return restoreProxyAfterCrash(); },
+        .setUpWindow = [](MainWindow& window) { return tarnix::setUpWindow(window); },
+    };
+}
+
+QCoro::Task<void> runStartup(MainWindow& window, std::function<QWidget*()> makeRoot, StartupJobs jobs) {
+    QPointer<MainWindow> guard(&window);
+    // Each job runs up to its first wait before the next one starts.
+    QFuture<void> version = jobs.loadVersion();
+    QCoro::Task<void> proxy = jobs.restoreProxy();
+    QCoro::Task<void> windowReady = jobs.setUpWindow(window);
+    co_await version;
+    co_await std::move(proxy);
+    co_await std::move(windowReady);
+    if (!guard)
+        co_return;
+    // The session-replay wrapper is not supported on this platform: the root runs unwrapped.
+    guard->setRoot(makeRoot());
+}
+
+QWidget* makePlaceholderRoot() {
+    auto* root = new QWidget;
+    root->setObjectName(QStringLiteral("placeholderRoot"));
+    root->setAttribute(Qt::WA_StyledBackground, true);
+    root->setStyleSheet(QStringLiteral("#placeholderRoot { background: #FFFFFF; border-radius: 12px; }"));
+    auto* layout = new QVBoxLayout(root);
+    auto* name = new QLabel(QStringLiteral("Tarnix"), root);
+    name->setAlignment(Qt::AlignCenter);
+    name->setStyleSheet(QStringLiteral("font-size: 28px; font-weight: bold; color: #222222;"));
+    auto* version = new QLabel(QStringLiteral("v") + appVersion(), root);
+    version->setObjectName(QStringLiteral("versionLabel"));
+    version->setAlignment(Qt::AlignCenter);
+    version->setStyleSheet(QStringLiteral("color: #888888;"));
+    layout->addStretch();
+    layout->addWidget(name);
+    layout->addWidget(version);
+    layout->addStretch();
+    return root;
+}
+
+} // namespace tarnix

@@ -1,0 +1,73 @@
+#include "nodes/strict_base64.h"
+
+#include "nodes/uri_parts.h"
+
+#include <array>
+
+namespace tarnix {
+
+namespace {
+
+constexpr std::array<signed char, 128> makeTable()
+{
+    std::array<signed char, 128> t{};
+    for (auto& v : t)
+        v = -1;
+    for (int i = 0; i < 26; ++i) {
+        t['A' + i] = char(i);
+        t['a' + i] = char(26 + i);
+    }
+    for (int i = 0; i < 10; ++i)
+        t['0' + i] = char(52 + i);
+    t['+'] = 62;
+    t['-'] = 62;
+    t['/'] = 63;
+    t['_'] = 63;
+    return t;
+}
+
+constexpr auto kTable = makeTable();
+
+} // namespace
+
+std::optional<QByteArray> decodeBase64Strict(QStringView text)
+{
+    qsizetype len = text.size();
+    int pads = 0;
+    while (len > 0 && text[len - 1] == u'=' && pads < 2) {
+        --len;
+        ++pads;
+    }
+    if (len % 4 == 1)
+        return std::nullopt;
+    // Padding, when written, must complete the last group exactly.
+    if (pads > 0 && (len + pads) % 4 != 0)
+        return std::nullopt;
+    QByteArray out;
+    out.reserve(len * 3 / 4);
+    quint32 acc = 0;
+    int bits = 0;
+    for (qsizetype i = 0; i < len; ++i) {
+        const char16_t c = text[i].unicode();
+        const int v = c < 128 ? kTable[c] : -1;
+        if (v < 0)
+            return std::nullopt;
+        acc = (acc << 6) | quint32(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.append(char((acc >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+std::optional<QString> decodeBase64Utf8(QStringView text)
+{
+    const auto bytes = decodeBase64Strict(text);
+    if (!bytes || !isValidUtf8(bytes->constData(), bytes->size()))
+        return std::nullopt;
+    return QString::fromUtf8(*bytes);
+}
+
+} // namespace tarnix

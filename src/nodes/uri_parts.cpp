@@ -1,0 +1,315 @@
+#include "nodes/uri_parts.h"
+
+namespace tarnix {
+
+namespace {
+
+bool isAlpha(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool isHex(char16_t c) { return c < 128 && hexValue(char(c)) >= 0; }
+
+// A host name character of RFC 3986 (unreserved, sub-delims, "%"), or any non-ASCII character.
+bool isHostChar(char16_t c)
+{
+    if (c >= 0x80 || isAlpha(c) || isDigit(c))
+        return true;
+    switch (c) {
+    case u'-': case u'.': case u'_': case u'~': case u'!': case u'$': case u'&': case u'\'':
+    case u'(': case u')': case u'*': case u'+': case u',': case u';': case u'=': case u'%':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isIpv4(QStringView s)
+{
+    int parts = 0;
+    qsizetype i = 0;
+    while (true) {
+        int value = 0;
+        int digits = 0;
+        while (i < s.size() && isDigit(s[i].unicode()) && digits < 4) {
+            value = value * 10 + (s[i].unicode() - u'0');
+            ++digits;
+            ++i;
+        }
+        if (digits == 0 || digits > 3 || value > 255)
+            return false;
+        ++parts;
+        if (i == s.size())
+            return parts == 4;
+        if (s[i] != u'.' || parts == 4)
+            return false;
+        ++i;
+    }
+}
+
+bool isIpv6(QStringView s)
+{
+    if (s.isEmpty())
+        return false;
+    int groups = 0;
+    bool doubleColon = false;
+    qsizetype i = 0;
+    if (s.startsWith(u"::")) {
+        doubleColon = true;
+        i = 2;
+        if (i == s.size())
+            return true;
+    } else if (s[0] == u':') {
+        return false;
+    }
+    while (i < s.size()) {
+        qsizetype start = i;
+        while (i < s.size() && isHex(s[i].unicode()) && i - start < 5)
+            ++i;
+        if (i < s.size() && s[i] == u'.') {
+            // An IPv4 tail takes the place of the last two groups.
+            if (!isIpv4(s.mid(start)))
+                return false;
+            groups += 2;
+            i = s.size();
+            break;
+        }
+        const qsizetype len = i - start;
+        if (len == 0 || len > 4)
+            return false;
+        ++groups;
+        if (i == s.size())
+            break;
+        if (s[i] != u':')
+            return false;
+        ++i;
+        if (i < s.size() && s[i] == u':') {
+            if (doubleColon)
+                return false;
+            doubleColon = true;
+            ++i;
+            if (i == s.size())
+                break;
+        } else if (i == s.size()) {
+            return false; // a single trailing ":"
+        }
+    }
+    return doubleColon ? groups <= 7 : groups == 8;
+}
+
+} // namespace
+
+bool isValidUtf8(const char* data, qsizetype size)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    qsizetype i = 0;
+    while (i < size) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int extra;
+        char32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= size)
+            return false;
+        for (int k = 1; k <= extra; ++k) {
+            const unsigned char cc = p[i + k];
+            if ((cc & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::optional<QString> percentDecode(QStringView text, bool plusAsSpace)
+{
+    bool needs = false;
+    for (const QChar c : text) {
+        if (c == u'%' || (plusAsSpace && c == u'+')) {
+            needs = true;
+            break;
+        }
+    }
+    if (!needs)
+        return text.toString();
+    const QByteArray in = text.toUtf8();
+    QByteArray out;
+    out.reserve(in.size());
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        const char c = in[i];
+        if (c == '%') {
+            if (i + 2 >= in.size())
+                return std::nullopt;
+            const int hi = hexValue(in[i + 1]);
+            const int lo = hexValue(in[i + 2]);
+            if (hi < 0 || lo < 0)
+                return std::nullopt;
+            out.append(char(hi * 16 + lo));
+            i += 2;
+        } else if (plusAsSpace && c == '+') {
+            out.append(' ');
+        } else {
+            out.append(c);
+        }
+    }
+    if (!isValidUtf8(out.constData(), out.size()))
+        return std::nullopt;
+    return QString::fromUtf8(out);
+}
+
+std::optional<UriParts> UriParts::parse(QStringView text)
+{
+    UriParts u;
+    const qsizetype colon = text.indexOf(u':');
+    if (colon <= 0 || !isAlpha(text[0].unicode()))
+        return std::nullopt;
+    for (qsizetype i = 1; i < colon; ++i) {
+        const char16_t c = text[i].unicode();
+        if (!isAlpha(c) && !isDigit(c) && c != u'+' && c != u'-' && c != u'.')
+            return std::nullopt;
+    }
+    if (text.mid(colon + 1, 2) != u"//")
+        return std::nullopt;
+    u.scheme = text.left(colon).toString();
+    const QStringView rest = text.mid(colon + 3);
+
+    qsizetype end = rest.size();
+    for (qsizetype i = 0; i < rest.size(); ++i) {
+        if (rest[i] == u'?' || rest[i] == u'#') {
+            end = i;
+            break;
+        }
+    }
+    if (end < rest.size()) {
+        const QStringView tail = rest.mid(end);
+        const qsizetype hash = tail.indexOf(u'#');
+        if (tail[0] == u'?') {
+            u.query = tail.mid(1, hash < 0 ? -1 : hash - 1).toString();
+        }
+        if (hash >= 0)
+            u.fragment = tail.mid(hash + 1).toString();
+    }
+
+    QStringView authority = rest.left(end);
+    const qsizetype at = authority.lastIndexOf(u'@');
+    if (at >= 0) {
+        u.userInfo = authority.left(at).toString();
+        authority = authority.mid(at + 1);
+    }
+    const qsizetype slash = authority.indexOf(u'/');
+    if (slash >= 0) {
+        u.path = authority.mid(slash).toString();
+        authority = authority.left(slash);
+    }
+
+    QStringView portText;
+    bool hasPort = false;
+    if (authority.startsWith(u'[')) {
+        const qsizetype close = authority.indexOf(u']');
+        if (close < 0)
+            return std::nullopt;
+        const QStringView inner = authority.mid(1, close - 1);
+        if (!isIpv6(inner))
+            return std::nullopt;
+        u.host = inner.toString();
+        u.bracketedHost = true;
+        const QStringView after = authority.mid(close + 1);
+        if (!after.isEmpty()) {
+            if (after[0] != u':')
+                return std::nullopt;
+            portText = after.mid(1);
+            hasPort = true;
+        }
+    } else {
+        const qsizetype c = authority.indexOf(u':');
+        QStringView host = authority;
+        if (c >= 0) {
+            if (authority.indexOf(u':', c + 1) >= 0)
+                return std::nullopt; // a bare IPv6 address cannot be told from its port
+            host = authority.left(c);
+            portText = authority.mid(c + 1);
+            hasPort = true;
+        }
+        for (const QChar ch : host) {
+            if (!isHostChar(ch.unicode()))
+                return std::nullopt;
+        }
+        const auto decoded = percentDecode(host);
+        if (!decoded)
+            return std::nullopt;
+        u.host = *decoded;
+    }
+    if (hasPort && !portText.isEmpty()) {
+        if (portText.size() > 18)
+            return std::nullopt;
+        qint64 value = 0;
+        for (const QChar ch : portText) {
+            if (!isDigit(ch.unicode()))
+                return std::nullopt;
+            value = value * 10 + (ch.unicode() - u'0');
+        }
+        u.port = value;
+    }
+    return u;
+}
+
+QueryParams::QueryParams(QStringView query)
+{
+    qsizetype start = 0;
+    while (start <= query.size()) {
+        qsizetype amp = query.indexOf(u'&', start);
+        if (amp < 0)
+            amp = query.size();
+        const QStringView part = query.mid(start, amp - start);
+        start = amp + 1;
+        if (part.isEmpty())
+            continue;
+        const qsizetype eq = part.indexOf(u'=');
+        if (eq == 0)
+            continue;
+        const QStringView rawKey = eq < 0 ? part : part.left(eq);
+        const QStringView rawValue = eq < 0 ? QStringView() : part.mid(eq + 1);
+        QString key = percentDecode(rawKey, true).value_or(rawKey.toString());
+        QString value = percentDecode(rawValue, true).value_or(rawValue.toString());
+        m_items.emplace_back(std::move(key), std::move(value));
+    }
+}
+
+std::optional<QString> QueryParams::value(QStringView key) const
+{
+    for (auto it = m_items.rbegin(); it != m_items.rend(); ++it) {
+        if (it->first == key)
+            return it->second;
+    }
+    return std::nullopt;
+}
+
+} // namespace tarnix

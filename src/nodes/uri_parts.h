@@ -1,0 +1,58 @@
+#pragma once
+#include <QByteArray>
+#include <QString>
+#include <QStringView>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tarnix {
+
+// A URI split by the generic pattern scheme://authority/path?query#fragment, with every part kept
+// as written (hosts keep their case, ports above 65535 are kept so the caller can name them).
+// Share links put raw "@" and "/" into the user part (passwords, WireGuard keys), so the user part
+// runs to the last "@" before the query or fragment.
+struct UriParts {
+    QString scheme;                 // as written
+    std::optional<QString> userInfo; // raw, still percent-encoded; unset without "@"
+    QString host;                   // an IPv6 address without its brackets
+    bool bracketedHost = false;
+    std::optional<qint64> port;     // the port written in the link; unset when absent or empty
+    QString path;
+    std::optional<QString> query;    // raw, without "?"
+    std::optional<QString> fragment; // raw, without "#"
+
+    // nullopt on a format error: no scheme or no "//", a port that is not a number (or longer
+    // than 18 digits), a bracketed host that is not an IPv6 address, a bare host with ":" in it, a host
+    // with characters outside a host name, or a broken percent escape in the host.
+    static std::optional<UriParts> parse(QStringView text);
+
+    QString queryText() const { return query.value_or(QString()); }
+};
+
+// Strict percent-decoding: every "%" must start a two-digit hex escape and the bytes must be valid
+// UTF-8; nullopt otherwise. With plusAsSpace, "+" reads as a blank (HTML form data).
+std::optional<QString> percentDecode(QStringView text, bool plusAsSpace = false);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool isValidUtf8(const char* data, qsizetype size);
+
+// The query read as HTML form data, in order of appearance. Keys and values are form-decoded; a
+// part that does not decode is kept as written. Empty keys are skipped; a key without "=" has "".
+class QueryParams {
+public:
+    QueryParams() = default;
+    explicit QueryParams(QStringView query);
+
+    // The last value of the key, the way a map built from the query would hold it.
+    std::optional<QString> value(QStringView key) const;
+    QString valueOr(QStringView key, const QString& fallback) const { return value(key).value_or(fallback); }
+    bool contains(QStringView key) const { return value(key).has_value(); }
+    bool isEmpty() const { return m_items.empty(); }
+    const std::vector<std::pair<QString, QString>>& items() const { return m_items; }
+
+private:
+    std::vector<std::pair<QString, QString>> m_items;
+};
+
+} // namespace tarnix

@@ -1,0 +1,350 @@
+#include "platform_contract.h"
+
+#include <chrono>
+
+namespace tarnix::contract {
+
+using namespace std::chrono_literals;
+using platform::CommandResult;
+using platform::RegistryResult;
+using platform::RegistryType;
+using platform::RegistryValue;
+
+void Failures::check(bool ok, const std::string& what, int line)
+{
+    if (!ok)
+        m_list.push_back("line " + std::to_string(line) + ": " + what);
+}
+
+std::string Failures::text() const
+{
+    std::string out;
+    for (const auto& f : m_list)
+        out += f + "\n";
+    return out;
+}
+
+namespace {
+
+std::string describe(const std::optional<RegistryValue>& v)
+{
+    if (!v)
+        return "(missing)";
+    switch (v->type) {
+    case RegistryType::Dword:
+        return "DWORD " + std::to_string(v->dword);
+    case RegistryType::String:
+        return "REG_SZ \"" + v->text + "\"";
+    case RegistryType::ExpandString:
+        return "REG_EXPAND_SZ \"" + v->text + "\"";
+    case RegistryType::Other:
+        break;
+    }
+    return "type " + std::to_string(v->nativeType) + " with " + std::to_string(v->raw.size()) + " bytes";
+}
+
+RegistryValue rawValue(std::uint32_t nativeType, std::vector<std::uint8_t> bytes)
+{
+    RegistryValue v;
+    v.type = RegistryType::Other;
+    v.nativeType = nativeType;
+    v.raw = std::move(bytes);
+    return v;
+}
+
+struct Sample {
+    std::string label;
+    RegistryValue value;
+};
+
+const std::vector<Sample>& samples()
+{
+    static const std::vector<Sample> all = {
+        {"DWORD 0", RegistryValue::ofDword(0)},
+        {"DWORD 1", RegistryValue::ofDword(1)},
+        {"DWORD max", RegistryValue::ofDword(0xFFFFFFFFu)},
+        {"REG_SZ proxy", RegistryValue::ofString("127.0.0.1:7899")},
+        {"REG_SZ empty", RegistryValue::ofString("")},
+        {"REG_SZ non-ASCII", RegistryValue::ofString("代理服务器 – Größe ✓")},
+        {"REG_SZ bypass list", RegistryValue::ofString("localhost;127.*;10.*;192.168.*;<local>")},
+        {"REG_EXPAND_SZ", RegistryValue::ofExpandString("%USERPROFILE%\\proxy.pac")},
+        {"REG_BINARY", rawValue(3, {0x00, 0x01, 0xFE, 0xFF, 0x7F})},
+    };
+    return all;
+}
+
+void roundTrip(RegistryEnv& env, Failures& f, const RegistryValue& value)
+{
+    const std::string name = "RoundTrip";
+    const RegistryResult w = env.registry.write(env.scratchKey, name, value);
+    TARNIX_CONTRACT_CHECK(f, w.ok, "write failed: " + std::to_string(w.code) + " " + w.message);
+    RegistryResult err;
+    const auto back = env.registry.read(env.scratchKey, name, &err);
+    TARNIX_CONTRACT_CHECK(f, back == value, "read back " + describe(back) + ", wrote " + describe(value));
+    TARNIX_CONTRACT_CHECK(f, env.registry.exists(env.scratchKey, name), "exists() is false after a write");
+    TARNIX_CONTRACT_CHECK(f, env.registry.remove(env.scratchKey, name).ok, "remove failed");
+    TARNIX_CONTRACT_CHECK(f, !env.registry.exists(env.scratchKey, name), "exists() is true after remove");
+}
+
+// A backup is a read of one value written under another name: it must come back with the type
+// and data of the original.
+void backupKeepsType(RegistryEnv& env, Failures& f, const RegistryValue& value)
+{
+    const std::string name = "Backed", backup = "Backed_bak";
+    TARNIX_CONTRACT_CHECK(f, env.registry.write(env.scratchKey, name, value).ok, "write failed");
+    const auto original = env.registry.read(env.scratchKey, name);
+    TARNIX_CONTRACT_CHECK(f, original.has_value(), "original missing");
+    if (!original)
+        return;
+    TARNIX_CONTRACT_CHECK(f, env.registry.write(env.scratchKey, backup, *original).ok, "backup write failed");
+    const auto copy = env.registry.read(env.scratchKey, backup);
+    TARNIX_CONTRACT_CHECK(f, copy == value, "backup is " + describe(copy) + ", original " + describe(value));
+    env.registry.remove(env.scratchKey, name);
+    env.registry.remove(env.scratchKey, backup);
+}
+
+std::vector<Case<RegistryEnv>> buildRegistryCases()
+{
+    std::vector<Case<RegistryEnv>> cases;
+    for (const auto& s : samples()) {
+        const RegistryValue v = s.value;
+        cases.push_back({"round-trip " + s.label, [v](RegistryEnv& env, Failures& f) { roundTrip(env, f, v); }});
+        cases.push_back({"backup keeps " + s.label, [v](RegistryEnv& env, Failures& f) { backupKeepsType(env, f, v); }});
+    }
+    cases.push_back({"overwrite changes the type", [](RegistryEnv& env, Failures& f) {
+                         env.registry.write(env.scratchKey, "Changing", RegistryValue::ofString("1"));
+                         env.registry.write(env.scratchKey, "Changing", RegistryValue::ofDword(1));
+                         const auto v = env.registry.read(env.scratchKey, "Changing");
+                         TARNIX_CONTRACT_CHECK(f, v == RegistryValue::ofDword(1), "read back " + describe(v));
+                         env.registry.remove(env.scratchKey, "Changing");
+                     }});
+    cases.push_back({"names compare case-insensitively", [](RegistryEnv& env, Failures& f) {
+                         env.registry.write(env.scratchKey, "ProxyEnable", RegistryValue::ofDword(1));
+                         const auto v = env.registry.read(env.scratchKey, "PROXYENABLE");
+                         TARNIX_CONTRACT_CHECK(f, v == RegistryValue::ofDword(1), "read back " + describe(v));
+                         env.registry.write(env.scratchKey, "proxyenable", RegistryValue::ofDword(0));
+                         const auto w = env.registry.read(env.scratchKey, "ProxyEnable");
+                         TARNIX_CONTRACT_CHECK(f, w == RegistryValue::ofDword(0), "overwrite read " + describe(w));
+                         env.registry.remove(env.scratchKey, "PROXYenable");
+                         TARNIX_CONTRACT_CHECK(f, !env.registry.exists(env.scratchKey, "ProxyEnable"),
+                                               "still there after remove in other case");
+                     }});
+    cases.push_back({"missing value reads as not found", [](RegistryEnv& env, Failures& f) {
+                         RegistryResult err;
+                         const auto v = env.registry.read(env.scratchKey, "NeverWritten", &err);
+                         TARNIX_CONTRACT_CHECK(f, !v, "read gave " + describe(v));
+                         TARNIX_CONTRACT_CHECK(f, err.code == 0, "not-found code is " + std::to_string(err.code));
+                         TARNIX_CONTRACT_CHECK(f, !env.registry.exists(env.scratchKey, "NeverWritten"),
+                                               "exists() of a missing value");
+                         const auto k = env.registry.read(env.scratchKey + "\\NoSuchSubKey", "X", &err);
+                         TARNIX_CONTRACT_CHECK(f, !k && err.code == 0,
+                                               "missing key: code " + std::to_string(err.code));
+                     }});
+    cases.push_back({"deleting a missing value succeeds", [](RegistryEnv& env, Failures& f) {
+                         const RegistryResult a = env.registry.remove(env.scratchKey, "NeverWritten");
+                         TARNIX_CONTRACT_CHECK(f, a.ok, "missing value: " + std::to_string(a.code));
+                         const RegistryResult b = env.registry.remove(env.scratchKey + "\\NoSuchSubKey", "X");
+                         TARNIX_CONTRACT_CHECK(f, b.ok, "missing key: " + std::to_string(b.code));
+                     }});
+    cases.push_back({"a failed open reports its code", [](RegistryEnv& env, Failures& f) {
+                         // Windows refuses a sub-key path that starts with a backslash: ERROR_BAD_PATHNAME.
+                         const std::string bad = "\\" + env.scratchKey;
+                         const RegistryResult w = env.registry.write(bad, "X", RegistryValue::ofDword(1));
+                         TARNIX_CONTRACT_CHECK(f, !w.ok && w.code == 161, "write: code " + std::to_string(w.code));
+                         TARNIX_CONTRACT_CHECK(f, w.message.find("161") != std::string::npos,
+                                               "message without the code: " + w.message);
+                         RegistryResult err;
+                         const auto v = env.registry.read(bad, "X", &err);
+                         TARNIX_CONTRACT_CHECK(f, !v && err.code == 161, "read: code " + std::to_string(err.code));
+                         const RegistryResult r = env.registry.remove(bad, "X");
+                         TARNIX_CONTRACT_CHECK(f, !r.ok && r.code == 161, "remove: code " + std::to_string(r.code));
+                         const std::string tooLong = env.scratchKey + "\\" + std::string(300, 'k');
+                         const RegistryResult l = env.registry.write(tooLong, "X", RegistryValue::ofDword(1));
+                         TARNIX_CONTRACT_CHECK(f, !l.ok && l.code == 87, "long name: code " + std::to_string(l.code));
+                     }});
+    return cases;
+}
+
+std::string joined(const std::vector<std::string>& parts)
+{
+    std::string out;
+    for (const auto& p : parts)
+        out += "[" + p + "]";
+    return out;
+}
+
+std::vector<std::string> splitNul(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\0') {
+            out.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    return out;
+}
+
+void argumentsIntact(RunnerEnv& env, Failures& f, const std::vector<std::string>& args)
+{
+    std::vector<std::string> all = {"args"};
+    all.insert(all.end(), args.begin(), args.end());
+    const CommandResult r = env.runner.run(env.helper, all, 60s);
+    TARNIX_CONTRACT_CHECK(f, r.ok(), "did not run: exit " + std::to_string(r.exitCode) + " " + r.error);
+    const auto got = splitNul(r.output);
+    TARNIX_CONTRACT_CHECK(f, got == args, "received " + joined(got) + ", sent " + joined(args));
+}
+
+std::vector<Case<RunnerEnv>> buildRunnerCases()
+{
+    std::vector<Case<RunnerEnv>> cases;
+    cases.push_back({"all arguments at once", [](RunnerEnv& env, Failures& f) {
+                         argumentsIntact(env, f, trickyArguments());
+                     }});
+    for (std::size_t i = 0; i < trickyArguments().size(); ++i)
+        cases.push_back({"argument " + std::to_string(i) + " alone", [i](RunnerEnv& env, Failures& f) {
+                             argumentsIntact(env, f, {trickyArguments()[i]});
+                         }});
+    cases.push_back({"exit code and both streams", [](RunnerEnv& env, Failures& f) {
+                         const CommandResult r = env.runner.run(env.helper, {"exit", "3", "bad thing"}, 60s);
+                         TARNIX_CONTRACT_CHECK(f, r.started && !r.timedOut, "did not run: " + r.error);
+                         TARNIX_CONTRACT_CHECK(f, r.exitCode == 3, "exit code " + std::to_string(r.exitCode));
+                         TARNIX_CONTRACT_CHECK(f, r.output == "out", "output [" + r.output + "]");
+                         TARNIX_CONTRACT_CHECK(f, r.error == "bad thing", "error [" + r.error + "]");
+                         TARNIX_CONTRACT_CHECK(f, !r.ok(), "a non-zero exit is ok()");
+                     }});
+    cases.push_back({"time-out kills the program", [](RunnerEnv& env, Failures& f) {
+                         const auto start = std::chrono::steady_clock::now();
+                         const CommandResult r = env.runner.run(env.helper, {"sleep", "60000"}, 500ms);
+                         const auto took = std::chrono::steady_clock::now() - start;
+                         TARNIX_CONTRACT_CHECK(f, r.started, "did not start: " + r.error);
+                         TARNIX_CONTRACT_CHECK(f, r.timedOut, "not reported as timed out");
+                         TARNIX_CONTRACT_CHECK(f, !r.ok(), "a time-out is ok()");
+                         TARNIX_CONTRACT_CHECK(f, r.output.find("woke") == std::string::npos, "it slept to the end");
+                         // Generous: only proves that the time-out fired long before the sleep ended.
+                         TARNIX_CONTRACT_CHECK(f, took < 30s, "returned after the program's own end");
+                     }});
+    cases.push_back({"a short program ends before its time-out", [](RunnerEnv& env, Failures& f) {
+                         const CommandResult r = env.runner.run(env.helper, {"sleep", "10"}, 60s);
+                         TARNIX_CONTRACT_CHECK(f, r.ok() && r.output == "woke", "output [" + r.output + "] " + r.error);
+                     }});
+    cases.push_back({"large output is read while the program runs", [](RunnerEnv& env, Failures& f) {
+                         // Far more than a pipe holds: a runner that reads only at the end hangs.
+                         const CommandResult r = env.runner.run(env.helper, {"flood", "3000000"}, 60s);
+                         TARNIX_CONTRACT_CHECK(f, r.ok(), "exit " + std::to_string(r.exitCode) + " timed out " +
+                                                              std::to_string(r.timedOut));
+                         TARNIX_CONTRACT_CHECK(f, r.output.size() == 3000000,
+                                               "got " + std::to_string(r.output.size()) + " bytes");
+                     }});
+    cases.push_back({"a missing program is not started", [](RunnerEnv& env, Failures& f) {
+                         const CommandResult r = env.runner.run("tarnix-no-such-program-here", {"x"}, 10s);
+                         TARNIX_CONTRACT_CHECK(f, !r.started, "reported as started");
+                         TARNIX_CONTRACT_CHECK(f, !r.error.empty(), "no reason given");
+                         TARNIX_CONTRACT_CHECK(f, !r.ok(), "ok() without a program");
+                     }});
+    return cases;
+}
+
+const std::string kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+const std::string kRunKeyArg = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+std::string quoted(const std::string& path)
+{
+    return "\"" + path + "\"";
+}
+
+std::vector<Case<AutoStartEnv>> buildAutoStartCases()
+{
+    std::vector<Case<AutoStartEnv>> cases;
+    cases.push_back({"enable, query, disable through reg", [](AutoStartEnv& env, Failures& f) {
+        const std::string first = quoted("C:\\Program Files\\Tarnix App\\tarnix.exe");
+        const std::string moved = quoted("D:\\Tools\\Tarnix\\tarnix.exe");
+        auto& run = env.runner;
+        const auto query = [&run](const std::string& key) {
+            return run.run("reg", {"query", key, "/v", "Tarnix"}, 60s);
+        };
+        env.registry.remove(kRunKey, "Tarnix");
+
+        CommandResult r = query(kRunKeyArg);
+        TARNIX_CONTRACT_CHECK(f, r.started && r.exitCode == 1, "query before add: exit " + std::to_string(r.exitCode));
+
+        r = run.run("reg", {"add", kRunKeyArg, "/v", "Tarnix", "/t", "REG_SZ", "/d", first, "/f"}, 60s);
+        TARNIX_CONTRACT_CHECK(f, r.ok(), "add: exit " + std::to_string(r.exitCode) + " " + r.error);
+        auto v = env.registry.read(kRunKey, "Tarnix");
+        TARNIX_CONTRACT_CHECK(f, v == RegistryValue::ofString(first), "after add: " + describe(v));
+
+        r = query(kRunKeyArg);
+        TARNIX_CONTRACT_CHECK(f, r.ok(), "query after add: exit " + std::to_string(r.exitCode));
+        TARNIX_CONTRACT_CHECK(f, r.output.find("Tarnix") != std::string::npos &&
+                                     r.output.find("REG_SZ") != std::string::npos &&
+                                     r.output.find(first) != std::string::npos,
+                              "query output: " + r.output);
+        r = query("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
+        TARNIX_CONTRACT_CHECK(f, r.ok() && r.output.find(first) != std::string::npos,
+                              "long root name: exit " + std::to_string(r.exitCode));
+
+        // Enabling again after a move overwrites (/f).
+        r = run.run("reg", {"add", kRunKeyArg, "/v", "Tarnix", "/t", "REG_SZ", "/d", moved, "/f"}, 60s);
+        TARNIX_CONTRACT_CHECK(f, r.ok(), "second add: exit " + std::to_string(r.exitCode));
+        v = env.registry.read(kRunKey, "Tarnix");
+        TARNIX_CONTRACT_CHECK(f, v == RegistryValue::ofString(moved), "after second add: " + describe(v));
+
+        r = run.run("reg", {"delete", kRunKeyArg, "/v", "Tarnix", "/f"}, 60s);
+        TARNIX_CONTRACT_CHECK(f, r.ok(), "delete: exit " + std::to_string(r.exitCode) + " " + r.error);
+        TARNIX_CONTRACT_CHECK(f, !env.registry.exists(kRunKey, "Tarnix"), "value still there after delete");
+
+        r = run.run("reg", {"delete", kRunKeyArg, "/v", "Tarnix", "/f"}, 60s);
+        TARNIX_CONTRACT_CHECK(f, r.started && r.exitCode == 1, "second delete: exit " + std::to_string(r.exitCode));
+        r = query(kRunKeyArg);
+        TARNIX_CONTRACT_CHECK(f, r.started && r.exitCode == 1, "query after delete: exit " + std::to_string(r.exitCode));
+    }});
+    cases.push_back({"a value written directly is seen by reg", [](AutoStartEnv& env, Failures& f) {
+        const std::string path = quoted("C:\\Users\\Some One\\Tarnix\\tarnix.exe");
+        env.registry.write(kRunKey, "Tarnix", RegistryValue::ofString(path));
+        const CommandResult r = env.runner.run("reg", {"query", kRunKeyArg, "/v", "Tarnix"}, 60s);
+        TARNIX_CONTRACT_CHECK(f, r.ok() && r.output.find(path) != std::string::npos, "query output: " + r.output);
+        env.registry.remove(kRunKey, "Tarnix");
+    }});
+    return cases;
+}
+
+} // namespace
+
+const std::vector<std::string>& trickyArguments()
+{
+    static const std::vector<std::string> args = {
+        "plain",
+        "with space",
+        "",
+        "quote\"inside",
+        "\"fully quoted\"",
+        "trailing\\",
+        "trailing space\\",
+        "back\\\\slash\\\\\"quote",
+        "C:\\Program Files\\Tarnix\\tarnix.exe",
+        "tab\there",
+        "^&|<>%PATH% $HOME `x`",
+        "代理 服务器",
+    };
+    return args;
+}
+
+const std::vector<Case<RegistryEnv>>& registryCases()
+{
+    static const auto cases = buildRegistryCases();
+    return cases;
+}
+
+const std::vector<Case<RunnerEnv>>& runnerCases()
+{
+    static const auto cases = buildRunnerCases();
+    return cases;
+}
+
+const std::vector<Case<AutoStartEnv>>& autoStartCases()
+{
+    static const auto cases = buildAutoStartCases();
+    return cases;
+}
+
+} // namespace tarnix::contract
