@@ -742,6 +742,22 @@ std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link)
     text = escapeLinkCharacters(text);
     const qsizetype sep = text.indexOf(QLatin1String("://"));
     const QString scheme = (sep < 0 ? text : text.left(sep)).toLower();
+    const bool known = scheme == QLatin1String("vmess") || scheme == QLatin1String("vless") ||
+                       scheme == QLatin1String("trojan") || scheme == QLatin1String("ss") ||
+                       scheme == QLatin1String("socks") || scheme == QLatin1String("wireguard") ||
+                       scheme == QLatin1String("hysteria2") || scheme == QLatin1String("hy2");
+    if (!known) {
+        // Without "://" the "scheme" is the whole pasted text, which may be anything: keep it out of
+        // the log, and cut a long one.
+        const QString shown = sep < 0 ? QStringLiteral("***")
+                                      : (scheme.size() > 20 ? scheme.left(20) + QStringLiteral("...") : scheme);
+        logger().error(QStringLiteral("不支持的协议类型: ") + shown + QStringLiteral("\n完整链接: ") + linkForLog(link),
+                       kParserTag);
+        logger().error(QStringLiteral("协议链接解析崩溃\n原因: Unsupported protocol: ") + shown +
+                           QStringLiteral("\n链接: ") + linkForLog(link),
+                       kParserTag);
+        refuse(QStringLiteral("Unsupported protocol: ") + scheme);
+    }
     try {
         if (scheme == QLatin1String("vmess"))
             return std::make_unique<VmessURL>(text);
@@ -755,14 +771,7 @@ std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link)
             return std::make_unique<SocksURL>(text);
         if (scheme == QLatin1String("wireguard"))
             return std::make_unique<WireGuardURL>(text);
-        if (scheme == QLatin1String("hysteria2") || scheme == QLatin1String("hy2"))
-            return std::make_unique<Hysteria2URL>(text);
-        // The scheme is outside text too: cut it so a pasted paragraph does not flood the log.
-        const QString shownScheme = scheme.size() > 20 ? scheme.left(20) + QStringLiteral("...") : scheme;
-        logger().error(QStringLiteral("不支持的协议类型: ") + shownScheme + QStringLiteral("\n完整链接: ") +
-                           linkForLog(link),
-                       kParserTag);
-        refuse(QStringLiteral("Unsupported protocol: ") + scheme);
+        return std::make_unique<Hysteria2URL>(text);
     } catch (const ArgumentError& e) {
         const QString reason = e.message().size() > 150 ? e.message().left(150) + QStringLiteral("...") : e.message();
         logger().error(QStringLiteral("协议链接解析崩溃\n原因: ") + reason + QStringLiteral("\n链接: ") +
