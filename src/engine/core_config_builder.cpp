@@ -1,0 +1,525 @@
+#include "engine/core_config_builder.h"
+
+#include "core/app_logger.h"
+#include "core/preferences_store.h"
+#include "engine/connection_error.h"
+#include "engine/server_group_chooser.h"
+#include "engine/value_conversions.h"
+#include "nodes/config_template.h"
+
+#include <array>
+
+namespace tarnix {
+
+namespace {
+using Json = nlohmann::ordered_json;
+const QString tag = QStringLiteral("V2RayService");
+void info(const QString& m) { AppLogger::instance().info(m, tag); }
+void warn(const QString& m) { AppLogger::instance().warn(m, tag); }
+QString num(std::int64_t v) { return QString::number(v); }
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+constexpr const char* appClient = "Tarnix-App-v1";
+constexpr const char* userAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                                  "Chrome/132.0.0.0 Safari/537.36";
+
+struct RegionalDns {
+    const char* code;
+    const char* first;
+    const char* second;
+};
+constexpr std::array<RegionalDns, 15> regionalDns{{
+    {"in", "36.50.50.50", "1.10.10.10"},     {"sa", "8.213.0.111", "89.108.26.56"},
+    {"id", "103.23.20.20", "103.23.20.21"},  {"th", "61.91.79.1", "61.91.79.2"},
+    {"bd", "103.77.188.19", "103.80.1.2"},   {"my", "202.75.32.100", "202.75.32.101"},
+    {"ir", "178.22.122.100", "185.51.200.2"}, {"tr", "195.175.39.39", "195.175.39.40"},
+    {"pk", "203.135.0.2", "203.135.0.3"},    {"ru", "77.88.8.8", "77.88.8.1"},
+    {"eg", "41.33.33.33", "41.33.33.34"},    {"vn", "203.162.0.11", "203.162.0.12"},
+    {"mm", "203.81.81.81", "203.81.81.82"},  {"sy", "91.144.20.75", "91.144.20.76"},
+    {"kp", "197.155.0.1", "197.155.0.2"},
+}};
+
+bool listHas(const Json& list, const std::string& value)
+{
+    if (!list.is_array())
+        return false;
+    for (const auto& e : list)
+        if (e.is_string() && e.get<std::string>() == value)
+            return true;
+    return false;
+}
+
+bool isChinaDomainList(const Json& list)
+{
+    return listHas(list, "geosite:cn") || listHas(list, "geosite:geolocation-cn");
+}
+
+Json* routingRules(Json& config)
+{
+    if (!config.is_object())
+        return nullptr;
+    auto r = config.find("routing");
+    if (r == config.end() || !r->is_object())
+        return nullptr;
+    auto rules = r->find("rules");
+    return rules != r->end() && rules->is_array() ? &*rules : nullptr;
+}
+
+void setClientHeaders(Json& settings)
+{
+    if (!settings.contains("headers") || !settings["headers"].is_object())
+        settings["headers"] = Json::object();
+    settings["headers"].erase("Host");
+    settings["headers"]["App-Client"] = appClient;
+    settings["headers"]["User-Agent"] = userAgent;
+}
+
+std::optional<int> portOf(const QString& text)
+{
+    bool ok = false;
+    const int v = text.toInt(&ok);
+    return ok ? std::optional<int>(v) : std::nullopt;
+}
+} // namespace
+
+CoreConfigBuilder::CoreConfigBuilder(ServerGroupChooser& chooser, PreferencesStore* store, QString templatePath)
+    : m_chooser(chooser), m_store(store), m_templatePath(std::move(templatePath))
+{
+}
+
+PreferencesStore& CoreConfigBuilder::store() const
+{
+    return m_store ? *m_store : PreferencesStore::instance();
+}
+
+bool CoreConfigBuilder::isTlsPort(int port)
+{
+    for (int p : {443, 2053, 2083, 2087, 2096, 8443})
+        if (p == port)
+            return true;
+    return false;
+}
+
+QCoro::Task<Json> CoreConfigBuilder::loadConfigTemplate()
+{
+    try {
+        co_return co_await ConfigTemplate::load(m_templatePath);
+    } catch (const std::exception& e) {
+        AppLogger::instance().error(QStringLiteral("加载配置模板失败: ") + QString::fromUtf8(e.what()), tag);
+    }
+    throw ConnectionError("CONFIG_INVALID");
+}
+
+QString CoreConfigBuilder::countryCode()
+{
+    if (m_countryCode)
+        return *m_countryCode;
+    QString code = QStringLiteral("cn");
+    try {
+        const auto stored = store().getString(QStringLiteral("user_info_cache"));
+        if (stored && !stored->isEmpty()) {
+            const Json info = Json::parse(stored->toStdString());
+            const auto it = info.find("countryCode");
+            if (it != info.end() && !it->is_null()) {
+                const QString text = it->is_string() ? q(it->get<std::string>()) : q(it->dump());
+                if (!text.isEmpty())
+                    code = text.toLower();
+            }
+        }
+    } catch (const std::exception&) {
+        tarnix::info(QStringLiteral("读取国家代码失败,使用默认值: cn"));
+        code = QStringLiteral("cn");
+    }
+    m_countryCode = code;
+    return code;
+}
+
+void CoreConfigBuilder::replaceRequestHeaders(Json& config)
+{
+    try {
+        if (!config.contains("outbounds") || !config["outbounds"].is_array())
+            return;
+        for (auto& outbound : config["outbounds"]) {
+            if (!outbound.is_object() || !outbound.contains("streamSettings") || !outbound["streamSettings"].is_object())
+                continue;
+            Json& stream = outbound["streamSettings"];
+            if (stream.contains("wsSettings") && stream["wsSettings"].is_object()) {
+                setClientHeaders(stream["wsSettings"]);
+                info(QStringLiteral("已替换WebSocket请求头"));
+            }
+            if (stream.contains("httpupgradeSettings") && stream["httpupgradeSettings"].is_object()) {
+                setClientHeaders(stream["httpupgradeSettings"]);
+                info(QStringLiteral("已替换HTTPUpgrade请求头"));
+            }
+            if (stream.contains("tcpSettings") && stream["tcpSettings"].is_object() &&
+                stream["tcpSettings"].contains("header") && stream["tcpSettings"]["header"].is_object()) {
+                Json& header = stream["tcpSettings"]["header"];
+                const bool hasType = header.contains("type") && !header["type"].is_null();
+                const QString t = hasType && header["type"].is_string() ? q(header["type"].get<std::string>()).toLower()
+                                  : hasType                             ? q(header["type"].dump()).toLower()
+                                                                        : QString();
+                if (t == QStringLiteral("http") && header.contains("request") && header["request"].is_object()) {
+                    Json& request = header["request"];
+                    if (!request.contains("headers") || !request["headers"].is_object())
+                        request["headers"] = Json::object();
+                    request["headers"]["App-Client"] = Json::array({appClient});
+                    request["headers"]["User-Agent"] = Json::array({userAgent});
+                    info(QStringLiteral("已替换TCP-HTTP伪装请求头"));
+                } else if (!hasType || t == QStringLiteral("none")) {
+                    info(QStringLiteral("TCP无伪装模式,跳过headers"));
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        warn(QStringLiteral("替换请求头时出错: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+std::optional<int> CoreConfigBuilder::apiPortFromConfig(const Json& config)
+{
+    try {
+        const auto api = config.find("api");
+        if (api == config.end() || !api->is_object())
+            return std::nullopt;
+        const auto listen = api->find("listen");
+        if (listen == api->end() || !listen->is_string())
+            return std::nullopt;
+        const QString text = q(listen->get<std::string>());
+        const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+        if (colon < 0)
+            return std::nullopt;
+        return portOf(text.mid(colon + 1));
+    } catch (const std::exception& e) {
+        info(QStringLiteral("提取API端口失败: ") + QString::fromUtf8(e.what()));
+        return std::nullopt;
+    }
+}
+
+std::optional<int> CoreConfigBuilder::inboundPortsFromConfig(const Json& config, const QString& inboundTag)
+{
+    try {
+        const auto inbounds = config.find("inbounds");
+        if (inbounds == config.end() || !inbounds->is_array())
+            return std::nullopt;
+        for (const auto& inbound : *inbounds) {
+            if (!inbound.is_object() || inbound.value("tag", Json()) != inboundTag.toStdString())
+                continue;
+            const auto port = inbound.find("port");
+            if (port != inbound.end() && port->is_number_integer())
+                return port->get<int>();
+            return std::nullopt;
+        }
+    } catch (const std::exception& e) {
+        info(QStringLiteral("提取端口失败 (") + inboundTag + QStringLiteral("): ") + QString::fromUtf8(e.what()));
+    }
+    return std::nullopt;
+}
+
+std::optional<int> CoreConfigBuilder::proxyPortFromConfig(const Json& config)
+{
+    try {
+        const auto outbounds = config.find("outbounds");
+        if (outbounds == config.end() || !outbounds->is_array())
+            return std::nullopt;
+        for (const auto& outbound : *outbounds) {
+            if (!outbound.is_object() || outbound.value("tag", Json()) != "proxy")
+                continue;
+            const auto settings = outbound.find("settings");
+            if (settings == outbound.end() || !settings->is_object())
+                continue;
+            const auto vnext = settings->find("vnext");
+            if (vnext == settings->end() || !vnext->is_array() || vnext->empty() || !vnext->front().is_object())
+                continue;
+            const auto port = vnext->front().find("port");
+            if (port != vnext->front().end() && port->is_number_integer())
+                return port->get<int>();
+            return std::nullopt;
+        }
+    } catch (const std::exception& e) {
+        info(QStringLiteral("提取代理端口失败: ") + QString::fromUtf8(e.what()));
+    }
+    return std::nullopt;
+}
+
+void CoreConfigBuilder::rewriteRoutingRegion(Json& config, const QString& code)
+{
+    Json* rules = routingRules(config);
+    if (!rules)
+        return;
+    if (code != QStringLiteral("cn")) {
+        Json kept = Json::array();
+        for (auto& rule : *rules) {
+            bool drop = false;
+            if (rule.is_object() && rule.contains("domain") && isChinaDomainList(rule["domain"])) {
+                drop = true;
+                for (const auto& d : rule["domain"])
+                    if (d.is_string() && d.get<std::string>().find("category-ads-all") != std::string::npos)
+                        drop = false;
+            }
+            if (!drop)
+                kept.push_back(std::move(rule));
+        }
+        *rules = std::move(kept);
+    }
+    const std::string replacement = "geoip:" + code.toStdString();
+    for (auto& rule : *rules) {
+        if (!rule.is_object())
+            continue;
+        for (const char* key : {"ip", "expectIPs"}) {
+            auto it = rule.find(key);
+            if (it == rule.end() || !it->is_array())
+                continue;
+            for (auto& e : *it)
+                if (e.is_string() && e.get<std::string>() == "geoip:cn")
+                    e = replacement;
+        }
+    }
+}
+
+void CoreConfigBuilder::applyRegionalDns(Json& config, const QString& code)
+{
+    if (!config.is_object() || !config.contains("dns") || !config["dns"].is_object())
+        return;
+    Json& dns = config["dns"];
+    if (!dns.contains("servers") || !dns["servers"].is_array())
+        return;
+    if (code == QStringLiteral("cn")) {
+        info(QStringLiteral("中国用户: 使用默认DNS配置"));
+        return;
+    }
+    Json servers = Json::array();
+    const std::string c = code.toStdString();
+    bool listed = false;
+    for (const auto& row : regionalDns) {
+        if (c != row.code)
+            continue;
+        listed = true;
+        info(QStringLiteral("非中国用户(") + code + QStringLiteral("): 配置本地DNS服务器"));
+        for (const char* address : {row.first, row.second})
+            servers.push_back(Json{{"address", address}, {"expectIPs", Json::array({"geoip:" + c})}, {"skipFallback", true}});
+    }
+    for (const auto& server : dns["servers"]) {
+        if (server.is_string())
+            servers.push_back(server);
+        else if (server.is_object() && !(server.contains("domains") && isChinaDomainList(server["domains"])))
+            servers.push_back(server);
+    }
+    dns["servers"] = std::move(servers);
+    if (!listed)
+        info(QStringLiteral("已删除中国DNS配置,保留国际DNS"));
+}
+
+void CoreConfigBuilder::applyGlobalMode(Json& config, const QString& code)
+{
+    info(QStringLiteral("配置全局代理模式"));
+    Json* rules = routingRules(config);
+    if (!rules)
+        return;
+    const std::string c = code.toStdString();
+    const std::size_t oldCount = rules->size();
+    Json kept = Json::array();
+    for (auto& rule : *rules) {
+        if (!rule.is_object())
+            continue;
+        if (rule.value("outboundTag", Json()) != "direct") {
+            kept.push_back(std::move(rule));
+            continue;
+        }
+        if (rule.contains("protocol") && listHas(rule["protocol"], "bittorrent")) {
+            info(QStringLiteral("保留BT协议直连规则"));
+            kept.push_back(std::move(rule));
+            continue;
+        }
+        if (rule.contains("port") && rule["port"].is_number() && rule["port"] == 123 &&
+            rule.value("network", Json()) == "udp") {
+            info(QStringLiteral("保留NTP时间同步直连规则"));
+            kept.push_back(std::move(rule));
+            continue;
+        }
+        if (rule.contains("domain") &&
+            (listHas(rule["domain"], "geosite:" + c) || listHas(rule["domain"], "geosite:geolocation-" + c) ||
+             listHas(rule["domain"], "geosite:geolocation-!cn"))) {
+            info(QStringLiteral("删除geosite直连规则"));
+            continue;
+        }
+        if (!rule.contains("ip") || !rule["ip"].is_array()) {
+            info(QStringLiteral("删除其他直连规则"));
+            continue;
+        }
+        bool directIp = false;
+        for (const auto& e : rule["ip"]) {
+            if (!e.is_string())
+                continue;
+            const std::string s = e.get<std::string>();
+            directIp = directIp || s == "geoip:" + c || s == "223.5.5.5" || s == "114.114.114.114" ||
+                       s.find("geoip:private") != std::string::npos;
+        }
+        if (directIp) {
+            info(QStringLiteral("删除geoip直连规则"));
+            continue;
+        }
+        kept.push_back(std::move(rule));
+    }
+    const std::size_t newCount = kept.size();
+    *rules = std::move(kept);
+    info(QStringLiteral("全局代理配置完成,原规则数: ") + num(oldCount) + QStringLiteral(",新规则数: ") + num(newCount));
+}
+
+void CoreConfigBuilder::applyCustomFilterRules(Json&)
+{
+    // The user's white and black lists go here; nothing is applied while none are stored.
+}
+
+void CoreConfigBuilder::applyFragmentOutbound(Json&)
+{
+    // The TLS fragment preset goes here; nothing is applied while none is stored.
+}
+
+QCoro::Task<Json> CoreConfigBuilder::buildConfig(bool globalProxy, QString ip, QString name, int port)
+{
+    Json config = co_await loadConfigTemplate();
+    replaceRequestHeaders(config);
+
+    const auto socksFound = inboundPortsFromConfig(config, QStringLiteral("socks"));
+    if (socksFound)
+        info(QStringLiteral("使用配置文件SOCKS端口: ") + num(*socksFound));
+    const auto httpFound = inboundPortsFromConfig(config, QStringLiteral("http"));
+    if (httpFound)
+        info(QStringLiteral("使用配置文件HTTP端口: ") + num(*httpFound));
+    const int socks = socksFound.value_or(7898);
+    const int http = httpFound.value_or(7899);
+    info(QStringLiteral("API端口: ") + num(apiPortFromConfig(config).value_or(10085)));
+
+    const QString code = countryCode();
+    if (globalProxy) {
+        info(QStringLiteral("全局代理模式: 将删除所有直连规则"));
+    } else {
+        if (code == QStringLiteral("cn"))
+            info(QStringLiteral("中国用户: 保留 geosite:cn + geoip:cn 智能分流"));
+        else
+            info(QStringLiteral("非中国用户(") + code + QStringLiteral("): 使用 geosite:geolocation-!cn + geoip:") + code +
+                 QStringLiteral(" 智能分流"));
+        rewriteRoutingRegion(config, code);
+    }
+    applyRegionalDns(config, code);
+
+    GroupTarget target = co_await m_chooser.decide(name, port);
+    if (target.noGroups) {
+        info(QStringLiteral("serverGroup为空,处理配置文件默认值"));
+        const auto templatePort = proxyPortFromConfig(config);
+        if (target.port == 443 && templatePort) {
+            target.port = *templatePort;
+            info(QStringLiteral("使用配置文件代理端口: ") + num(target.port));
+        } else {
+            info(QStringLiteral("使用参数端口: ") + num(target.port));
+        }
+    }
+
+    if (config.contains("outbounds") && config["outbounds"].is_array()) {
+        for (auto& outbound : config["outbounds"]) {
+            if (!outbound.is_object() || outbound.value("tag", Json()) != "proxy")
+                continue;
+            if (outbound.contains("settings") && outbound["settings"].is_object() &&
+                outbound["settings"].contains("vnext")) {
+                Json& vnext = outbound["settings"]["vnext"];
+                if (vnext.is_array() && !vnext.empty() && vnext.front().is_object()) {
+                    Json& server = vnext.front();
+                    server["address"] = ip.toStdString();
+                    info(QStringLiteral("设置服务器: ") + ip + QLatin1Char(':') + num(target.port));
+                    server["port"] = target.port;
+                    info(QStringLiteral("设置vnext端口: ") + num(target.port));
+                    if (target.userId && server.contains("users") && server["users"].is_array() &&
+                        !server["users"].empty() && server["users"].front().is_object())
+                        server["users"].front()["id"] = target.userId->toStdString();
+                }
+            }
+            if (!outbound.contains("streamSettings") || !outbound["streamSettings"].is_object())
+                break;
+            Json& stream = outbound["streamSettings"];
+            const bool tls = isTlsPort(target.port);
+            stream["security"] = tls ? "tls" : "";
+            info(QStringLiteral("设置TLS (基于端口") + num(target.port) + QStringLiteral("): ") +
+                 (tls ? QStringLiteral("tls") : QString()));
+            const std::string host = target.serverName.toStdString();
+            if (tls && stream.contains("tlsSettings") && stream["tlsSettings"].is_object()) {
+                stream["tlsSettings"]["serverName"] = host;
+                info(QStringLiteral("设置TLS ServerName: ") + target.serverName);
+            }
+            const Json network = stream.value("network", Json());
+            if (network == "ws" && stream.contains("wsSettings") && stream["wsSettings"].is_object()) {
+                stream["wsSettings"]["host"] = host;
+                info(QStringLiteral("设置WebSocket Host: ") + target.serverName);
+                if (target.path) {
+                    stream["wsSettings"]["path"] = target.path->toStdString();
+                    info(QStringLiteral("设置WebSocket Path: ") + *target.path);
+                }
+            } else if (network == "httpupgrade" && stream.contains("httpupgradeSettings") &&
+                       stream["httpupgradeSettings"].is_object()) {
+                stream["httpupgradeSettings"]["host"] = host;
+                info(QStringLiteral("设置HTTPUpgrade Host: ") + target.serverName);
+                if (target.path) {
+                    stream["httpupgradeSettings"]["path"] = target.path->toStdString();
+                    info(QStringLiteral("设置HTTPUpgrade Path: ") + *target.path);
+                }
+            }
+            break;
+        }
+    }
+
+    if (config.contains("inbounds") && config["inbounds"].is_array()) {
+        for (auto& inbound : config["inbounds"]) {
+            if (!inbound.is_object())
+                continue;
+            if (inbound.value("tag", Json()) == "socks") {
+                inbound["port"] = socks;
+                info(QStringLiteral("设置SOCKS端口: ") + num(socks));
+            } else if (inbound.value("tag", Json()) == "http") {
+                inbound["port"] = http;
+                info(QStringLiteral("设置HTTP端口: ") + num(http));
+            }
+        }
+    }
+
+    if (globalProxy)
+        applyGlobalMode(config, code);
+    else
+        info(QStringLiteral("智能分流模式: 保留路由规则"));
+    applyCustomFilterRules(config);
+    applyFragmentOutbound(config);
+    if (const Json* rules = routingRules(config))
+        info(QStringLiteral("- 路由规则数: ") + num(rules->size()));
+    co_return config;
+}
+
+Json CoreConfigBuilder::buildCustomConfig(const Json& config, bool globalProxy)
+{
+    if (!config.is_object())
+        throw ConnectionError("CONFIG_INVALID");
+    Json copy = toStringDynamicMap(config);
+    try {
+        replaceRequestHeaders(copy);
+        const QString code = countryCode();
+        info(QStringLiteral("处理非CF节点配置 - 国家代码: ") + code + QStringLiteral(", 全局代理: ") +
+             (globalProxy ? QStringLiteral("true") : QStringLiteral("false")));
+        if (code != QStringLiteral("cn")) {
+            info(QStringLiteral("根据国家代码调整路由规则: ") + code);
+            rewriteRoutingRegion(copy, code);
+            applyRegionalDns(copy, code);
+        }
+        if (globalProxy)
+            applyGlobalMode(copy, code);
+        applyCustomFilterRules(copy);
+        applyFragmentOutbound(copy);
+        info(QStringLiteral("非CF节点配置处理完成:"));
+        info(QStringLiteral("- 国家代码: ") + code);
+        info(QStringLiteral("- 代理模式: ") + (globalProxy ? QStringLiteral("全局代理") : QStringLiteral("智能分流")));
+        if (const Json* rules = routingRules(copy))
+            info(QStringLiteral("- 路由规则数: ") + num(rules->size()));
+        return copy;
+    } catch (const std::exception& e) {
+        AppLogger::instance().error(QStringLiteral("处理非CF节点配置失败: ") + QString::fromUtf8(e.what()), tag);
+        return config;
+    }
+}
+
+} // namespace tarnix
