@@ -35,12 +35,18 @@ public:
     virtual QString network() const = 0;
     virtual QString security() const = 0;
 
+    // The Xray outbound of this link, tagged "proxy": built on the first read, the same object on
+    // every later read, never changed afterwards.
+    const nlohmann::ordered_json& outbound() const;
+
 protected:
     ShareLinkUrl(LinkKind kind, QString rawLink) : m_kind(kind), m_rawLink(std::move(rawLink)) {}
+    virtual nlohmann::ordered_json buildOutbound() const = 0;
 
 private:
     LinkKind m_kind;
     QString m_rawLink;
+    mutable std::optional<nlohmann::ordered_json> m_outbound;
 };
 
 // Transport and TLS fields shared by the VLESS and VMess readers; unset when the link has none.
@@ -71,6 +77,9 @@ public:
     const std::optional<QString>& tls() const { return m_tls; }
     // The share object's "pbk" when it is a text.
     std::optional<QString> pbk() const;
+
+protected:
+    nlohmann::ordered_json buildOutbound() const override;
 
 private:
     void decodeBase64Json(const QString& body);
@@ -111,6 +120,9 @@ public:
     const std::optional<QString>& spx() const { return m_spx; }
     const std::optional<QString>& pqv() const { return m_pqv; }
 
+protected:
+    nlohmann::ordered_json buildOutbound() const override;
+
 private:
     UriParts m_uri;
     QueryParams m_query;
@@ -144,6 +156,9 @@ public:
     std::optional<QString> serviceName() const { return m_query.value(u"serviceName"); }
     std::optional<QString> flow() const { return m_query.value(u"flow"); }
 
+protected:
+    nlohmann::ordered_json buildOutbound() const override;
+
 private:
     UriParts m_uri;
     QueryParams m_query;
@@ -170,6 +185,9 @@ public:
     const std::optional<qint64>& mux() const { return m_mux; }
     // The v2ray-plugin item "tls" was given. Recorded only; nothing turns TLS on from it.
     bool pluginTls() const { return m_pluginTls; }
+
+protected:
+    nlohmann::ordered_json buildOutbound() const override;
 
 private:
     bool parseSip002(const QString& link);
@@ -199,6 +217,9 @@ public:
     const std::optional<QString>& user() const { return m_user; }
     const std::optional<QString>& pass() const { return m_pass; }
 
+protected:
+    nlohmann::ordered_json buildOutbound() const override;
+
 private:
     UriParts m_uri;
     QString m_remark;
@@ -223,6 +244,9 @@ public:
     const QString& localAddress() const { return m_localAddress; }
     qint64 mtu() const { return m_mtu; }
     const QString& reserved() const { return m_reserved; }
+
+protected:
+    nlohmann::ordered_json buildOutbound() const override;
 
 private:
     UriParts m_uri;
@@ -252,6 +276,9 @@ public:
     const UriParts& uri() const { return m_uri; }
     const QueryParams& query() const { return m_query; }
     const QString& auth() const { return m_auth; }
+
+protected:
+    nlohmann::ordered_json buildOutbound() const override;
 
 private:
     UriParts m_uri;
