@@ -63,8 +63,17 @@ Json commonStreamParams(const QString& address, const StreamFields& s, const std
 
 const Json& ShareLinkUrl::outbound() const
 {
-    if (!m_outbound)
-        m_outbound = buildOutbound();
+    if (!m_outbound) {
+        switch (m_kind) {
+        case LinkKind::Vmess: m_outbound = static_cast<const VmessURL*>(this)->buildOutbound(); break;
+        case LinkKind::Vless: m_outbound = static_cast<const VlessURL*>(this)->buildOutbound(); break;
+        case LinkKind::Trojan: m_outbound = static_cast<const TrojanURL*>(this)->buildOutbound(); break;
+        case LinkKind::ShadowSocks: m_outbound = static_cast<const ShadowSocksURL*>(this)->buildOutbound(); break;
+        case LinkKind::Socks: m_outbound = static_cast<const SocksURL*>(this)->buildOutbound(); break;
+        case LinkKind::Hysteria2: m_outbound = static_cast<const Hysteria2URL*>(this)->buildOutbound(); break;
+        case LinkKind::WireGuard: m_outbound = static_cast<const WireGuardURL*>(this)->buildOutbound(); break;
+        }
+    }
     return *m_outbound;
 }
 

@@ -41,7 +41,6 @@ public:
 
 protected:
     ShareLinkUrl(LinkKind kind, QString rawLink) : m_kind(kind), m_rawLink(std::move(rawLink)) {}
-    virtual nlohmann::ordered_json buildOutbound() const = 0;
 
 private:
     LinkKind m_kind;
@@ -78,8 +77,8 @@ public:
     // The share object's "pbk" when it is a text.
     std::optional<QString> pbk() const;
 
-protected:
-    nlohmann::ordered_json buildOutbound() const override;
+    // Builds outbound() the first time; reached through the kind, so the readers link without it.
+    nlohmann::ordered_json buildOutbound() const;
 
 private:
     void decodeBase64Json(const QString& body);
@@ -120,8 +119,8 @@ public:
     const std::optional<QString>& spx() const { return m_spx; }
     const std::optional<QString>& pqv() const { return m_pqv; }
 
-protected:
-    nlohmann::ordered_json buildOutbound() const override;
+    // Builds outbound() the first time; reached through the kind, so the readers link without it.
+    nlohmann::ordered_json buildOutbound() const;
 
 private:
     UriParts m_uri;
@@ -156,8 +155,8 @@ public:
     std::optional<QString> serviceName() const { return m_query.value(u"serviceName"); }
     std::optional<QString> flow() const { return m_query.value(u"flow"); }
 
-protected:
-    nlohmann::ordered_json buildOutbound() const override;
+    // Builds outbound() the first time; reached through the kind, so the readers link without it.
+    nlohmann::ordered_json buildOutbound() const;
 
 private:
     UriParts m_uri;
@@ -186,8 +185,8 @@ public:
     // The v2ray-plugin item "tls" was given. Recorded only; nothing turns TLS on from it.
     bool pluginTls() const { return m_pluginTls; }
 
-protected:
-    nlohmann::ordered_json buildOutbound() const override;
+    // Builds outbound() the first time; reached through the kind, so the readers link without it.
+    nlohmann::ordered_json buildOutbound() const;
 
 private:
     bool parseSip002(const QString& link);
@@ -217,8 +216,8 @@ public:
     const std::optional<QString>& user() const { return m_user; }
     const std::optional<QString>& pass() const { return m_pass; }
 
-protected:
-    nlohmann::ordered_json buildOutbound() const override;
+    // Builds outbound() the first time; reached through the kind, so the readers link without it.
+    nlohmann::ordered_json buildOutbound() const;
 
 private:
     UriParts m_uri;
@@ -245,8 +244,8 @@ public:
     qint64 mtu() const { return m_mtu; }
     const QString& reserved() const { return m_reserved; }
 
-protected:
-    nlohmann::ordered_json buildOutbound() const override;
+    // Builds outbound() the first time; reached through the kind, so the readers link without it.
+    nlohmann::ordered_json buildOutbound() const;
 
 private:
     UriParts m_uri;
@@ -277,8 +276,8 @@ public:
     const QueryParams& query() const { return m_query; }
     const QString& auth() const { return m_auth; }
 
-protected:
-    nlohmann::ordered_json buildOutbound() const override;
+    // Builds outbound() the first time; reached through the kind, so the readers link without it.
+    nlohmann::ordered_json buildOutbound() const;
 
 private:
     UriParts m_uri;
