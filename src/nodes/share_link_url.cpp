@@ -83,72 +83,101 @@ QString linkForLog(const QString& link)
 
 QString fixIpv6Host(const QString& text)
 {
-    const qsizetype sep = text.indexOf(QLatin1String("://"));
+    const auto* d = reinterpret_cast<const char16_t*>(text.constData());
+    const qsizetype n = text.size();
+    qsizetype sep = -1;
+    for (qsizetype i = 0; i + 2 < n; ++i) {
+        if (d[i] == u':' && d[i + 1] == u'/' && d[i + 2] == u'/') {
+            sep = i;
+            break;
+        }
+    }
     if (sep < 0)
         return text;
-    const QStringView prefix = QStringView(text).left(sep + 3);
-    QStringView rest = QStringView(text).mid(sep + 3);
+    const qsizetype restStart = sep + 3;
     // The user part ends at the last "@" before the query or fragment, the same rule the URI
     // splitter uses, so that an "@" in a remark does not hide the host.
-    qsizetype queryStart = rest.size();
-    for (qsizetype i = 0; i < rest.size(); ++i) {
-        if (rest[i] == u'?' || rest[i] == u'#') {
+    qsizetype queryStart = n;
+    qsizetype at = -1;
+    for (qsizetype i = restStart; i < n; ++i) {
+        if (d[i] == u'?' || d[i] == u'#') {
             queryStart = i;
             break;
         }
+        if (d[i] == u'@')
+            at = i;
     }
-    const qsizetype at = rest.left(queryStart).lastIndexOf(u'@');
-    const QStringView user = at >= 0 ? rest.left(at + 1) : QStringView();
-    rest = rest.mid(at + 1);
-    qsizetype hostEnd = rest.size();
-    for (qsizetype i = 0; i < rest.size(); ++i) {
-        if (rest[i] == u'/' || rest[i] == u'?' || rest[i] == u'#') {
+    const qsizetype hostStart = at >= 0 ? at + 1 : restStart;
+    qsizetype hostEnd = n;
+    int colons = 0;
+    qsizetype lastColon = -1;
+    for (qsizetype i = hostStart; i < n; ++i) {
+        const char16_t c = d[i];
+        if (c == u'/' || c == u'?' || c == u'#') {
             hostEnd = i;
             break;
         }
-    }
-    const QStringView hostPort = rest.left(hostEnd);
-    const QStringView tail = rest.mid(hostEnd);
-    if (!hostPort.contains(u':') || hostPort.contains(u'['))
-        return text;
-    if (hostPort.count(u':') < 2)
-        return text;
-    const qsizetype last = hostPort.lastIndexOf(u':');
-    const QStringView portText = hostPort.mid(last + 1);
-    if (portText.isEmpty() || portText.size() > 5)
-        return text;
-    for (const QChar c : portText) {
-        if (c < u'0' || c > u'9')
+        if (c == u'[')
             return text;
+        if (c == u':') {
+            ++colons;
+            lastColon = i;
+        }
     }
-    const int port = portText.toInt();
+    Q_UNUSED(queryStart);
+    if (colons < 2)
+        return text;
+    const qsizetype portLen = hostEnd - lastColon - 1;
+    if (portLen < 1 || portLen > 5)
+        return text;
+    int port = 0;
+    for (qsizetype i = lastColon + 1; i < hostEnd; ++i) {
+        if (d[i] < u'0' || d[i] > u'9')
+            return text;
+        port = port * 10 + (d[i] - u'0');
+    }
     if (port < 1 || port > 65535)
         return text;
-    return prefix + user + QLatin1Char('[') + hostPort.left(last) + QStringLiteral("]:") + portText + tail;
+    const QStringView v(text);
+    return v.left(hostStart) + QLatin1Char('[') + v.mid(hostStart, lastColon - hostStart) + QStringLiteral("]:") +
+           v.mid(lastColon + 1);
 }
+
+namespace {
+
+constexpr std::array<bool, 128> makeEscapeTable()
+{
+    std::array<bool, 128> t{};
+    t[' '] = t['|'] = t['"'] = t['<'] = t['>'] = true;
+    return t;
+}
+constexpr auto kEscape = makeEscapeTable();
+
+bool needsEscape(char16_t c) { return c < 128 && kEscape[c]; }
+
+} // namespace
 
 QString escapeLinkCharacters(const QString& text)
 {
     QString fixed = fixIpv6Host(text);
-    bool needs = false;
-    for (const QChar c : fixed) {
-        if (c == u' ' || c == u'|' || c == u'"' || c == u'<' || c == u'>') {
-            needs = true;
-            break;
-        }
-    }
-    if (!needs)
+    const auto* d = reinterpret_cast<const char16_t*>(fixed.constData());
+    const qsizetype n = fixed.size();
+    qsizetype first = 0;
+    while (first < n && !needsEscape(d[first]))
+        ++first;
+    if (first == n)
         return fixed;
     QString out;
-    out.reserve(fixed.size() + 16);
-    for (const QChar c : fixed) {
-        switch (c.unicode()) {
+    out.reserve(n + 16);
+    out.append(QStringView(fixed).left(first));
+    for (qsizetype i = first; i < n; ++i) {
+        switch (d[i]) {
         case u' ': out += QLatin1String("%20"); break;
         case u'|': out += QLatin1String("%7C"); break;
         case u'"': out += QLatin1String("%22"); break;
         case u'<': out += QLatin1String("%3C"); break;
         case u'>': out += QLatin1String("%3E"); break;
-        default: out += c;
+        default: out += QChar(d[i]);
         }
     }
     return out;
@@ -284,7 +313,12 @@ QString ShareLinkUrl::protocolName() const
 
 // ---- vmess ----------------------------------------------------------------------------------
 
-VmessURL::VmessURL(const QString& link) : ShareLinkUrl(LinkKind::Vmess, link)
+VmessURL::VmessURL(const QString& link) : VmessURL(escapeLinkCharacters(link), AlreadyEscaped{})
+{
+    setRawLink(link);
+}
+
+VmessURL::VmessURL(const QString& link, AlreadyEscaped) : ShareLinkUrl(LinkKind::Vmess, link)
 {
     if (!link.startsWith(QLatin1String("vmess://")))
         refuse(QStringLiteral("url is invalid"));
@@ -303,10 +337,9 @@ VmessURL::VmessURL(const QString& link) : ShareLinkUrl(LinkKind::Vmess, link)
 
 void VmessURL::decodeBase64Json(const QString& body)
 {
-    const auto text = decodeBase64Utf8(padBase64(body));
-    if (text) {
-        const std::string utf8 = text->toStdString();
-        ordered_json parsed = ordered_json::parse(utf8, nullptr, false);
+    const auto bytes = decodeBase64Strict(body);
+    if (bytes && isValidUtf8(bytes->constData(), bytes->size())) {
+        ordered_json parsed = ordered_json::parse(bytes->cbegin(), bytes->cend(), nullptr, false);
         if (parsed.is_object()) {
             m_shareJson = std::move(parsed);
             m_uri.reset();
@@ -319,7 +352,7 @@ void VmessURL::decodeBase64Json(const QString& body)
 
 bool VmessURL::standardFormToJson(const QString& link)
 {
-    auto uri = tryParseUri(escapeLinkCharacters(link));
+    auto uri = tryParseUri(link);
     if (!uri || uri->queryText().isEmpty())
         return false;
     const QueryParams q(uri->queryText());
@@ -422,11 +455,16 @@ std::optional<QString> VmessURL::pbk() const
 
 // ---- vless ----------------------------------------------------------------------------------
 
-VlessURL::VlessURL(const QString& link) : ShareLinkUrl(LinkKind::Vless, link)
+VlessURL::VlessURL(const QString& link) : VlessURL(escapeLinkCharacters(link), AlreadyEscaped{})
+{
+    setRawLink(link);
+}
+
+VlessURL::VlessURL(const QString& link, AlreadyEscaped) : ShareLinkUrl(LinkKind::Vless, link)
 {
     if (!link.startsWith(QLatin1String("vless://"), Qt::CaseInsensitive))
         refuse(QStringLiteral("url is invalid: protocol mismatch"));
-    auto uri = tryParseUri(escapeLinkCharacters(link));
+    auto uri = tryParseUri(link);
     if (!uri) {
         logger().error(QStringLiteral("无效的VLESS URL格式"), className());
         refuse(QStringLiteral("url is invalid: parsing failed"));
@@ -472,11 +510,16 @@ VlessURL::VlessURL(const QString& link) : ShareLinkUrl(LinkKind::Vless, link)
 
 // ---- trojan ---------------------------------------------------------------------------------
 
-TrojanURL::TrojanURL(const QString& link) : ShareLinkUrl(LinkKind::Trojan, link)
+TrojanURL::TrojanURL(const QString& link) : TrojanURL(escapeLinkCharacters(link), AlreadyEscaped{})
+{
+    setRawLink(link);
+}
+
+TrojanURL::TrojanURL(const QString& link, AlreadyEscaped) : ShareLinkUrl(LinkKind::Trojan, link)
 {
     if (!link.startsWith(QLatin1String("trojan://")))
         refuse(QStringLiteral("url is invalid"));
-    auto uri = tryParseUri(escapeLinkCharacters(link));
+    auto uri = tryParseUri(link);
     if (!uri) {
         logger().error(QStringLiteral("无效的Trojan URL格式"), className());
         refuse(QStringLiteral("url is invalid"));
@@ -497,7 +540,12 @@ std::optional<QString> TrojanURL::sni() const
 
 // ---- shadowsocks ----------------------------------------------------------------------------
 
-ShadowSocksURL::ShadowSocksURL(const QString& link) : ShareLinkUrl(LinkKind::ShadowSocks, link)
+ShadowSocksURL::ShadowSocksURL(const QString& link) : ShadowSocksURL(escapeLinkCharacters(link), AlreadyEscaped{})
+{
+    setRawLink(link);
+}
+
+ShadowSocksURL::ShadowSocksURL(const QString& link, AlreadyEscaped) : ShareLinkUrl(LinkKind::ShadowSocks, link)
 {
     if (!link.startsWith(QLatin1String("ss://")))
         refuse(QStringLiteral("url is invalid"));
@@ -510,7 +558,7 @@ ShadowSocksURL::ShadowSocksURL(const QString& link) : ShareLinkUrl(LinkKind::Sha
 
 bool ShadowSocksURL::parseSip002(const QString& link)
 {
-    const auto uri = tryParseUri(escapeLinkCharacters(link));
+    const auto uri = tryParseUri(link);
     if (!uri) {
         logger().debug(QStringLiteral("SIP002解析失败: not a URI"), className());
         return false;
@@ -684,11 +732,16 @@ std::optional<QString> wireGuardKey(std::optional<QString> value)
 
 } // namespace
 
-WireGuardURL::WireGuardURL(const QString& link) : ShareLinkUrl(LinkKind::WireGuard, link)
+WireGuardURL::WireGuardURL(const QString& link) : WireGuardURL(escapeLinkCharacters(link), AlreadyEscaped{})
+{
+    setRawLink(link);
+}
+
+WireGuardURL::WireGuardURL(const QString& link, AlreadyEscaped) : ShareLinkUrl(LinkKind::WireGuard, link)
 {
     if (!link.startsWith(QLatin1String("wireguard://")))
         refuse(QStringLiteral("url is invalid"));
-    auto uri = tryParseUri(escapeLinkCharacters(link));
+    auto uri = tryParseUri(link);
     if (!uri) {
         logger().error(QStringLiteral("无效的WireGuard URL格式"), className());
         refuse(QStringLiteral("url is invalid"));
@@ -736,9 +789,18 @@ Hysteria2URL::Hysteria2URL(const QString& link) : ShareLinkUrl(LinkKind::Hysteri
 std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link)
 {
     QString text = link.trimmed();
-    text.remove(u'\t');
-    text.remove(u'\n');
-    text.remove(u'\r');
+    bool hasBreaks = false;
+    for (const QChar c : std::as_const(text)) {
+        if (c == u'\t' || c == u'\n' || c == u'\r') {
+            hasBreaks = true;
+            break;
+        }
+    }
+    if (hasBreaks) {
+        text.remove(u'\t');
+        text.remove(u'\n');
+        text.remove(u'\r');
+    }
     text = escapeLinkCharacters(text);
     const qsizetype sep = text.indexOf(QLatin1String("://"));
     const QString scheme = (sep < 0 ? text : text.left(sep)).toLower();
@@ -760,17 +822,17 @@ std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link)
     }
     try {
         if (scheme == QLatin1String("vmess"))
-            return std::make_unique<VmessURL>(text);
+            return std::make_unique<VmessURL>(text, AlreadyEscaped{});
         if (scheme == QLatin1String("vless"))
-            return std::make_unique<VlessURL>(text);
+            return std::make_unique<VlessURL>(text, AlreadyEscaped{});
         if (scheme == QLatin1String("trojan"))
-            return std::make_unique<TrojanURL>(text);
+            return std::make_unique<TrojanURL>(text, AlreadyEscaped{});
         if (scheme == QLatin1String("ss"))
-            return std::make_unique<ShadowSocksURL>(text);
+            return std::make_unique<ShadowSocksURL>(text, AlreadyEscaped{});
         if (scheme == QLatin1String("socks"))
             return std::make_unique<SocksURL>(text);
         if (scheme == QLatin1String("wireguard"))
-            return std::make_unique<WireGuardURL>(text);
+            return std::make_unique<WireGuardURL>(text, AlreadyEscaped{});
         return std::make_unique<Hysteria2URL>(text);
     } catch (const ArgumentError& e) {
         const QString reason = e.message().size() > 150 ? e.message().left(150) + QStringLiteral("...") : e.message();

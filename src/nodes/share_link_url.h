@@ -10,6 +10,10 @@
 
 namespace tarnix {
 
+// Marks link text that has been through escapeLinkCharacters already, so a reader does not
+// repeat it.
+struct AlreadyEscaped {};
+
 enum class LinkKind { Vmess, Vless, Trojan, ShadowSocks, Socks, Hysteria2, WireGuard };
 
 // A share link of one protocol, read at construction: a constructor that cannot read its link
@@ -41,6 +45,7 @@ public:
 
 protected:
     ShareLinkUrl(LinkKind kind, QString rawLink) : m_kind(kind), m_rawLink(std::move(rawLink)) {}
+    void setRawLink(const QString& link) { m_rawLink = link; }
 
 private:
     LinkKind m_kind;
@@ -59,6 +64,7 @@ struct StreamFields {
 class VmessURL final : public ShareLinkUrl {
 public:
     explicit VmessURL(const QString& link);
+    VmessURL(const QString& escapedLink, AlreadyEscaped);
 
     QString address() const override { return m_address; }
     qint64 port() const override { return m_port; }
@@ -99,6 +105,7 @@ private:
 class VlessURL final : public ShareLinkUrl {
 public:
     explicit VlessURL(const QString& link);
+    VlessURL(const QString& escapedLink, AlreadyEscaped);
 
     QString address() const override { return m_address; }
     qint64 port() const override { return m_port; }
@@ -139,6 +146,7 @@ private:
 class TrojanURL final : public ShareLinkUrl {
 public:
     explicit TrojanURL(const QString& link);
+    TrojanURL(const QString& escapedLink, AlreadyEscaped);
 
     QString address() const override { return m_uri.host; }
     qint64 port() const override { return m_uri.port.value_or(443); }
@@ -168,6 +176,7 @@ private:
 class ShadowSocksURL final : public ShareLinkUrl {
 public:
     explicit ShadowSocksURL(const QString& link);
+    ShadowSocksURL(const QString& escapedLink, AlreadyEscaped);
 
     QString address() const override { return m_address; }
     qint64 port() const override { return m_port; }
@@ -228,6 +237,7 @@ private:
 class WireGuardURL final : public ShareLinkUrl {
 public:
     explicit WireGuardURL(const QString& link);
+    WireGuardURL(const QString& escapedLink, AlreadyEscaped);
 
     QString address() const override { return m_address; }
     qint64 port() const override { return m_port; }

@@ -43,12 +43,13 @@ std::optional<QByteArray> decodeBase64Strict(QStringView text)
     // Padding, when written, must complete the last group exactly.
     if (pads > 0 && (len + pads) % 4 != 0)
         return std::nullopt;
-    QByteArray out;
-    out.reserve(len * 3 / 4);
+    QByteArray out(len * 3 / 4, Qt::Uninitialized);
+    char* o = out.data();
+    const char16_t* d = text.utf16();
     quint32 acc = 0;
     int bits = 0;
     for (qsizetype i = 0; i < len; ++i) {
-        const char16_t c = text[i].unicode();
+        const char16_t c = d[i];
         const int v = c < 128 ? kTable[c] : -1;
         if (v < 0)
             return std::nullopt;
@@ -56,9 +57,10 @@ std::optional<QByteArray> decodeBase64Strict(QStringView text)
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.append(char((acc >> bits) & 0xFF));
+            *o++ = char((acc >> bits) & 0xFF);
         }
     }
+    out.truncate(o - out.constData());
     return out;
 }
 

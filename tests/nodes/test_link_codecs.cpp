@@ -129,7 +129,7 @@ private Q_SLOTS:
 
     void queryParams()
     {
-        const QueryParams q(u"a=1&b=x+y%2B&&=skip&c&a=2&d=%zz&e=");
+        const QueryParams q(QStringLiteral("a=1&b=x+y%2B&&=skip&c&a=2&d=%zz&e=&%6B+x=v"));
         QCOMPARE(q.value(u"a"), std::optional<QString>(QStringLiteral("2")));
         QCOMPARE(q.value(u"b"), std::optional<QString>(QStringLiteral("x y+")));
         QCOMPARE(q.value(u"c"), std::optional<QString>(QString()));
@@ -137,7 +137,9 @@ private Q_SLOTS:
         QCOMPARE(q.value(u"e"), std::optional<QString>(QString()));
         QVERIFY(!q.value(u"").has_value());
         QVERIFY(!q.contains(u"skip"));
-        QCOMPARE(q.items().size(), std::size_t(6));
+        QCOMPARE(q.value(u"k x"), std::optional<QString>(QStringLiteral("v")));
+        QCOMPARE(q.items().size(), std::size_t(7));
+        QCOMPARE(q.items().back().first, QStringLiteral("k x"));
     }
 };
 
