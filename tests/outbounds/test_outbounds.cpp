@@ -1,0 +1,4 @@
+#include <QTest>
+class A:public QObject{Q_OBJECT};
+QTEST_GUILESS_MAIN(A)
+#include "test_outbounds.moc"
