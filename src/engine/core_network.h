@@ -27,8 +27,9 @@ public:
     virtual QCoro::Task<ProxyCheckAnswer> checkViaProxy(quint16 proxyPort) = 0;
 };
 
-// The program's own network: the usage query through the HTTP service, the check on a client of
-// its own. checkUrl is the connectivity-check URL (its path is "/generate_204").
-std::unique_ptr<CoreNetwork> makeDefaultCoreNetwork(QUrl checkUrl = {});
+class HttpService;
+
+// Both requests through the program's HTTP service (the check on its check client and URL).
+std::unique_ptr<CoreNetwork> makeCoreNetwork(HttpService& http);
 
 } // namespace tarnix

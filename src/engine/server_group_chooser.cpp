@@ -262,7 +262,8 @@ QCoro::Task<ServerTestResult> ServerGroupChooser::testServerAvailability(nlohman
             info(label + QStringLiteral(" DNS预解析成功"));
         if (alive.expired())
             co_return ServerTestResult{group, 0, false};
-        const auto body = co_await m_network.getString(QUrl(url), m_timings.usageTimeout);
+        const QUrl target(url);
+        const auto body = co_await m_network.getString(target, m_timings.usageTimeout);
         if (alive.expired())
             co_return ServerTestResult{group, 0, false};
         if (!body) {
@@ -300,7 +301,7 @@ QCoro::Task<ServerTestResult> ServerGroupChooser::testServerAvailability(nlohman
 
 QCoro::Task<bool> ServerGroupChooser::resolveHost(QString name)
 {
-    const bool ok = co_await QtConcurrent::run([name] {
+    auto lookup = [name] {
         const QHostInfo hi = QHostInfo::fromName(name);
         if (hi.error() != QHostInfo::NoError)
             return false;
@@ -308,7 +309,9 @@ QCoro::Task<bool> ServerGroupChooser::resolveHost(QString name)
             if (a.protocol() == QAbstractSocket::IPv4Protocol)
                 return true;
         return false;
-    });
+    };
+    QFuture<bool> future = QtConcurrent::run(lookup);
+    const bool ok = co_await future;
     if (!ok)
         warn(QStringLiteral("DNS预解析失败: ") + name);
     co_return ok;

@@ -1,6 +1,7 @@
 #include "engine/v2ray_service.h"
 
 #include "core/app_logger.h"
+#include "core/http_service.h"
 #include "core/preferences_store.h"
 #include "engine/config_log.h"
 #include "engine/connection_error.h"
@@ -101,7 +102,7 @@ V2RayService::V2RayService(Deps deps, Timings timings, QObject* parent)
 {
     qRegisterMetaType<tarnix::V2RayStatus>();
     if (!m_deps.network) {
-        m_ownNetwork = makeDefaultCoreNetwork();
+        m_ownNetwork = makeCoreNetwork(HttpService::instance());
         m_deps.network = m_ownNetwork.get();
     }
     if (!m_deps.commands)
@@ -191,7 +192,8 @@ QCoro::Task<bool> isPortListening(quint16 port, std::chrono::milliseconds timeou
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-    const bool ok = co_await qCoro(socket).waitForConnected(timeout);
+    auto waiter = qCoro(socket);
+    const bool ok = co_await waiter.waitForConnected(timeout);
     socket.abort();
     co_return ok;
 }
@@ -333,7 +335,8 @@ QCoro::Task<bool> V2RayService::launchCore(Json config, std::int64_t generation)
         });
         m_impl->core = process;
         process->start();
-        const bool started = co_await qCoro(process).waitForStarted(std::chrono::milliseconds(10000));
+        auto starting = qCoro(process);
+        const bool started = co_await starting.waitForStarted(std::chrono::milliseconds(10000));
         if (cancelled())
             co_return false;
         if (!started) {
@@ -450,8 +453,10 @@ QCoro::Task<void> V2RayService::stop()
                 co_await sleepFor(m_timings.stopCheckInterval);
                 if (!self)
                     co_return;
-                if (process && process->state() != QProcess::NotRunning)
-                    co_await qCoro(process.data()).waitForFinished(m_timings.stopExitWait);
+                if (process && process->state() != QProcess::NotRunning) {
+                    auto ending = qCoro(process.data());
+                    co_await ending.waitForFinished(m_timings.stopExitWait);
+                }
                 if (!self)
                     co_return;
                 exited = !process || process->state() == QProcess::NotRunning;
@@ -467,13 +472,15 @@ QCoro::Task<void> V2RayService::stop()
 
         const auto commands = m_deps.commands;
         const auto timeout = m_timings.commandTimeout;
-        co_await QtConcurrent::run([commands, timeout] {
+        auto taskkill = [commands, timeout] {
             try {
                 commands->run("taskkill", {"/F", "/IM", "xray.exe"}, timeout);
             } catch (...) {
                 // Its result and failures do not matter: the held process is dealt with above.
             }
-        });
+        };
+        QFuture<void> killing = QtConcurrent::run(taskkill);
+        co_await killing;
         if (!self)
             co_return;
         info(QStringLiteral("清理DNS缓存"));
@@ -490,13 +497,17 @@ QCoro::Task<void> V2RayService::stop()
 QCoro::Task<void> V2RayService::flushDns()
 {
     auto* dns = m_deps.dns;
-    const auto [ok, why] = co_await QtConcurrent::run([dns] {
+    auto flush = [dns] {
         try {
             return std::pair{dns->flush(), QString()};
         } catch (const std::exception& e) {
             return std::pair{false, QString::fromUtf8(e.what())};
         }
-    });
+    };
+    QFuture<std::pair<bool, QString>> future = QtConcurrent::run(flush);
+    const std::pair<bool, QString> outcome = co_await future;
+    const bool ok = outcome.first;
+    const QString why = outcome.second;
     if (!why.isEmpty())
         warn(QStringLiteral("清理DNS缓存失败: ") + why);
     else if (!ok)
@@ -595,7 +606,8 @@ QCoro::Task<void> V2RayService::queryTrafficStats()
         process->setWorkingDirectory(QFileInfo(path).absolutePath());
         process->start(path, args);
         QPointer<QProcess> guard(process);
-        const bool finished = co_await qCoro(process).waitForFinished(m_timings.statsTimeout);
+        auto running = qCoro(process);
+        const bool finished = co_await running.waitForFinished(m_timings.statsTimeout);
         if (!self)
             co_return;
         if (!guard) {

@@ -88,28 +88,43 @@ QString ConfigTemplate::defaultPath()
     return QStringLiteral(":/assets/js/v2ray_config.json");
 }
 
+namespace {
+struct ParseOutcome {
+    nlohmann::ordered_json value;
+    std::string failure;
+};
+} // namespace
+
 QCoro::Task<nlohmann::ordered_json> ConfigTemplate::load(QString path)
 {
     if (path.isEmpty())
         path = defaultPath();
-    if (const auto it = cache().constFind(path); it != cache().constEnd())
-        co_return *it;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
-    const QString text = QString::fromUtf8(file.readAll());
+    if (cache().contains(path))
+        co_return cache().value(path);
+    QString text;
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw std::runtime_error("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
+        text = QString::fromUtf8(file.readAll());
+    }
     // Parsed on a worker; its failure comes back as a message, not across the thread.
-    auto [parsed, failure] = co_await QtConcurrent::run([text] {
+    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    auto parse = [text] {
+        ParseOutcome o;
         try {
-            return std::pair{parseJsonWithComments(text), std::string()};
+            o.value = parseJsonWithComments(text);
         } catch (const std::exception& e) {
-            return std::pair{nlohmann::ordered_json(), std::string(e.what())};
+            o.failure = e.what();
         }
-    });
-    if (!failure.empty())
-        throw std::runtime_error(failure);
-    cache().insert(path, parsed);
-    co_return parsed;
+        return o;
+    };
+    QFuture<ParseOutcome> future = QtConcurrent::run(parse);
+    ParseOutcome outcome = co_await future;
+    if (!outcome.failure.empty())
+        throw std::runtime_error(outcome.failure);
+    cache().insert(path, outcome.value);
+    co_return std::move(outcome.value);
 }
 
 void ConfigTemplate::clearCache()
