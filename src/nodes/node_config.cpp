@@ -19,7 +19,9 @@ QString formatEndpoint(const QString& host)
 
 QCoro::Task<Json> loadConfigTemplate()
 {
-    Json parsed = co_await ConfigTemplate::load();
+    // Named: g++ 12 mishandles temporaries inside a co_await expression.
+    auto loading = ConfigTemplate::load();
+    Json parsed = co_await loading;
     if (const auto it = parsed.find("outbounds"); it != parsed.end() && it->is_array()) {
         AppLogger::instance().debug(QStringLiteral("发现outbounds配置,包含") + QString::number(it->size()) +
                                         QStringLiteral("个出站规则"),
@@ -62,7 +64,8 @@ QCoro::Task<Json> buildNodeConfig(const ShareLinkUrl& link)
 {
     // Taken before the first suspension, so the link need not outlive the call.
     Json pruned = prunedOutbound(link);
-    Json configuration = co_await loadConfigTemplate();
+    auto loading = loadConfigTemplate();
+    Json configuration = co_await loading;
     placeOutbound(configuration, std::move(pruned));
     co_return configuration;
 }

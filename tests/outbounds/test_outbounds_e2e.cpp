@@ -7,7 +7,10 @@
 
 #include <QDeadlineTimer>
 #include <QTcpSocket>
+#include <QFile>
 #include <QTest>
+#include <QThread>
+#include <QUdpSocket>
 #include <QUrl>
 #include <QtConcurrent>
 #include <qcoro/qcorotask.h>
@@ -83,12 +86,72 @@ Json clientConfig(const QString& link, quint16* httpPort, QString* error)
     }
 }
 
+quint16 freeUdpPort()
+{
+    QUdpSocket s;
+    return s.bind(QHostAddress::LocalHost, 0) ? s.localPort() : 0;
+}
+
+bool udpPortTaken(quint16 port)
+{
+    QUdpSocket s;
+    return !s.bind(QHostAddress::LocalHost, port);
+}
+
+// A v2ray server on a UDP transport (kcp, quic), which the kit's TCP port wait cannot see.
+std::unique_ptr<KitProcess> startUdpPeer(Json inbound, quint16* port, QString* error)
+{
+    auto process = std::make_unique<KitProcess>();
+    *port = freeUdpPort();
+    inbound["listen"] = "127.0.0.1";
+    inbound["port"] = *port;
+    const Json config = {{"log", {{"loglevel", "warning"}}},
+                         {"inbounds", Json::array({inbound})},
+                         {"outbounds", Json::array({{{"protocol", "freedom"}, {"tag", "direct"}}})}};
+    QFile file(process->workDir() + QStringLiteral("/peer.json"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::fromStdString(config.dump())) < 0)
+        return nullptr;
+    file.close();
+    if (!process->start(shimPath(), {QStringLiteral("run"), QStringLiteral("-c"), file.fileName()}, std::nullopt, {},
+                        error))
+        return nullptr;
+    QDeadlineTimer deadline(15000);
+    while (!udpPortTaken(*port)) {
+        if (deadline.hasExpired() || !process->isRunning()) {
+            *error = QStringLiteral("udp peer did not bind: ") + QString::fromUtf8(process->output());
+            return nullptr;
+        }
+        QThread::msleep(50);
+    }
+    return process;
+}
+
 struct Attempt {
     QString link;
     std::unique_ptr<ClientCore> core;
     quint16 httpPort = 0;
     int status = 0;
 };
+
+// The wrong-secret attempts of one row, still being fetched while later rows run.
+struct Pending {
+    QString row;
+    std::unique_ptr<V2rayPeer> v2ray;
+    std::unique_ptr<KitProcess> udpPeer;
+    std::unique_ptr<SsServer> ssServer;
+    std::unique_ptr<Generate204Server> web;
+    std::vector<Attempt> attempts;
+    QList<QFuture<int>> fetches;
+
+    bool finished() const
+    {
+        return std::all_of(fetches.begin(), fetches.end(), [](const QFuture<int>& f) { return f.isFinished(); });
+    }
+};
+
+// A wrong link gets no answer at all from some peers (they drain the connection), so its fetch is
+// bounded well below the good one's and the rows do not wait for it.
+constexpr int kWrongLinkBoundMs = 5000;
 
 } // namespace
 
@@ -98,8 +161,15 @@ private Q_SLOTS:
     void initTestCase();
     void linkReachesPeer_data();
     void linkReachesPeer();
+    void wrongLinksAreRefused();
 
 private:
+    // Ends the pending rows whose fetches are done (all of them with wait), noting what they got.
+    void reap(bool wait);
+
+    std::vector<Pending> m_pending;
+    QStringList m_wrongResults; // "row: link -> status", one per wrong link
+    QStringList m_wrongFailures;
     std::unique_ptr<testing::TestCa> m_ca;
     std::optional<testing::TestCa::Issued> m_cert;
 };
@@ -204,8 +274,8 @@ void OutboundsE2e::linkReachesPeer_data()
             << Json{{"ss-server", method}} << ss(m) << QStringList{ss(m, QStringLiteral("wrong"))};
     }
 
-    const auto so = [](const QString& credentials) {
-        return QStringLiteral("socks://%1127.0.0.1:%PORT%#socks").arg(credentials);
+    const auto so = [](const QString& credentials) -> QString {
+        return QStringLiteral("socks://") + credentials + QStringLiteral("127.0.0.1:%PORT%#socks");
     };
     QTest::newRow("socks with auth") << socksInbound(QStringLiteral("e2e"), kPassword)
                                      << so(b64(QStringLiteral("e2e:") + kPassword) + QLatin1Char('@'))
@@ -221,30 +291,37 @@ void OutboundsE2e::linkReachesPeer()
     QFETCH(QString, good);
     QFETCH(QStringList, bad);
 
+    reap(false);
+    Pending pending;
+    pending.row = QString::fromLatin1(QTest::currentDataTag());
     QString error;
-    std::unique_ptr<V2rayPeer> v2ray;
-    std::unique_ptr<SsServer> ssServer;
     quint16 port = 0;
+    const std::string network = peer.contains("streamSettings") ? peer["streamSettings"].value("network", "") : "";
     if (peer.contains("ss-server")) {
-        ssServer = SsServer::start(QString::fromStdString(peer["ss-server"].get<std::string>()), kPassword, &error);
-        QVERIFY2(ssServer, qPrintable(error));
-        port = ssServer->port();
+        pending.ssServer = SsServer::start(QString::fromStdString(peer["ss-server"].get<std::string>()), kPassword, &error);
+        QVERIFY2(pending.ssServer, qPrintable(error));
+        port = pending.ssServer->port();
     } else {
         if (peer.contains("streamSettings") && peer["streamSettings"].value("security", "") == "tls") {
             peer["streamSettings"]["tlsSettings"] = {
                 {"certificates", Json::array({{{"certificateFile", m_cert->certPath.toStdString()},
                                                {"keyFile", m_cert->keyPath.toStdString()}}})}};
         }
-        v2ray = V2rayPeer::start(peer, &error);
-        QVERIFY2(v2ray, qPrintable(error));
-        port = v2ray->port();
+        if (network == "kcp" || network == "quic") {
+            pending.udpPeer = startUdpPeer(peer, &port, &error);
+            QVERIFY2(pending.udpPeer, qPrintable(error));
+        } else {
+            pending.v2ray = V2rayPeer::start(peer, &error);
+            QVERIFY2(pending.v2ray, qPrintable(error));
+            port = pending.v2ray->port();
+        }
     }
 
-    Generate204Server web;
-    QVERIFY(web.isListening());
+    pending.web = std::make_unique<Generate204Server>();
+    QVERIFY(pending.web->isListening());
+    const QString url = pending.web->url();
 
-    // The good link and every bad one run side by side, each through a core of its own.
-    std::vector<Attempt> attempts;
+    // Every link runs through a core of its own; the wrong ones are fetched in the background.
     for (const QString& link : QStringList{good} + bad) {
         Attempt a;
         a.link = withPort(link, port);
@@ -252,21 +329,46 @@ void OutboundsE2e::linkReachesPeer()
         QVERIFY2(!config.is_null(), qPrintable(a.link + QStringLiteral(": ") + error));
         a.core = ClientCore::start(config, {a.httpPort}, &error);
         QVERIFY2(a.core, qPrintable(error));
-        attempts.push_back(std::move(a));
+        pending.attempts.push_back(std::move(a));
     }
-    QList<QFuture<int>> fetches;
-    for (const Attempt& a : attempts)
-        fetches << QtConcurrent::run(getViaHttpProxy, a.httpPort, web.url(), 20000);
-    for (qsizetype i = 0; i < fetches.size(); ++i)
-        attempts[size_t(i)].status = fetches[i].result();
+    for (size_t i = 1; i < pending.attempts.size(); ++i)
+        pending.fetches << QtConcurrent::run(getViaHttpProxy, pending.attempts[i].httpPort, url, kWrongLinkBoundMs);
 
-    QVERIFY2(attempts[0].status == 204, qPrintable(QStringLiteral("status %1 for %2\n%3")
-                                                        .arg(attempts[0].status)
-                                                        .arg(attempts[0].link,
-                                                             QString::fromUtf8(attempts[0].core->output()))));
-    for (size_t i = 1; i < attempts.size(); ++i)
-        QVERIFY2(attempts[i].status != 204, qPrintable(attempts[i].link));
-    QCOMPARE(web.hits(), 1);
+    Attempt& first = pending.attempts.front();
+    const int status = getViaHttpProxy(first.httpPort, url, 20000);
+    const QString goodOutput = QString::fromUtf8(first.core->output());
+    m_pending.push_back(std::move(pending));
+    QVERIFY2(status == 204, qPrintable(QStringLiteral("status %1 for %2\n%3").arg(status).arg(first.link, goodOutput)));
+}
+
+void OutboundsE2e::reap(bool wait)
+{
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (!wait && !it->finished()) {
+            ++it;
+            continue;
+        }
+        for (qsizetype i = 0; i < it->fetches.size(); ++i) {
+            const int status = it->fetches[i].result();
+            const QString line = it->row + QStringLiteral(": ") + it->attempts[size_t(i) + 1].link +
+                                 QStringLiteral(" -> ") + QString::number(status);
+            m_wrongResults << line;
+            if (status == 204)
+                m_wrongFailures << line;
+        }
+        // Only the good link may have reached the web server.
+        if (it->web->hits() != 1)
+            m_wrongFailures << it->row + QStringLiteral(": web hits ") + QString::number(it->web->hits());
+        it = m_pending.erase(it);
+    }
+}
+
+void OutboundsE2e::wrongLinksAreRefused()
+{
+    reap(true);
+    qInfo().noquote() << m_wrongResults.join(u'\n');
+    QVERIFY(m_wrongResults.size() >= 20);
+    QVERIFY2(m_wrongFailures.isEmpty(), qPrintable(m_wrongFailures.join(u'\n')));
 }
 
 QTEST_GUILESS_MAIN(OutboundsE2e)
