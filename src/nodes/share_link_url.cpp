@@ -1,6 +1,7 @@
 #include "nodes/share_link_url.h"
 
 #include "core/app_logger.h"
+#include "core/redaction.h"
 #include "nodes/node_errors.h"
 #include "nodes/strict_base64.h"
 
@@ -14,19 +15,28 @@ namespace {
 
 const QString kParserTag = QStringLiteral("v2rayparser");
 
-AppLogger& logger() { return AppLogger::instance(); }
+AppLogger& logger() {
+    return AppLogger::instance();
+}
 
-QString fromStd(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+QString fromStd(const std::string& s) {
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
 
-[[noreturn]] void refuse(const QString& message) { throw ArgumentError(message); }
+[[noreturn]] void refuse(const QString& message) {
+    throw ArgumentError(message);
+}
 
-QString orNone(const QString& remark) { return remark.isEmpty() ? QStringLiteral("none") : remark; }
+QString orNone(const QString& remark) {
+    return remark.isEmpty() ? QStringLiteral("none") : remark;
+}
 
-QString fragmentOf(const UriParts& uri) { return decodeUrlFragment(uri.fragment.value_or(QString())); }
+QString fragmentOf(const UriParts& uri) {
+    return decodeUrlFragment(uri.fragment.value_or(QString()));
+}
 
 // An integer the way a link writes one: optional sign, then only ASCII digits (at most 18).
-std::optional<qint64> readInteger(QStringView text)
-{
+std::optional<qint64> readInteger(QStringView text) {
     qsizetype i = 0;
     bool negative = false;
     if (!text.isEmpty() && (text[0] == u'-' || text[0] == u'+')) {
@@ -49,40 +59,11 @@ std::optional<qint64> readInteger(QStringView text)
 
 // ---- shared steps ---------------------------------------------------------------------------
 
-QString linkForLog(const QString& link)
-{
-    const qsizetype sep = link.indexOf(QLatin1String("://"));
-    QString shown;
-    if (sep < 0) {
-        shown = QStringLiteral("***");
-    } else {
-        const QString scheme = link.left(sep);
-        const QString rest = link.mid(sep + 3);
-        qsizetype end = rest.size();
-        for (qsizetype i = 0; i < rest.size(); ++i) {
-            if (rest[i] == u'?' || rest[i] == u'#') {
-                end = i;
-                break;
-            }
-        }
-        const QString authority = rest.left(end);
-        const qsizetype at = authority.lastIndexOf(u'@');
-        if (at < 0 && authority.indexOf(u':') < 0) {
-            shown = scheme + QStringLiteral("://***"); // a Base64 body holds everything
-        } else {
-            shown = scheme + QStringLiteral("://") + (at >= 0 ? QStringLiteral("***@") : QString()) +
-                    authority.mid(at + 1);
-            if (end < rest.size())
-                shown += QStringLiteral("?***");
-        }
-    }
-    if (shown.size() > 150)
-        shown = shown.left(150) + QStringLiteral("...");
-    return shown + QStringLiteral(" (") + QString::number(link.size()) + QStringLiteral(" chars)");
+QString linkForLog(const QString& link) {
+    return cutForLog(redactLink(link), kLogCutShort);
 }
 
-QString fixIpv6Host(const QString& text)
-{
+QString fixIpv6Host(const QString& text) {
     const auto* d = reinterpret_cast<const char16_t*>(text.constData());
     const qsizetype n = text.size();
     qsizetype sep = -1;
@@ -139,26 +120,26 @@ QString fixIpv6Host(const QString& text)
     if (port < 1 || port > 65535)
         return text;
     const QStringView v(text);
-    return v.left(hostStart) + QLatin1Char('[') + v.mid(hostStart, lastColon - hostStart) + QStringLiteral("]:") +
-           v.mid(lastColon + 1);
+    return v.left(hostStart) + QLatin1Char('[') + v.mid(hostStart, lastColon - hostStart) +
+           QStringLiteral("]:") + v.mid(lastColon + 1);
 }
 
 namespace {
 
-constexpr std::array<bool, 128> makeEscapeTable()
-{
+constexpr std::array<bool, 128> makeEscapeTable() {
     std::array<bool, 128> t{};
     t[' '] = t['|'] = t['"'] = t['<'] = t['>'] = true;
     return t;
 }
 constexpr auto kEscape = makeEscapeTable();
 
-bool needsEscape(char16_t c) { return c < 128 && kEscape[c]; }
+bool needsEscape(char16_t c) {
+    return c < 128 && kEscape[c];
+}
 
 } // namespace
 
-QString escapeLinkCharacters(const QString& text)
-{
+QString escapeLinkCharacters(const QString& text) {
     QString fixed = fixIpv6Host(text);
     const auto* d = reinterpret_cast<const char16_t*>(fixed.constData());
     const qsizetype n = fixed.size();
@@ -172,76 +153,84 @@ QString escapeLinkCharacters(const QString& text)
     out.append(QStringView(fixed).left(first));
     for (qsizetype i = first; i < n; ++i) {
         switch (d[i]) {
-        case u' ': out += QLatin1String("%20"); break;
-        case u'|': out += QLatin1String("%7C"); break;
-        case u'"': out += QLatin1String("%22"); break;
-        case u'<': out += QLatin1String("%3C"); break;
-        case u'>': out += QLatin1String("%3E"); break;
-        default: out += QChar(d[i]);
+        case u' ':
+            out += QLatin1String("%20");
+            break;
+        case u'|':
+            out += QLatin1String("%7C");
+            break;
+        case u'"':
+            out += QLatin1String("%22");
+            break;
+        case u'<':
+            out += QLatin1String("%3C");
+            break;
+        case u'>':
+            out += QLatin1String("%3E");
+            break;
+        default:
+            out += QChar(d[i]);
         }
     }
     return out;
 }
 
-std::optional<UriParts> tryParseUri(const QString& text) { return UriParts::parse(text); }
+std::optional<UriParts> tryParseUri(const QString& text) {
+    return UriParts::parse(text);
+}
 
-QString decodeUrlFragment(const QString& fragment)
-{
+QString decodeUrlFragment(const QString& fragment) {
     if (fragment.isEmpty())
         return {};
     QString text = fragment;
-    text.replace(u'+', QLatin1String("%20"));
+    if (text.contains(u'+'))
+        text.replace(u'+', QLatin1String("%20"));
     if (auto decoded = percentDecode(text))
         return *decoded;
     logger().warn(QStringLiteral("URL片段解码失败,使用原始值: invalid percent escape or UTF-8"), kParserTag);
     return fragment;
 }
 
-QString padBase64(const QString& text)
-{
+QString padBase64(const QString& text) {
     const qsizetype rem = text.size() % 4;
     if (rem == 0)
         return text;
     return text + QString(4 - rem, u'=');
 }
 
-std::optional<QString> decodeBase64Lenient(const QString& text)
-{
+std::optional<QString> decodeBase64Lenient(const QString& text) {
     auto decoded = decodeBase64Utf8(padBase64(text));
     if (!decoded)
         logger().warn(QStringLiteral("Base64解码失败: invalid Base64 or UTF-8"), kParserTag);
     return decoded;
 }
 
-void validateBasicFields(const ShareLinkUrl& link)
-{
+void validateBasicFields(const ShareLinkUrl& link) {
     if (link.address().isEmpty()) {
         logger().error(QStringLiteral("地址不能为空"), link.className());
         refuse(QStringLiteral("Address cannot be empty"));
     }
     const qint64 port = link.port();
     if (port < 1 || port > 65535) {
-        logger().error(QStringLiteral("端口必须在1-65535范围，当前值: ") + QString::number(port), link.className());
+        logger().error(QStringLiteral("端口必须在1-65535范围，当前值: ") + QString::number(port),
+                       link.className());
         refuse(QStringLiteral("Port must be 1-65535, got: ") + QString::number(port));
     }
 }
 
-QString stripBrackets(QString text)
-{
+QString stripBrackets(QString text) {
     text.remove(u'[');
     text.remove(u']');
     return text;
 }
 
-QString decodeUserInfo(const std::optional<QString>& userInfo)
-{
+QString decodeUserInfo(const std::optional<QString>& userInfo) {
     if (!userInfo)
         return {};
     return percentDecode(*userInfo).value_or(*userInfo);
 }
 
-std::optional<std::array<int, 3>> parseWireGuardReserved(const QString& text)
-{
+std::optional<std::array<int, 3>> parseWireGuardReserved(const QString& text) {
     if (text.isEmpty())
         return std::nullopt;
     std::vector<int> values;
@@ -260,8 +249,7 @@ std::optional<std::array<int, 3>> parseWireGuardReserved(const QString& text)
     return std::array<int, 3>{values[0], values[1], values[2]};
 }
 
-QStringList parseWireGuardAddresses(const QString& text)
-{
+QStringList parseWireGuardAddresses(const QString& text) {
     QStringList out;
     for (const QStringView item : QStringView(text).split(u',')) {
         const QStringView t = item.trimmed();
@@ -277,30 +265,42 @@ QStringList parseWireGuardAddresses(const QString& text)
 
 // ---- base -----------------------------------------------------------------------------------
 
-QString ShareLinkUrl::className() const
-{
+QString ShareLinkUrl::className() const {
     switch (m_kind) {
-    case LinkKind::Vmess: return QStringLiteral("VmessURL");
-    case LinkKind::Vless: return QStringLiteral("VlessURL");
-    case LinkKind::Trojan: return QStringLiteral("TrojanURL");
-    case LinkKind::ShadowSocks: return QStringLiteral("ShadowSocksURL");
-    case LinkKind::Socks: return QStringLiteral("SocksURL");
-    case LinkKind::Hysteria2: return QStringLiteral("Hysteria2URL");
-    case LinkKind::WireGuard: return QStringLiteral("WireGuardURL");
+    case LinkKind::Vmess:
+        return QStringLiteral("VmessURL");
+    case LinkKind::Vless:
+        return QStringLiteral("VlessURL");
+    case LinkKind::Trojan:
+        return QStringLiteral("TrojanURL");
+    case LinkKind::ShadowSocks:
+        return QStringLiteral("ShadowSocksURL");
+    case LinkKind::Socks:
+        return QStringLiteral("SocksURL");
+    case LinkKind::Hysteria2:
+        return QStringLiteral("Hysteria2URL");
+    case LinkKind::WireGuard:
+        return QStringLiteral("WireGuardURL");
     }
     return {};
 }
 
-QString ShareLinkUrl::protocolName() const
-{
+QString ShareLinkUrl::protocolName() const {
     switch (m_kind) {
-    case LinkKind::WireGuard: return QStringLiteral("wireguard");
-    case LinkKind::Vmess: return QStringLiteral("vmess");
-    case LinkKind::Vless: return QStringLiteral("vless");
-    case LinkKind::Trojan: return QStringLiteral("trojan");
-    case LinkKind::ShadowSocks: return QStringLiteral("shadowsocks");
-    case LinkKind::Hysteria2: return QStringLiteral("hysteria2");
-    case LinkKind::Socks: break;
+    case LinkKind::WireGuard:
+        return QStringLiteral("wireguard");
+    case LinkKind::Vmess:
+        return QStringLiteral("vmess");
+    case LinkKind::Vless:
+        return QStringLiteral("vless");
+    case LinkKind::Trojan:
+        return QStringLiteral("trojan");
+    case LinkKind::ShadowSocks:
+        return QStringLiteral("shadowsocks");
+    case LinkKind::Hysteria2:
+        return QStringLiteral("hysteria2");
+    case LinkKind::Socks:
+        break;
     }
     if (m_rawLink.startsWith(QLatin1String("hysteria2")) || m_rawLink.startsWith(QLatin1String("hy2")))
         return QStringLiteral("hysteria2");
@@ -313,13 +313,13 @@ QString ShareLinkUrl::protocolName() const
 
 // ---- vmess ----------------------------------------------------------------------------------
 
-VmessURL::VmessURL(const QString& link) : VmessURL(escapeLinkCharacters(link), AlreadyEscaped{})
-{
+VmessURL::VmessURL(const QString& link)
+    : VmessURL(escapeLinkCharacters(link), AlreadyEscaped{}) {
     setRawLink(link);
 }
 
-VmessURL::VmessURL(const QString& link, AlreadyEscaped) : ShareLinkUrl(LinkKind::Vmess, link)
-{
+VmessURL::VmessURL(const QString& link, AlreadyEscaped)
+    : ShareLinkUrl(LinkKind::Vmess, link) {
     if (!link.startsWith(QLatin1String("vmess://")))
         refuse(QStringLiteral("url is invalid"));
     const QString body = link.mid(8);
@@ -335,8 +335,7 @@ VmessURL::VmessURL(const QString& link, AlreadyEscaped) : ShareLinkUrl(LinkKind:
     validateBasicFields(*this);
 }
 
-void VmessURL::decodeBase64Json(const QString& body)
-{
+void VmessURL::decodeBase64Json(const QString& body) {
     const auto bytes = decodeBase64Strict(body);
     if (bytes && isValidUtf8(bytes->constData(), bytes->size())) {
         ordered_json parsed = ordered_json::parse(bytes->cbegin(), bytes->cend(), nullptr, false);
@@ -350,8 +349,7 @@ void VmessURL::decodeBase64Json(const QString& body)
     refuse(QStringLiteral("url is invalid"));
 }
 
-bool VmessURL::standardFormToJson(const QString& link)
-{
+bool VmessURL::standardFormToJson(const QString& link) {
     auto uri = tryParseUri(link);
     if (!uri || uri->queryText().isEmpty())
         return false;
@@ -385,8 +383,7 @@ bool VmessURL::standardFormToJson(const QString& link)
     return true;
 }
 
-void VmessURL::readJsonFields()
-{
+void VmessURL::readJsonFields() {
     const ordered_json& j = m_shareJson;
     // A present value other than null must be text; anything else is the share object's fault.
     auto text = [&j](const char* key) -> std::optional<QString> {
@@ -445,8 +442,7 @@ void VmessURL::readJsonFields()
     text("pbk"); // type check only; read by pbk()
 }
 
-std::optional<QString> VmessURL::pbk() const
-{
+std::optional<QString> VmessURL::pbk() const {
     const auto it = m_shareJson.find("pbk");
     if (it == m_shareJson.end() || !it->is_string())
         return std::nullopt;
@@ -455,13 +451,13 @@ std::optional<QString> VmessURL::pbk() const
 
 // ---- vless ----------------------------------------------------------------------------------
 
-VlessURL::VlessURL(const QString& link) : VlessURL(escapeLinkCharacters(link), AlreadyEscaped{})
-{
+VlessURL::VlessURL(const QString& link)
+    : VlessURL(escapeLinkCharacters(link), AlreadyEscaped{}) {
     setRawLink(link);
 }
 
-VlessURL::VlessURL(const QString& link, AlreadyEscaped) : ShareLinkUrl(LinkKind::Vless, link)
-{
+VlessURL::VlessURL(const QString& link, AlreadyEscaped)
+    : ShareLinkUrl(LinkKind::Vless, link) {
     if (!link.startsWith(QLatin1String("vless://"), Qt::CaseInsensitive))
         refuse(QStringLiteral("url is invalid: protocol mismatch"));
     auto uri = tryParseUri(link);
@@ -497,7 +493,8 @@ VlessURL::VlessURL(const QString& link, AlreadyEscaped) : ShareLinkUrl(LinkKind:
     const auto security = q.value(u"security");
     if (security == QLatin1String("tls") || security == QLatin1String("reality"))
         m_security = security;
-    m_stream.allowInsecure = q.value(u"allowInsecure") == QLatin1String("1") || q.value(u"insecure") == QLatin1String("1");
+    m_stream.allowInsecure =
+        q.value(u"allowInsecure") == QLatin1String("1") || q.value(u"insecure") == QLatin1String("1");
     m_stream.sni = q.value(u"sni");
     m_stream.fp = q.value(u"fp");
     m_stream.alpn = q.value(u"alpn");
@@ -510,13 +507,13 @@ VlessURL::VlessURL(const QString& link, AlreadyEscaped) : ShareLinkUrl(LinkKind:
 
 // ---- trojan ---------------------------------------------------------------------------------
 
-TrojanURL::TrojanURL(const QString& link) : TrojanURL(escapeLinkCharacters(link), AlreadyEscaped{})
-{
+TrojanURL::TrojanURL(const QString& link)
+    : TrojanURL(escapeLinkCharacters(link), AlreadyEscaped{}) {
     setRawLink(link);
 }
 
-TrojanURL::TrojanURL(const QString& link, AlreadyEscaped) : ShareLinkUrl(LinkKind::Trojan, link)
-{
+TrojanURL::TrojanURL(const QString& link, AlreadyEscaped)
+    : ShareLinkUrl(LinkKind::Trojan, link) {
     if (!link.startsWith(QLatin1String("trojan://")))
         refuse(QStringLiteral("url is invalid"));
     auto uri = tryParseUri(link);
@@ -531,8 +528,7 @@ TrojanURL::TrojanURL(const QString& link, AlreadyEscaped) : ShareLinkUrl(LinkKin
     validateBasicFields(*this);
 }
 
-std::optional<QString> TrojanURL::sni() const
-{
+std::optional<QString> TrojanURL::sni() const {
     if (auto v = m_query.value(u"sni"))
         return v;
     return m_query.value(u"peer");
@@ -540,13 +536,13 @@ std::optional<QString> TrojanURL::sni() const
 
 // ---- shadowsocks ----------------------------------------------------------------------------
 
-ShadowSocksURL::ShadowSocksURL(const QString& link) : ShadowSocksURL(escapeLinkCharacters(link), AlreadyEscaped{})
-{
+ShadowSocksURL::ShadowSocksURL(const QString& link)
+    : ShadowSocksURL(escapeLinkCharacters(link), AlreadyEscaped{}) {
     setRawLink(link);
 }
 
-ShadowSocksURL::ShadowSocksURL(const QString& link, AlreadyEscaped) : ShareLinkUrl(LinkKind::ShadowSocks, link)
-{
+ShadowSocksURL::ShadowSocksURL(const QString& link, AlreadyEscaped)
+    : ShareLinkUrl(LinkKind::ShadowSocks, link) {
     if (!link.startsWith(QLatin1String("ss://")))
         refuse(QStringLiteral("url is invalid"));
     if (!parseSip002(link) && !parseLegacy(link)) {
@@ -556,8 +552,7 @@ ShadowSocksURL::ShadowSocksURL(const QString& link, AlreadyEscaped) : ShareLinkU
     validateBasicFields(*this);
 }
 
-bool ShadowSocksURL::parseSip002(const QString& link)
-{
+bool ShadowSocksURL::parseSip002(const QString& link) {
     const auto uri = tryParseUri(link);
     if (!uri) {
         logger().debug(QStringLiteral("SIP002解析失败: not a URI"), className());
@@ -647,8 +642,7 @@ bool ShadowSocksURL::parseSip002(const QString& link)
     return true;
 }
 
-bool ShadowSocksURL::parseLegacy(const QString& link)
-{
+bool ShadowSocksURL::parseLegacy(const QString& link) {
     QString text = link.mid(5);
     QString remark;
     const qsizetype hash = text.indexOf(u'#');
@@ -695,8 +689,8 @@ bool ShadowSocksURL::parseLegacy(const QString& link)
 
 // ---- socks ----------------------------------------------------------------------------------
 
-SocksURL::SocksURL(const QString& link) : ShareLinkUrl(LinkKind::Socks, link)
-{
+SocksURL::SocksURL(const QString& link)
+    : ShareLinkUrl(LinkKind::Socks, link) {
     if (!link.startsWith(QLatin1String("socks://")))
         refuse(QStringLiteral("url is invalid"));
     auto uri = tryParseUri(link);
@@ -723,8 +717,7 @@ SocksURL::SocksURL(const QString& link) : ShareLinkUrl(LinkKind::Socks, link)
 namespace {
 
 // A Base64 key has no blanks: a "+" that form decoding turned into one is put back.
-std::optional<QString> wireGuardKey(std::optional<QString> value)
-{
+std::optional<QString> wireGuardKey(std::optional<QString> value) {
     if (value)
         value->replace(u' ', u'+');
     return value;
@@ -732,13 +725,13 @@ std::optional<QString> wireGuardKey(std::optional<QString> value)
 
 } // namespace
 
-WireGuardURL::WireGuardURL(const QString& link) : WireGuardURL(escapeLinkCharacters(link), AlreadyEscaped{})
-{
+WireGuardURL::WireGuardURL(const QString& link)
+    : WireGuardURL(escapeLinkCharacters(link), AlreadyEscaped{}) {
     setRawLink(link);
 }
 
-WireGuardURL::WireGuardURL(const QString& link, AlreadyEscaped) : ShareLinkUrl(LinkKind::WireGuard, link)
-{
+WireGuardURL::WireGuardURL(const QString& link, AlreadyEscaped)
+    : ShareLinkUrl(LinkKind::WireGuard, link) {
     if (!link.startsWith(QLatin1String("wireguard://")))
         refuse(QStringLiteral("url is invalid"));
     auto uri = tryParseUri(link);
@@ -769,8 +762,8 @@ WireGuardURL::WireGuardURL(const QString& link, AlreadyEscaped) : ShareLinkUrl(L
 
 // ---- hysteria2 ------------------------------------------------------------------------------
 
-Hysteria2URL::Hysteria2URL(const QString& link) : ShareLinkUrl(LinkKind::Hysteria2, link)
-{
+Hysteria2URL::Hysteria2URL(const QString& link)
+    : ShareLinkUrl(LinkKind::Hysteria2, link) {
     if (!link.startsWith(QLatin1String("hysteria2://")) && !link.startsWith(QLatin1String("hy2://")))
         refuse(QStringLiteral("url is invalid"));
     auto uri = tryParseUri(link.trimmed());
@@ -786,15 +779,13 @@ Hysteria2URL::Hysteria2URL(const QString& link) : ShareLinkUrl(LinkKind::Hysteri
 
 // ---- dispatch -------------------------------------------------------------------------------
 
-std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link)
-{
+std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link) {
     QString text = link.trimmed();
     bool hasBreaks = false;
-    for (const QChar c : std::as_const(text)) {
-        if (c == u'\t' || c == u'\n' || c == u'\r') {
-            hasBreaks = true;
-            break;
-        }
+    {
+        const auto* d = reinterpret_cast<const char16_t*>(text.constData());
+        for (qsizetype i = 0, n = text.size(); i < n && !hasBreaks; ++i)
+            hasBreaks = d[i] == u'\t' || d[i] == u'\n' || d[i] == u'\r';
     }
     if (hasBreaks) {
         text.remove(u'\t');
@@ -802,7 +793,16 @@ std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link)
         text.remove(u'\r');
     }
     text = escapeLinkCharacters(text);
-    const qsizetype sep = text.indexOf(QLatin1String("://"));
+    qsizetype sep = -1;
+    {
+        const auto* d = reinterpret_cast<const char16_t*>(text.constData());
+        for (qsizetype i = 0, n = text.size(); i + 2 < n; ++i) {
+            if (d[i] == u':' && d[i + 1] == u'/' && d[i + 2] == u'/') {
+                sep = i;
+                break;
+            }
+        }
+    }
     const QString scheme = (sep < 0 ? text : text.left(sep)).toLower();
     const bool known = scheme == QLatin1String("vmess") || scheme == QLatin1String("vless") ||
                        scheme == QLatin1String("trojan") || scheme == QLatin1String("ss") ||
@@ -811,12 +811,15 @@ std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link)
     if (!known) {
         // Without "://" the "scheme" is the whole pasted text, which may be anything: keep it out of
         // the log, and cut a long one.
-        const QString shown = sep < 0 ? QStringLiteral("***")
-                                      : (scheme.size() > 20 ? scheme.left(20) + QStringLiteral("...") : scheme);
-        logger().error(QStringLiteral("不支持的协议类型: ") + shown + QStringLiteral("\n完整链接: ") + linkForLog(link),
+        const QString shown = sep < 0
+                                  ? QStringLiteral("***")
+                                  : (scheme.size() > 20 ? scheme.left(20) + QStringLiteral("...") : scheme);
+        const QString shownLink = sep < 0 ? QStringLiteral("***") : linkForLog(link);
+        logger().error(QStringLiteral("不支持的协议类型: ") + shown + QStringLiteral("\n完整链接: ") +
+                           shownLink,
                        kParserTag);
         logger().error(QStringLiteral("协议链接解析崩溃\n原因: Unsupported protocol: ") + shown +
-                           QStringLiteral("\n链接: ") + linkForLog(link),
+                           QStringLiteral("\n链接: ") + shownLink,
                        kParserTag);
         refuse(QStringLiteral("Unsupported protocol: ") + scheme);
     }
@@ -835,7 +838,8 @@ std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link)
             return std::make_unique<WireGuardURL>(text, AlreadyEscaped{});
         return std::make_unique<Hysteria2URL>(text);
     } catch (const ArgumentError& e) {
-        const QString reason = e.message().size() > 150 ? e.message().left(150) + QStringLiteral("...") : e.message();
+        const QString reason =
+            e.message().size() > 150 ? e.message().left(150) + QStringLiteral("...") : e.message();
         logger().error(QStringLiteral("协议链接解析崩溃\n原因: ") + reason + QStringLiteral("\n链接: ") +
                            linkForLog(link),
                        kParserTag);

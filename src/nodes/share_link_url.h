@@ -44,7 +44,9 @@ public:
     const nlohmann::ordered_json& outbound() const;
 
 protected:
-    ShareLinkUrl(LinkKind kind, QString rawLink) : m_kind(kind), m_rawLink(std::move(rawLink)) {}
+    ShareLinkUrl(LinkKind kind, QString rawLink)
+        : m_kind(kind)
+        , m_rawLink(std::move(rawLink)) {}
     void setRawLink(const QString& link) { m_rawLink = link; }
 
 private:
@@ -315,8 +317,8 @@ QString decodeUserInfo(const std::optional<QString>& userInfo);
 std::optional<std::array<int, 3>> parseWireGuardReserved(const QString& text);
 QStringList parseWireGuardAddresses(const QString& text);
 
-// A link cut and masked for a log line: user part, query and a Base64 body hidden, at most
-// 150 characters, the total length appended.
+// A link for a log line: its secrets masked by the shared redaction, then cut to 150 characters
+// with the total length appended.
 QString linkForLog(const QString& link);
 
 } // namespace tarnix

@@ -8,8 +8,7 @@ namespace tarnix {
 
 namespace {
 
-constexpr std::array<signed char, 128> makeTable()
-{
+constexpr std::array<signed char, 128> makeTable() {
     std::array<signed char, 128> t{};
     for (auto& v : t)
         v = -1;
@@ -30,8 +29,7 @@ constexpr auto kTable = makeTable();
 
 } // namespace
 
-std::optional<QByteArray> decodeBase64Strict(QStringView text)
-{
+std::optional<QByteArray> decodeBase64Strict(QStringView text) {
     qsizetype len = text.size();
     int pads = 0;
     while (len > 0 && text[len - 1] == u'=' && pads < 2) {
@@ -64,8 +62,7 @@ std::optional<QByteArray> decodeBase64Strict(QStringView text)
     return out;
 }
 
-std::optional<QString> decodeBase64Utf8(QStringView text)
-{
+std::optional<QString> decodeBase64Utf8(QStringView text) {
     const auto bytes = decodeBase64Strict(text);
     if (!bytes || !isValidUtf8(bytes->constData(), bytes->size()))
         return std::nullopt;

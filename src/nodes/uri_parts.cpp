@@ -6,11 +6,14 @@ namespace tarnix {
 
 namespace {
 
-bool isAlpha(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
-bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool isAlpha(char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+bool isDigit(char16_t c) {
+    return c >= u'0' && c <= u'9';
+}
 
-int hexValue(char c)
-{
+int hexValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -20,24 +23,38 @@ int hexValue(char c)
     return -1;
 }
 
-bool isHex(char16_t c) { return c < 128 && hexValue(char(c)) >= 0; }
+bool isHex(char16_t c) {
+    return c < 128 && hexValue(char(c)) >= 0;
+}
 
 // A host name character of RFC 3986 (unreserved, sub-delims, "%"), or any non-ASCII character.
-bool isHostChar(char16_t c)
-{
+bool isHostChar(char16_t c) {
     if (c >= 0x80 || isAlpha(c) || isDigit(c))
         return true;
     switch (c) {
-    case u'-': case u'.': case u'_': case u'~': case u'!': case u'$': case u'&': case u'\'':
-    case u'(': case u')': case u'*': case u'+': case u',': case u';': case u'=': case u'%':
+    case u'-':
+    case u'.':
+    case u'_':
+    case u'~':
+    case u'!':
+    case u'$':
+    case u'&':
+    case u'\'':
+    case u'(':
+    case u')':
+    case u'*':
+    case u'+':
+    case u',':
+    case u';':
+    case u'=':
+    case u'%':
         return true;
     default:
         return false;
     }
 }
 
-bool isIpv4(QStringView s)
-{
+bool isIpv4(QStringView s) {
     int parts = 0;
     qsizetype i = 0;
     while (true) {
@@ -59,8 +76,7 @@ bool isIpv4(QStringView s)
     }
 }
 
-bool isIpv6(QStringView s)
-{
+bool isIpv6(QStringView s) {
     if (s.isEmpty())
         return false;
     int groups = 0;
@@ -111,8 +127,7 @@ bool isIpv6(QStringView s)
 
 } // namespace
 
-bool isValidUtf8(const char* data, qsizetype size)
-{
+bool isValidUtf8(const char* data, qsizetype size) {
     const auto* p = reinterpret_cast<const unsigned char*>(data);
     qsizetype i = 0;
     while (i < size) {
@@ -151,8 +166,7 @@ bool isValidUtf8(const char* data, qsizetype size)
     return true;
 }
 
-std::optional<QString> percentDecode(QStringView text, bool plusAsSpace)
-{
+std::optional<QString> percentDecode(QStringView text, bool plusAsSpace) {
     const char16_t* d = text.utf16();
     const qsizetype n = text.size();
     qsizetype first = 0;
@@ -210,8 +224,7 @@ std::optional<QString> percentDecode(QStringView text, bool plusAsSpace)
     return QString::fromUtf8(out.constData(), out.size());
 }
 
-std::optional<UriParts> UriParts::parse(QStringView text)
-{
+std::optional<UriParts> UriParts::parse(QStringView text) {
     UriParts u;
     const qsizetype colon = text.indexOf(u':');
     if (colon <= 0 || !isAlpha(text[0].unicode()))
@@ -306,8 +319,8 @@ std::optional<UriParts> UriParts::parse(QStringView text)
     return u;
 }
 
-QueryParams::QueryParams(const QString& query) : m_query(query)
-{
+QueryParams::QueryParams(const QString& query)
+    : m_query(query) {
     const QStringView q(m_query);
     qsizetype start = 0;
     while (start <= q.size()) {
@@ -335,21 +348,18 @@ QueryParams::QueryParams(const QString& query) : m_query(query)
     }
 }
 
-QStringView QueryParams::keyOf(const Item& item) const
-{
+QStringView QueryParams::keyOf(const Item& item) const {
     if (item.decodedKey)
         return *item.decodedKey;
     return QStringView(m_query).mid(item.keyStart, item.keyLength);
 }
 
-QString QueryParams::valueOf(const Item& item) const
-{
+QString QueryParams::valueOf(const Item& item) const {
     const QStringView raw = QStringView(m_query).mid(item.valueStart, item.valueLength);
     return percentDecode(raw, true).value_or(raw.toString());
 }
 
-std::optional<QString> QueryParams::value(QStringView key) const
-{
+std::optional<QString> QueryParams::value(QStringView key) const {
     for (auto it = m_items.rbegin(); it != m_items.rend(); ++it) {
         if (keyOf(*it) == key)
             return valueOf(*it);
@@ -357,8 +367,7 @@ std::optional<QString> QueryParams::value(QStringView key) const
     return std::nullopt;
 }
 
-bool QueryParams::contains(QStringView key) const
-{
+bool QueryParams::contains(QStringView key) const {
     for (const Item& item : m_items) {
         if (keyOf(item) == key)
             return true;
@@ -366,8 +375,7 @@ bool QueryParams::contains(QStringView key) const
     return false;
 }
 
-std::vector<std::pair<QString, QString>> QueryParams::items() const
-{
+std::vector<std::pair<QString, QString>> QueryParams::items() const {
     std::vector<std::pair<QString, QString>> out;
     out.reserve(m_items.size());
     for (const Item& item : m_items)

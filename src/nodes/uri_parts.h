@@ -13,11 +13,11 @@ namespace tarnix {
 // Share links put raw "@" and "/" into the user part (passwords, WireGuard keys), so the user part
 // runs to the last "@" before the query or fragment.
 struct UriParts {
-    QString scheme;                 // as written
+    QString scheme;                  // as written
     std::optional<QString> userInfo; // raw, still percent-encoded; unset without "@"
-    QString host;                   // an IPv6 address without its brackets
+    QString host;                    // an IPv6 address without its brackets
     bool bracketedHost = false;
-    std::optional<qint64> port;     // the port written in the link; unset when absent or empty
+    std::optional<qint64> port; // the port written in the link; unset when absent or empty
     QString path;
     std::optional<QString> query;    // raw, without "?"
     std::optional<QString> fragment; // raw, without "#"

@@ -8,12 +8,17 @@
 
 namespace tarnix::testing {
 
-inline QString opt(const std::optional<QString>& v) { return v ? *v : QStringLiteral("<unset>"); }
-inline QString opt(const std::optional<qint64>& v) { return v ? QString::number(*v) : QStringLiteral("<unset>"); }
-inline QString flag(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+inline QString opt(const std::optional<QString>& v) {
+    return v ? *v : QStringLiteral("<unset>");
+}
+inline QString opt(const std::optional<qint64>& v) {
+    return v ? QString::number(*v) : QStringLiteral("<unset>");
+}
+inline QString flag(bool b) {
+    return b ? QStringLiteral("true") : QStringLiteral("false");
+}
 
-inline void describeStream(QMap<QString, QString>& m, const StreamFields& s)
-{
+inline void describeStream(QMap<QString, QString>& m, const StreamFields& s) {
     m[QStringLiteral("headerType")] = opt(s.headerType);
     m[QStringLiteral("host")] = opt(s.host);
     m[QStringLiteral("path")] = opt(s.path);
@@ -31,8 +36,7 @@ inline void describeStream(QMap<QString, QString>& m, const StreamFields& s)
     m[QStringLiteral("allowInsecure")] = flag(s.allowInsecure);
 }
 
-inline QMap<QString, QString> describe(const ShareLinkUrl& link)
-{
+inline QMap<QString, QString> describe(const ShareLinkUrl& link) {
     QMap<QString, QString> m;
     m[QStringLiteral("class")] = link.className();
     m[QStringLiteral("protocol")] = link.protocolName();
@@ -117,8 +121,7 @@ inline QMap<QString, QString> describe(const ShareLinkUrl& link)
 
 // Expected fields as "name=value|name=value". A "|" splits only where a field name and "=" follow,
 // so values may hold "|" themselves.
-inline QMap<QString, QString> expectedFields(const QString& spec)
-{
+inline QMap<QString, QString> expectedFields(const QString& spec) {
     auto startsField = [&spec](qsizetype pos) {
         qsizetype i = pos;
         while (i < spec.size() && (spec[i].isLetterOrNumber() || spec[i] == u'.' || spec[i] == u'-'))

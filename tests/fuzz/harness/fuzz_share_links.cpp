@@ -8,13 +8,12 @@
 #include "nodes/strict_base64.h"
 #include "nodes/uri_parts.h"
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 
 using namespace tarnix;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The logger writes every refusal to the stderr stream; send that stream to /dev/null while fd 2
     // stays open for the sanitizer and libFuzzer reports.
     if (std::FILE* sink = std::fopen("/dev/null", "w"))
@@ -22,14 +21,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     const QString text = QString::fromUtf8(bytes);
 
     // Try the text as it is and behind every scheme, so that short inputs reach each reader.
-    static const char* const kSchemes[] = {"", "vmess://", "vless://", "trojan://", "ss://",
-                                           "socks://", "wireguard://", "hy2://"};
+    static const char* const kSchemes[] = {"",      "vmess://", "vless://",     "trojan://",
+                                           "ss://", "socks://", "wireguard://", "hy2://"};
     const QString schemed = size > 0 ? QString::fromLatin1(kSchemes[data[0] % 8]) + text.mid(1) : text;
     for (const QString& candidate : {text, schemed}) {
         try {
