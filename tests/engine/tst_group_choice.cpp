@@ -76,7 +76,7 @@ class TestGroupChoice : public QObject {
                 break;
             case Host::slow:
                 svc->setRoute(QStringLiteral("/getusage"),
-                              FakeResponse::delayed(4000, FakeResponse::text(200, "{\"success\": true, \"data\": {\"remaining\": 9999}}")));
+                              FakeResponse::delayed(10000, FakeResponse::text(200, "{\"success\": true, \"data\": {\"remaining\": 9999}}")));
                 break;
             case Host::refused:
                 svc->setRoute(QStringLiteral("/getusage"), FakeResponse::text(500, "down"));
@@ -119,7 +119,7 @@ private Q_SLOTS:
     void init()
     {
         ServerGroupChooser::Timings t;
-        t.usageTimeout = std::chrono::milliseconds(1500); // the slow host answers after 4 s
+        t.usageTimeout = std::chrono::milliseconds(4000); // the slow host answers after 10 s
         m_chooser = std::make_unique<ServerGroupChooser>(*m_network, m_clock, t);
         m_chooser->setSource(&m_groups);
         m_groups.fallback = false;
