@@ -295,11 +295,12 @@ private Q_SLOTS:
         QVERIFY(!none->userId);
     }
 
-    // A user id shorter than eight characters is cut for the log without failing the test.
+    // A user id of eight characters or fewer neither fails the test nor reaches the log.
     void shortUserIdIsLogged()
     {
         makeGroups({quota("1000"), quota("1")});
         m_groups.groups[0]["uuid"] = "abc";
+        m_groups.groups[1]["uuid"] = "0123456789abcdef";
         AppLogger::instance().startCapture();
         auto [target, code] = QCoro::waitFor(decide(*m_chooser));
         const QStringList log = AppLogger::instance().capturedEntries();
@@ -307,7 +308,12 @@ private Q_SLOTS:
         QVERIFY(target);
         QCOMPARE(chosenHost(*target), QStringLiteral("0"));
         QCOMPARE(*target->userId, QStringLiteral("abc"));
-        QVERIFY(log.contains(QStringLiteral("INFO [V2RayService] 使用服务器群组UUID: abc")));
+        QVERIFY(log.contains(QStringLiteral("INFO [V2RayService] 使用服务器群组UUID: ***")));
+        QVERIFY(std::none_of(log.begin(), log.end(), [](const QString& l) { return l.contains(QStringLiteral("abc")); }));
+        // A long one shows only its first eight characters.
+        QVERIFY(log.contains(QStringLiteral("INFO [V2RayService] [%1] uuid: 01234567...")
+                                 .arg(QString::fromStdString(m_groups.groups[1]["serverName"].get<std::string>()))));
+        QVERIFY(std::none_of(log.begin(), log.end(), [](const QString& l) { return l.contains(QStringLiteral("012345678")); }));
     }
 };
 
