@@ -13,13 +13,18 @@
 #include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorosignal.h>
 
+// The build's settings header comes with the frame's build set-up; until then the public default.
+#if __has_include("build_settings.h")
+#include "build_settings.h"
+#define TARNIX_HAVE_BUILD_SETTINGS 1
+#endif
+
 namespace tarnix {
 
 namespace {
 const QString kTag = QStringLiteral("HttpService");
 
-bool is2xx(int status)
-{
+bool is2xx(int status) {
     return status >= 200 && status <= 299;
 }
 
@@ -31,8 +36,10 @@ class ReplyWatch : public QObject {
 public:
     ReplyWatch(QNetworkReply* reply, std::chrono::milliseconds connectTimeout,
                std::chrono::milliseconds receiveTimeout, qint64 maxBytes, QSaveFile* sink)
-        : QObject(reply), m_reply(reply), m_maxBytes(maxBytes), m_sink(sink)
-    {
+        : QObject(reply)
+        , m_reply(reply)
+        , m_maxBytes(maxBytes)
+        , m_sink(sink) {
         m_connect.setSingleShot(true);
         m_receive.setSingleShot(true);
         m_receive.setInterval(receiveTimeout);
@@ -56,10 +63,10 @@ public:
     }
 
     StopReason reason() const { return m_reason; }
+    qint64 received() const { return m_total; }
     QByteArray body() const { return m_body; }
 
-    void stop(StopReason reason)
-    {
+    void stop(StopReason reason) {
         if (m_reason != StopReason::None || m_reply->isFinished())
             return;
         m_reason = reason;
@@ -68,8 +75,7 @@ public:
         m_reply->abort();
     }
 
-    void finished()
-    {
+    void finished() {
         m_connect.stop();
         m_receive.stop();
         if (m_reason == StopReason::None)
@@ -77,16 +83,14 @@ public:
     }
 
 private:
-    void connected()
-    {
+    void connected() {
         if (m_connect.isActive()) {
             m_connect.stop();
             m_receive.start();
         }
     }
 
-    void onReadyRead()
-    {
+    void onReadyRead() {
         connected();
         if (m_reason != StopReason::None)
             return;
@@ -115,8 +119,7 @@ private:
     StopReason m_reason = StopReason::None;
 };
 
-QString reasonText(StopReason reason, std::chrono::milliseconds connect, std::chrono::milliseconds receive)
-{
+QString reasonText(StopReason reason, std::chrono::milliseconds connect, std::chrono::milliseconds receive) {
     switch (reason) {
     case StopReason::ConnectTimeout:
         return QStringLiteral("connect time-out (%1 ms)").arg(connect.count());
@@ -135,8 +138,7 @@ QString reasonText(StopReason reason, std::chrono::milliseconds connect, std::ch
 }
 
 // Qt's error texts quote the whole URL; keep its query out of the log.
-QString scrubbed(QString text, const QUrl& url)
-{
+QString scrubbed(QString text, const QUrl& url) {
     const QString shown = HttpService::urlForLog(url);
     for (const QString& form : {url.toString(), url.toString(QUrl::FullyEncoded), url.toDisplayString()}) {
         if (!form.isEmpty())
@@ -153,50 +155,50 @@ struct HttpCancelToken::State {
     HttpCancelSignal signal;
 };
 
-HttpCancelToken::HttpCancelToken() : m_state(std::make_shared<State>()) {}
+HttpCancelToken::HttpCancelToken()
+    : m_state(std::make_shared<State>()) {}
 
-void HttpCancelToken::cancel() const
-{
+void HttpCancelToken::cancel() const {
     if (m_state->cancelled)
         return;
     m_state->cancelled = true;
     Q_EMIT m_state->signal.cancelled();
 }
 
-bool HttpCancelToken::isCancelled() const
-{
+bool HttpCancelToken::isCancelled() const {
     return m_state->cancelled;
 }
 
-const HttpCancelSignal* HttpCancelToken::signal() const
-{
+const HttpCancelSignal* HttpCancelToken::signal() const {
     return &m_state->signal;
 }
 
 // ---------------------------------------------------------------------------------------------
 
-QUrl HttpService::defaultCheckUrl()
-{
+QUrl HttpService::defaultCheckUrl() {
+#ifdef TARNIX_HAVE_BUILD_SETTINGS
+    return QUrl(build::connectivityCheckUrl());
+#else
     return QUrl(QStringLiteral("http://www.gstatic.com/generate_204"));
+#endif
 }
 
-HttpService& HttpService::instance()
-{
+HttpService& HttpService::instance() {
     // Lives for the whole run; never destroyed, so no request outlives its client.
     static HttpService* service = new HttpService();
     return *service;
 }
 
 HttpService::HttpService(Timings timings, QUrl checkUrl, QObject* parent)
-    : QObject(parent), m_timings(timings), m_checkUrl(std::move(checkUrl)),
-      m_manager(new QNetworkAccessManager(this))
-{
+    : QObject(parent)
+    , m_timings(timings)
+    , m_checkUrl(std::move(checkUrl))
+    , m_manager(new QNetworkAccessManager(this)) {
     // The system proxy is the core once connected; the program's own requests go direct.
     m_manager->setProxy(QNetworkProxy::NoProxy);
 }
 
-HttpService::~HttpService()
-{
+HttpService::~HttpService() {
     *m_alive = false;
     // Callers still waiting get their failure now instead of never.
     const auto replies = m_manager->findChildren<QNetworkReply*>();
@@ -206,8 +208,7 @@ HttpService::~HttpService()
     }
 }
 
-void HttpService::addTrustedCertificates(const QList<QSslCertificate>& certificates)
-{
+void HttpService::addTrustedCertificates(const QList<QSslCertificate>& certificates) {
     m_extraCas += certificates;
     QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
     conf.setCaCertificates(QSslConfiguration::systemCaCertificates() + m_extraCas);
@@ -216,8 +217,7 @@ void HttpService::addTrustedCertificates(const QList<QSslCertificate>& certifica
     m_manager->clearConnectionCache();
 }
 
-HttpHeaders HttpService::defaultHeaders()
-{
+HttpHeaders HttpService::defaultHeaders() {
     return {
         {QStringLiteral("App-Client"), QStringLiteral("Tarnix-App-v1")},
         {QStringLiteral("User-Agent"),
@@ -230,8 +230,7 @@ HttpHeaders HttpService::defaultHeaders()
     };
 }
 
-HttpHeaders HttpService::mergeHeaders(const QVariantMap& headers)
-{
+HttpHeaders HttpService::mergeHeaders(const QVariantMap& headers) {
     HttpHeaders merged = defaultHeaders();
     for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
         const QString value = it.value().toString();
@@ -249,21 +248,18 @@ HttpHeaders HttpService::mergeHeaders(const QVariantMap& headers)
     return merged;
 }
 
-QString HttpService::decodeBody(const QByteArray& bytes)
-{
-    if (bytes.isEmpty())
-        return QString();
-    return QString::fromUtf8(bytes).trimmed();
+QString HttpService::decodeBody(const QByteArray& bytes) {
+    // Empty text, never a null one: callers tell "no answer" by the optional around it.
+    QString text = QString::fromUtf8(bytes).trimmed();
+    return text.isNull() ? QStringLiteral("") : text;
 }
 
-QString HttpService::urlForLog(const QUrl& url)
-{
+QString HttpService::urlForLog(const QUrl& url) {
     return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toString();
 }
 
 QCoro::Task<HttpService::Outcome> HttpService::perform(QNetworkAccessManager* manager, Request request,
-                                                       HttpCancelToken cancel)
-{
+                                                       HttpCancelToken cancel) {
     auto& log = AppLogger::instance();
     const QString shownUrl = urlForLog(request.url);
     if (request.interceptorLogs)
@@ -286,11 +282,13 @@ QCoro::Task<HttpService::Outcome> HttpService::perform(QNetworkAccessManager* ma
     if (m_sslConfiguration)
         qr.setSslConfiguration(*m_sslConfiguration);
 
-    QNetworkReply* reply = request.method == "GET" ? manager->get(qr)
-                                                     : manager->sendCustomRequest(qr, request.method, request.body);
-    auto* watch = new ReplyWatch(reply, request.connectTimeout, request.receiveTimeout, request.maxBytes, request.sink);
-    const auto cancelConnection =
-        QObject::connect(cancel.signal(), &HttpCancelSignal::cancelled, watch, [watch] { watch->stop(StopReason::Cancelled); });
+    QNetworkReply* reply = request.method == "GET"
+                               ? manager->get(qr)
+                               : manager->sendCustomRequest(qr, request.method, request.body);
+    auto* watch =
+        new ReplyWatch(reply, request.connectTimeout, request.receiveTimeout, request.maxBytes, request.sink);
+    const auto cancelConnection = QObject::connect(cancel.signal(), &HttpCancelSignal::cancelled, watch,
+                                                   [watch] { watch->stop(StopReason::Cancelled); });
 
     if (!reply->isFinished())
         co_await qCoro(reply).waitForFinished(std::chrono::milliseconds(-1));
@@ -316,6 +314,13 @@ QCoro::Task<HttpService::Outcome> HttpService::perform(QNetworkAccessManager* ma
         out.error = QStringLiteral("no HTTP status in the response");
     } else if (!request.anyStatus && !is2xx(*out.status)) {
         out.error = QStringLiteral("HTTP status ") + QString::number(*out.status);
+    } else if (const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+               length.isValid() && !reply->hasRawHeader("Content-Encoding") &&
+               watch->received() != length.toLongLong()) {
+        // Qt takes a connection closed mid-body as the body's end; a file cut short is no download.
+        out.error = QStringLiteral("response body incomplete: %1 of %2 bytes")
+                        .arg(watch->received())
+                        .arg(length.toLongLong());
     } else {
         out.ok = true;
         out.body = watch->body();
@@ -324,27 +329,28 @@ QCoro::Task<HttpService::Outcome> HttpService::perform(QNetworkAccessManager* ma
 
     if (request.interceptorLogs) {
         if (out.ok)
-            log.debug(QStringLiteral("Response ") + QString::number(*out.status) + QStringLiteral(": ") + shownUrl, kTag);
+            log.debug(QStringLiteral("Response ") + QString::number(*out.status) + QStringLiteral(": ") +
+                          shownUrl,
+                      kTag);
         else
             log.error(QStringLiteral("请求失败: ") + shownUrl, kTag, out.error);
     }
     co_return out;
 }
 
-QCoro::Task<void> HttpService::waitOrCancel(int ms, HttpCancelToken cancel)
-{
+QCoro::Task<void> HttpService::waitOrCancel(int ms, HttpCancelToken cancel) {
     if (cancel.isCancelled())
         co_return;
     QTimer timer;
     timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(cancel.signal(), &HttpCancelSignal::cancelled, &timer, [&timer] { timer.start(0); });
     timer.start(std::max(0, ms));
     co_await qCoro(&timer, &QTimer::timeout);
 }
 
-QCoro::Task<std::optional<HttpService::Outcome>> HttpService::withRetry(Request request, int attempts,
-                                                                        int retryDelayMs, HttpCancelToken cancel)
-{
+QCoro::Task<std::optional<HttpService::Outcome>>
+HttpService::withRetry(Request request, int attempts, int retryDelayMs, HttpCancelToken cancel) {
     if (attempts <= 0)
         co_return std::nullopt;
     const std::shared_ptr<bool> alive = m_alive;
@@ -381,11 +387,10 @@ QCoro::Task<std::optional<HttpService::Outcome>> HttpService::withRetry(Request 
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<QString>> HttpService::getString(QString url, std::chrono::milliseconds receiveTimeout,
-                                                           int attempts, int retryDelayMs,
-                                                           std::optional<std::chrono::milliseconds> connectTimeout,
-                                                           QVariantMap headers, HttpCancelToken cancel)
-{
+QCoro::Task<std::optional<QString>>
+HttpService::getString(QString url, std::chrono::milliseconds receiveTimeout, int attempts, int retryDelayMs,
+                       std::optional<std::chrono::milliseconds> connectTimeout, QVariantMap headers,
+                       HttpCancelToken cancel) {
     Request r;
     r.method = "GET";
     r.url = QUrl(url);
@@ -400,8 +405,7 @@ QCoro::Task<std::optional<QString>> HttpService::getString(QString url, std::chr
 }
 
 QCoro::Task<std::optional<QString>> HttpService::postString(QString url, QByteArray body, QVariantMap headers,
-                                                            HttpCancelToken cancel)
-{
+                                                            HttpCancelToken cancel) {
     Request r;
     r.method = "POST";
     r.url = QUrl(url);
@@ -410,19 +414,20 @@ QCoro::Task<std::optional<QString>> HttpService::postString(QString url, QByteAr
     r.connectTimeout = m_timings.connectTimeout;
     r.receiveTimeout = m_timings.postReceiveTimeout;
     r.maxBytes = m_timings.maxBodyBytes;
-    const auto out = co_await withRetry(std::move(r), m_timings.postAttempts, m_timings.postRetryDelayMs, cancel);
+    const auto out =
+        co_await withRetry(std::move(r), m_timings.postAttempts, m_timings.postRetryDelayMs, cancel);
     if (!out)
         co_return std::nullopt;
     co_return decodeBody(out->body);
 }
 
-QCoro::Task<bool> HttpService::downloadFile(QString url, QString savePath, HttpCancelToken cancel)
-{
+QCoro::Task<bool> HttpService::downloadFile(QString url, QString savePath, HttpCancelToken cancel) {
     auto& log = AppLogger::instance();
     const std::shared_ptr<bool> alive = m_alive;
     const QFileInfo target(savePath);
     if (savePath.isEmpty() || !QDir().mkpath(target.absolutePath())) {
-        log.error(QStringLiteral("文件下载异常"), kTag, QStringLiteral("cannot create the folder of ") + savePath);
+        log.error(QStringLiteral("文件下载异常"), kTag,
+                  QStringLiteral("cannot create the folder of ") + savePath);
         co_return false;
     }
     QSaveFile file(target.absoluteFilePath());
@@ -461,8 +466,7 @@ QCoro::Task<bool> HttpService::downloadFile(QString url, QString savePath, HttpC
     co_return true;
 }
 
-QCoro::Task<HttpStatusResult> HttpService::getWithStatusViaProxy(int port, HttpCancelToken cancel)
-{
+QCoro::Task<HttpStatusResult> HttpService::getWithStatusViaProxy(int port, HttpCancelToken cancel) {
     auto& log = AppLogger::instance();
     const std::shared_ptr<bool> alive = m_alive;
     const QUrl url = m_checkUrl;
@@ -471,7 +475,8 @@ QCoro::Task<HttpStatusResult> HttpService::getWithStatusViaProxy(int port, HttpC
                   QString::number(port) + QLatin1Char(']'),
               kTag);
     if (port <= 0 || port > 65535) {
-        log.error(QStringLiteral("请求异常: ") + shownUrl, kTag, QStringLiteral("invalid proxy port ") + QString::number(port));
+        log.error(QStringLiteral("请求异常: ") + shownUrl, kTag,
+                  QStringLiteral("invalid proxy port ") + QString::number(port));
         co_return HttpStatusResult{};
     }
 
@@ -495,8 +500,8 @@ QCoro::Task<HttpStatusResult> HttpService::getWithStatusViaProxy(int port, HttpC
         log.error(QStringLiteral("请求异常: ") + shownUrl, kTag, out.error);
         co_return HttpStatusResult{};
     }
-    log.debug(QStringLiteral("Response (with status) ") + QString::number(*out.status) + QStringLiteral(": ") +
-                  shownUrl,
+    log.debug(QStringLiteral("Response (with status) ") + QString::number(*out.status) +
+                  QStringLiteral(": ") + shownUrl,
               kTag);
     HttpStatusResult result;
     result.statusCode = out.status;

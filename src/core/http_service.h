@@ -71,7 +71,7 @@ class HttpService : public QObject {
 public:
     using Timings = HttpServiceTimings;
 
-    // Plain HTTP, answered with 204 and an empty body.
+    // The build's connectivity-check URL: plain HTTP, answered with 204 and an empty body.
     static QUrl defaultCheckUrl();
 
     static HttpService& instance();
@@ -92,10 +92,10 @@ public:
 
     // GET with the merged headers. The trimmed body of a 2xx answer (possibly empty); null when
     // every attempt failed. Without a connect time-out the shared client's applies.
-    QCoro::Task<std::optional<QString>> getString(QString url, std::chrono::milliseconds receiveTimeout,
-                                                  int attempts = 1, int retryDelayMs = 1000,
-                                                  std::optional<std::chrono::milliseconds> connectTimeout = {},
-                                                  QVariantMap headers = {}, HttpCancelToken cancel = {});
+    QCoro::Task<std::optional<QString>>
+    getString(QString url, std::chrono::milliseconds receiveTimeout, int attempts = 1,
+              int retryDelayMs = 1000, std::optional<std::chrono::milliseconds> connectTimeout = {},
+              QVariantMap headers = {}, HttpCancelToken cancel = {});
 
     // POST of body, unchanged, with the merged headers; time-out and retries of Timings.
     QCoro::Task<std::optional<QString>> postString(QString url, QByteArray body, QVariantMap headers,
@@ -122,9 +122,9 @@ private:
         QByteArray body;
         std::chrono::milliseconds connectTimeout{};
         std::chrono::milliseconds receiveTimeout{};
-        bool anyStatus = false;  // every status is an answer (status check)
+        bool anyStatus = false; // every status is an answer (status check)
         qint64 maxBytes = 0;
-        QSaveFile* sink = nullptr;  // body goes here instead of memory
+        QSaveFile* sink = nullptr; // body goes here instead of memory
         bool interceptorLogs = true;
     };
     struct Outcome {

@@ -6,8 +6,7 @@ namespace tarnix {
 
 using nlohmann::ordered_json;
 
-QString stripJsonComments(const QString& text)
-{
+QString stripJsonComments(const QString& text) {
     QString out;
     out.reserve(text.size());
     bool inString = false;
@@ -53,8 +52,7 @@ QString stripJsonComments(const QString& text)
     return out;
 }
 
-std::optional<ordered_json> pruneEmptyValues(const ordered_json& value)
-{
+std::optional<ordered_json> pruneEmptyValues(const ordered_json& value) {
     if (value.is_null())
         return std::nullopt;
     if (value.is_object()) {
@@ -80,8 +78,7 @@ std::optional<ordered_json> pruneEmptyValues(const ordered_json& value)
     return value;
 }
 
-ordered_json copyConfigTemplate(const ordered_json& configTemplate)
-{
+ordered_json copyConfigTemplate(const ordered_json& configTemplate) {
     if (!configTemplate.is_object())
         throw TypeError(QStringLiteral("configuration template must be a map, got ") +
                         QLatin1String(configTemplate.type_name()));

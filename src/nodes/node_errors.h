@@ -9,9 +9,8 @@ namespace tarnix {
 class ArgumentError : public std::invalid_argument {
 public:
     explicit ArgumentError(const QString& message)
-        : std::invalid_argument(message.toStdString()), m_message(message)
-    {
-    }
+        : std::invalid_argument(message.toStdString())
+        , m_message(message) {}
     const QString& message() const noexcept { return m_message; }
 
 private:
@@ -22,9 +21,8 @@ private:
 class TypeError : public std::runtime_error {
 public:
     explicit TypeError(const QString& message)
-        : std::runtime_error(message.toStdString()), m_message(message)
-    {
-    }
+        : std::runtime_error(message.toStdString())
+        , m_message(message) {}
     const QString& message() const noexcept { return m_message; }
 
 private:

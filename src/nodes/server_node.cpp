@@ -11,39 +11,38 @@ using nlohmann::ordered_json;
 
 namespace {
 
-QString fromStd(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-std::string toStd(const QString& s) { return s.toStdString(); }
+QString fromStd(const std::string& s) {
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+std::string toStd(const QString& s) {
+    return s.toStdString();
+}
 
-[[noreturn]] void fail(const QString& key, const char* expected, const ordered_json* value)
-{
+[[noreturn]] void fail(const QString& key, const char* expected, const ordered_json* value) {
     if (!value)
         throw TypeError(QStringLiteral("ServerNode: missing required key \"") + key + QStringLiteral("\""));
     throw TypeError(QStringLiteral("ServerNode: \"") + key + QStringLiteral("\" must be ") +
                     QLatin1String(expected) + QStringLiteral(", got ") + QLatin1String(value->type_name()));
 }
 
-const ordered_json* find(const ordered_json& json, const char* key)
-{
+const ordered_json* find(const ordered_json& json, const char* key) {
     const auto it = json.find(key);
     return it == json.end() ? nullptr : &*it;
 }
 
-const ordered_json* findPresent(const ordered_json& json, const char* key)
-{
+const ordered_json* findPresent(const ordered_json& json, const char* key) {
     const ordered_json* v = find(json, key);
     return (v && v->is_null()) ? nullptr : v;
 }
 
-QString requiredText(const ordered_json& json, const char* key)
-{
+QString requiredText(const ordered_json& json, const char* key) {
     const ordered_json* v = find(json, key);
     if (!v || !v->is_string())
         fail(QLatin1String(key), "text", v);
     return fromStd(v->get_ref<const std::string&>());
 }
 
-int integerValue(const ordered_json& v, const char* key)
-{
+int integerValue(const ordered_json& v, const char* key) {
     if (v.is_number_unsigned()) {
         const auto u = v.get<std::uint64_t>();
         if (u <= std::uint64_t(std::numeric_limits<int>::max()))
@@ -56,8 +55,7 @@ int integerValue(const ordered_json& v, const char* key)
     fail(QLatin1String(key), "an integer", &v);
 }
 
-std::optional<QString> optionalText(const ordered_json& json, const char* key)
-{
+std::optional<QString> optionalText(const ordered_json& json, const char* key) {
     const ordered_json* v = findPresent(json, key);
     if (!v)
         return std::nullopt;
@@ -66,8 +64,7 @@ std::optional<QString> optionalText(const ordered_json& json, const char* key)
     return fromStd(v->get_ref<const std::string&>());
 }
 
-bool flag(const ordered_json& json, const char* key)
-{
+bool flag(const ordered_json& json, const char* key) {
     const ordered_json* v = findPresent(json, key);
     if (!v)
         return false;
@@ -76,14 +73,12 @@ bool flag(const ordered_json& json, const char* key)
     return v->get<bool>();
 }
 
-ordered_json optionalToJson(const std::optional<QString>& v)
-{
+ordered_json optionalToJson(const std::optional<QString>& v) {
     return v ? ordered_json(toStd(*v)) : ordered_json(nullptr);
 }
 
 // Reads exactly `count` ASCII digits at `pos`; -1 when they are not there.
-int digitsAt(QStringView s, qsizetype pos, int count)
-{
+int digitsAt(QStringView s, qsizetype pos, int count) {
     if (pos + count > s.size())
         return -1;
     int v = 0;
@@ -99,12 +94,10 @@ int digitsAt(QStringView s, qsizetype pos, int count)
 } // namespace
 
 NodeTimestamp::NodeTimestamp(const QDateTime& dateTime, int extraMicros)
-    : m_dateTime(dateTime.toLocalTime()), m_extraMicros(std::clamp(extraMicros, 0, 999))
-{
-}
+    : m_dateTime(dateTime.toLocalTime())
+    , m_extraMicros(std::clamp(extraMicros, 0, 999)) {}
 
-QString NodeTimestamp::toIsoText() const
-{
+QString NodeTimestamp::toIsoText() const {
     if (!m_dateTime.isValid())
         return {};
     QString text = m_dateTime.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
@@ -113,8 +106,7 @@ QString NodeTimestamp::toIsoText() const
     return text;
 }
 
-std::optional<NodeTimestamp> NodeTimestamp::fromIsoText(const QString& input)
-{
+std::optional<NodeTimestamp> NodeTimestamp::fromIsoText(const QString& input) {
     const QStringView s(input);
     const int year = digitsAt(s, 0, 4);
     const int month = digitsAt(s, 5, 2);
@@ -179,8 +171,7 @@ std::optional<NodeTimestamp> NodeTimestamp::fromIsoText(const QString& input)
     return NodeTimestamp(dateTime, micros % 1000);
 }
 
-ordered_json ServerNode::toJson() const
-{
+ordered_json ServerNode::toJson() const {
     ordered_json j = ordered_json::object();
     j["id"] = toStd(id);
     j["name"] = toStd(name);
@@ -200,8 +191,7 @@ ordered_json ServerNode::toJson() const
     return j;
 }
 
-ServerNode ServerNode::fromJson(const ordered_json& json)
-{
+ServerNode ServerNode::fromJson(const ordered_json& json) {
     if (!json.is_object())
         throw TypeError(QStringLiteral("ServerNode: expected a JSON object, got ") +
                         QLatin1String(json.type_name()));
@@ -241,21 +231,24 @@ ServerNode ServerNode::fromJson(const ordered_json& json)
     return n;
 }
 
-bool isCloudflareNode(const ServerNode& node) { return node.id.startsWith(QLatin1String(kCloudflareIdPrefix)); }
+bool isCloudflareNode(const ServerNode& node) {
+    return node.id.startsWith(QLatin1String(kCloudflareIdPrefix));
+}
 
-bool isUserSubscriptionNode(const ServerNode& node)
-{
+bool isUserSubscriptionNode(const ServerNode& node) {
     return node.subscriptionId && *node.subscriptionId != QLatin1String(kBuiltInSubscriptionId);
 }
 
 namespace {
 
-bool isAsciiDigit(QChar c) { return c >= u'0' && c <= u'9'; }
+bool isAsciiDigit(QChar c) {
+    return c >= u'0' && c <= u'9';
+}
 
 // The digits of the first "PS" followed by at least one ASCII digit, or an empty text.
-QString psDigits(const QString& name)
-{
-    for (qsizetype i = name.indexOf(QLatin1String("PS")); i >= 0; i = name.indexOf(QLatin1String("PS"), i + 1)) {
+QString psDigits(const QString& name) {
+    for (qsizetype i = name.indexOf(QLatin1String("PS")); i >= 0;
+         i = name.indexOf(QLatin1String("PS"), i + 1)) {
         qsizetype end = i + 2;
         while (end < name.size() && isAsciiDigit(name[end]))
             ++end;
@@ -265,8 +258,7 @@ QString psDigits(const QString& name)
     return {};
 }
 
-QString trailingDigits(const QString& name)
-{
+QString trailingDigits(const QString& name) {
     qsizetype start = name.size();
     while (start > 0 && isAsciiDigit(name[start - 1]))
         --start;
@@ -275,13 +267,13 @@ QString trailingDigits(const QString& name)
 
 } // namespace
 
-QString nodeDisplayName(const TextLookup& texts, const ServerNode& node)
-{
+QString nodeDisplayName(const TextLookup& texts, const ServerNode& node) {
     if (node.isCustom && !node.subscriptionId)
         return node.name;
     if (node.name.startsWith(QLatin1String("FR")))
         return texts(QStringLiteral("freeNode")) + node.name.mid(2);
-    if (node.subscriptionId == QLatin1String(kBuiltInSubscriptionId) || node.name.startsWith(QLatin1String("PS"))) {
+    if (node.subscriptionId == QLatin1String(kBuiltInSubscriptionId) ||
+        node.name.startsWith(QLatin1String("PS"))) {
         const QString digits = psDigits(node.name);
         if (!digits.isEmpty())
             return texts(QStringLiteral("pubNode")) + digits;
@@ -294,16 +286,14 @@ QString nodeDisplayName(const TextLookup& texts, const ServerNode& node)
     return node.name;
 }
 
-QString encodeJsonList(const std::vector<ordered_json>& list)
-{
+QString encodeJsonList(const std::vector<ordered_json>& list) {
     ordered_json array = ordered_json::array();
     for (const auto& item : list)
         array.push_back(item);
     return fromStd(array.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
-QString encodeServerNodeList(const std::vector<ServerNode>& list)
-{
+QString encodeServerNodeList(const std::vector<ServerNode>& list) {
     std::vector<ordered_json> items;
     items.reserve(list.size());
     for (const auto& node : list)
@@ -311,8 +301,7 @@ QString encodeServerNodeList(const std::vector<ServerNode>& list)
     return encodeJsonList(items);
 }
 
-std::vector<ordered_json> decodeJsonMapList(const QString& text)
-{
+std::vector<ordered_json> decodeJsonMapList(const QString& text) {
     const ordered_json parsed = ordered_json::parse(text.toStdString());
     if (!parsed.is_array())
         throw TypeError(QStringLiteral("expected a JSON list, got ") + QLatin1String(parsed.type_name()));
@@ -320,14 +309,14 @@ std::vector<ordered_json> decodeJsonMapList(const QString& text)
     out.reserve(parsed.size());
     for (const auto& item : parsed) {
         if (!item.is_object())
-            throw TypeError(QStringLiteral("list element must be a map, got ") + QLatin1String(item.type_name()));
+            throw TypeError(QStringLiteral("list element must be a map, got ") +
+                            QLatin1String(item.type_name()));
         out.push_back(item);
     }
     return out;
 }
 
-std::vector<ServerNode> decodeServerNodeList(const QString& text)
-{
+std::vector<ServerNode> decodeServerNodeList(const QString& text) {
     const ordered_json parsed = ordered_json::parse(text.toStdString());
     if (!parsed.is_array())
         throw TypeError(QStringLiteral("expected a JSON list, got ") + QLatin1String(parsed.type_name()));
@@ -338,18 +327,15 @@ std::vector<ServerNode> decodeServerNodeList(const QString& text)
     return out;
 }
 
-QFuture<QString> encodeJsonListAsync(std::vector<ordered_json> list)
-{
+QFuture<QString> encodeJsonListAsync(std::vector<ordered_json> list) {
     return QtConcurrent::run([list = std::move(list)] { return encodeJsonList(list); });
 }
 
-QFuture<std::vector<ordered_json>> decodeJsonMapListAsync(QString text)
-{
+QFuture<std::vector<ordered_json>> decodeJsonMapListAsync(QString text) {
     return QtConcurrent::run([text = std::move(text)] { return decodeJsonMapList(text); });
 }
 
-QFuture<std::vector<ServerNode>> decodeServerNodeListAsync(QString text)
-{
+QFuture<std::vector<ServerNode>> decodeServerNodeListAsync(QString text) {
     return QtConcurrent::run([text = std::move(text)] { return decodeServerNodeList(text); });
 }
 

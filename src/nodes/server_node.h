@@ -18,7 +18,9 @@ inline constexpr char kBuiltInSubscriptionId[] = "built_in_subscription";
 // The latency that marks a failed or untested node; anything above kLastValidPing counts as failed.
 inline constexpr int kFailedPing = 999;
 inline constexpr int kLastValidPing = 998;
-inline bool isFailedPing(int ping) { return ping > kLastValidPing; }
+inline bool isFailedPing(int ping) {
+    return ping > kLastValidPing;
+}
 
 // A local date and time with microseconds (QDateTime alone keeps milliseconds). Written as ISO-8601
 // without a zone suffix: milliseconds always, microseconds only when they are not zero.
@@ -37,8 +39,7 @@ public:
     // "+HH:MM"/"-HH:MM"/"+HHMM" (a zone is converted to local time). nullopt when it does not parse.
     static std::optional<NodeTimestamp> fromIsoText(const QString& text);
 
-    friend bool operator==(const NodeTimestamp& a, const NodeTimestamp& b)
-    {
+    friend bool operator==(const NodeTimestamp& a, const NodeTimestamp& b) {
         return a.m_dateTime == b.m_dateTime && a.m_extraMicros == b.m_extraMicros;
     }
 

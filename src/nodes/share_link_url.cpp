@@ -1,6 +1,7 @@
 #include "nodes/share_link_url.h"
 
 #include "core/app_logger.h"
+#include "core/redaction.h"
 #include "nodes/node_errors.h"
 #include "nodes/strict_base64.h"
 
@@ -14,19 +15,28 @@ namespace {
 
 const QString kParserTag = QStringLiteral("v2rayparser");
 
-AppLogger& logger() { return AppLogger::instance(); }
+AppLogger& logger() {
+    return AppLogger::instance();
+}
 
-QString fromStd(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+QString fromStd(const std::string& s) {
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
 
-[[noreturn]] void refuse(const QString& message) { throw ArgumentError(message); }
+[[noreturn]] void refuse(const QString& message) {
+    throw ArgumentError(message);
+}
 
-QString orNone(const QString& remark) { return remark.isEmpty() ? QStringLiteral("none") : remark; }
+QString orNone(const QString& remark) {
+    return remark.isEmpty() ? QStringLiteral("none") : remark;
+}
 
-QString fragmentOf(const UriParts& uri) { return decodeUrlFragment(uri.fragment.value_or(QString())); }
+QString fragmentOf(const UriParts& uri) {
+    return decodeUrlFragment(uri.fragment.value_or(QString()));
+}
 
 // An integer the way a link writes one: optional sign, then only ASCII digits (at most 18).
-std::optional<qint64> readInteger(QStringView text)
-{
+std::optional<qint64> readInteger(QStringView text) {
     qsizetype i = 0;
     bool negative = false;
     if (!text.isEmpty() && (text[0] == u'-' || text[0] == u'+')) {
@@ -49,170 +59,178 @@ std::optional<qint64> readInteger(QStringView text)
 
 // ---- shared steps ---------------------------------------------------------------------------
 
-QString linkForLog(const QString& link)
-{
-    const qsizetype sep = link.indexOf(QLatin1String("://"));
-    QString shown;
-    if (sep < 0) {
-        shown = QStringLiteral("***");
-    } else {
-        const QString scheme = link.left(sep);
-        const QString rest = link.mid(sep + 3);
-        qsizetype end = rest.size();
-        for (qsizetype i = 0; i < rest.size(); ++i) {
-            if (rest[i] == u'?' || rest[i] == u'#') {
-                end = i;
-                break;
-            }
-        }
-        const QString authority = rest.left(end);
-        const qsizetype at = authority.lastIndexOf(u'@');
-        if (at < 0 && authority.indexOf(u':') < 0) {
-            shown = scheme + QStringLiteral("://***"); // a Base64 body holds everything
-        } else {
-            shown = scheme + QStringLiteral("://") + (at >= 0 ? QStringLiteral("***@") : QString()) +
-                    authority.mid(at + 1);
-            if (end < rest.size())
-                shown += QStringLiteral("?***");
-        }
-    }
-    if (shown.size() > 150)
-        shown = shown.left(150) + QStringLiteral("...");
-    return shown + QStringLiteral(" (") + QString::number(link.size()) + QStringLiteral(" chars)");
+QString linkForLog(const QString& link) {
+    return cutForLog(redactLink(link), kLogCutShort);
 }
 
-QString fixIpv6Host(const QString& text)
-{
-    const qsizetype sep = text.indexOf(QLatin1String("://"));
+QString fixIpv6Host(const QString& text) {
+    const auto* d = reinterpret_cast<const char16_t*>(text.constData());
+    const qsizetype n = text.size();
+    qsizetype sep = -1;
+    for (qsizetype i = 0; i + 2 < n; ++i) {
+        if (d[i] == u':' && d[i + 1] == u'/' && d[i + 2] == u'/') {
+            sep = i;
+            break;
+        }
+    }
     if (sep < 0)
         return text;
-    const QStringView prefix = QStringView(text).left(sep + 3);
-    QStringView rest = QStringView(text).mid(sep + 3);
+    const qsizetype restStart = sep + 3;
     // The user part ends at the last "@" before the query or fragment, the same rule the URI
     // splitter uses, so that an "@" in a remark does not hide the host.
-    qsizetype queryStart = rest.size();
-    for (qsizetype i = 0; i < rest.size(); ++i) {
-        if (rest[i] == u'?' || rest[i] == u'#') {
+    qsizetype queryStart = n;
+    qsizetype at = -1;
+    for (qsizetype i = restStart; i < n; ++i) {
+        if (d[i] == u'?' || d[i] == u'#') {
             queryStart = i;
             break;
         }
+        if (d[i] == u'@')
+            at = i;
     }
-    const qsizetype at = rest.left(queryStart).lastIndexOf(u'@');
-    const QStringView user = at >= 0 ? rest.left(at + 1) : QStringView();
-    rest = rest.mid(at + 1);
-    qsizetype hostEnd = rest.size();
-    for (qsizetype i = 0; i < rest.size(); ++i) {
-        if (rest[i] == u'/' || rest[i] == u'?' || rest[i] == u'#') {
+    const qsizetype hostStart = at >= 0 ? at + 1 : restStart;
+    qsizetype hostEnd = n;
+    int colons = 0;
+    qsizetype lastColon = -1;
+    for (qsizetype i = hostStart; i < n; ++i) {
+        const char16_t c = d[i];
+        if (c == u'/' || c == u'?' || c == u'#') {
             hostEnd = i;
             break;
         }
-    }
-    const QStringView hostPort = rest.left(hostEnd);
-    const QStringView tail = rest.mid(hostEnd);
-    if (!hostPort.contains(u':') || hostPort.contains(u'['))
-        return text;
-    if (hostPort.count(u':') < 2)
-        return text;
-    const qsizetype last = hostPort.lastIndexOf(u':');
-    const QStringView portText = hostPort.mid(last + 1);
-    if (portText.isEmpty() || portText.size() > 5)
-        return text;
-    for (const QChar c : portText) {
-        if (c < u'0' || c > u'9')
+        if (c == u'[')
             return text;
-    }
-    const int port = portText.toInt();
-    if (port < 1 || port > 65535)
-        return text;
-    return prefix + user + QLatin1Char('[') + hostPort.left(last) + QStringLiteral("]:") + portText + tail;
-}
-
-QString escapeLinkCharacters(const QString& text)
-{
-    QString fixed = fixIpv6Host(text);
-    bool needs = false;
-    for (const QChar c : fixed) {
-        if (c == u' ' || c == u'|' || c == u'"' || c == u'<' || c == u'>') {
-            needs = true;
-            break;
+        if (c == u':') {
+            ++colons;
+            lastColon = i;
         }
     }
-    if (!needs)
+    Q_UNUSED(queryStart);
+    if (colons < 2)
+        return text;
+    const qsizetype portLen = hostEnd - lastColon - 1;
+    if (portLen < 1 || portLen > 5)
+        return text;
+    int port = 0;
+    for (qsizetype i = lastColon + 1; i < hostEnd; ++i) {
+        if (d[i] < u'0' || d[i] > u'9')
+            return text;
+        port = port * 10 + (d[i] - u'0');
+    }
+    if (port < 1 || port > 65535)
+        return text;
+    const QStringView v(text);
+    return v.left(hostStart) + QLatin1Char('[') + v.mid(hostStart, lastColon - hostStart) +
+           QStringLiteral("]:") + v.mid(lastColon + 1);
+}
+
+namespace {
+
+constexpr std::array<bool, 128> makeEscapeTable() {
+    std::array<bool, 128> t{};
+    t[' '] = t['|'] = t['"'] = t['<'] = t['>'] = true;
+    return t;
+}
+constexpr auto kEscape = makeEscapeTable();
+
+bool needsEscape(char16_t c) {
+    return c < 128 && kEscape[c];
+}
+
+} // namespace
+
+QString escapeLinkCharacters(const QString& text) {
+    QString fixed = fixIpv6Host(text);
+    const auto* d = reinterpret_cast<const char16_t*>(fixed.constData());
+    const qsizetype n = fixed.size();
+    qsizetype first = 0;
+    while (first < n && !needsEscape(d[first]))
+        ++first;
+    if (first == n)
         return fixed;
     QString out;
-    out.reserve(fixed.size() + 16);
-    for (const QChar c : fixed) {
-        switch (c.unicode()) {
-        case u' ': out += QLatin1String("%20"); break;
-        case u'|': out += QLatin1String("%7C"); break;
-        case u'"': out += QLatin1String("%22"); break;
-        case u'<': out += QLatin1String("%3C"); break;
-        case u'>': out += QLatin1String("%3E"); break;
-        default: out += c;
+    out.reserve(n + 16);
+    out.append(QStringView(fixed).left(first));
+    for (qsizetype i = first; i < n; ++i) {
+        switch (d[i]) {
+        case u' ':
+            out += QLatin1String("%20");
+            break;
+        case u'|':
+            out += QLatin1String("%7C");
+            break;
+        case u'"':
+            out += QLatin1String("%22");
+            break;
+        case u'<':
+            out += QLatin1String("%3C");
+            break;
+        case u'>':
+            out += QLatin1String("%3E");
+            break;
+        default:
+            out += QChar(d[i]);
         }
     }
     return out;
 }
 
-std::optional<UriParts> tryParseUri(const QString& text) { return UriParts::parse(text); }
+std::optional<UriParts> tryParseUri(const QString& text) {
+    return UriParts::parse(text);
+}
 
-QString decodeUrlFragment(const QString& fragment)
-{
+QString decodeUrlFragment(const QString& fragment) {
     if (fragment.isEmpty())
         return {};
     QString text = fragment;
-    text.replace(u'+', QLatin1String("%20"));
+    if (text.contains(u'+'))
+        text.replace(u'+', QLatin1String("%20"));
     if (auto decoded = percentDecode(text))
         return *decoded;
     logger().warn(QStringLiteral("URL片段解码失败,使用原始值: invalid percent escape or UTF-8"), kParserTag);
     return fragment;
 }
 
-QString padBase64(const QString& text)
-{
+QString padBase64(const QString& text) {
     const qsizetype rem = text.size() % 4;
     if (rem == 0)
         return text;
     return text + QString(4 - rem, u'=');
 }
 
-std::optional<QString> decodeBase64Lenient(const QString& text)
-{
+std::optional<QString> decodeBase64Lenient(const QString& text) {
     auto decoded = decodeBase64Utf8(padBase64(text));
     if (!decoded)
         logger().warn(QStringLiteral("Base64解码失败: invalid Base64 or UTF-8"), kParserTag);
     return decoded;
 }
 
-void validateBasicFields(const ShareLinkUrl& link)
-{
+void validateBasicFields(const ShareLinkUrl& link) {
     if (link.address().isEmpty()) {
         logger().error(QStringLiteral("地址不能为空"), link.className());
         refuse(QStringLiteral("Address cannot be empty"));
     }
     const qint64 port = link.port();
     if (port < 1 || port > 65535) {
-        logger().error(QStringLiteral("端口必须在1-65535范围，当前值: ") + QString::number(port), link.className());
+        logger().error(QStringLiteral("端口必须在1-65535范围，当前值: ") + QString::number(port),
+                       link.className());
         refuse(QStringLiteral("Port must be 1-65535, got: ") + QString::number(port));
     }
 }
 
-QString stripBrackets(QString text)
-{
+QString stripBrackets(QString text) {
     text.remove(u'[');
     text.remove(u']');
     return text;
 }
 
-QString decodeUserInfo(const std::optional<QString>& userInfo)
-{
+QString decodeUserInfo(const std::optional<QString>& userInfo) {
     if (!userInfo)
         return {};
     return percentDecode(*userInfo).value_or(*userInfo);
 }
 
-std::optional<std::array<int, 3>> parseWireGuardReserved(const QString& text)
-{
+std::optional<std::array<int, 3>> parseWireGuardReserved(const QString& text) {
     if (text.isEmpty())
         return std::nullopt;
     std::vector<int> values;
@@ -231,8 +249,7 @@ std::optional<std::array<int, 3>> parseWireGuardReserved(const QString& text)
     return std::array<int, 3>{values[0], values[1], values[2]};
 }
 
-QStringList parseWireGuardAddresses(const QString& text)
-{
+QStringList parseWireGuardAddresses(const QString& text) {
     QStringList out;
     for (const QStringView item : QStringView(text).split(u',')) {
         const QStringView t = item.trimmed();
@@ -248,30 +265,42 @@ QStringList parseWireGuardAddresses(const QString& text)
 
 // ---- base -----------------------------------------------------------------------------------
 
-QString ShareLinkUrl::className() const
-{
+QString ShareLinkUrl::className() const {
     switch (m_kind) {
-    case LinkKind::Vmess: return QStringLiteral("VmessURL");
-    case LinkKind::Vless: return QStringLiteral("VlessURL");
-    case LinkKind::Trojan: return QStringLiteral("TrojanURL");
-    case LinkKind::ShadowSocks: return QStringLiteral("ShadowSocksURL");
-    case LinkKind::Socks: return QStringLiteral("SocksURL");
-    case LinkKind::Hysteria2: return QStringLiteral("Hysteria2URL");
-    case LinkKind::WireGuard: return QStringLiteral("WireGuardURL");
+    case LinkKind::Vmess:
+        return QStringLiteral("VmessURL");
+    case LinkKind::Vless:
+        return QStringLiteral("VlessURL");
+    case LinkKind::Trojan:
+        return QStringLiteral("TrojanURL");
+    case LinkKind::ShadowSocks:
+        return QStringLiteral("ShadowSocksURL");
+    case LinkKind::Socks:
+        return QStringLiteral("SocksURL");
+    case LinkKind::Hysteria2:
+        return QStringLiteral("Hysteria2URL");
+    case LinkKind::WireGuard:
+        return QStringLiteral("WireGuardURL");
     }
     return {};
 }
 
-QString ShareLinkUrl::protocolName() const
-{
+QString ShareLinkUrl::protocolName() const {
     switch (m_kind) {
-    case LinkKind::WireGuard: return QStringLiteral("wireguard");
-    case LinkKind::Vmess: return QStringLiteral("vmess");
-    case LinkKind::Vless: return QStringLiteral("vless");
-    case LinkKind::Trojan: return QStringLiteral("trojan");
-    case LinkKind::ShadowSocks: return QStringLiteral("shadowsocks");
-    case LinkKind::Hysteria2: return QStringLiteral("hysteria2");
-    case LinkKind::Socks: break;
+    case LinkKind::WireGuard:
+        return QStringLiteral("wireguard");
+    case LinkKind::Vmess:
+        return QStringLiteral("vmess");
+    case LinkKind::Vless:
+        return QStringLiteral("vless");
+    case LinkKind::Trojan:
+        return QStringLiteral("trojan");
+    case LinkKind::ShadowSocks:
+        return QStringLiteral("shadowsocks");
+    case LinkKind::Hysteria2:
+        return QStringLiteral("hysteria2");
+    case LinkKind::Socks:
+        break;
     }
     if (m_rawLink.startsWith(QLatin1String("hysteria2")) || m_rawLink.startsWith(QLatin1String("hy2")))
         return QStringLiteral("hysteria2");
@@ -284,8 +313,13 @@ QString ShareLinkUrl::protocolName() const
 
 // ---- vmess ----------------------------------------------------------------------------------
 
-VmessURL::VmessURL(const QString& link) : ShareLinkUrl(LinkKind::Vmess, link)
-{
+VmessURL::VmessURL(const QString& link)
+    : VmessURL(escapeLinkCharacters(link), AlreadyEscaped{}) {
+    setRawLink(link);
+}
+
+VmessURL::VmessURL(const QString& link, AlreadyEscaped)
+    : ShareLinkUrl(LinkKind::Vmess, link) {
     if (!link.startsWith(QLatin1String("vmess://")))
         refuse(QStringLiteral("url is invalid"));
     const QString body = link.mid(8);
@@ -301,12 +335,10 @@ VmessURL::VmessURL(const QString& link) : ShareLinkUrl(LinkKind::Vmess, link)
     validateBasicFields(*this);
 }
 
-void VmessURL::decodeBase64Json(const QString& body)
-{
-    const auto text = decodeBase64Utf8(padBase64(body));
-    if (text) {
-        const std::string utf8 = text->toStdString();
-        ordered_json parsed = ordered_json::parse(utf8, nullptr, false);
+void VmessURL::decodeBase64Json(const QString& body) {
+    const auto bytes = decodeBase64Strict(body);
+    if (bytes && isValidUtf8(bytes->constData(), bytes->size())) {
+        ordered_json parsed = ordered_json::parse(bytes->cbegin(), bytes->cend(), nullptr, false);
         if (parsed.is_object()) {
             m_shareJson = std::move(parsed);
             m_uri.reset();
@@ -317,9 +349,8 @@ void VmessURL::decodeBase64Json(const QString& body)
     refuse(QStringLiteral("url is invalid"));
 }
 
-bool VmessURL::standardFormToJson(const QString& link)
-{
-    auto uri = tryParseUri(escapeLinkCharacters(link));
+bool VmessURL::standardFormToJson(const QString& link) {
+    auto uri = tryParseUri(link);
     if (!uri || uri->queryText().isEmpty())
         return false;
     const QueryParams q(uri->queryText());
@@ -352,8 +383,7 @@ bool VmessURL::standardFormToJson(const QString& link)
     return true;
 }
 
-void VmessURL::readJsonFields()
-{
+void VmessURL::readJsonFields() {
     const ordered_json& j = m_shareJson;
     // A present value other than null must be text; anything else is the share object's fault.
     auto text = [&j](const char* key) -> std::optional<QString> {
@@ -412,8 +442,7 @@ void VmessURL::readJsonFields()
     text("pbk"); // type check only; read by pbk()
 }
 
-std::optional<QString> VmessURL::pbk() const
-{
+std::optional<QString> VmessURL::pbk() const {
     const auto it = m_shareJson.find("pbk");
     if (it == m_shareJson.end() || !it->is_string())
         return std::nullopt;
@@ -422,11 +451,16 @@ std::optional<QString> VmessURL::pbk() const
 
 // ---- vless ----------------------------------------------------------------------------------
 
-VlessURL::VlessURL(const QString& link) : ShareLinkUrl(LinkKind::Vless, link)
-{
+VlessURL::VlessURL(const QString& link)
+    : VlessURL(escapeLinkCharacters(link), AlreadyEscaped{}) {
+    setRawLink(link);
+}
+
+VlessURL::VlessURL(const QString& link, AlreadyEscaped)
+    : ShareLinkUrl(LinkKind::Vless, link) {
     if (!link.startsWith(QLatin1String("vless://"), Qt::CaseInsensitive))
         refuse(QStringLiteral("url is invalid: protocol mismatch"));
-    auto uri = tryParseUri(escapeLinkCharacters(link));
+    auto uri = tryParseUri(link);
     if (!uri) {
         logger().error(QStringLiteral("无效的VLESS URL格式"), className());
         refuse(QStringLiteral("url is invalid: parsing failed"));
@@ -459,7 +493,8 @@ VlessURL::VlessURL(const QString& link) : ShareLinkUrl(LinkKind::Vless, link)
     const auto security = q.value(u"security");
     if (security == QLatin1String("tls") || security == QLatin1String("reality"))
         m_security = security;
-    m_stream.allowInsecure = q.value(u"allowInsecure") == QLatin1String("1") || q.value(u"insecure") == QLatin1String("1");
+    m_stream.allowInsecure =
+        q.value(u"allowInsecure") == QLatin1String("1") || q.value(u"insecure") == QLatin1String("1");
     m_stream.sni = q.value(u"sni");
     m_stream.fp = q.value(u"fp");
     m_stream.alpn = q.value(u"alpn");
@@ -472,11 +507,16 @@ VlessURL::VlessURL(const QString& link) : ShareLinkUrl(LinkKind::Vless, link)
 
 // ---- trojan ---------------------------------------------------------------------------------
 
-TrojanURL::TrojanURL(const QString& link) : ShareLinkUrl(LinkKind::Trojan, link)
-{
+TrojanURL::TrojanURL(const QString& link)
+    : TrojanURL(escapeLinkCharacters(link), AlreadyEscaped{}) {
+    setRawLink(link);
+}
+
+TrojanURL::TrojanURL(const QString& link, AlreadyEscaped)
+    : ShareLinkUrl(LinkKind::Trojan, link) {
     if (!link.startsWith(QLatin1String("trojan://")))
         refuse(QStringLiteral("url is invalid"));
-    auto uri = tryParseUri(escapeLinkCharacters(link));
+    auto uri = tryParseUri(link);
     if (!uri) {
         logger().error(QStringLiteral("无效的Trojan URL格式"), className());
         refuse(QStringLiteral("url is invalid"));
@@ -488,8 +528,7 @@ TrojanURL::TrojanURL(const QString& link) : ShareLinkUrl(LinkKind::Trojan, link)
     validateBasicFields(*this);
 }
 
-std::optional<QString> TrojanURL::sni() const
-{
+std::optional<QString> TrojanURL::sni() const {
     if (auto v = m_query.value(u"sni"))
         return v;
     return m_query.value(u"peer");
@@ -497,8 +536,13 @@ std::optional<QString> TrojanURL::sni() const
 
 // ---- shadowsocks ----------------------------------------------------------------------------
 
-ShadowSocksURL::ShadowSocksURL(const QString& link) : ShareLinkUrl(LinkKind::ShadowSocks, link)
-{
+ShadowSocksURL::ShadowSocksURL(const QString& link)
+    : ShadowSocksURL(escapeLinkCharacters(link), AlreadyEscaped{}) {
+    setRawLink(link);
+}
+
+ShadowSocksURL::ShadowSocksURL(const QString& link, AlreadyEscaped)
+    : ShareLinkUrl(LinkKind::ShadowSocks, link) {
     if (!link.startsWith(QLatin1String("ss://")))
         refuse(QStringLiteral("url is invalid"));
     if (!parseSip002(link) && !parseLegacy(link)) {
@@ -508,9 +552,8 @@ ShadowSocksURL::ShadowSocksURL(const QString& link) : ShareLinkUrl(LinkKind::Sha
     validateBasicFields(*this);
 }
 
-bool ShadowSocksURL::parseSip002(const QString& link)
-{
-    const auto uri = tryParseUri(escapeLinkCharacters(link));
+bool ShadowSocksURL::parseSip002(const QString& link) {
+    const auto uri = tryParseUri(link);
     if (!uri) {
         logger().debug(QStringLiteral("SIP002解析失败: not a URI"), className());
         return false;
@@ -599,8 +642,7 @@ bool ShadowSocksURL::parseSip002(const QString& link)
     return true;
 }
 
-bool ShadowSocksURL::parseLegacy(const QString& link)
-{
+bool ShadowSocksURL::parseLegacy(const QString& link) {
     QString text = link.mid(5);
     QString remark;
     const qsizetype hash = text.indexOf(u'#');
@@ -647,8 +689,8 @@ bool ShadowSocksURL::parseLegacy(const QString& link)
 
 // ---- socks ----------------------------------------------------------------------------------
 
-SocksURL::SocksURL(const QString& link) : ShareLinkUrl(LinkKind::Socks, link)
-{
+SocksURL::SocksURL(const QString& link)
+    : ShareLinkUrl(LinkKind::Socks, link) {
     if (!link.startsWith(QLatin1String("socks://")))
         refuse(QStringLiteral("url is invalid"));
     auto uri = tryParseUri(link);
@@ -675,8 +717,7 @@ SocksURL::SocksURL(const QString& link) : ShareLinkUrl(LinkKind::Socks, link)
 namespace {
 
 // A Base64 key has no blanks: a "+" that form decoding turned into one is put back.
-std::optional<QString> wireGuardKey(std::optional<QString> value)
-{
+std::optional<QString> wireGuardKey(std::optional<QString> value) {
     if (value)
         value->replace(u' ', u'+');
     return value;
@@ -684,11 +725,16 @@ std::optional<QString> wireGuardKey(std::optional<QString> value)
 
 } // namespace
 
-WireGuardURL::WireGuardURL(const QString& link) : ShareLinkUrl(LinkKind::WireGuard, link)
-{
+WireGuardURL::WireGuardURL(const QString& link)
+    : WireGuardURL(escapeLinkCharacters(link), AlreadyEscaped{}) {
+    setRawLink(link);
+}
+
+WireGuardURL::WireGuardURL(const QString& link, AlreadyEscaped)
+    : ShareLinkUrl(LinkKind::WireGuard, link) {
     if (!link.startsWith(QLatin1String("wireguard://")))
         refuse(QStringLiteral("url is invalid"));
-    auto uri = tryParseUri(escapeLinkCharacters(link));
+    auto uri = tryParseUri(link);
     if (!uri) {
         logger().error(QStringLiteral("无效的WireGuard URL格式"), className());
         refuse(QStringLiteral("url is invalid"));
@@ -716,8 +762,8 @@ WireGuardURL::WireGuardURL(const QString& link) : ShareLinkUrl(LinkKind::WireGua
 
 // ---- hysteria2 ------------------------------------------------------------------------------
 
-Hysteria2URL::Hysteria2URL(const QString& link) : ShareLinkUrl(LinkKind::Hysteria2, link)
-{
+Hysteria2URL::Hysteria2URL(const QString& link)
+    : ShareLinkUrl(LinkKind::Hysteria2, link) {
     if (!link.startsWith(QLatin1String("hysteria2://")) && !link.startsWith(QLatin1String("hy2://")))
         refuse(QStringLiteral("url is invalid"));
     auto uri = tryParseUri(link.trimmed());
@@ -733,38 +779,67 @@ Hysteria2URL::Hysteria2URL(const QString& link) : ShareLinkUrl(LinkKind::Hysteri
 
 // ---- dispatch -------------------------------------------------------------------------------
 
-std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link)
-{
+std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link) {
     QString text = link.trimmed();
-    text.remove(u'\t');
-    text.remove(u'\n');
-    text.remove(u'\r');
+    bool hasBreaks = false;
+    {
+        const auto* d = reinterpret_cast<const char16_t*>(text.constData());
+        for (qsizetype i = 0, n = text.size(); i < n && !hasBreaks; ++i)
+            hasBreaks = d[i] == u'\t' || d[i] == u'\n' || d[i] == u'\r';
+    }
+    if (hasBreaks) {
+        text.remove(u'\t');
+        text.remove(u'\n');
+        text.remove(u'\r');
+    }
     text = escapeLinkCharacters(text);
-    const qsizetype sep = text.indexOf(QLatin1String("://"));
+    qsizetype sep = -1;
+    {
+        const auto* d = reinterpret_cast<const char16_t*>(text.constData());
+        for (qsizetype i = 0, n = text.size(); i + 2 < n; ++i) {
+            if (d[i] == u':' && d[i + 1] == u'/' && d[i + 2] == u'/') {
+                sep = i;
+                break;
+            }
+        }
+    }
     const QString scheme = (sep < 0 ? text : text.left(sep)).toLower();
+    const bool known = scheme == QLatin1String("vmess") || scheme == QLatin1String("vless") ||
+                       scheme == QLatin1String("trojan") || scheme == QLatin1String("ss") ||
+                       scheme == QLatin1String("socks") || scheme == QLatin1String("wireguard") ||
+                       scheme == QLatin1String("hysteria2") || scheme == QLatin1String("hy2");
+    if (!known) {
+        // Without "://" the "scheme" is the whole pasted text, which may be anything: keep it out of
+        // the log, and cut a long one.
+        const QString shown = sep < 0
+                                  ? QStringLiteral("***")
+                                  : (scheme.size() > 20 ? scheme.left(20) + QStringLiteral("...") : scheme);
+        const QString shownLink = sep < 0 ? QStringLiteral("***") : linkForLog(link);
+        logger().error(QStringLiteral("不支持的协议类型: ") + shown + QStringLiteral("\n完整链接: ") +
+                           shownLink,
+                       kParserTag);
+        logger().error(QStringLiteral("协议链接解析崩溃\n原因: Unsupported protocol: ") + shown +
+                           QStringLiteral("\n链接: ") + shownLink,
+                       kParserTag);
+        refuse(QStringLiteral("Unsupported protocol: ") + scheme);
+    }
     try {
         if (scheme == QLatin1String("vmess"))
-            return std::make_unique<VmessURL>(text);
+            return std::make_unique<VmessURL>(text, AlreadyEscaped{});
         if (scheme == QLatin1String("vless"))
-            return std::make_unique<VlessURL>(text);
+            return std::make_unique<VlessURL>(text, AlreadyEscaped{});
         if (scheme == QLatin1String("trojan"))
-            return std::make_unique<TrojanURL>(text);
+            return std::make_unique<TrojanURL>(text, AlreadyEscaped{});
         if (scheme == QLatin1String("ss"))
-            return std::make_unique<ShadowSocksURL>(text);
+            return std::make_unique<ShadowSocksURL>(text, AlreadyEscaped{});
         if (scheme == QLatin1String("socks"))
             return std::make_unique<SocksURL>(text);
         if (scheme == QLatin1String("wireguard"))
-            return std::make_unique<WireGuardURL>(text);
-        if (scheme == QLatin1String("hysteria2") || scheme == QLatin1String("hy2"))
-            return std::make_unique<Hysteria2URL>(text);
-        // The scheme is outside text too: cut it so a pasted paragraph does not flood the log.
-        const QString shownScheme = scheme.size() > 20 ? scheme.left(20) + QStringLiteral("...") : scheme;
-        logger().error(QStringLiteral("不支持的协议类型: ") + shownScheme + QStringLiteral("\n完整链接: ") +
-                           linkForLog(link),
-                       kParserTag);
-        refuse(QStringLiteral("Unsupported protocol: ") + scheme);
+            return std::make_unique<WireGuardURL>(text, AlreadyEscaped{});
+        return std::make_unique<Hysteria2URL>(text);
     } catch (const ArgumentError& e) {
-        const QString reason = e.message().size() > 150 ? e.message().left(150) + QStringLiteral("...") : e.message();
+        const QString reason =
+            e.message().size() > 150 ? e.message().left(150) + QStringLiteral("...") : e.message();
         logger().error(QStringLiteral("协议链接解析崩溃\n原因: ") + reason + QStringLiteral("\n链接: ") +
                            linkForLog(link),
                        kParserTag);

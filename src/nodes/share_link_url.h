@@ -10,6 +10,10 @@
 
 namespace tarnix {
 
+// Marks link text that has been through escapeLinkCharacters already, so a reader does not
+// repeat it.
+struct AlreadyEscaped {};
+
 enum class LinkKind { Vmess, Vless, Trojan, ShadowSocks, Socks, Hysteria2, WireGuard };
 
 // A share link of one protocol, read at construction: a constructor that cannot read its link
@@ -36,7 +40,10 @@ public:
     virtual QString security() const = 0;
 
 protected:
-    ShareLinkUrl(LinkKind kind, QString rawLink) : m_kind(kind), m_rawLink(std::move(rawLink)) {}
+    ShareLinkUrl(LinkKind kind, QString rawLink)
+        : m_kind(kind)
+        , m_rawLink(std::move(rawLink)) {}
+    void setRawLink(const QString& link) { m_rawLink = link; }
 
 private:
     LinkKind m_kind;
@@ -54,6 +61,7 @@ struct StreamFields {
 class VmessURL final : public ShareLinkUrl {
 public:
     explicit VmessURL(const QString& link);
+    VmessURL(const QString& escapedLink, AlreadyEscaped);
 
     QString address() const override { return m_address; }
     qint64 port() const override { return m_port; }
@@ -91,6 +99,7 @@ private:
 class VlessURL final : public ShareLinkUrl {
 public:
     explicit VlessURL(const QString& link);
+    VlessURL(const QString& escapedLink, AlreadyEscaped);
 
     QString address() const override { return m_address; }
     qint64 port() const override { return m_port; }
@@ -128,6 +137,7 @@ private:
 class TrojanURL final : public ShareLinkUrl {
 public:
     explicit TrojanURL(const QString& link);
+    TrojanURL(const QString& escapedLink, AlreadyEscaped);
 
     QString address() const override { return m_uri.host; }
     qint64 port() const override { return m_uri.port.value_or(443); }
@@ -154,6 +164,7 @@ private:
 class ShadowSocksURL final : public ShareLinkUrl {
 public:
     explicit ShadowSocksURL(const QString& link);
+    ShadowSocksURL(const QString& escapedLink, AlreadyEscaped);
 
     QString address() const override { return m_address; }
     qint64 port() const override { return m_port; }
@@ -208,6 +219,7 @@ private:
 class WireGuardURL final : public ShareLinkUrl {
 public:
     explicit WireGuardURL(const QString& link);
+    WireGuardURL(const QString& escapedLink, AlreadyEscaped);
 
     QString address() const override { return m_address; }
     qint64 port() const override { return m_port; }
@@ -279,8 +291,8 @@ QString decodeUserInfo(const std::optional<QString>& userInfo);
 std::optional<std::array<int, 3>> parseWireGuardReserved(const QString& text);
 QStringList parseWireGuardAddresses(const QString& text);
 
-// A link cut and masked for a log line: user part, query and a Base64 body hidden, at most
-// 150 characters, the total length appended.
+// A link for a log line: its secrets masked by the shared redaction, then cut to 150 characters
+// with the total length appended.
 QString linkForLog(const QString& link);
 
 } // namespace tarnix

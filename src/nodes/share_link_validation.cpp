@@ -6,13 +6,18 @@ namespace tarnix {
 
 namespace {
 
-bool isAsciiDigit(QChar c) { return c >= u'0' && c <= u'9'; }
-bool isAsciiLetter(QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
-bool isHexDigit(QChar c) { return isAsciiDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
+bool isAsciiDigit(QChar c) {
+    return c >= u'0' && c <= u'9';
+}
+bool isAsciiLetter(QChar c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+bool isHexDigit(QChar c) {
+    return isAsciiDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
 
 // Four dot-separated groups of one to three digits (no range check, as the pattern has none).
-bool matchesIpv4Pattern(QStringView s)
-{
+bool matchesIpv4Pattern(QStringView s) {
     int groups = 0;
     int digits = 0;
     for (const QChar c : s) {
@@ -30,8 +35,7 @@ bool matchesIpv4Pattern(QStringView s)
     return groups == 3 && digits > 0;
 }
 
-bool matchesIpv6Characters(QStringView s)
-{
+bool matchesIpv6Characters(QStringView s) {
     if (s.isEmpty())
         return false;
     for (const QChar c : s) {
@@ -41,8 +45,7 @@ bool matchesIpv6Characters(QStringView s)
     return true;
 }
 
-bool matchesDomainPattern(QStringView s)
-{
+bool matchesDomainPattern(QStringView s) {
     for (const QChar c : s) {
         if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != u'.' && c != u'-')
             return false;
@@ -57,14 +60,17 @@ bool matchesDomainPattern(QStringView s)
     return true;
 }
 
-bool isSetText(const std::optional<QString>& v) { return v && !v->isEmpty(); }
+bool isSetText(const std::optional<QString>& v) {
+    return v && !v->isEmpty();
+}
 
-QString flowText(const QString& flow) { return QStringLiteral("Flow \"") + flow + QLatin1Char('"'); }
+QString flowText(const QString& flow) {
+    return QStringLiteral("Flow \"") + flow + QLatin1Char('"');
+}
 
 } // namespace
 
-bool isDomainAddress(QStringView text)
-{
+bool isDomainAddress(QStringView text) {
     if (text.isEmpty() || matchesIpv4Pattern(text))
         return false;
     if (matchesIpv6Characters(text) && text.contains(u':'))
@@ -72,8 +78,7 @@ bool isDomainAddress(QStringView text)
     return matchesDomainPattern(text);
 }
 
-bool isValidUuid(QStringView s)
-{
+bool isValidUuid(QStringView s) {
     if (s.size() != 36)
         return false;
     for (qsizetype i = 0; i < 36; ++i) {
@@ -84,19 +89,20 @@ bool isValidUuid(QStringView s)
     return true;
 }
 
-bool isValidUuid(const std::optional<QString>& text) { return text && !text->isEmpty() && isValidUuid(QStringView(*text)); }
+bool isValidUuid(const std::optional<QString>& text) {
+    return text && !text->isEmpty() && isValidUuid(QStringView(*text));
+}
 
-bool isSupportedProtocol(const QString& name)
-{
-    for (const char* p : {"vmess", "vless", "shadowsocks", "trojan", "hysteria2", "hy2", "wireguard", "socks", "http"}) {
+bool isSupportedProtocol(const QString& name) {
+    for (const char* p :
+         {"vmess", "vless", "shadowsocks", "trojan", "hysteria2", "hy2", "wireguard", "socks", "http"}) {
         if (name == QLatin1String(p))
             return true;
     }
     return false;
 }
 
-QStringList validateFields(const ShareLinkUrl& link)
-{
+QStringList validateFields(const ShareLinkUrl& link) {
     QStringList errors;
     switch (link.kind()) {
     case LinkKind::Hysteria2:
@@ -141,8 +147,7 @@ QStringList validateFields(const ShareLinkUrl& link)
     return errors;
 }
 
-QStringList validateReality(const ShareLinkUrl& link, const QString& protocolName)
-{
+QStringList validateReality(const ShareLinkUrl& link, const QString& protocolName) {
     QStringList errors;
     const QString security = link.security();
     std::optional<QString> flow, sni, pbk;
@@ -186,16 +191,17 @@ QStringList validateReality(const ShareLinkUrl& link, const QString& protocolNam
     if (link.kind() == LinkKind::Vless) {
         const auto& v = static_cast<const VlessURL&>(link);
         if (v.encryption() == QLatin1String("none") && v.network() != QLatin1String("tcp"))
-            errors << flowText(*flow) + QStringLiteral(" with encryption=none requires TCP transport, current: ") +
+            errors << flowText(*flow) +
+                          QStringLiteral(" with encryption=none requires TCP transport, current: ") +
                           v.network();
     }
     if (link.kind() == LinkKind::Trojan && link.network() != QLatin1String("tcp"))
-        errors << flowText(*flow) + QStringLiteral(" requires TCP transport for Trojan, current: ") + link.network();
+        errors << flowText(*flow) + QStringLiteral(" requires TCP transport for Trojan, current: ") +
+                      link.network();
     return errors;
 }
 
-QStringList validateTransport(const ShareLinkUrl& link)
-{
+QStringList validateTransport(const ShareLinkUrl& link) {
     std::optional<QString> extra, serviceName;
     switch (link.kind()) {
     case LinkKind::Vless: {
@@ -230,8 +236,7 @@ QStringList validateTransport(const ShareLinkUrl& link)
     return errors;
 }
 
-QStringList validateShareLink(const ShareLinkUrl& link)
-{
+QStringList validateShareLink(const ShareLinkUrl& link) {
     if (link.address().isEmpty())
         return {QStringLiteral("Address cannot be empty")};
     const qint64 port = link.port();
@@ -247,8 +252,7 @@ QStringList validateShareLink(const ShareLinkUrl& link)
     return errors;
 }
 
-bool quickValidateShareLink(const ShareLinkUrl& link)
-{
+bool quickValidateShareLink(const ShareLinkUrl& link) {
     if (link.address().isEmpty() || link.port() <= 0 || link.port() >= 65536)
         return false;
     switch (link.kind()) {

@@ -8,8 +8,7 @@ namespace tarnix {
 
 namespace {
 
-constexpr std::array<signed char, 128> makeTable()
-{
+constexpr std::array<signed char, 128> makeTable() {
     std::array<signed char, 128> t{};
     for (auto& v : t)
         v = -1;
@@ -30,8 +29,7 @@ constexpr auto kTable = makeTable();
 
 } // namespace
 
-std::optional<QByteArray> decodeBase64Strict(QStringView text)
-{
+std::optional<QByteArray> decodeBase64Strict(QStringView text) {
     qsizetype len = text.size();
     int pads = 0;
     while (len > 0 && text[len - 1] == u'=' && pads < 2) {
@@ -43,12 +41,13 @@ std::optional<QByteArray> decodeBase64Strict(QStringView text)
     // Padding, when written, must complete the last group exactly.
     if (pads > 0 && (len + pads) % 4 != 0)
         return std::nullopt;
-    QByteArray out;
-    out.reserve(len * 3 / 4);
+    QByteArray out(len * 3 / 4, Qt::Uninitialized);
+    char* o = out.data();
+    const char16_t* d = text.utf16();
     quint32 acc = 0;
     int bits = 0;
     for (qsizetype i = 0; i < len; ++i) {
-        const char16_t c = text[i].unicode();
+        const char16_t c = d[i];
         const int v = c < 128 ? kTable[c] : -1;
         if (v < 0)
             return std::nullopt;
@@ -56,14 +55,14 @@ std::optional<QByteArray> decodeBase64Strict(QStringView text)
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.append(char((acc >> bits) & 0xFF));
+            *o++ = char((acc >> bits) & 0xFF);
         }
     }
+    out.truncate(o - out.constData());
     return out;
 }
 
-std::optional<QString> decodeBase64Utf8(QStringView text)
-{
+std::optional<QString> decodeBase64Utf8(QStringView text) {
     const auto bytes = decodeBase64Strict(text);
     if (!bytes || !isValidUtf8(bytes->constData(), bytes->size()))
         return std::nullopt;

@@ -1,14 +1,19 @@
 #include "nodes/uri_parts.h"
 
+#include <QVarLengthArray>
+
 namespace tarnix {
 
 namespace {
 
-bool isAlpha(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
-bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool isAlpha(char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+bool isDigit(char16_t c) {
+    return c >= u'0' && c <= u'9';
+}
 
-int hexValue(char c)
-{
+int hexValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -18,24 +23,38 @@ int hexValue(char c)
     return -1;
 }
 
-bool isHex(char16_t c) { return c < 128 && hexValue(char(c)) >= 0; }
+bool isHex(char16_t c) {
+    return c < 128 && hexValue(char(c)) >= 0;
+}
 
 // A host name character of RFC 3986 (unreserved, sub-delims, "%"), or any non-ASCII character.
-bool isHostChar(char16_t c)
-{
+bool isHostChar(char16_t c) {
     if (c >= 0x80 || isAlpha(c) || isDigit(c))
         return true;
     switch (c) {
-    case u'-': case u'.': case u'_': case u'~': case u'!': case u'$': case u'&': case u'\'':
-    case u'(': case u')': case u'*': case u'+': case u',': case u';': case u'=': case u'%':
+    case u'-':
+    case u'.':
+    case u'_':
+    case u'~':
+    case u'!':
+    case u'$':
+    case u'&':
+    case u'\'':
+    case u'(':
+    case u')':
+    case u'*':
+    case u'+':
+    case u',':
+    case u';':
+    case u'=':
+    case u'%':
         return true;
     default:
         return false;
     }
 }
 
-bool isIpv4(QStringView s)
-{
+bool isIpv4(QStringView s) {
     int parts = 0;
     qsizetype i = 0;
     while (true) {
@@ -57,8 +76,7 @@ bool isIpv4(QStringView s)
     }
 }
 
-bool isIpv6(QStringView s)
-{
+bool isIpv6(QStringView s) {
     if (s.isEmpty())
         return false;
     int groups = 0;
@@ -109,8 +127,7 @@ bool isIpv6(QStringView s)
 
 } // namespace
 
-bool isValidUtf8(const char* data, qsizetype size)
-{
+bool isValidUtf8(const char* data, qsizetype size) {
     const auto* p = reinterpret_cast<const unsigned char*>(data);
     qsizetype i = 0;
     while (i < size) {
@@ -149,44 +166,65 @@ bool isValidUtf8(const char* data, qsizetype size)
     return true;
 }
 
-std::optional<QString> percentDecode(QStringView text, bool plusAsSpace)
-{
-    bool needs = false;
-    for (const QChar c : text) {
-        if (c == u'%' || (plusAsSpace && c == u'+')) {
-            needs = true;
-            break;
-        }
-    }
-    if (!needs)
+std::optional<QString> percentDecode(QStringView text, bool plusAsSpace) {
+    const char16_t* d = text.utf16();
+    const qsizetype n = text.size();
+    qsizetype first = 0;
+    while (first < n && d[first] != u'%' && !(plusAsSpace && d[first] == u'+'))
+        ++first;
+    if (first == n)
         return text.toString();
-    const QByteArray in = text.toUtf8();
-    QByteArray out;
-    out.reserve(in.size());
-    for (qsizetype i = 0; i < in.size(); ++i) {
-        const char c = in[i];
-        if (c == '%') {
-            if (i + 2 >= in.size())
+    QVarLengthArray<char, 512> out;
+    bool ascii = true;
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = d[i];
+        if (c == u'%') {
+            if (i + 2 >= n || d[i + 1] >= 128 || d[i + 2] >= 128)
                 return std::nullopt;
-            const int hi = hexValue(in[i + 1]);
-            const int lo = hexValue(in[i + 2]);
+            const int hi = hexValue(char(d[i + 1]));
+            const int lo = hexValue(char(d[i + 2]));
             if (hi < 0 || lo < 0)
                 return std::nullopt;
-            out.append(char(hi * 16 + lo));
+            const int byte = hi * 16 + lo;
+            ascii = ascii && byte < 0x80;
+            out.append(char(byte));
             i += 2;
-        } else if (plusAsSpace && c == '+') {
+        } else if (plusAsSpace && c == u'+') {
             out.append(' ');
+        } else if (c < 0x80) {
+            out.append(char(c));
         } else {
-            out.append(c);
+            ascii = false;
+            char32_t cp = c;
+            if (QChar::isHighSurrogate(c)) {
+                if (i + 1 >= n || !QChar::isLowSurrogate(d[i + 1]))
+                    return std::nullopt;
+                cp = QChar::surrogateToUcs4(c, d[i + 1]);
+                ++i;
+            } else if (QChar::isLowSurrogate(c)) {
+                return std::nullopt;
+            }
+            if (cp < 0x800) {
+                out.append(char(0xC0 | (cp >> 6)));
+            } else if (cp < 0x10000) {
+                out.append(char(0xE0 | (cp >> 12)));
+                out.append(char(0x80 | ((cp >> 6) & 0x3F)));
+            } else {
+                out.append(char(0xF0 | (cp >> 18)));
+                out.append(char(0x80 | ((cp >> 12) & 0x3F)));
+                out.append(char(0x80 | ((cp >> 6) & 0x3F)));
+            }
+            out.append(char(0x80 | (cp & 0x3F)));
         }
     }
+    if (ascii)
+        return QString::fromLatin1(out.constData(), out.size());
     if (!isValidUtf8(out.constData(), out.size()))
         return std::nullopt;
-    return QString::fromUtf8(out);
+    return QString::fromUtf8(out.constData(), out.size());
 }
 
-std::optional<UriParts> UriParts::parse(QStringView text)
-{
+std::optional<UriParts> UriParts::parse(QStringView text) {
     UriParts u;
     const qsizetype colon = text.indexOf(u':');
     if (colon <= 0 || !isAlpha(text[0].unicode()))
@@ -281,35 +319,68 @@ std::optional<UriParts> UriParts::parse(QStringView text)
     return u;
 }
 
-QueryParams::QueryParams(QStringView query)
-{
+QueryParams::QueryParams(const QString& query)
+    : m_query(query) {
+    const QStringView q(m_query);
     qsizetype start = 0;
-    while (start <= query.size()) {
-        qsizetype amp = query.indexOf(u'&', start);
+    while (start <= q.size()) {
+        qsizetype amp = q.indexOf(u'&', start);
         if (amp < 0)
-            amp = query.size();
-        const QStringView part = query.mid(start, amp - start);
+            amp = q.size();
+        const qsizetype partStart = start;
+        const qsizetype partLength = amp - start;
         start = amp + 1;
-        if (part.isEmpty())
+        if (partLength == 0)
             continue;
+        const QStringView part = q.mid(partStart, partLength);
         const qsizetype eq = part.indexOf(u'=');
         if (eq == 0)
             continue;
-        const QStringView rawKey = eq < 0 ? part : part.left(eq);
-        const QStringView rawValue = eq < 0 ? QStringView() : part.mid(eq + 1);
-        QString key = percentDecode(rawKey, true).value_or(rawKey.toString());
-        QString value = percentDecode(rawValue, true).value_or(rawValue.toString());
-        m_items.emplace_back(std::move(key), std::move(value));
+        Item item;
+        item.keyStart = partStart;
+        item.keyLength = eq < 0 ? partLength : eq;
+        item.valueStart = eq < 0 ? partStart + partLength : partStart + eq + 1;
+        item.valueLength = eq < 0 ? 0 : partLength - eq - 1;
+        const QStringView rawKey = q.mid(item.keyStart, item.keyLength);
+        if (rawKey.contains(u'%') || rawKey.contains(u'+'))
+            item.decodedKey = percentDecode(rawKey, true).value_or(rawKey.toString());
+        m_items.push_back(std::move(item));
     }
 }
 
-std::optional<QString> QueryParams::value(QStringView key) const
-{
+QStringView QueryParams::keyOf(const Item& item) const {
+    if (item.decodedKey)
+        return *item.decodedKey;
+    return QStringView(m_query).mid(item.keyStart, item.keyLength);
+}
+
+QString QueryParams::valueOf(const Item& item) const {
+    const QStringView raw = QStringView(m_query).mid(item.valueStart, item.valueLength);
+    return percentDecode(raw, true).value_or(raw.toString());
+}
+
+std::optional<QString> QueryParams::value(QStringView key) const {
     for (auto it = m_items.rbegin(); it != m_items.rend(); ++it) {
-        if (it->first == key)
-            return it->second;
+        if (keyOf(*it) == key)
+            return valueOf(*it);
     }
     return std::nullopt;
+}
+
+bool QueryParams::contains(QStringView key) const {
+    for (const Item& item : m_items) {
+        if (keyOf(item) == key)
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::pair<QString, QString>> QueryParams::items() const {
+    std::vector<std::pair<QString, QString>> out;
+    out.reserve(m_items.size());
+    for (const Item& item : m_items)
+        out.emplace_back(keyOf(item).toString(), valueOf(item));
+    return out;
 }
 
 } // namespace tarnix

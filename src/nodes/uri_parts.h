@@ -13,11 +13,11 @@ namespace tarnix {
 // Share links put raw "@" and "/" into the user part (passwords, WireGuard keys), so the user part
 // runs to the last "@" before the query or fragment.
 struct UriParts {
-    QString scheme;                 // as written
+    QString scheme;                  // as written
     std::optional<QString> userInfo; // raw, still percent-encoded; unset without "@"
-    QString host;                   // an IPv6 address without its brackets
+    QString host;                    // an IPv6 address without its brackets
     bool bracketedHost = false;
-    std::optional<qint64> port;     // the port written in the link; unset when absent or empty
+    std::optional<qint64> port; // the port written in the link; unset when absent or empty
     QString path;
     std::optional<QString> query;    // raw, without "?"
     std::optional<QString> fragment; // raw, without "#"
@@ -39,20 +39,30 @@ bool isValidUtf8(const char* data, qsizetype size);
 
 // The query read as HTML form data, in order of appearance. Keys and values are form-decoded; a
 // part that does not decode is kept as written. Empty keys are skipped; a key without "=" has "".
+// Values are decoded when asked for, so reading a few keys of a long query stays cheap.
 class QueryParams {
 public:
     QueryParams() = default;
-    explicit QueryParams(QStringView query);
+    explicit QueryParams(const QString& query);
 
     // The last value of the key, the way a map built from the query would hold it.
     std::optional<QString> value(QStringView key) const;
     QString valueOr(QStringView key, const QString& fallback) const { return value(key).value_or(fallback); }
-    bool contains(QStringView key) const { return value(key).has_value(); }
+    bool contains(QStringView key) const;
     bool isEmpty() const { return m_items.empty(); }
-    const std::vector<std::pair<QString, QString>>& items() const { return m_items; }
+    // Every pair, decoded, in order of appearance.
+    std::vector<std::pair<QString, QString>> items() const;
 
 private:
-    std::vector<std::pair<QString, QString>> m_items;
+    struct Item {
+        qsizetype keyStart, keyLength, valueStart, valueLength;
+        std::optional<QString> decodedKey; // only when the key itself has escapes or "+"
+    };
+    QStringView keyOf(const Item& item) const;
+    QString valueOf(const Item& item) const;
+
+    QString m_query; // items hold offsets into it
+    std::vector<Item> m_items;
 };
 
 } // namespace tarnix

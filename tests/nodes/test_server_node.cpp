@@ -11,13 +11,11 @@ Q_DECLARE_METATYPE(ordered_json)
 
 namespace {
 
-ordered_json minimalNode()
-{
+ordered_json minimalNode() {
     return ordered_json::parse(R"({"id":"custom_1","name":"n","location":"JP","ip":"1.2.3.4","port":443})");
 }
 
-ServerNode fullNode()
-{
+ServerNode fullNode() {
     ServerNode n;
     n.id = QStringLiteral("sub_abc_1");
     n.name = QStringLiteral("东京 12");
@@ -42,16 +40,17 @@ ServerNode fullNode()
 class TestServerNode : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void roundTripKeepsEveryField()
-    {
+    void roundTripKeepsEveryField() {
         const ServerNode n = fullNode();
         const ordered_json j = n.toJson();
         std::vector<std::string> keys;
         for (auto it = j.begin(); it != j.end(); ++it)
             keys.push_back(it.key());
-        const std::vector<std::string> expected{"id", "name", "location", "ip", "port", "ping", "downloadSpeed",
-                                                "isSelected", "isCustom", "protocol", "shareLink", "addedTime",
-                                                "v2rayConfig", "subscriptionId", "subscriptionName"};
+        const std::vector<std::string> expected{
+            "id",          "name",           "location",        "ip",
+            "port",        "ping",           "downloadSpeed",   "isSelected",
+            "isCustom",    "protocol",       "shareLink",       "addedTime",
+            "v2rayConfig", "subscriptionId", "subscriptionName"};
         QCOMPARE(keys, expected);
         QCOMPARE(QString::fromStdString(j["addedTime"].get<std::string>()),
                  QStringLiteral("2024-02-29T23:59:58.123456"));
@@ -79,31 +78,28 @@ private Q_SLOTS:
         QCOMPARE(back.toJson().dump(), j.dump());
     }
 
-    void unsetOptionalsAreNullAndReadBackUnset()
-    {
+    void unsetOptionalsAreNullAndReadBackUnset() {
         ServerNode n = ServerNode::fromJson(minimalNode());
         QCOMPARE(n.ping, 0);
         QCOMPARE(n.downloadSpeed, 0.0);
         QVERIFY(!n.isSelected);
         QVERIFY(!n.isCustom);
         const ordered_json j = n.toJson();
-        for (const char* key : {"protocol", "shareLink", "addedTime", "v2rayConfig", "subscriptionId",
-                                "subscriptionName"})
+        for (const char* key :
+             {"protocol", "shareLink", "addedTime", "v2rayConfig", "subscriptionId", "subscriptionName"})
             QVERIFY2(j.at(key).is_null(), key);
         const ServerNode back = ServerNode::fromJson(j);
-        QVERIFY(!back.protocol && !back.shareLink && !back.addedTime && !back.v2rayConfig && !back.subscriptionId &&
-                !back.subscriptionName);
+        QVERIFY(!back.protocol && !back.shareLink && !back.addedTime && !back.v2rayConfig &&
+                !back.subscriptionId && !back.subscriptionName);
     }
 
-    void integerSpeedReadsAsReal()
-    {
+    void integerSpeedReadsAsReal() {
         ordered_json j = minimalNode();
         j["downloadSpeed"] = 5;
         QCOMPARE(ServerNode::fromJson(j).downloadSpeed, 5.0);
     }
 
-    void unknownKeysKeptOut()
-    {
+    void unknownKeysKeptOut() {
         ordered_json j = minimalNode();
         j["extraKey"] = "x";
         j["latency"] = 5;
@@ -113,8 +109,7 @@ private Q_SLOTS:
         QCOMPARE(out.size(), std::size_t(15));
     }
 
-    void typeErrors_data()
-    {
+    void typeErrors_data() {
         QTest::addColumn<QString>("key");
         QTest::addColumn<ordered_json>("value"); // null in the table means "remove the key"
         QTest::addColumn<bool>("remove");
@@ -148,8 +143,7 @@ private Q_SLOTS:
         row("subscriptionId number", "subscriptionId", 3);
         row("subscriptionName bool", "subscriptionName", false);
     }
-    void typeErrors()
-    {
+    void typeErrors() {
         QFETCH(QString, key);
         QFETCH(ordered_json, value);
         QFETCH(bool, remove);
@@ -161,22 +155,22 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(TypeError, ServerNode::fromJson(j));
     }
 
-    void notAnObjectIsTypeError()
-    {
+    void notAnObjectIsTypeError() {
         QVERIFY_THROWS_EXCEPTION(TypeError, ServerNode::fromJson(ordered_json::array()));
         QVERIFY_THROWS_EXCEPTION(TypeError, ServerNode::fromJson(ordered_json("x")));
     }
 
-    void addedTimeForms_data()
-    {
+    void addedTimeForms_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QDateTime>("expected");
         QTest::addColumn<int>("micros");
         const QDate d(2023, 5, 6);
-        QTest::newRow("ms") << "2023-05-06T07:08:09.010" << QDateTime(d, QTime(7, 8, 9, 10), Qt::LocalTime) << 0;
+        QTest::newRow("ms") << "2023-05-06T07:08:09.010" << QDateTime(d, QTime(7, 8, 9, 10), Qt::LocalTime)
+                            << 0;
         QTest::newRow("us") << "2023-05-06T07:08:09.010203" << QDateTime(d, QTime(7, 8, 9, 10), Qt::LocalTime)
                             << 203;
-        QTest::newRow("no fraction") << "2023-05-06T07:08:09" << QDateTime(d, QTime(7, 8, 9), Qt::LocalTime) << 0;
+        QTest::newRow("no fraction") << "2023-05-06T07:08:09" << QDateTime(d, QTime(7, 8, 9), Qt::LocalTime)
+                                     << 0;
         QTest::newRow("blank sep") << "2023-05-06 07:08" << QDateTime(d, QTime(7, 8), Qt::LocalTime) << 0;
         QTest::newRow("date only") << "2023-05-06" << QDateTime(d, QTime(0, 0), Qt::LocalTime) << 0;
         QTest::newRow("utc") << "2023-05-06T07:08:09.5Z"
@@ -184,8 +178,7 @@ private Q_SLOTS:
         QTest::newRow("offset") << "2023-05-06T07:08:09+02:00"
                                 << QDateTime(d, QTime(5, 8, 9), QTimeZone::utc()).toLocalTime() << 0;
     }
-    void addedTimeForms()
-    {
+    void addedTimeForms() {
         QFETCH(QString, text);
         QFETCH(QDateTime, expected);
         QFETCH(int, micros);
@@ -195,8 +188,7 @@ private Q_SLOTS:
         QCOMPARE(t->extraMicros(), micros);
     }
 
-    void predicates()
-    {
+    void predicates() {
         ServerNode n;
         n.id = QStringLiteral("cf_1.2.3.4");
         QVERIFY(isCloudflareNode(n));
@@ -212,29 +204,37 @@ private Q_SLOTS:
         QVERIFY(!isFailedPing(998));
     }
 
-    void displayName_data()
-    {
+    void displayName_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("custom");
         QTest::addColumn<QString>("subscription"); // empty: none
         QTest::addColumn<QString>("expected");
         const QString builtIn = QString::fromLatin1(kBuiltInSubscriptionId);
-        QTest::newRow("custom keeps FR name") << "FR01" << true << "" << "FR01";
-        QTest::newRow("FR on subscription") << "FR01" << true << "mine" << "<free>01";
-        QTest::newRow("FR on cloudflare") << "FR07" << false << "" << "<free>07";
+        QTest::newRow("custom keeps FR name") << "FR01" << true << ""
+                                              << "FR01";
+        QTest::newRow("FR on subscription") << "FR01" << true << "mine"
+                                            << "<free>01";
+        QTest::newRow("FR on cloudflare") << "FR07" << false << ""
+                                          << "<free>07";
         QTest::newRow("built-in PS inside") << "Node PS3 fast" << true << builtIn << "<pub>3";
         QTest::newRow("built-in no PS") << "Fast" << true << builtIn << "Fast";
         QTest::newRow("built-in trailing digits not used") << "Fast 9" << true << builtIn << "Fast 9";
-        QTest::newRow("PS first without digits, later with") << "PSX PS12" << false << "" << "<pub>12";
-        QTest::newRow("user PSX no digits") << "PSX" << true << "mine" << "PSX";
-        QTest::newRow("user trailing digits") << "Tokyo 12" << true << "mine" << "<sub>12";
-        QTest::newRow("user PS digits") << "PS5 x" << true << "mine" << "<pub>5";
-        QTest::newRow("user no digits") << "Tokyo" << true << "mine" << "Tokyo";
-        QTest::newRow("non-ASCII digits ignored") << "Tokyo ١٢" << true << "mine" << "Tokyo ١٢";
-        QTest::newRow("plain") << "Paris 3" << false << "" << "Paris 3";
+        QTest::newRow("PS first without digits, later with") << "PSX PS12" << false << ""
+                                                             << "<pub>12";
+        QTest::newRow("user PSX no digits") << "PSX" << true << "mine"
+                                            << "PSX";
+        QTest::newRow("user trailing digits") << "Tokyo 12" << true << "mine"
+                                              << "<sub>12";
+        QTest::newRow("user PS digits") << "PS5 x" << true << "mine"
+                                        << "<pub>5";
+        QTest::newRow("user no digits") << "Tokyo" << true << "mine"
+                                        << "Tokyo";
+        QTest::newRow("non-ASCII digits ignored") << "Tokyo ١٢" << true << "mine"
+                                                  << "Tokyo ١٢";
+        QTest::newRow("plain") << "Paris 3" << false << ""
+                               << "Paris 3";
     }
-    void displayName()
-    {
+    void displayName() {
         QFETCH(QString, name);
         QFETCH(bool, custom);
         QFETCH(QString, subscription);
@@ -256,8 +256,7 @@ private Q_SLOTS:
         QCOMPARE(nodeDisplayName(texts, n), expected);
     }
 
-    void listJobs()
-    {
+    void listJobs() {
         const std::vector<ServerNode> nodes{fullNode(), ServerNode::fromJson(minimalNode())};
         const QString text = encodeServerNodeList(nodes);
         const auto back = decodeServerNodeListAsync(text).result();
@@ -269,18 +268,16 @@ private Q_SLOTS:
         QCOMPARE(encodeJsonListAsync(maps).result(), text);
     }
 
-    void listJobsFailWhole_data()
-    {
+    void listJobsFailWhole_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("mapsFail");
         QTest::newRow("not json") << "[{" << true;
         QTest::newRow("not a list") << R"({"a":1})" << true;
         QTest::newRow("element not a map") << R"([{"id":"a"}, 3])" << true;
-        QTest::newRow("element bad node") << R"([{"id":"a","name":"n","location":"l","ip":"i","port":"1"}])"
-                                          << false;
+        QTest::newRow("element bad node")
+            << R"([{"id":"a","name":"n","location":"l","ip":"i","port":"1"}])" << false;
     }
-    void listJobsFailWhole()
-    {
+    void listJobsFailWhole() {
         QFETCH(QString, text);
         QFETCH(bool, mapsFail);
         bool threw = false;

@@ -14,27 +14,37 @@ constexpr qsizetype kMaxHeadBytes = 64 * 1024;
 constexpr qint64 kMaxBodyBytes = 16 * 1024 * 1024;
 constexpr qint64 kChunkBytes = 64 * 1024;
 
-QByteArray reasonPhrase(int status)
-{
+QByteArray reasonPhrase(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 } // namespace
 
-FakeResponse FakeResponse::text(int status, QByteArray body, FakeHeaders headers)
-{
+FakeResponse FakeResponse::text(int status, QByteArray body, FakeHeaders headers) {
     FakeResponse r;
     r.status = status;
     r.body = std::move(body);
@@ -42,30 +52,26 @@ FakeResponse FakeResponse::text(int status, QByteArray body, FakeHeaders headers
     return r;
 }
 
-FakeResponse FakeResponse::dropped(int delayMs)
-{
+FakeResponse FakeResponse::dropped(int delayMs) {
     FakeResponse r;
     r.drop = true;
     r.delayMs = delayMs;
     return r;
 }
 
-FakeResponse FakeResponse::delayed(int delayMs, FakeResponse response)
-{
+FakeResponse FakeResponse::delayed(int delayMs, FakeResponse response) {
     response.delayMs = delayMs;
     return response;
 }
 
-FakeResponse FakeResponse::oversized(qint64 bytes, bool announceLength)
-{
+FakeResponse FakeResponse::oversized(qint64 bytes, bool announceLength) {
     FakeResponse r;
     r.fillerBytes = bytes;
     r.announceLength = announceLength;
     return r;
 }
 
-QByteArray FakeRequest::header(const QByteArray& name) const
-{
+QByteArray FakeRequest::header(const QByteArray& name) const {
     for (const auto& [k, v] : headers) {
         if (k.compare(name, Qt::CaseInsensitive) == 0)
             return v;
@@ -73,8 +79,7 @@ QByteArray FakeRequest::header(const QByteArray& name) const
     return {};
 }
 
-bool FakeRequest::hasHeader(const QByteArray& name) const
-{
+bool FakeRequest::hasHeader(const QByteArray& name) const {
     for (const auto& h : headers) {
         if (h.first.compare(name, Qt::CaseInsensitive) == 0)
             return true;
@@ -86,7 +91,10 @@ bool FakeRequest::hasHeader(const QByteArray& name) const
 
 class FakeService::Listener : public QTcpServer {
 public:
-    Listener(FakeService* owner, bool tls) : QTcpServer(owner), m_owner(owner), m_tls(tls) {}
+    Listener(FakeService* owner, bool tls)
+        : QTcpServer(owner)
+        , m_owner(owner)
+        , m_tls(tls) {}
     QSslConfiguration sslConfiguration;
 
 protected:
@@ -100,8 +108,11 @@ private:
 // One accepted connection: reads one request, answers it as scripted, closes.
 class FakeService::Connection : public QObject {
 public:
-    Connection(FakeService* owner, QTcpSocket* socket, bool tls) : QObject(socket), m_owner(owner), m_socket(socket), m_tls(tls)
-    {
+    Connection(FakeService* owner, QTcpSocket* socket, bool tls)
+        : QObject(socket)
+        , m_owner(owner)
+        , m_socket(socket)
+        , m_tls(tls) {
         connect(socket, &QTcpSocket::readyRead, this, [this] { onReadable(); });
         connect(socket, &QTcpSocket::bytesWritten, this, [this] { pump(); });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -112,13 +123,15 @@ public:
         // Nobody keeps an idle connection for ever.
         m_idle.setSingleShot(true);
         m_idle.setInterval(120000);
-        connect(&m_idle, &QTimer::timeout, socket, [socket] { socket->abort(); socket->deleteLater(); });
+        connect(&m_idle, &QTimer::timeout, socket, [socket] {
+            socket->abort();
+            socket->deleteLater();
+        });
         m_idle.start();
     }
 
 private:
-    void onReadable()
-    {
+    void onReadable() {
         if (m_answered)
             return;
         m_buffer += m_socket->readAll();
@@ -152,8 +165,7 @@ private:
         });
     }
 
-    bool parseHead(const QByteArray& head)
-    {
+    bool parseHead(const QByteArray& head) {
         const QList<QByteArray> lines = head.split('\n');
         const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
         if (first.size() < 3)
@@ -180,15 +192,13 @@ private:
         return ok && m_contentLength >= 0 && m_contentLength <= kMaxBodyBytes;
     }
 
-    void fail()
-    {
+    void fail() {
         m_answered = true;
         m_socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         m_socket->disconnectFromHost();
     }
 
-    void answer()
-    {
+    void answer() {
         if (m_response.drop) {
             m_socket->abort();
             m_socket->deleteLater();
@@ -210,8 +220,7 @@ private:
     }
 
     // Writes the body in chunks as the socket drains, so an oversized body never sits in memory.
-    void pump()
-    {
+    void pump() {
         if (!m_streaming)
             return;
         m_idle.start();
@@ -229,19 +238,8 @@ private:
         }
         if (m_sent >= m_toSend) {
             m_streaming = false;
-            if (m_response.cutAfterBytes) {
-                m_socket->flush();
-                QPointer<QTcpSocket> socket = m_socket;
-                // Let the bytes leave before the connection is cut.
-                QTimer::singleShot(50, m_socket, [socket] {
-                    if (socket) {
-                        socket->abort();
-                        socket->deleteLater();
-                    }
-                });
-            } else {
-                m_socket->disconnectFromHost();
-            }
+            // A graceful close in both cases: a reset could discard bytes the client has not read yet.
+            m_socket->disconnectFromHost();
         }
     }
 
@@ -260,8 +258,7 @@ private:
     qint64 m_sent = 0;
 };
 
-void FakeService::Listener::incomingConnection(qintptr descriptor)
-{
+void FakeService::Listener::incomingConnection(qintptr descriptor) {
     ++m_owner->m_connections;
     if (!m_tls) {
         auto* socket = new QTcpSocket(this);
@@ -286,15 +283,14 @@ void FakeService::Listener::incomingConnection(qintptr descriptor)
 
 // ---------------------------------------------------------------------------------------------
 
-FakeService::FakeService(QObject* parent) : QObject(parent)
-{
+FakeService::FakeService(QObject* parent)
+    : QObject(parent) {
     m_clock.start();
 }
 
 FakeService::~FakeService() = default;
 
-bool FakeService::startHttp()
-{
+bool FakeService::startHttp() {
     if (m_http)
         return true;
     auto* l = new Listener(this, false);
@@ -307,8 +303,7 @@ bool FakeService::startHttp()
 }
 
 bool FakeService::startHttps(const QSslCertificate& certificate, const QSslKey& key,
-                             const QList<QSslCertificate>& chain)
-{
+                             const QList<QSslCertificate>& chain) {
     if (m_https || certificate.isNull() || key.isNull())
         return false;
     auto* l = new Listener(this, true);
@@ -327,58 +322,49 @@ bool FakeService::startHttps(const QSslCertificate& certificate, const QSslKey& 
     return true;
 }
 
-bool FakeService::startHttps(TestCa& ca)
-{
+bool FakeService::startHttps(TestCa& ca) {
     const auto issued = ca.issue(QStringLiteral("localhost"));
     return issued && startHttps(issued->certificate, issued->key);
 }
 
-quint16 FakeService::httpPort() const
-{
+quint16 FakeService::httpPort() const {
     return m_http ? m_http->serverPort() : 0;
 }
 
-quint16 FakeService::httpsPort() const
-{
+quint16 FakeService::httpsPort() const {
     return m_https ? m_https->serverPort() : 0;
 }
 
-QUrl FakeService::httpUrl(const QString& pathAndQuery) const
-{
+QUrl FakeService::httpUrl(const QString& pathAndQuery) const {
     return QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(httpPort()) + pathAndQuery);
 }
 
-QUrl FakeService::httpsUrl(const QString& pathAndQuery, const QString& host) const
-{
-    return QUrl(QStringLiteral("https://") + host + QLatin1Char(':') + QString::number(httpsPort()) + pathAndQuery);
+QUrl FakeService::httpsUrl(const QString& pathAndQuery, const QString& host) const {
+    return QUrl(QStringLiteral("https://") + host + QLatin1Char(':') + QString::number(httpsPort()) +
+                pathAndQuery);
 }
 
-void FakeService::setRoute(const QString& path, const FakeResponse& response)
-{
+void FakeService::setRoute(const QString& path, const FakeResponse& response) {
     setRoute(path, QList<FakeResponse>{response});
 }
 
-void FakeService::setRoute(const QString& path, const QList<FakeResponse>& sequence)
-{
+void FakeService::setRoute(const QString& path, const QList<FakeResponse>& sequence) {
     Route r;
     r.sequence = sequence;
     m_routes.insert(path, r);
 }
 
-void FakeService::setHandler(const QString& path, std::function<FakeResponse(const FakeRequest&)> handler)
-{
+void FakeService::setHandler(const QString& path, std::function<FakeResponse(const FakeRequest&)> handler) {
     Route r;
     r.handler = std::move(handler);
     m_routes.insert(path, r);
 }
 
-void FakeService::clearRoutes()
-{
+void FakeService::clearRoutes() {
     m_routes.clear();
 }
 
-QList<FakeRequest> FakeService::requests(const QString& path) const
-{
+QList<FakeRequest> FakeService::requests(const QString& path) const {
     QList<FakeRequest> out;
     for (const FakeRequest& r : m_requests) {
         if (r.path == path)
@@ -387,16 +373,14 @@ QList<FakeRequest> FakeService::requests(const QString& path) const
     return out;
 }
 
-int FakeService::requestCount(const QString& path) const
-{
+int FakeService::requestCount(const QString& path) const {
     int n = 0;
     for (const FakeRequest& r : m_requests)
         n += r.path == path ? 1 : 0;
     return n;
 }
 
-FakeResponse FakeService::answerFor(const FakeRequest& request)
-{
+FakeResponse FakeService::answerFor(const FakeRequest& request) {
     auto it = m_routes.find(request.path);
     if (it == m_routes.end())
         return FakeResponse::text(404, "not found");

@@ -23,11 +23,14 @@ using FakeHeaders = QList<std::pair<QByteArray, QByteArray>>;
 // One scripted answer of a route.
 struct FakeResponse {
     int status = 200;
-    FakeHeaders headers;   // sent as given, after Content-Length / Connection
+    FakeHeaders headers; // sent as given, after Content-Length / Connection
     QByteArray body;
-    int delayMs = 0;       // wait this long before answering (or dropping)
-    bool drop = false;     // close the connection without answering
+    int delayMs = 0; // wait this long before answering (or dropping)
+    // Reset the connection without answering. Qt's client sends a request again by itself (up to
+    // twice) when its connection ends before any answer byte, so count requests with that in mind.
+    bool drop = false;
     // Send only this many bytes of the body (Content-Length still announces all of it), then close.
+    // Qt's client may take that close as the body's end without an error.
     std::optional<qint64> cutAfterBytes;
     // That many filler bytes ('x') follow the body, streamed in chunks: an oversized body.
     qint64 fillerBytes = 0;
@@ -45,12 +48,12 @@ struct FakeResponse {
 // One request as the server read it.
 struct FakeRequest {
     QByteArray method;
-    QByteArray target;    // as sent: origin form "/p?q", or absolute form "http://h:p/p?q" from a proxy
-    QString path;         // decoded path, without the query
-    QString query;        // without "?"; empty when none
-    FakeHeaders headers;  // in order, names as sent
+    QByteArray target;   // as sent: origin form "/p?q", or absolute form "http://h:p/p?q" from a proxy
+    QString path;        // decoded path, without the query
+    QString query;       // without "?"; empty when none
+    FakeHeaders headers; // in order, names as sent
     QByteArray body;
-    qint64 atMs = 0;      // monotonic milliseconds since the service was made
+    qint64 atMs = 0; // monotonic milliseconds since the service was made
     bool tls = false;
 
     // The first value of a header, names compared case-insensitively; empty when absent.
@@ -80,7 +83,8 @@ public:
 
     bool startHttp();
     // TLS with the given identity; the chain (intermediates) may be empty.
-    bool startHttps(const QSslCertificate& certificate, const QSslKey& key, const QList<QSslCertificate>& chain = {});
+    bool startHttps(const QSslCertificate& certificate, const QSslKey& key,
+                    const QList<QSslCertificate>& chain = {});
     // TLS with a certificate for "localhost" and 127.0.0.1 issued by ca.
     bool startHttps(TestCa& ca);
 

@@ -10,21 +10,18 @@ namespace tarnix::testing {
 namespace {
 constexpr int kOpensslTimeoutMs = 30000;
 
-QByteArray readAll(const QString& path)
-{
+QByteArray readAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-bool writeAll(const QString& path, const QByteArray& data)
-{
+bool writeAll(const QString& path, const QByteArray& data) {
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
 } // namespace
 
-TestCa::TestCa(const QString& commonName, const QString& dir)
-{
+TestCa::TestCa(const QString& commonName, const QString& dir) {
     if (dir.isEmpty()) {
         m_tempDir = std::make_unique<QTemporaryDir>();
         if (!m_tempDir->isValid()) {
@@ -38,14 +35,14 @@ TestCa::TestCa(const QString& commonName, const QString& dir)
     }
     m_caCertPath = m_dir + QStringLiteral("/ca.pem");
     m_caKeyPath = m_dir + QStringLiteral("/ca.key");
-    const bool made = runOpenssl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                                  QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                                  QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-                                  QStringLiteral("-keyout"), m_caKeyPath, QStringLiteral("-out"), m_caCertPath,
-                                  QStringLiteral("-days"), QStringLiteral("30"), QStringLiteral("-subj"),
-                                  QStringLiteral("/CN=") + commonName, QStringLiteral("-addext"),
-                                  QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
-                                  QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")});
+    const bool made = runOpenssl(
+        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+         QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+         QStringLiteral("-keyout"), m_caKeyPath, QStringLiteral("-out"), m_caCertPath,
+         QStringLiteral("-days"), QStringLiteral("30"), QStringLiteral("-subj"),
+         QStringLiteral("/CN=") + commonName, QStringLiteral("-addext"),
+         QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
+         QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")});
     if (!made)
         return;
     const auto certs = QSslCertificate::fromData(readAll(m_caCertPath), QSsl::Pem);
@@ -59,8 +56,7 @@ TestCa::TestCa(const QString& commonName, const QString& dir)
 
 TestCa::~TestCa() = default;
 
-bool TestCa::runOpenssl(const QStringList& arguments)
-{
+bool TestCa::runOpenssl(const QStringList& arguments) {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(QStringLiteral("openssl"), arguments);
@@ -82,8 +78,7 @@ bool TestCa::runOpenssl(const QStringList& arguments)
     return true;
 }
 
-QString TestCa::altNames(const QStringList& dnsNames, const QStringList& ipAddresses)
-{
+QString TestCa::altNames(const QStringList& dnsNames, const QStringList& ipAddresses) {
     QStringList parts;
     for (const QString& n : dnsNames)
         parts << QStringLiteral("DNS:") + n;
@@ -92,8 +87,7 @@ QString TestCa::altNames(const QStringList& dnsNames, const QStringList& ipAddre
     return parts.join(QLatin1Char(','));
 }
 
-std::optional<TestCa::Issued> TestCa::load(const QString& base)
-{
+std::optional<TestCa::Issued> TestCa::load(const QString& base) {
     Issued out;
     out.certPath = base + QStringLiteral(".pem");
     out.keyPath = base + QStringLiteral(".key");
@@ -114,8 +108,7 @@ std::optional<TestCa::Issued> TestCa::load(const QString& base)
 }
 
 std::optional<TestCa::Issued> TestCa::issue(const QString& commonName, const QStringList& dnsNames,
-                                            const QStringList& ipAddresses)
-{
+                                            const QStringList& ipAddresses) {
     if (!m_valid)
         return std::nullopt;
     const QString base = m_dir + QStringLiteral("/server") + QString::number(++m_serial);
@@ -130,10 +123,11 @@ std::optional<TestCa::Issued> TestCa::issue(const QString& commonName, const QSt
         m_error = QStringLiteral("cannot write ") + ext;
         return std::nullopt;
     }
-    if (!runOpenssl({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-                     QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
-                     QStringLiteral("-nodes"), QStringLiteral("-keyout"), base + QStringLiteral(".key"),
-                     QStringLiteral("-out"), csr, QStringLiteral("-subj"), QStringLiteral("/CN=") + commonName}))
+    if (!runOpenssl({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-newkey"),
+                     QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                     QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                     QStringLiteral("-keyout"), base + QStringLiteral(".key"), QStringLiteral("-out"), csr,
+                     QStringLiteral("-subj"), QStringLiteral("/CN=") + commonName}))
         return std::nullopt;
     if (!runOpenssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), csr,
                      QStringLiteral("-CA"), m_caCertPath, QStringLiteral("-CAkey"), m_caKeyPath,
@@ -145,14 +139,23 @@ std::optional<TestCa::Issued> TestCa::issue(const QString& commonName, const QSt
 }
 
 std::optional<TestCa::Issued> TestCa::selfSigned(const QString& commonName, const QStringList& dnsNames,
-                                                 const QStringList& ipAddresses)
-{
+                                                 const QStringList& ipAddresses) {
     const QString base = m_dir + QStringLiteral("/self") + QString::number(++m_serial);
-    QStringList args{QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-                     QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
-                     QStringLiteral("-nodes"), QStringLiteral("-keyout"), base + QStringLiteral(".key"),
-                     QStringLiteral("-out"), base + QStringLiteral(".pem"), QStringLiteral("-days"),
-                     QStringLiteral("30"), QStringLiteral("-subj"), QStringLiteral("/CN=") + commonName};
+    QStringList args{QStringLiteral("req"),
+                     QStringLiteral("-x509"),
+                     QStringLiteral("-newkey"),
+                     QStringLiteral("ec"),
+                     QStringLiteral("-pkeyopt"),
+                     QStringLiteral("ec_paramgen_curve:prime256v1"),
+                     QStringLiteral("-nodes"),
+                     QStringLiteral("-keyout"),
+                     base + QStringLiteral(".key"),
+                     QStringLiteral("-out"),
+                     base + QStringLiteral(".pem"),
+                     QStringLiteral("-days"),
+                     QStringLiteral("30"),
+                     QStringLiteral("-subj"),
+                     QStringLiteral("/CN=") + commonName};
     const QString san = altNames(dnsNames, ipAddresses);
     if (!san.isEmpty())
         args << QStringLiteral("-addext") << QStringLiteral("subjectAltName=") + san;
@@ -161,8 +164,7 @@ std::optional<TestCa::Issued> TestCa::selfSigned(const QString& commonName, cons
     return load(base);
 }
 
-bool TestCa::writeBundle(const QString& path, bool withSystemCertificates) const
-{
+bool TestCa::writeBundle(const QString& path, bool withSystemCertificates) const {
     if (!m_valid)
         return false;
     QByteArray data;

@@ -24,9 +24,9 @@ namespace tarnix::testing {
 class TestCa {
 public:
     struct Issued {
-        QString certPath;   // PEM, the leaf certificate only
-        QString keyPath;    // PEM, unencrypted private key
-        QString chainPath;  // PEM, the leaf followed by the CA certificate
+        QString certPath;  // PEM, the leaf certificate only
+        QString keyPath;   // PEM, unencrypted private key
+        QString chainPath; // PEM, the leaf followed by the CA certificate
         QSslCertificate certificate;
         QSslKey key;
     };

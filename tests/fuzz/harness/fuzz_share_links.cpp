@@ -1,0 +1,77 @@
+// libFuzzer entry: one input is read as a share link (and as JSON, a timestamp and the codec
+// inputs). Refusals are the documented exception types; anything else escaping is a fault.
+#include "nodes/json_text.h"
+#include "nodes/node_errors.h"
+#include "nodes/server_node.h"
+#include "nodes/share_link_url.h"
+#include "nodes/share_link_validation.h"
+#include "nodes/strict_base64.h"
+#include "nodes/uri_parts.h"
+
+#include <cstdint>
+#include <cstdio>
+
+using namespace tarnix;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The logger writes every refusal to the stderr stream; send that stream to /dev/null while fd 2
+    // stays open for the sanitizer and libFuzzer reports.
+    if (std::FILE* sink = std::fopen("/dev/null", "w"))
+        stderr = sink;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
+    const QString text = QString::fromUtf8(bytes);
+
+    // Try the text as it is and behind every scheme, so that short inputs reach each reader.
+    static const char* const kSchemes[] = {"",      "vmess://", "vless://",     "trojan://",
+                                           "ss://", "socks://", "wireguard://", "hy2://"};
+    const QString schemed = size > 0 ? QString::fromLatin1(kSchemes[data[0] % 8]) + text.mid(1) : text;
+    for (const QString& candidate : {text, schemed}) {
+        try {
+            const auto link = parseShareLink(candidate);
+            const QStringList errors = validateShareLink(*link);
+            const bool quick = quickValidateShareLink(*link);
+            // A link that passes every rule must pass the cheap pre-check as well.
+            if (errors.isEmpty() && !quick)
+                __builtin_trap();
+            (void)link->remark();
+            (void)link->network();
+            (void)link->security();
+            if (link->kind() == LinkKind::WireGuard) {
+                const auto& wg = static_cast<const WireGuardURL&>(*link);
+                (void)parseWireGuardReserved(wg.reserved());
+                (void)parseWireGuardAddresses(wg.localAddress());
+            }
+        } catch (const ArgumentError&) {
+        } catch (const TypeError&) {
+        }
+    }
+
+    (void)UriParts::parse(text);
+    (void)percentDecode(text, true);
+    (void)decodeBase64Utf8(text);
+    (void)NodeTimestamp::fromIsoText(text);
+    (void)isDomainAddress(text);
+
+    const QString stripped = stripJsonComments(text);
+    const auto json = nlohmann::ordered_json::parse(stripped.toStdString(), nullptr, false);
+    if (!json.is_discarded()) {
+        (void)pruneEmptyValues(json);
+        try {
+            const ServerNode node = ServerNode::fromJson(json);
+            // What was read must read back the same.
+            if (ServerNode::fromJson(node.toJson()).toJson() != node.toJson())
+                __builtin_trap();
+            (void)nodeDisplayName([](const QString& k) { return k; }, node);
+        } catch (const TypeError&) {
+        }
+        try {
+            (void)copyConfigTemplate(json);
+        } catch (const TypeError&) {
+        }
+    }
+    return 0;
+}
