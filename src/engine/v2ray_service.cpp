@@ -28,6 +28,7 @@
 #include <map>
 #include <qcoro/qcoroabstractsocket.h>
 #include <qcoro/qcorofuture.h>
+#include <qcoro/qcorosignal.h>
 #include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorotimer.h>
 
@@ -123,10 +124,11 @@ V2RayService::~V2RayService()
     m_impl->timers.clear();
     if (m_impl->core) {
         QProcess* p = m_impl->core;
+        // Normally stop() ran before; otherwise the core must not outlive its owner. QProcess
+        // reaps it when it is destroyed with this object.
         p->disconnect(this);
         p->kill();
-        p->waitForFinished(2000);
-        platform::StartedProcesses::instance().remove(p->processId());
+        platform::StartedProcesses::instance().remove(p->property("tarnixPid").toLongLong());
     }
 }
 
@@ -329,7 +331,8 @@ QCoro::Task<bool> V2RayService::launchCore(Json config, std::int64_t generation)
                 info(QStringLiteral("V2Ray: ") + chunk);
         });
         connect(process, &QProcess::finished, this, [this, process, coreGeneration](int exitCode) {
-            platform::StartedProcesses::instance().remove(process->processId());
+            // processId() is 0 once the process has ended: use the one noted at the start.
+            platform::StartedProcesses::instance().remove(process->property("tarnixPid").toLongLong());
             onCoreExit(process->exitStatus() == QProcess::NormalExit ? exitCode : -1, coreGeneration);
             process->deleteLater();
         });
@@ -345,6 +348,7 @@ QCoro::Task<bool> V2RayService::launchCore(Json config, std::int64_t generation)
             m_impl->core = nullptr;
             throw std::runtime_error(why.toStdString());
         }
+        process->setProperty("tarnixPid", process->processId());
         platform::StartedProcesses::instance().add(imageName().toStdString(), process->processId());
         process->write(text);
         process->closeWriteChannel();
@@ -562,14 +566,14 @@ void V2RayService::startStatsMonitor()
             return;
         info(QStringLiteral("开始流量统计监控"));
         info(QStringLiteral("定时器间隔: 10秒"));
-        queryTrafficStats();
+        startTrafficQuery({});
         m_impl->statsTicks = 0;
         auto timer = std::make_unique<QTimer>();
         timer->setInterval(m_timings.statsInterval);
         connect(timer.get(), &QTimer::timeout, this, [this] {
             info(QStringLiteral("定时器触发 (第") + num(++m_impl->statsTicks) + QStringLiteral("次)"));
             if (m_running) {
-                queryTrafficStats();
+                startTrafficQuery({});
             } else {
                 info(QStringLiteral("V2Ray已停止,取消定时器"));
                 m_impl->stopTimer(QStringLiteral("stats"));
@@ -592,55 +596,79 @@ QCoro::Task<void> V2RayService::queryTrafficStats()
     if (!m_running)
         co_return;
     QPointer<V2RayService> self(this);
+    auto done = std::make_shared<bool>(false);
+    auto finished = qCoro(this, &V2RayService::trafficQueryFinished);
+    startTrafficQuery(done);
+    if (!*done)
+        co_await finished;
+    Q_UNUSED(self);
+}
+
+// Signal-driven rather than a detached coroutine: the periodic timer starts queries that nobody
+// awaits, and the answer (or the time-out) is handled where it arrives.
+void V2RayService::startTrafficQuery(std::shared_ptr<bool> done)
+{
+    const auto finish = [this, done] {
+        if (done && *done)
+            return;
+        if (done)
+            *done = true;
+        Q_EMIT trafficQueryFinished();
+    };
+    if (!m_running) {
+        finish();
+        return;
+    }
     try {
         const QString path = corePath();
         const QStringList args{QStringLiteral("api"), QStringLiteral("statsquery"),
                                QStringLiteral("--server=127.0.0.1:") + num(m_apiPort.value_or(defaultApiPort))};
         info(QStringLiteral("执行命令: ") + path + QLatin1Char(' ') + args.join(QLatin1Char(' ')));
         auto* process = new QProcess(this);
-        connect(process, &QProcess::finished, process, &QObject::deleteLater);
-        connect(process, &QProcess::errorOccurred, process, [process](QProcess::ProcessError e) {
-            if (e == QProcess::FailedToStart)
-                process->deleteLater();
-        });
+        auto* deadline = new QTimer(process);
+        deadline->setSingleShot(true);
         process->setWorkingDirectory(QFileInfo(path).absolutePath());
-        process->start(path, args);
-        QPointer<QProcess> guard(process);
-        auto running = qCoro(process);
-        const bool finished = co_await running.waitForFinished(m_timings.statsTimeout);
-        if (!self)
-            co_return;
-        if (!guard) {
-            error(QStringLiteral("更新流量统计时出错"), QStringLiteral("the statistics command could not be started"));
-            co_return;
-        }
-        if (!finished) {
-            if (process->state() == QProcess::NotRunning) {
-                error(QStringLiteral("更新流量统计时出错"), process->errorString());
-                co_return;
+        connect(process, &QProcess::errorOccurred, this, [this, process, deadline, finish](QProcess::ProcessError e) {
+            if (e != QProcess::FailedToStart)
+                return;
+            deadline->stop();
+            error(QStringLiteral("更新流量统计时出错"), process->errorString());
+            process->deleteLater();
+            finish();
+        });
+        connect(process, &QProcess::finished, this, [this, process, deadline, finish](int code) {
+            const bool inTime = deadline->isActive();
+            deadline->stop();
+            process->deleteLater();
+            if (!inTime)
+                return; // reported as a time-out already
+            const QString out = QString::fromUtf8(process->readAllStandardOutput());
+            const QString err = QString::fromUtf8(process->readAllStandardError());
+            info(QStringLiteral("API返回码: ") + num(code));
+            if (code != 0) {
+                error(QStringLiteral("API执行失败,错误输出: ") + err);
+            } else {
+                if (out.size() > 500)
+                    info(QStringLiteral("API原始输出(前500字符): ") + out.left(500) + QStringLiteral("..."));
+                else
+                    info(QStringLiteral("API原始输出: ") + out);
+                if (out.trimmed().isEmpty())
+                    warn(QStringLiteral("API返回空数据"));
+                parseTrafficStats(out);
             }
+            finish();
+        });
+        connect(deadline, &QTimer::timeout, this, [this, finish] {
             warn(QStringLiteral("流量统计API调用超时(10秒)"));
             error(QStringLiteral("流量统计API超时: ") +
                   QStringLiteral("Process.run timeout after %1 seconds").arg(m_timings.statsTimeout.count() / 1000));
-            co_return; // left to end by itself; it deletes itself when it does
-        }
-        const int code = process->exitCode();
-        const QString out = QString::fromUtf8(process->readAllStandardOutput());
-        const QString err = QString::fromUtf8(process->readAllStandardError());
-        info(QStringLiteral("API返回码: ") + num(code));
-        if (code != 0) {
-            error(QStringLiteral("API执行失败,错误输出: ") + err);
-            co_return;
-        }
-        if (out.size() > 500)
-            info(QStringLiteral("API原始输出(前500字符): ") + out.left(500) + QStringLiteral("..."));
-        else
-            info(QStringLiteral("API原始输出: ") + out);
-        if (out.trimmed().isEmpty())
-            warn(QStringLiteral("API返回空数据"));
-        parseTrafficStats(out);
+            finish(); // the query process is left to end by itself and then cleans up
+        });
+        deadline->start(m_timings.statsTimeout);
+        process->start(path, args);
     } catch (const std::exception& e) {
         error(QStringLiteral("更新流量统计时出错"), QString::fromUtf8(e.what()));
+        finish();
     }
 }
 

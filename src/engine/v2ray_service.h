@@ -108,6 +108,8 @@ public:
 Q_SIGNALS:
     // The status stream: every published snapshot, in order.
     void statusChanged(const tarnix::V2RayStatus& status);
+    // One statistics query has been answered or has timed out.
+    void trafficQueryFinished();
 
 private:
     struct Impl;
@@ -120,6 +122,7 @@ private:
     void startDurationTimer();
     void startStatsMonitor();
     QCoro::Task<void> queryTrafficStats();
+    void startTrafficQuery(std::shared_ptr<bool> done);
 
     Deps m_deps;
     Timings m_timings;

@@ -31,11 +31,18 @@ std::string quoteWindowsArgument(const std::string& arg)
 std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args)
 {
     // The program name is read up to the next space, or between quotes without any escapes.
-    std::string line = program.find_first_of(" \t") == std::string::npos && !program.empty()
-                           ? program
-                           : "\"" + program + "\"";
-    for (const auto& a : args)
-        line += " " + quoteWindowsArgument(a);
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (restrict) on chained operator+.
+    std::string line;
+    const bool quote = program.empty() || program.find_first_of(" \t") != std::string::npos;
+    if (quote)
+        line += '"';
+    line += program;
+    if (quote)
+        line += '"';
+    for (const auto& a : args) {
+        line += ' ';
+        line += quoteWindowsArgument(a);
+    }
     return line;
 }
 
