@@ -39,7 +39,8 @@ std::optional<QString> jsonText(const nlohmann::ordered_json& object, const char
 
 QString cutUserId(const QString& id)
 {
-    return id.size() > 8 ? id.left(8) + QStringLiteral("...") : id;
+    // A short id cut to 8 characters would still be all of it: it is masked whole instead.
+    return id.size() > 8 ? id.left(8) + QStringLiteral("...") : QStringLiteral("***");
 }
 
 // ---- failure cache ----
@@ -256,8 +257,8 @@ QCoro::Task<ServerTestResult> ServerGroupChooser::testServerAvailability(nlohman
     try {
         const QString url = QStringLiteral("https://") + *serverName + QStringLiteral("/getusage");
         info(label + QStringLiteral(" 查询API: ") + url);
-        // Only logged, never sent; cut so that a short id cannot throw.
-        info(label + QStringLiteral(" uuid: ") + uuid->left(8) + QStringLiteral("..."));
+        // Only logged, never sent; cutting never throws, and a short id is masked whole.
+        info(label + QStringLiteral(" uuid: ") + (uuid->size() > 8 ? uuid->left(8) + QStringLiteral("...") : QStringLiteral("***")));
         if (co_await resolveHost(*serverName))
             info(label + QStringLiteral(" DNS预解析成功"));
         if (alive.expired())

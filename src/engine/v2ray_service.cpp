@@ -124,9 +124,10 @@ V2RayService::~V2RayService()
     m_impl->timers.clear();
     if (m_impl->core) {
         QProcess* p = m_impl->core;
+        // Normally stop() ran before; otherwise the core must not outlive its owner. QProcess
+        // reaps it when it is destroyed with this object.
         p->disconnect(this);
         p->kill();
-        p->waitForFinished(2000);
         platform::StartedProcesses::instance().remove(p->property("tarnixPid").toLongLong());
     }
 }

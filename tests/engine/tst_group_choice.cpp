@@ -76,7 +76,7 @@ class TestGroupChoice : public QObject {
                 break;
             case Host::slow:
                 svc->setRoute(QStringLiteral("/getusage"),
-                              FakeResponse::delayed(4000, FakeResponse::text(200, "{\"success\": true, \"data\": {\"remaining\": 9999}}")));
+                              FakeResponse::delayed(10000, FakeResponse::text(200, "{\"success\": true, \"data\": {\"remaining\": 9999}}")));
                 break;
             case Host::refused:
                 svc->setRoute(QStringLiteral("/getusage"), FakeResponse::text(500, "down"));
@@ -119,7 +119,7 @@ private Q_SLOTS:
     void init()
     {
         ServerGroupChooser::Timings t;
-        t.usageTimeout = std::chrono::milliseconds(1500); // the slow host answers after 4 s
+        t.usageTimeout = std::chrono::milliseconds(4000); // the slow host answers after 10 s
         m_chooser = std::make_unique<ServerGroupChooser>(*m_network, m_clock, t);
         m_chooser->setSource(&m_groups);
         m_groups.fallback = false;
@@ -295,11 +295,12 @@ private Q_SLOTS:
         QVERIFY(!none->userId);
     }
 
-    // A user id shorter than eight characters is cut for the log without failing the test.
+    // A user id of eight characters or fewer neither fails the test nor reaches the log.
     void shortUserIdIsLogged()
     {
         makeGroups({quota("1000"), quota("1")});
         m_groups.groups[0]["uuid"] = "abc";
+        m_groups.groups[1]["uuid"] = "0123456789abcdef";
         AppLogger::instance().startCapture();
         auto [target, code] = QCoro::waitFor(decide(*m_chooser));
         const QStringList log = AppLogger::instance().capturedEntries();
@@ -307,7 +308,12 @@ private Q_SLOTS:
         QVERIFY(target);
         QCOMPARE(chosenHost(*target), QStringLiteral("0"));
         QCOMPARE(*target->userId, QStringLiteral("abc"));
-        QVERIFY(log.contains(QStringLiteral("INFO [V2RayService] 使用服务器群组UUID: abc")));
+        QVERIFY(log.contains(QStringLiteral("INFO [V2RayService] 使用服务器群组UUID: ***")));
+        QVERIFY(std::none_of(log.begin(), log.end(), [](const QString& l) { return l.contains(QStringLiteral("abc")); }));
+        // A long one shows only its first eight characters.
+        QVERIFY(log.contains(QStringLiteral("INFO [V2RayService] [%1] uuid: 01234567...")
+                                 .arg(QString::fromStdString(m_groups.groups[1]["serverName"].get<std::string>()))));
+        QVERIFY(std::none_of(log.begin(), log.end(), [](const QString& l) { return l.contains(QStringLiteral("012345678")); }));
     }
 };
 
