@@ -51,19 +51,22 @@ public:
         if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append, kOwnerOnly))
             return false;
         m_file.setPermissions(kOwnerOnly);
+        m_size = m_file.size();
         return true;
     }
 
     void write(const QByteArray& line) override {
         if (!m_file.isOpen())
             return;
-        if (m_file.size() > 0 && m_file.size() + line.size() + 1 > m_maxBytes)
+        // The size is tracked here rather than asked of the file system on every line.
+        if (m_size > 0 && m_size + line.size() + 1 > m_maxBytes)
             rotate();
         if (!m_file.isOpen())
             return;
         m_file.write(line);
         m_file.write("\n", 1);
         m_file.flush();
+        m_size += line.size() + 1;
     }
 
 protected:
@@ -94,7 +97,19 @@ private:
     qint64 m_maxBytes;
     int m_kept;
     QFile m_file;
+    qint64 m_size = 0;
 };
+
+// Unknown level names rank lowest, so a misspelt level is never silently dropped.
+int levelRank(const QString& level) {
+    if (level == QLatin1String("ERROR"))
+        return 3;
+    if (level == QLatin1String("WARN"))
+        return 2;
+    if (level == QLatin1String("INFO"))
+        return 1;
+    return 0;
+}
 
 const QString kFileSink = QStringLiteral("file");
 const QString kStderrSink = QStringLiteral("stderr");
@@ -135,13 +150,16 @@ AppLogger& AppLogger::instance() {
     static AppLogger logger([] {
         Options options;
         options.logDir = platform::dataDir() + QStringLiteral("/logs");
+        const QString level = qEnvironmentVariable("TARNIX_LOG_LEVEL").toUpper();
+        options.minLevel = level.isEmpty() ? QStringLiteral("INFO") : level;
         return options;
     }());
     return logger;
 }
 
 AppLogger::AppLogger(Options options)
-    : m_options(std::move(options)) {}
+    : m_options(std::move(options))
+    , m_minRank(levelRank(m_options.minLevel)) {}
 
 AppLogger::~AppLogger() = default;
 
@@ -196,15 +214,22 @@ void AppLogger::adoptFinishedOpens() {
 
 void AppLogger::log(const QString& level, const QString& message, const QString& tag) {
     try {
+        if (levelRank(level) < m_minRank) {
+            QMutexLocker lock(&m_mutex);
+            if (!m_capturing)
+                return;
+        }
         const QString entry = level + QStringLiteral(" [") + tag + QStringLiteral("] ") + redactText(message);
         const QByteArray line =
             (QDateTime::currentDateTime().toString(Qt::ISODateWithMs) + QLatin1Char(' ') + entry).toUtf8();
         QMutexLocker lock(&m_mutex);
         ensureDefaultSinks();
         adoptFinishedOpens();
-        for (const auto& sink : std::as_const(m_sinks)) {
-            if (!sink->isClosed())
-                sink->write(line);
+        if (levelRank(level) >= m_minRank) {
+            for (const auto& sink : std::as_const(m_sinks)) {
+                if (!sink->isClosed())
+                    sink->write(line);
+            }
         }
         if (m_capturing)
             m_captured.append(entry);

@@ -59,6 +59,10 @@ public:
         qint64 maxFileBytes = 2 * 1024 * 1024; // a full file is renamed "tarnix.log.1", and so on
         int keptFiles = 3;                     // rotated files kept beside the current one
         bool toStderr = true;
+        // Entries below this level ("DEBUG", "INFO", "WARN", "ERROR") reach no sink but the test
+        // capture; they cost no formatting. The shared logger takes it from TARNIX_LOG_LEVEL and
+        // keeps "INFO" and above by default, so chatty debug lines never slow a hot path.
+        QString minLevel = QStringLiteral("DEBUG");
         Timings timings;
     };
 
@@ -110,6 +114,7 @@ private:
     QHash<QString, QFuture<std::shared_ptr<LogSink>>> m_pendingOpens;
     QHash<QString, QFuture<void>> m_pendingWrites;
     bool m_capturing = false;
+    int m_minRank = 0;
     QStringList m_captured;
 };
 

@@ -56,6 +56,7 @@ class TestAppLogger : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void entriesReachFileAndCaptureInOrder();
+    void entriesBelowTheLevelReachOnlyTheCapture();
     void errorEntries_data();
     void errorEntries();
     void secretsNeverReachTheFile();
@@ -96,6 +97,23 @@ void TestAppLogger::entriesReachFileAndCaptureInOrder() {
              QFileDevice::Permissions());
     const auto dirPerms = QFile::permissions(m_dir.filePath("order"));
     QVERIFY(!(dirPerms & (QFileDevice::ReadOther | QFileDevice::ReadGroup | QFileDevice::ExeOther)));
+}
+
+void TestAppLogger::entriesBelowTheLevelReachOnlyTheCapture() {
+    auto options = optionsIn(m_dir.filePath("level"));
+    options.minLevel = QStringLiteral("INFO");
+    AppLogger logger(options);
+    logger.debug("hidden", "ServerProvider");
+    logger.info("shown", "ServerProvider");
+    logger.startCapture();
+    logger.debug("captured only", "ServerProvider");
+    logger.error("shown too", "ServerProvider");
+    QCOMPARE(logger.capturedEntries(),
+             QStringList({"DEBUG [ServerProvider] captured only", "ERROR [ServerProvider] shown too"}));
+    const QStringList lines = fileLines(logger.logFilePath());
+    QCOMPARE(lines.size(), 2);
+    QVERIFY(lines[0].endsWith("INFO [ServerProvider] shown"));
+    QVERIFY(lines[1].endsWith("ERROR [ServerProvider] shown too"));
 }
 
 void TestAppLogger::errorEntries_data() {
