@@ -243,6 +243,8 @@ private Q_SLOTS:
                                          << "ERROR [V2RayService] 端口已被占用";
         QTest::newRow("missing core") << "noCore"
                                       << "ERROR [V2RayService] V2Ray可执行文件未找到: ";
+        QTest::newRow("HTTP inbound never listens") << "socksOnly"
+                                                    << "ERROR [V2RayService] V2Ray HTTP端口未监听";
     }
     void failedStarts() {
         QFETCH(QString, kind);
@@ -252,6 +254,10 @@ private Q_SLOTS:
         if (kind == QStringLiteral("noCore")) {
             makeService(m_dir.filePath(QStringLiteral("xray/xray")));
             logLine += m_dir.filePath(QStringLiteral("xray/xray"));
+        }
+        if (kind == QStringLiteral("socksOnly")) {
+            qputenv("TARNIX_FAKE_CORE_LISTEN", "7898");
+            makeService(kit::fakeCorePath());
         }
         if (kind == QStringLiteral("socksTaken"))
             QVERIFY(blocker.listen(QHostAddress::LocalHost, 7898));
@@ -278,6 +284,7 @@ private Q_SLOTS:
         }
         const QStringList log = AppLogger::instance().capturedEntries();
         AppLogger::instance().stopCapture();
+        qunsetenv("TARNIX_FAKE_CORE_LISTEN");
 
         QVERIFY(!ok);
         QVERIFY2(log.contains(logLine) ||
