@@ -122,6 +122,10 @@ V2RayService::V2RayService(Deps deps, Timings timings, QObject* parent)
 
 V2RayService::~V2RayService() {
     m_impl->timers.clear();
+    // Child processes (a statistics query still running) end with this object; their handlers
+    // must not run on a half-destroyed service.
+    for (QProcess* child : findChildren<QProcess*>(Qt::FindDirectChildrenOnly))
+        child->disconnect(this);
     if (m_impl->core) {
         QProcess* p = m_impl->core;
         // Normally stop() ran before; otherwise the core must not outlive its owner. QProcess
