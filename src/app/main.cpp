@@ -1,6 +1,7 @@
 #include "app/startup.h"
 #include "build_settings.h"
 #include "core/app_logger.h"
+#include "engine/proxy_service.h"
 #include "shell/main_window.h"
 
 #include <QApplication>
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(tarnix::build::packageVersion());
     // A status and navigation bar style exists only on mobile platforms: nothing to set here.
 
+    tarnix::installProxyCrashRecovery();
     tarnix::MainWindow window;
     QObject::connect(&window, &tarnix::MainWindow::firstFramePainted, &window, [&sinceStart] {
         tarnix::AppLogger::instance().info(QStringLiteral("首帧已绘制 (%1 ms)").arg(sinceStart.elapsed()),

@@ -39,6 +39,10 @@ public:
     virtual QString network() const = 0;
     virtual QString security() const = 0;
 
+    // The Xray outbound of this link, tagged "proxy": built on the first read, the same object on
+    // every later read, never changed afterwards.
+    const nlohmann::ordered_json& outbound() const;
+
 protected:
     ShareLinkUrl(LinkKind kind, QString rawLink)
         : m_kind(kind)
@@ -48,6 +52,7 @@ protected:
 private:
     LinkKind m_kind;
     QString m_rawLink;
+    mutable std::optional<nlohmann::ordered_json> m_outbound;
 };
 
 // Transport and TLS fields shared by the VLESS and VMess readers; unset when the link has none.
@@ -79,6 +84,9 @@ public:
     const std::optional<QString>& tls() const { return m_tls; }
     // The share object's "pbk" when it is a text.
     std::optional<QString> pbk() const;
+
+    // Builds outbound() the first time; reached through the kind, so the readers link without it.
+    nlohmann::ordered_json buildOutbound() const;
 
 private:
     void decodeBase64Json(const QString& body);
@@ -120,6 +128,9 @@ public:
     const std::optional<QString>& spx() const { return m_spx; }
     const std::optional<QString>& pqv() const { return m_pqv; }
 
+    // Builds outbound() the first time; reached through the kind, so the readers link without it.
+    nlohmann::ordered_json buildOutbound() const;
+
 private:
     UriParts m_uri;
     QueryParams m_query;
@@ -154,6 +165,9 @@ public:
     std::optional<QString> serviceName() const { return m_query.value(u"serviceName"); }
     std::optional<QString> flow() const { return m_query.value(u"flow"); }
 
+    // Builds outbound() the first time; reached through the kind, so the readers link without it.
+    nlohmann::ordered_json buildOutbound() const;
+
 private:
     UriParts m_uri;
     QueryParams m_query;
@@ -181,6 +195,9 @@ public:
     const std::optional<qint64>& mux() const { return m_mux; }
     // The v2ray-plugin item "tls" was given. Recorded only; nothing turns TLS on from it.
     bool pluginTls() const { return m_pluginTls; }
+
+    // Builds outbound() the first time; reached through the kind, so the readers link without it.
+    nlohmann::ordered_json buildOutbound() const;
 
 private:
     bool parseSip002(const QString& link);
@@ -210,6 +227,9 @@ public:
     const std::optional<QString>& user() const { return m_user; }
     const std::optional<QString>& pass() const { return m_pass; }
 
+    // Builds outbound() the first time; reached through the kind, so the readers link without it.
+    nlohmann::ordered_json buildOutbound() const;
+
 private:
     UriParts m_uri;
     QString m_remark;
@@ -235,6 +255,9 @@ public:
     const QString& localAddress() const { return m_localAddress; }
     qint64 mtu() const { return m_mtu; }
     const QString& reserved() const { return m_reserved; }
+
+    // Builds outbound() the first time; reached through the kind, so the readers link without it.
+    nlohmann::ordered_json buildOutbound() const;
 
 private:
     UriParts m_uri;
@@ -264,6 +287,9 @@ public:
     const UriParts& uri() const { return m_uri; }
     const QueryParams& query() const { return m_query; }
     const QString& auth() const { return m_auth; }
+
+    // Builds outbound() the first time; reached through the kind, so the readers link without it.
+    nlohmann::ordered_json buildOutbound() const;
 
 private:
     UriParts m_uri;

@@ -1,0 +1,73 @@
+#include "nodes/node_config.h"
+
+#include "core/app_logger.h"
+#include "nodes/config_template.h"
+#include "nodes/json_text.h"
+#include "nodes/node_errors.h"
+#include "nodes/share_link_url.h"
+
+namespace tarnix {
+
+using Json = nlohmann::ordered_json;
+
+QString formatEndpoint(const QString& host)
+{
+    if (host.contains(u':') && !host.contains(u'[') && !host.contains(u']'))
+        return QLatin1Char('[') + host + QLatin1Char(']');
+    return host;
+}
+
+QCoro::Task<Json> loadConfigTemplate()
+{
+    // Named: g++ 12 mishandles temporaries inside a co_await expression.
+    auto loading = ConfigTemplate::load();
+    Json parsed = co_await loading;
+    if (const auto it = parsed.find("outbounds"); it != parsed.end() && it->is_array()) {
+        AppLogger::instance().debug(QStringLiteral("发现outbounds配置,包含") + QString::number(it->size()) +
+                                        QStringLiteral("个出站规则"),
+                                    QStringLiteral("v2rayparser"));
+    }
+    // The reader already hands out a deep copy; this only checks the shape of "outbounds".
+    co_return copyConfigTemplate(parsed);
+}
+
+namespace {
+
+void placeOutbound(Json& configuration, Json pruned)
+{
+    const auto it = configuration.is_object() ? configuration.find("outbounds") : configuration.end();
+    if (it == configuration.end() || !it->is_array())
+        throw TypeError(QStringLiteral("the configuration template has no \"outbounds\" list"));
+    Json& outbounds = *it;
+    for (Json& item : outbounds) {
+        if (item.is_object() && item.value("tag", Json()) == "proxy") {
+            item = std::move(pruned);
+            return;
+        }
+    }
+    outbounds.insert(outbounds.begin(), std::move(pruned));
+}
+
+Json prunedOutbound(const ShareLinkUrl& link)
+{
+    return pruneEmptyValues(link.outbound()).value_or(Json::object());
+}
+
+} // namespace
+
+void placeNodeOutbound(Json& configuration, const ShareLinkUrl& link)
+{
+    placeOutbound(configuration, prunedOutbound(link));
+}
+
+QCoro::Task<Json> buildNodeConfig(const ShareLinkUrl& link)
+{
+    // Taken before the first suspension, so the link need not outlive the call.
+    Json pruned = prunedOutbound(link);
+    auto loading = loadConfigTemplate();
+    Json configuration = co_await loading;
+    placeOutbound(configuration, std::move(pruned));
+    co_return configuration;
+}
+
+} // namespace tarnix
