@@ -33,15 +33,13 @@ public:
     bool usingFallback() const override { return false; }
 };
 
-double median(std::vector<double> v)
-{
+double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
 }
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int lock = ::open("/tmp/tarnix-fixed-ports.lock", O_CREAT | O_RDWR, 0666);
     if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
@@ -84,8 +82,8 @@ int main(int argc, char** argv)
     for (int i = 0; i < runs; ++i) {
         QElapsedTimer t;
         t.start();
-        const bool ok = QCoro::waitFor(service.startStandard(false, QStringLiteral("127.0.0.1"), QStringLiteral("node"),
-                                                             peer->port()));
+        const bool ok = QCoro::waitFor(
+            service.startStandard(false, QStringLiteral("127.0.0.1"), QStringLiteral("node"), peer->port()));
         const double ms = double(t.nsecsElapsed()) / 1e6;
         if (!ok) {
             std::fprintf(stderr, "start %d failed\n", i);
@@ -100,7 +98,8 @@ int main(int argc, char** argv)
         }
         QCoro::waitFor(service.stop());
     }
-    std::printf("connect overhead (start to connected minus %.0f ms of fixed waits), median of %d: %.1f ms (aim: < 150 ms)\n",
+    std::printf("connect overhead (start to connected minus %.0f ms of fixed waits), median of %d: %.1f ms "
+                "(aim: < 150 ms)\n",
                 fixedWaits, runs, median(overhead));
     std::printf("statistics poll (process start to parsed answer), median of %zu: %.1f ms\n", polls.size(),
                 median(polls));

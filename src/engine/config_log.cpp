@@ -4,8 +4,7 @@
 
 namespace tarnix {
 
-QString configForLog(const nlohmann::ordered_json& value)
-{
+QString configForLog(const nlohmann::ordered_json& value) {
     return QString::fromStdString(
         redactConfig(value).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }

@@ -8,7 +8,8 @@ namespace tarnix {
 // "CONFIG_INVALID", "PORT_OCCUPIED" or "REMOTE_UNREACHABLE".
 class ConnectionError : public std::runtime_error {
 public:
-    explicit ConnectionError(const std::string& code) : std::runtime_error(code) {}
+    explicit ConnectionError(const std::string& code)
+        : std::runtime_error(code) {}
 };
 
 } // namespace tarnix

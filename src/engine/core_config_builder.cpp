@@ -14,14 +14,23 @@ namespace tarnix {
 namespace {
 using Json = nlohmann::ordered_json;
 const QString tag = QStringLiteral("V2RayService");
-void info(const QString& m) { AppLogger::instance().info(m, tag); }
-void warn(const QString& m) { AppLogger::instance().warn(m, tag); }
-QString num(std::int64_t v) { return QString::number(v); }
-QString q(const std::string& s) { return QString::fromStdString(s); }
+void info(const QString& m) {
+    AppLogger::instance().info(m, tag);
+}
+void warn(const QString& m) {
+    AppLogger::instance().warn(m, tag);
+}
+QString num(std::int64_t v) {
+    return QString::number(v);
+}
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 constexpr const char* appClient = "Tarnix-App-v1";
-constexpr const char* userAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-                                  "Chrome/132.0.0.0 Safari/537.36";
+constexpr const char* userAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/132.0.0.0 Safari/537.36";
 
 struct RegionalDns {
     const char* code;
@@ -29,18 +38,24 @@ struct RegionalDns {
     const char* second;
 };
 constexpr std::array<RegionalDns, 15> regionalDns{{
-    {"in", "36.50.50.50", "1.10.10.10"},     {"sa", "8.213.0.111", "89.108.26.56"},
-    {"id", "103.23.20.20", "103.23.20.21"},  {"th", "61.91.79.1", "61.91.79.2"},
-    {"bd", "103.77.188.19", "103.80.1.2"},   {"my", "202.75.32.100", "202.75.32.101"},
-    {"ir", "178.22.122.100", "185.51.200.2"}, {"tr", "195.175.39.39", "195.175.39.40"},
-    {"pk", "203.135.0.2", "203.135.0.3"},    {"ru", "77.88.8.8", "77.88.8.1"},
-    {"eg", "41.33.33.33", "41.33.33.34"},    {"vn", "203.162.0.11", "203.162.0.12"},
-    {"mm", "203.81.81.81", "203.81.81.82"},  {"sy", "91.144.20.75", "91.144.20.76"},
+    {"in", "36.50.50.50", "1.10.10.10"},
+    {"sa", "8.213.0.111", "89.108.26.56"},
+    {"id", "103.23.20.20", "103.23.20.21"},
+    {"th", "61.91.79.1", "61.91.79.2"},
+    {"bd", "103.77.188.19", "103.80.1.2"},
+    {"my", "202.75.32.100", "202.75.32.101"},
+    {"ir", "178.22.122.100", "185.51.200.2"},
+    {"tr", "195.175.39.39", "195.175.39.40"},
+    {"pk", "203.135.0.2", "203.135.0.3"},
+    {"ru", "77.88.8.8", "77.88.8.1"},
+    {"eg", "41.33.33.33", "41.33.33.34"},
+    {"vn", "203.162.0.11", "203.162.0.12"},
+    {"mm", "203.81.81.81", "203.81.81.82"},
+    {"sy", "91.144.20.75", "91.144.20.76"},
     {"kp", "197.155.0.1", "197.155.0.2"},
 }};
 
-bool listHas(const Json& list, const std::string& value)
-{
+bool listHas(const Json& list, const std::string& value) {
     if (!list.is_array())
         return false;
     for (const auto& e : list)
@@ -49,13 +64,11 @@ bool listHas(const Json& list, const std::string& value)
     return false;
 }
 
-bool isChinaDomainList(const Json& list)
-{
+bool isChinaDomainList(const Json& list) {
     return listHas(list, "geosite:cn") || listHas(list, "geosite:geolocation-cn");
 }
 
-Json* routingRules(Json& config)
-{
+Json* routingRules(Json& config) {
     if (!config.is_object())
         return nullptr;
     auto r = config.find("routing");
@@ -65,8 +78,7 @@ Json* routingRules(Json& config)
     return rules != r->end() && rules->is_array() ? &*rules : nullptr;
 }
 
-void setClientHeaders(Json& settings)
-{
+void setClientHeaders(Json& settings) {
     if (!settings.contains("headers") || !settings["headers"].is_object())
         settings["headers"] = Json::object();
     settings["headers"].erase("Host");
@@ -74,34 +86,31 @@ void setClientHeaders(Json& settings)
     settings["headers"]["User-Agent"] = userAgent;
 }
 
-std::optional<int> portOf(const QString& text)
-{
+std::optional<int> portOf(const QString& text) {
     bool ok = false;
     const int v = text.toInt(&ok);
     return ok ? std::optional<int>(v) : std::nullopt;
 }
 } // namespace
 
-CoreConfigBuilder::CoreConfigBuilder(ServerGroupChooser& chooser, PreferencesStore* store, QString templatePath)
-    : m_chooser(chooser), m_store(store), m_templatePath(std::move(templatePath))
-{
-}
+CoreConfigBuilder::CoreConfigBuilder(ServerGroupChooser& chooser, PreferencesStore* store,
+                                     QString templatePath)
+    : m_chooser(chooser)
+    , m_store(store)
+    , m_templatePath(std::move(templatePath)) {}
 
-PreferencesStore& CoreConfigBuilder::store() const
-{
+PreferencesStore& CoreConfigBuilder::store() const {
     return m_store ? *m_store : PreferencesStore::instance();
 }
 
-bool CoreConfigBuilder::isTlsPort(int port)
-{
+bool CoreConfigBuilder::isTlsPort(int port) {
     for (int p : {443, 2053, 2083, 2087, 2096, 8443})
         if (p == port)
             return true;
     return false;
 }
 
-QCoro::Task<Json> CoreConfigBuilder::loadConfigTemplate()
-{
+QCoro::Task<Json> CoreConfigBuilder::loadConfigTemplate() {
     try {
         co_return co_await ConfigTemplate::load(m_templatePath);
     } catch (const std::exception& e) {
@@ -110,8 +119,7 @@ QCoro::Task<Json> CoreConfigBuilder::loadConfigTemplate()
     throw ConnectionError("CONFIG_INVALID");
 }
 
-QString CoreConfigBuilder::countryCode()
-{
+QString CoreConfigBuilder::countryCode() {
     if (m_countryCode)
         return *m_countryCode;
     QString code = QStringLiteral("cn");
@@ -134,13 +142,13 @@ QString CoreConfigBuilder::countryCode()
     return code;
 }
 
-void CoreConfigBuilder::replaceRequestHeaders(Json& config)
-{
+void CoreConfigBuilder::replaceRequestHeaders(Json& config) {
     try {
         if (!config.contains("outbounds") || !config["outbounds"].is_array())
             return;
         for (auto& outbound : config["outbounds"]) {
-            if (!outbound.is_object() || !outbound.contains("streamSettings") || !outbound["streamSettings"].is_object())
+            if (!outbound.is_object() || !outbound.contains("streamSettings") ||
+                !outbound["streamSettings"].is_object())
                 continue;
             Json& stream = outbound["streamSettings"];
             if (stream.contains("wsSettings") && stream["wsSettings"].is_object()) {
@@ -155,10 +163,12 @@ void CoreConfigBuilder::replaceRequestHeaders(Json& config)
                 stream["tcpSettings"].contains("header") && stream["tcpSettings"]["header"].is_object()) {
                 Json& header = stream["tcpSettings"]["header"];
                 const bool hasType = header.contains("type") && !header["type"].is_null();
-                const QString t = hasType && header["type"].is_string() ? q(header["type"].get<std::string>()).toLower()
-                                  : hasType                             ? q(header["type"].dump()).toLower()
-                                                                        : QString();
-                if (t == QStringLiteral("http") && header.contains("request") && header["request"].is_object()) {
+                const QString t = hasType && header["type"].is_string()
+                                      ? q(header["type"].get<std::string>()).toLower()
+                                  : hasType ? q(header["type"].dump()).toLower()
+                                            : QString();
+                if (t == QStringLiteral("http") && header.contains("request") &&
+                    header["request"].is_object()) {
                     Json& request = header["request"];
                     if (!request.contains("headers") || !request["headers"].is_object())
                         request["headers"] = Json::object();
@@ -175,8 +185,7 @@ void CoreConfigBuilder::replaceRequestHeaders(Json& config)
     }
 }
 
-std::optional<int> CoreConfigBuilder::apiPortFromConfig(const Json& config)
-{
+std::optional<int> CoreConfigBuilder::apiPortFromConfig(const Json& config) {
     try {
         const auto api = config.find("api");
         if (api == config.end() || !api->is_object())
@@ -195,8 +204,7 @@ std::optional<int> CoreConfigBuilder::apiPortFromConfig(const Json& config)
     }
 }
 
-std::optional<int> CoreConfigBuilder::inboundPortsFromConfig(const Json& config, const QString& inboundTag)
-{
+std::optional<int> CoreConfigBuilder::inboundPortsFromConfig(const Json& config, const QString& inboundTag) {
     try {
         const auto inbounds = config.find("inbounds");
         if (inbounds == config.end() || !inbounds->is_array())
@@ -210,13 +218,13 @@ std::optional<int> CoreConfigBuilder::inboundPortsFromConfig(const Json& config,
             return std::nullopt;
         }
     } catch (const std::exception& e) {
-        info(QStringLiteral("提取端口失败 (") + inboundTag + QStringLiteral("): ") + QString::fromUtf8(e.what()));
+        info(QStringLiteral("提取端口失败 (") + inboundTag + QStringLiteral("): ") +
+             QString::fromUtf8(e.what()));
     }
     return std::nullopt;
 }
 
-std::optional<int> CoreConfigBuilder::proxyPortFromConfig(const Json& config)
-{
+std::optional<int> CoreConfigBuilder::proxyPortFromConfig(const Json& config) {
     try {
         const auto outbounds = config.find("outbounds");
         if (outbounds == config.end() || !outbounds->is_array())
@@ -228,7 +236,8 @@ std::optional<int> CoreConfigBuilder::proxyPortFromConfig(const Json& config)
             if (settings == outbound.end() || !settings->is_object())
                 continue;
             const auto vnext = settings->find("vnext");
-            if (vnext == settings->end() || !vnext->is_array() || vnext->empty() || !vnext->front().is_object())
+            if (vnext == settings->end() || !vnext->is_array() || vnext->empty() ||
+                !vnext->front().is_object())
                 continue;
             const auto port = vnext->front().find("port");
             if (port != vnext->front().end() && port->is_number_integer())
@@ -241,8 +250,7 @@ std::optional<int> CoreConfigBuilder::proxyPortFromConfig(const Json& config)
     return std::nullopt;
 }
 
-void CoreConfigBuilder::rewriteRoutingRegion(Json& config, const QString& code)
-{
+void CoreConfigBuilder::rewriteRoutingRegion(Json& config, const QString& code) {
     Json* rules = routingRules(config);
     if (!rules)
         return;
@@ -276,8 +284,7 @@ void CoreConfigBuilder::rewriteRoutingRegion(Json& config, const QString& code)
     }
 }
 
-void CoreConfigBuilder::applyRegionalDns(Json& config, const QString& code)
-{
+void CoreConfigBuilder::applyRegionalDns(Json& config, const QString& code) {
     if (!config.is_object() || !config.contains("dns") || !config["dns"].is_object())
         return;
     Json& dns = config["dns"];
@@ -296,7 +303,8 @@ void CoreConfigBuilder::applyRegionalDns(Json& config, const QString& code)
         listed = true;
         info(QStringLiteral("非中国用户(") + code + QStringLiteral("): 配置本地DNS服务器"));
         for (const char* address : {row.first, row.second})
-            servers.push_back(Json{{"address", address}, {"expectIPs", Json::array({"geoip:" + c})}, {"skipFallback", true}});
+            servers.push_back(Json{
+                {"address", address}, {"expectIPs", Json::array({"geoip:" + c})}, {"skipFallback", true}});
     }
     for (const auto& server : dns["servers"]) {
         if (server.is_string())
@@ -309,8 +317,7 @@ void CoreConfigBuilder::applyRegionalDns(Json& config, const QString& code)
         info(QStringLiteral("已删除中国DNS配置,保留国际DNS"));
 }
 
-void CoreConfigBuilder::applyGlobalMode(Json& config, const QString& code)
-{
+void CoreConfigBuilder::applyGlobalMode(Json& config, const QString& code) {
     info(QStringLiteral("配置全局代理模式"));
     Json* rules = routingRules(config);
     if (!rules)
@@ -362,21 +369,19 @@ void CoreConfigBuilder::applyGlobalMode(Json& config, const QString& code)
     }
     const std::size_t newCount = kept.size();
     *rules = std::move(kept);
-    info(QStringLiteral("全局代理配置完成,原规则数: ") + num(oldCount) + QStringLiteral(",新规则数: ") + num(newCount));
+    info(QStringLiteral("全局代理配置完成,原规则数: ") + num(oldCount) + QStringLiteral(",新规则数: ") +
+         num(newCount));
 }
 
-void CoreConfigBuilder::applyCustomFilterRules(Json&)
-{
+void CoreConfigBuilder::applyCustomFilterRules(Json&) {
     // The user's white and black lists go here; nothing is applied while none are stored.
 }
 
-void CoreConfigBuilder::applyFragmentOutbound(Json&)
-{
+void CoreConfigBuilder::applyFragmentOutbound(Json&) {
     // The TLS fragment preset goes here; nothing is applied while none is stored.
 }
 
-QCoro::Task<Json> CoreConfigBuilder::buildConfig(bool globalProxy, QString ip, QString name, int port)
-{
+QCoro::Task<Json> CoreConfigBuilder::buildConfig(bool globalProxy, QString ip, QString name, int port) {
     Json config = co_await loadConfigTemplate();
     replaceRequestHeaders(config);
 
@@ -397,7 +402,8 @@ QCoro::Task<Json> CoreConfigBuilder::buildConfig(bool globalProxy, QString ip, Q
         if (code == QStringLiteral("cn"))
             info(QStringLiteral("中国用户: 保留 geosite:cn + geoip:cn 智能分流"));
         else
-            info(QStringLiteral("非中国用户(") + code + QStringLiteral("): 使用 geosite:geolocation-!cn + geoip:") + code +
+            info(QStringLiteral("非中国用户(") + code +
+                 QStringLiteral("): 使用 geosite:geolocation-!cn + geoip:") + code +
                  QStringLiteral(" 智能分流"));
         rewriteRoutingRegion(config, code);
     }
@@ -491,8 +497,7 @@ QCoro::Task<Json> CoreConfigBuilder::buildConfig(bool globalProxy, QString ip, Q
     co_return config;
 }
 
-Json CoreConfigBuilder::buildCustomConfig(const Json& config, bool globalProxy)
-{
+Json CoreConfigBuilder::buildCustomConfig(const Json& config, bool globalProxy) {
     if (!config.is_object())
         throw ConnectionError("CONFIG_INVALID");
     Json copy = toStringDynamicMap(config);
@@ -512,12 +517,14 @@ Json CoreConfigBuilder::buildCustomConfig(const Json& config, bool globalProxy)
         applyFragmentOutbound(copy);
         info(QStringLiteral("非CF节点配置处理完成:"));
         info(QStringLiteral("- 国家代码: ") + code);
-        info(QStringLiteral("- 代理模式: ") + (globalProxy ? QStringLiteral("全局代理") : QStringLiteral("智能分流")));
+        info(QStringLiteral("- 代理模式: ") +
+             (globalProxy ? QStringLiteral("全局代理") : QStringLiteral("智能分流")));
         if (const Json* rules = routingRules(copy))
             info(QStringLiteral("- 路由规则数: ") + num(rules->size()));
         return copy;
     } catch (const std::exception& e) {
-        AppLogger::instance().error(QStringLiteral("处理非CF节点配置失败: ") + QString::fromUtf8(e.what()), tag);
+        AppLogger::instance().error(QStringLiteral("处理非CF节点配置失败: ") + QString::fromUtf8(e.what()),
+                                    tag);
         return config;
     }
 }

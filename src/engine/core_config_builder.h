@@ -16,7 +16,8 @@ class ServerGroupChooser;
 class CoreConfigBuilder {
 public:
     using Json = nlohmann::ordered_json;
-    CoreConfigBuilder(ServerGroupChooser& chooser, PreferencesStore* store = nullptr, QString templatePath = {});
+    CoreConfigBuilder(ServerGroupChooser& chooser, PreferencesStore* store = nullptr,
+                      QString templatePath = {});
 
     // Standard road; throws ConnectionError "CONFIG_INVALID" (template unreadable) or
     // "REMOTE_UNREACHABLE" (no usable server group).

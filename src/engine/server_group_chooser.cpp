@@ -17,18 +17,24 @@ namespace tarnix {
 
 namespace {
 const QString tag = QStringLiteral("V2RayService");
-void info(const QString& m) { AppLogger::instance().info(m, tag); }
-void warn(const QString& m) { AppLogger::instance().warn(m, tag); }
-void error(const QString& m) { AppLogger::instance().error(m, tag); }
-QString num(std::int64_t v) { return QString::number(v); }
-QString serverNameOr(const nlohmann::ordered_json& group, const QString& fallback)
-{
+void info(const QString& m) {
+    AppLogger::instance().info(m, tag);
+}
+void warn(const QString& m) {
+    AppLogger::instance().warn(m, tag);
+}
+void error(const QString& m) {
+    AppLogger::instance().error(m, tag);
+}
+QString num(std::int64_t v) {
+    return QString::number(v);
+}
+QString serverNameOr(const nlohmann::ordered_json& group, const QString& fallback) {
     return jsonText(group, "serverName").value_or(fallback);
 }
 } // namespace
 
-std::optional<QString> jsonText(const nlohmann::ordered_json& object, const char* key)
-{
+std::optional<QString> jsonText(const nlohmann::ordered_json& object, const char* key) {
     if (!object.is_object())
         return std::nullopt;
     const auto it = object.find(key);
@@ -37,8 +43,7 @@ std::optional<QString> jsonText(const nlohmann::ordered_json& object, const char
     return QString::fromStdString(it->get<std::string>());
 }
 
-QString cutUserId(const QString& id)
-{
+QString cutUserId(const QString& id) {
     // A short id cut to 8 characters would still be all of it: it is masked whole instead.
     return id.size() > 8 ? id.left(8) + QStringLiteral("...") : QStringLiteral("***");
 }
@@ -46,15 +51,14 @@ QString cutUserId(const QString& id)
 // ---- failure cache ----
 
 std::optional<QString> NodeFailureCache::keyOf(const std::optional<QString>& serverName,
-                                               const std::optional<QString>& uuid)
-{
+                                               const std::optional<QString>& uuid) {
     if (!serverName || serverName->isEmpty())
         return std::nullopt;
     return uuid && !uuid->isEmpty() ? *serverName + QLatin1Char('_') + *uuid : *serverName;
 }
 
-void NodeFailureCache::markNodeFailed(const std::optional<QString>& serverName, const std::optional<QString>& uuid)
-{
+void NodeFailureCache::markNodeFailed(const std::optional<QString>& serverName,
+                                      const std::optional<QString>& uuid) {
     const auto key = keyOf(serverName, uuid);
     if (!key)
         return;
@@ -65,12 +69,12 @@ void NodeFailureCache::markNodeFailed(const std::optional<QString>& serverName, 
 }
 
 bool NodeFailureCache::isNodeRecentlyFailed(const std::optional<QString>& serverName,
-                                            const std::optional<QString>& uuid)
-{
+                                            const std::optional<QString>& uuid) {
     const auto key = keyOf(serverName, uuid);
     if (!key)
         return false;
-    const auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const auto& e) { return e.first == *key; });
+    const auto it =
+        std::find_if(m_entries.begin(), m_entries.end(), [&](const auto& e) { return e.first == *key; });
     if (it == m_entries.end())
         return false;
     if (m_clock.nowMs() - it->second <= 3600 * 1000)
@@ -82,16 +86,17 @@ bool NodeFailureCache::isNodeRecentlyFailed(const std::optional<QString>& server
 // ---- chooser ----
 
 ServerGroupChooser::ServerGroupChooser(CoreNetwork& network, const platform::Clock& clock, Timings timings)
-    : m_network(network), m_clock(clock), m_timings(timings), m_failures(clock)
-{
-}
+    : m_network(network)
+    , m_clock(clock)
+    , m_timings(timings)
+    , m_failures(clock) {}
 
 ServerGroupChooser::~ServerGroupChooser() = default;
 
-QCoro::Task<GroupTarget> ServerGroupChooser::decide(QString name, int port)
-{
+QCoro::Task<GroupTarget> ServerGroupChooser::decide(QString name, int port) {
     GroupTarget target{name, std::nullopt, port, std::nullopt, false};
-    std::vector<nlohmann::ordered_json> groups = m_source ? m_source->getGroups() : std::vector<nlohmann::ordered_json>{};
+    std::vector<nlohmann::ordered_json> groups =
+        m_source ? m_source->getGroups() : std::vector<nlohmann::ordered_json>{};
     std::optional<nlohmann::ordered_json> group;
     if (groups.empty()) {
         target.noGroups = true;
@@ -107,7 +112,8 @@ QCoro::Task<GroupTarget> ServerGroupChooser::decide(QString name, int port)
         const auto all = m_source->allGroups();
         group = all.empty() ? groups.front() : all.front();
     } else {
-        info(QStringLiteral("检测到 ") + num(groups.size()) + QStringLiteral(" 个服务器配置,开始API可用性测试"));
+        info(QStringLiteral("检测到 ") + num(groups.size()) +
+             QStringLiteral(" 个服务器配置,开始API可用性测试"));
         std::weak_ptr<int> alive = m_alive;
         group = co_await chooseServerConfig(std::move(groups));
         if (alive.expired())
@@ -141,8 +147,7 @@ QCoro::Task<GroupTarget> ServerGroupChooser::decide(QString name, int port)
 }
 
 QCoro::Task<std::optional<nlohmann::ordered_json>>
-ServerGroupChooser::chooseServerConfig(std::vector<nlohmann::ordered_json> groups)
-{
+ServerGroupChooser::chooseServerConfig(std::vector<nlohmann::ordered_json> groups) {
     const std::int64_t now = m_clock.nowMs();
     if (m_best) {
         if (now - m_best->second < m_timings.bestGroupTtl.count()) {
@@ -176,8 +181,9 @@ ServerGroupChooser::chooseServerConfig(std::vector<nlohmann::ordered_json> group
         warn(QStringLiteral("被过滤的服务器列表:"));
         for (const auto& g : filtered) {
             const auto u = jsonText(g, "uuid");
-            warn(QStringLiteral("  ✘ ") + serverNameOr(g, QStringLiteral("unknown")) + QStringLiteral(" (uuid: ") +
-                 (u && !u->isEmpty() ? cutUserId(*u) : QStringLiteral("none")) + QStringLiteral(")"));
+            warn(QStringLiteral("  ✘ ") + serverNameOr(g, QStringLiteral("unknown")) +
+                 QStringLiteral(" (uuid: ") + (u && !u->isEmpty() ? cutUserId(*u) : QStringLiteral("none")) +
+                 QStringLiteral(")"));
         }
     }
 
@@ -186,11 +192,11 @@ ServerGroupChooser::chooseServerConfig(std::vector<nlohmann::ordered_json> group
     for (std::size_t b = 0; b < total; ++b) {
         const std::size_t first = b * batchSize;
         const std::size_t size = std::min(batchSize, candidates.size() - first);
-        info(QStringLiteral("测试第 ") + num(b + 1) + QLatin1Char('/') + num(total) + QStringLiteral(" 批服务器 (") +
-             num(size) + QStringLiteral(" 个)"));
+        info(QStringLiteral("测试第 ") + num(b + 1) + QLatin1Char('/') + num(total) +
+             QStringLiteral(" 批服务器 (") + num(size) + QStringLiteral(" 个)"));
         for (std::size_t i = 0; i < size; ++i)
-            info(QStringLiteral("批次 ") + num(b + 1) + QStringLiteral(" - 服务器 ") + num(i + 1) + QStringLiteral(": ") +
-                 serverNameOr(candidates[first + i], QString()));
+            info(QStringLiteral("批次 ") + num(b + 1) + QStringLiteral(" - 服务器 ") + num(i + 1) +
+                 QStringLiteral(": ") + serverNameOr(candidates[first + i], QString()));
         // Tasks start at once, so the members of a batch are tested at the same time.
         std::vector<QCoro::Task<ServerTestResult>> running;
         running.reserve(size);
@@ -213,8 +219,8 @@ ServerGroupChooser::chooseServerConfig(std::vector<nlohmann::ordered_json> group
                  QStringLiteral(" 个可用服务器"));
             const ServerTestResult* best = usable.front();
             for (const auto* r : usable) {
-                info(QStringLiteral("- ") + serverNameOr(r->config, QString()) + QStringLiteral(": remaining=") +
-                     num(r->remaining));
+                info(QStringLiteral("- ") + serverNameOr(r->config, QString()) +
+                     QStringLiteral(": remaining=") + num(r->remaining));
                 if (r->remaining > best->remaining)
                     best = r;
             }
@@ -236,8 +242,7 @@ ServerGroupChooser::chooseServerConfig(std::vector<nlohmann::ordered_json> group
     co_return std::nullopt;
 }
 
-QCoro::Task<ServerTestResult> ServerGroupChooser::testServerAvailability(nlohmann::ordered_json group)
-{
+QCoro::Task<ServerTestResult> ServerGroupChooser::testServerAvailability(nlohmann::ordered_json group) {
     const auto serverName = jsonText(group, "serverName");
     const auto uuid = jsonText(group, "uuid");
     if (!serverName || !uuid) {
@@ -258,7 +263,8 @@ QCoro::Task<ServerTestResult> ServerGroupChooser::testServerAvailability(nlohman
         const QString url = QStringLiteral("https://") + *serverName + QStringLiteral("/getusage");
         info(label + QStringLiteral(" 查询API: ") + url);
         // Only logged, never sent; cutting never throws, and a short id is masked whole.
-        info(label + QStringLiteral(" uuid: ") + (uuid->size() > 8 ? uuid->left(8) + QStringLiteral("...") : QStringLiteral("***")));
+        info(label + QStringLiteral(" uuid: ") +
+             (uuid->size() > 8 ? uuid->left(8) + QStringLiteral("...") : QStringLiteral("***")));
         if (co_await resolveHost(*serverName))
             info(label + QStringLiteral(" DNS预解析成功"));
         if (alive.expired())
@@ -273,9 +279,10 @@ QCoro::Task<ServerTestResult> ServerGroupChooser::testServerAvailability(nlohman
         } else {
             info(label + QStringLiteral(" API响应内容: ") + body->left(200));
             const auto answer = nlohmann::ordered_json::parse(body->toStdString());
-            const bool shaped = answer.is_object() && answer.value("success", nlohmann::ordered_json()) == true &&
-                                answer.contains("data") && answer["data"].is_object() &&
-                                answer["data"].contains("remaining") && !answer["data"]["remaining"].is_null();
+            const bool shaped =
+                answer.is_object() && answer.value("success", nlohmann::ordered_json()) == true &&
+                answer.contains("data") && answer["data"].is_object() &&
+                answer["data"].contains("remaining") && !answer["data"]["remaining"].is_null();
             if (shaped) {
                 const std::int64_t r = toIntSafe(answer["data"]["remaining"]);
                 if (r < minRemaining) {
@@ -292,7 +299,8 @@ QCoro::Task<ServerTestResult> ServerGroupChooser::testServerAvailability(nlohman
             }
         }
     } catch (const std::exception& e) {
-        reason = QStringLiteral("API调用异常:") + QString::fromUtf8(e.what()).section(QLatin1Char('\n'), 0, 0);
+        reason =
+            QStringLiteral("API调用异常:") + QString::fromUtf8(e.what()).section(QLatin1Char('\n'), 0, 0);
         warn(label + QStringLiteral(" ✘ ") + reason);
     }
     m_failures.markNodeFailed(serverName, uuid);
@@ -300,8 +308,7 @@ QCoro::Task<ServerTestResult> ServerGroupChooser::testServerAvailability(nlohman
     co_return ServerTestResult{group, 0, false};
 }
 
-QCoro::Task<bool> ServerGroupChooser::resolveHost(QString name)
-{
+QCoro::Task<bool> ServerGroupChooser::resolveHost(QString name) {
     auto lookup = [name] {
         const QHostInfo hi = QHostInfo::fromName(name);
         if (hi.error() != QHostInfo::NoError)

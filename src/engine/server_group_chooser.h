@@ -29,7 +29,8 @@ struct ServerTestResult {
 class NodeFailureCache {
 public:
     static constexpr std::size_t maxEntries = 50;
-    explicit NodeFailureCache(const platform::Clock& clock) : m_clock(clock) {}
+    explicit NodeFailureCache(const platform::Clock& clock)
+        : m_clock(clock) {}
     void markNodeFailed(const std::optional<QString>& serverName, const std::optional<QString>& uuid);
     bool isNodeRecentlyFailed(const std::optional<QString>& serverName, const std::optional<QString>& uuid);
     std::size_t size() const { return m_entries.size(); }
@@ -71,7 +72,8 @@ public:
 
     // The group decision; throws ConnectionError "REMOTE_UNREACHABLE" when no group is usable.
     QCoro::Task<GroupTarget> decide(QString name, int port);
-    QCoro::Task<std::optional<nlohmann::ordered_json>> chooseServerConfig(std::vector<nlohmann::ordered_json> groups);
+    QCoro::Task<std::optional<nlohmann::ordered_json>>
+    chooseServerConfig(std::vector<nlohmann::ordered_json> groups);
     QCoro::Task<ServerTestResult> testServerAvailability(nlohmann::ordered_json group);
     static QCoro::Task<bool> resolveHost(QString name);
 

@@ -4,22 +4,19 @@
 
 namespace tarnix {
 
-void TrafficCounters::reset()
-{
+void TrafficCounters::reset() {
     uploadTotal = downloadTotal = previousUpload = previousDownload = 0;
     lastSampleMs = uploadSpeed = downloadSpeed = 0;
     m_stopwatch.invalidate();
 }
 
-void TrafficCounters::updateSpeeds()
-{
+void TrafficCounters::updateSpeeds() {
     if (!m_stopwatch.isValid())
         m_stopwatch.start();
     updateSpeedsAt(m_stopwatch.elapsed());
 }
 
-void TrafficCounters::updateSpeedsAt(std::int64_t now)
-{
+void TrafficCounters::updateSpeedsAt(std::int64_t now) {
     if (lastSampleMs > 0) {
         const double s = static_cast<double>(now - lastSampleMs) / 1000.0;
         if (s > 0) {

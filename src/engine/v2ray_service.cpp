@@ -28,8 +28,8 @@
 #include <map>
 #include <qcoro/qcoroabstractsocket.h>
 #include <qcoro/qcorofuture.h>
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcoroprocess.h>
+#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 namespace tarnix {
@@ -37,33 +37,34 @@ namespace tarnix {
 namespace {
 using Json = nlohmann::ordered_json;
 const QString tag = QStringLiteral("V2RayService");
-void info(const QString& m) { AppLogger::instance().info(m, tag); }
-void warn(const QString& m) { AppLogger::instance().warn(m, tag); }
-void error(const QString& m, const std::optional<QString>& detail = std::nullopt)
-{
+void info(const QString& m) {
+    AppLogger::instance().info(m, tag);
+}
+void warn(const QString& m) {
+    AppLogger::instance().warn(m, tag);
+}
+void error(const QString& m, const std::optional<QString>& detail = std::nullopt) {
     AppLogger::instance().error(m, tag, detail);
 }
-QString num(std::int64_t v) { return QString::number(v); }
-QString imageName()
-{
+QString num(std::int64_t v) {
+    return QString::number(v);
+}
+QString imageName() {
     return QStringLiteral("xray.exe");
 }
 
-QCoro::Task<void> sleepFor(std::chrono::milliseconds d)
-{
+QCoro::Task<void> sleepFor(std::chrono::milliseconds d) {
     QTimer timer;
     timer.setSingleShot(true);
     timer.start(d);
     co_await timer;
 }
 
-QString cut500(const QString& text)
-{
+QString cut500(const QString& text) {
     return text.size() > 500 ? text.left(500) + QStringLiteral("...") : text;
 }
 
-QString bytesText(std::int64_t n)
-{
+QString bytesText(std::int64_t n) {
     const auto f = formatBytes(n);
     return f.value + QLatin1Char(' ') + f.unit;
 }
@@ -83,8 +84,7 @@ struct V2RayService::Impl {
     std::int64_t generation = 0; // moves on with every stop; a start that sees it move gives up
     int statsTicks = 0;
 
-    void startTimer(const QString& name, std::unique_ptr<QTimer> timer)
-    {
+    void startTimer(const QString& name, std::unique_ptr<QTimer> timer) {
         timers.erase(name);
         timer->start();
         timers[name] = std::move(timer);
@@ -92,15 +92,16 @@ struct V2RayService::Impl {
     void stopTimer(const QString& name) { timers.erase(name); }
 };
 
-V2RayService& V2RayService::instance()
-{
+V2RayService& V2RayService::instance() {
     static V2RayService* service = new V2RayService();
     return *service;
 }
 
 V2RayService::V2RayService(Deps deps, Timings timings, QObject* parent)
-    : QObject(parent), m_deps(std::move(deps)), m_timings(timings), m_impl(std::make_unique<Impl>())
-{
+    : QObject(parent)
+    , m_deps(std::move(deps))
+    , m_timings(timings)
+    , m_impl(std::make_unique<Impl>()) {
     qRegisterMetaType<tarnix::V2RayStatus>();
     if (!m_deps.network) {
         m_ownNetwork = makeCoreNetwork(HttpService::instance());
@@ -119,9 +120,12 @@ V2RayService::V2RayService(Deps deps, Timings timings, QObject* parent)
     m_builder = std::make_unique<CoreConfigBuilder>(*m_chooser, m_deps.store, m_deps.templatePath);
 }
 
-V2RayService::~V2RayService()
-{
+V2RayService::~V2RayService() {
     m_impl->timers.clear();
+    // Child processes (a statistics query still running) end with this object; their handlers
+    // must not run on a half-destroyed service.
+    for (QProcess* child : findChildren<QProcess*>(Qt::FindDirectChildrenOnly))
+        child->disconnect(this);
     if (m_impl->core) {
         QProcess* p = m_impl->core;
         // Normally stop() ran before; otherwise the core must not outlive its owner. QProcess
@@ -132,19 +136,16 @@ V2RayService::~V2RayService()
     }
 }
 
-void V2RayService::setServerGroupSource(ServerGroupSource* groups)
-{
+void V2RayService::setServerGroupSource(ServerGroupSource* groups) {
     m_deps.groups = groups;
     m_chooser->setSource(groups);
 }
 
-void V2RayService::setExitCallback(std::function<void()> callback)
-{
+void V2RayService::setExitCallback(std::function<void()> callback) {
     m_impl->exitCallback = std::move(callback);
 }
 
-QString V2RayService::corePath() const
-{
+QString V2RayService::corePath() const {
     if (!m_deps.corePath.isEmpty())
         return m_deps.corePath;
 #ifdef Q_OS_WIN
@@ -155,16 +156,14 @@ QString V2RayService::corePath() const
     return QDir(platform::executableDir()).filePath(QStringLiteral("xray/") + file);
 }
 
-void V2RayService::publishStatus(const V2RayStatus& status)
-{
+void V2RayService::publishStatus(const V2RayStatus& status) {
     m_lastStatus = status;
     Q_EMIT statusChanged(status);
 }
 
 // ---------------------------------------------------------------- building
 
-QCoro::Task<Json> V2RayService::buildConfig(bool globalProxy, QString ip, QString name, int port)
-{
+QCoro::Task<Json> V2RayService::buildConfig(bool globalProxy, QString ip, QString name, int port) {
     QPointer<V2RayService> self(this);
     Json config = co_await m_builder->buildConfig(globalProxy, ip, name, port);
     if (self)
@@ -172,8 +171,7 @@ QCoro::Task<Json> V2RayService::buildConfig(bool globalProxy, QString ip, QStrin
     co_return config;
 }
 
-QCoro::Task<Json> V2RayService::buildCustomConfig(Json config, bool globalProxy)
-{
+QCoro::Task<Json> V2RayService::buildCustomConfig(Json config, bool globalProxy) {
     Json built = m_builder->buildCustomConfig(config, globalProxy);
     m_apiPort = CoreConfigBuilder::apiPortFromConfig(built).value_or(defaultApiPort);
     co_return built;
@@ -182,16 +180,14 @@ QCoro::Task<Json> V2RayService::buildCustomConfig(Json config, bool globalProxy)
 // ---------------------------------------------------------------- start
 
 namespace {
-bool isPortFree(quint16 port)
-{
+bool isPortFree(quint16 port) {
     QTcpServer server;
     const bool ok = server.listen(QHostAddress(QHostAddress::LocalHost), port);
     server.close();
     return ok;
 }
 
-QCoro::Task<bool> isPortListening(quint16 port, std::chrono::milliseconds timeout)
-{
+QCoro::Task<bool> isPortListening(quint16 port, std::chrono::milliseconds timeout) {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
     auto waiter = qCoro(socket);
@@ -201,28 +197,25 @@ QCoro::Task<bool> isPortListening(quint16 port, std::chrono::milliseconds timeou
 }
 } // namespace
 
-QCoro::Task<bool> V2RayService::startStandard(bool globalProxy, QString ip, QString name, int port)
-{
-    return start(
-        QStringLiteral("标准模式"),
-        [globalProxy, ip, name, port](V2RayService& s) -> QCoro::Task<Json> {
-            info(QStringLiteral("开始启动V2Ray服务 - CDN IP: ") + ip + QLatin1Char(':') + num(port) +
-                 QStringLiteral(", 全局代理: ") + (globalProxy ? QStringLiteral("true") : QStringLiteral("false")) +
-                 QStringLiteral(", 虚拟DNS: false"));
-            co_return co_await s.buildConfig(globalProxy, ip, name, port);
-        });
+QCoro::Task<bool> V2RayService::startStandard(bool globalProxy, QString ip, QString name, int port) {
+    return start(QStringLiteral("标准模式"),
+                 [globalProxy, ip, name, port](V2RayService& s) -> QCoro::Task<Json> {
+                     info(QStringLiteral("开始启动V2Ray服务 - CDN IP: ") + ip + QLatin1Char(':') + num(port) +
+                          QStringLiteral(", 全局代理: ") +
+                          (globalProxy ? QStringLiteral("true") : QStringLiteral("false")) +
+                          QStringLiteral(", 虚拟DNS: false"));
+                     co_return co_await s.buildConfig(globalProxy, ip, name, port);
+                 });
 }
 
-QCoro::Task<bool> V2RayService::startWithCustomConfig(bool globalProxy, Json config)
-{
+QCoro::Task<bool> V2RayService::startWithCustomConfig(bool globalProxy, Json config) {
     return start(QStringLiteral("自定义配置模式"),
                  [globalProxy, config = std::move(config)](V2RayService& s) -> QCoro::Task<Json> {
                      co_return co_await s.buildCustomConfig(config, globalProxy);
                  });
 }
 
-QCoro::Task<bool> V2RayService::start(QString mode, std::function<QCoro::Task<Json>(V2RayService&)> builder)
-{
+QCoro::Task<bool> V2RayService::start(QString mode, std::function<QCoro::Task<Json>(V2RayService&)> builder) {
     if (m_impl->starting) {
         warn(QStringLiteral("V2Ray正在启动中,忽略请求"));
         co_return false;
@@ -283,8 +276,7 @@ QCoro::Task<bool> V2RayService::start(QString mode, std::function<QCoro::Task<Js
     co_return result;
 }
 
-QCoro::Task<bool> V2RayService::launchCore(Json config, std::int64_t generation)
-{
+QCoro::Task<bool> V2RayService::launchCore(Json config, std::int64_t generation) {
     QPointer<V2RayService> self(this);
     std::optional<QString> failure;
     // A stop during the start has cleaned up already; the start then only answers false.
@@ -400,14 +392,14 @@ QCoro::Task<bool> V2RayService::launchCore(Json config, std::int64_t generation)
     co_return false;
 }
 
-QCoro::Task<bool> V2RayService::testRemoteConnection()
-{
+QCoro::Task<bool> V2RayService::testRemoteConnection() {
     info(QStringLiteral("测试远程服务器连接..."));
     ProxyCheckAnswer answer;
     try {
         answer = co_await m_deps.network->checkViaProxy(httpPort);
     } catch (const std::exception& e) {
-        error(QStringLiteral("✘ 远程连接测试异常: ") + QString::fromUtf8(e.what()).section(QLatin1Char('\n'), 0, 0));
+        error(QStringLiteral("✘ 远程连接测试异常: ") +
+              QString::fromUtf8(e.what()).section(QLatin1Char('\n'), 0, 0));
         co_return false;
     }
     if (!answer.status) {
@@ -431,8 +423,7 @@ QCoro::Task<bool> V2RayService::testRemoteConnection()
 
 // ---------------------------------------------------------------- stop
 
-QCoro::Task<void> V2RayService::stop()
-{
+QCoro::Task<void> V2RayService::stop() {
     if (m_impl->stopping) {
         warn(QStringLiteral("V2Ray正在停止中,忽略重复请求"));
         co_return;
@@ -498,8 +489,7 @@ QCoro::Task<void> V2RayService::stop()
     m_impl->stopping = false;
 }
 
-QCoro::Task<void> V2RayService::flushDns()
-{
+QCoro::Task<void> V2RayService::flushDns() {
     auto* dns = m_deps.dns;
     auto flush = [dns] {
         try {
@@ -520,8 +510,7 @@ QCoro::Task<void> V2RayService::flushDns()
         info(QStringLiteral("Windows DNS缓存已清理"));
 }
 
-void V2RayService::onCoreExit(int exitCode, std::int64_t coreGeneration)
-{
+void V2RayService::onCoreExit(int exitCode, std::int64_t coreGeneration) {
     info(QStringLiteral("V2Ray进程退出,退出码: ") + num(exitCode));
     // A core already let go by a stop, ending after a newer start began, must not touch that start.
     const bool current = m_impl->core && coreGeneration == m_impl->coreGeneration;
@@ -541,8 +530,7 @@ void V2RayService::onCoreExit(int exitCode, std::int64_t coreGeneration)
 
 // ---------------------------------------------------------------- timers and statistics
 
-void V2RayService::startDurationTimer()
-{
+void V2RayService::startDurationTimer() {
     m_impl->stopTimer(QStringLiteral("duration"));
     m_impl->durationStart.emplace();
     m_impl->durationStart->start();
@@ -558,8 +546,7 @@ void V2RayService::startDurationTimer()
     m_impl->startTimer(QStringLiteral("duration"), std::move(timer));
 }
 
-void V2RayService::startStatsMonitor()
-{
+void V2RayService::startStatsMonitor() {
     m_impl->stopTimer(QStringLiteral("stats"));
     QTimer::singleShot(m_timings.statsFirstDelay, this, [this] {
         if (!m_running)
@@ -584,15 +571,13 @@ void V2RayService::startStatsMonitor()
     });
 }
 
-QCoro::Task<void> V2RayService::refreshTrafficStats()
-{
+QCoro::Task<void> V2RayService::refreshTrafficStats() {
     if (!m_running)
         co_return;
     co_await queryTrafficStats();
 }
 
-QCoro::Task<void> V2RayService::queryTrafficStats()
-{
+QCoro::Task<void> V2RayService::queryTrafficStats() {
     if (!m_running)
         co_return;
     QPointer<V2RayService> self(this);
@@ -606,8 +591,7 @@ QCoro::Task<void> V2RayService::queryTrafficStats()
 
 // Signal-driven rather than a detached coroutine: the periodic timer starts queries that nobody
 // awaits, and the answer (or the time-out) is handled where it arrives.
-void V2RayService::startTrafficQuery(std::shared_ptr<bool> done)
-{
+void V2RayService::startTrafficQuery(std::shared_ptr<bool> done) {
     const auto finish = [this, done] {
         if (done && *done)
             return;
@@ -622,20 +606,22 @@ void V2RayService::startTrafficQuery(std::shared_ptr<bool> done)
     try {
         const QString path = corePath();
         const QStringList args{QStringLiteral("api"), QStringLiteral("statsquery"),
-                               QStringLiteral("--server=127.0.0.1:") + num(m_apiPort.value_or(defaultApiPort))};
+                               QStringLiteral("--server=127.0.0.1:") +
+                                   num(m_apiPort.value_or(defaultApiPort))};
         info(QStringLiteral("执行命令: ") + path + QLatin1Char(' ') + args.join(QLatin1Char(' ')));
         auto* process = new QProcess(this);
         auto* deadline = new QTimer(process);
         deadline->setSingleShot(true);
         process->setWorkingDirectory(QFileInfo(path).absolutePath());
-        connect(process, &QProcess::errorOccurred, this, [this, process, deadline, finish](QProcess::ProcessError e) {
-            if (e != QProcess::FailedToStart)
-                return;
-            deadline->stop();
-            error(QStringLiteral("更新流量统计时出错"), process->errorString());
-            process->deleteLater();
-            finish();
-        });
+        connect(process, &QProcess::errorOccurred, this,
+                [this, process, deadline, finish](QProcess::ProcessError e) {
+                    if (e != QProcess::FailedToStart)
+                        return;
+                    deadline->stop();
+                    error(QStringLiteral("更新流量统计时出错"), process->errorString());
+                    process->deleteLater();
+                    finish();
+                });
         connect(process, &QProcess::finished, this, [this, process, deadline, finish](int code) {
             const bool inTime = deadline->isActive();
             deadline->stop();
@@ -660,8 +646,8 @@ void V2RayService::startTrafficQuery(std::shared_ptr<bool> done)
         });
         connect(deadline, &QTimer::timeout, this, [this, finish] {
             warn(QStringLiteral("流量统计API调用超时(10秒)"));
-            error(QStringLiteral("流量统计API超时: ") +
-                  QStringLiteral("Process.run timeout after %1 seconds").arg(m_timings.statsTimeout.count() / 1000));
+            error(QStringLiteral("流量统计API超时: ") + QStringLiteral("Process.run timeout after %1 seconds")
+                                                            .arg(m_timings.statsTimeout.count() / 1000));
             finish(); // the query process is left to end by itself and then cleans up
         });
         deadline->start(m_timings.statsTimeout);
@@ -672,8 +658,7 @@ void V2RayService::startTrafficQuery(std::shared_ptr<bool> done)
     }
 }
 
-void V2RayService::parseTrafficStats(const QString& text)
-{
+void V2RayService::parseTrafficStats(const QString& text) {
     try {
         info(QStringLiteral("开始解析流量数据,长度: ") + num(text.size()));
         const Json data = Json::parse(text.toStdString(), nullptr, false);
@@ -705,7 +690,8 @@ void V2RayService::parseTrafficStats(const QString& text)
         c.uploadTotal = up;
         c.downloadTotal = down;
         c.updateSpeeds();
-        if (up != m_impl->lastLoggedUp || down != m_impl->lastLoggedDown || c.uploadSpeed > 0 || c.downloadSpeed > 0) {
+        if (up != m_impl->lastLoggedUp || down != m_impl->lastLoggedDown || c.uploadSpeed > 0 ||
+            c.downloadSpeed > 0) {
             info(QStringLiteral("代理流量: ↑") + bytesText(up) + QStringLiteral(" ↓") + bytesText(down) +
                  QStringLiteral(" 速度: ↑") + bytesText(c.uploadSpeed) + QStringLiteral("/s ↓") +
                  bytesText(c.downloadSpeed) + QStringLiteral("/s"));
@@ -727,7 +713,8 @@ void V2RayService::parseTrafficStats(const QString& text)
         }
     } catch (const std::exception& e) {
         error(QStringLiteral("解析流量统计失败"), QString::fromUtf8(e.what()));
-        info((text.size() > 500 ? QStringLiteral("解析失败的原始数据(前500字符): ") : QStringLiteral("解析失败的原始数据: ")) +
+        info((text.size() > 500 ? QStringLiteral("解析失败的原始数据(前500字符): ")
+                                : QStringLiteral("解析失败的原始数据: ")) +
              cut500(text));
     }
 }

@@ -35,11 +35,11 @@ struct V2RayTimings {
     ms durationTick{1000};
     ms statsFirstDelay{5000};
     ms statsInterval{10000};
-    ms statsTimeout{10000};    // one statistics query
+    ms statsTimeout{10000}; // one statistics query
     ms stopCheckInterval{1000};
-    ms stopExitWait{100};      // how long each stop check waits for the exit code
-    ms commandTimeout{5000};   // taskkill and the DNS flush
-    ms usageTimeout{5000};     // the usage query of one server group
+    ms stopExitWait{100};    // how long each stop check waits for the exit code
+    ms commandTimeout{5000}; // taskkill and the DNS flush
+    ms usageTimeout{5000};   // the usage query of one server group
 };
 
 // Collaborators; any left empty takes the program's default.
@@ -115,7 +115,8 @@ private:
     struct Impl;
     friend struct Impl;
     void publishStatus(const V2RayStatus& status);
-    QCoro::Task<bool> start(QString mode, std::function<QCoro::Task<nlohmann::ordered_json>(V2RayService&)> builder);
+    QCoro::Task<bool> start(QString mode,
+                            std::function<QCoro::Task<nlohmann::ordered_json>(V2RayService&)> builder);
     QCoro::Task<bool> launchCore(nlohmann::ordered_json config, std::int64_t generation);
     QCoro::Task<bool> testRemoteConnection();
     void onCoreExit(int exitCode, std::int64_t coreGeneration);

@@ -2,8 +2,7 @@
 
 namespace tarnix {
 
-QString toString(V2RayConnectionState state)
-{
+QString toString(V2RayConnectionState state) {
     switch (state) {
     case V2RayConnectionState::connecting:
         return QStringLiteral("V2RayConnectionState.connecting");
@@ -17,8 +16,7 @@ QString toString(V2RayConnectionState state)
     return {};
 }
 
-FormattedBytes formatBytes(std::int64_t n)
-{
+FormattedBytes formatBytes(std::int64_t n) {
     if (n < 1024)
         return {QString::number(n), QStringLiteral("B")};
     if (n < 1048576)
@@ -28,11 +26,11 @@ FormattedBytes formatBytes(std::int64_t n)
     return {QString::number(static_cast<double>(n) / 1048576.0, 'f', 1), QStringLiteral("MB")};
 }
 
-QString formatDuration(std::int64_t elapsedMs)
-{
+QString formatDuration(std::int64_t elapsedMs) {
     const std::int64_t seconds = elapsedMs < 0 ? 0 : elapsedMs / 1000;
     const auto two = [](std::int64_t v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); };
-    return two(seconds / 3600) + QLatin1Char(':') + two((seconds / 60) % 60) + QLatin1Char(':') + two(seconds % 60);
+    return two(seconds / 3600) + QLatin1Char(':') + two((seconds / 60) % 60) + QLatin1Char(':') +
+           two(seconds % 60);
 }
 
 } // namespace tarnix

@@ -19,8 +19,7 @@ struct V2RayStatus {
     std::int64_t downloadTotal = 0;
     V2RayConnectionState state = V2RayConnectionState::disconnected;
 
-    static V2RayStatus of(V2RayConnectionState s)
-    {
+    static V2RayStatus of(V2RayConnectionState s) {
         V2RayStatus st;
         st.state = s;
         return st;

@@ -7,8 +7,7 @@
 namespace tarnix {
 
 namespace {
-std::int64_t fromReal(double d)
-{
+std::int64_t fromReal(double d) {
     if (std::isnan(d) || std::isinf(d))
         return 0;
     d = std::trunc(d);
@@ -21,8 +20,7 @@ std::int64_t fromReal(double d)
 }
 } // namespace
 
-std::int64_t toIntSafe(const nlohmann::ordered_json& value)
-{
+std::int64_t toIntSafe(const nlohmann::ordered_json& value) {
     if (value.is_number_integer()) {
         if (value.is_number_unsigned()) {
             const auto u = value.get<std::uint64_t>();

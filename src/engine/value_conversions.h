@@ -10,6 +10,8 @@ namespace tarnix {
 std::int64_t toIntSafe(const nlohmann::ordered_json& value);
 
 // A deep copy (JSON values are already keyed by text, so this is a plain value copy).
-inline nlohmann::ordered_json toStringDynamicMap(const nlohmann::ordered_json& value) { return value; }
+inline nlohmann::ordered_json toStringDynamicMap(const nlohmann::ordered_json& value) {
+    return value;
+}
 
 } // namespace tarnix

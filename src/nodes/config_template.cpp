@@ -13,8 +13,7 @@ namespace tarnix {
 namespace {
 
 // Copies a string literal starting at text[i] (a double quote) into out; returns the index after it.
-qsizetype copyString(const QString& text, qsizetype i, QString& out)
-{
+qsizetype copyString(const QString& text, qsizetype i, QString& out) {
     const qsizetype n = text.size();
     out += text[i++];
     while (i < n) {
@@ -30,8 +29,7 @@ qsizetype copyString(const QString& text, qsizetype i, QString& out)
     return i;
 }
 
-QString stripTrailingCommas(const QString& text)
-{
+QString stripTrailingCommas(const QString& text) {
     QString out;
     out.reserve(text.size());
     const qsizetype n = text.size();
@@ -57,21 +55,18 @@ QString stripTrailingCommas(const QString& text)
     return out;
 }
 
-QHash<QString, nlohmann::ordered_json>& cache()
-{
+QHash<QString, nlohmann::ordered_json>& cache() {
     static QHash<QString, nlohmann::ordered_json> c;
     return c;
 }
 
 } // namespace
 
-QString stripJsonCommentsAndTrailingCommas(const QString& text)
-{
+QString stripJsonCommentsAndTrailingCommas(const QString& text) {
     return stripTrailingCommas(stripJsonComments(text));
 }
 
-nlohmann::ordered_json parseJsonWithComments(const QString& text)
-{
+nlohmann::ordered_json parseJsonWithComments(const QString& text) {
     nlohmann::ordered_json value;
     try {
         value = nlohmann::ordered_json::parse(stripJsonCommentsAndTrailingCommas(text).toStdString());
@@ -83,8 +78,7 @@ nlohmann::ordered_json parseJsonWithComments(const QString& text)
     return value;
 }
 
-QString ConfigTemplate::defaultPath()
-{
+QString ConfigTemplate::defaultPath() {
     return QStringLiteral(":/assets/js/v2ray_config.json");
 }
 
@@ -95,8 +89,7 @@ struct ParseOutcome {
 };
 } // namespace
 
-QCoro::Task<nlohmann::ordered_json> ConfigTemplate::load(QString path)
-{
+QCoro::Task<nlohmann::ordered_json> ConfigTemplate::load(QString path) {
     if (path.isEmpty())
         path = defaultPath();
     if (cache().contains(path))
@@ -105,7 +98,8 @@ QCoro::Task<nlohmann::ordered_json> ConfigTemplate::load(QString path)
     {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
-            throw std::runtime_error("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
+            throw std::runtime_error("cannot read " + path.toStdString() + ": " +
+                                     file.errorString().toStdString());
         text = QString::fromUtf8(file.readAll());
     }
     // Parsed on a worker; its failure comes back as a message, not across the thread.
@@ -127,8 +121,7 @@ QCoro::Task<nlohmann::ordered_json> ConfigTemplate::load(QString path)
     co_return std::move(outcome.value);
 }
 
-void ConfigTemplate::clearCache()
-{
+void ConfigTemplate::clearCache() {
     cache().clear();
 }
 

@@ -20,8 +20,7 @@ public:
     bool fallback = false;
     int randomCalls = 0;
     std::vector<Json> getGroups() override { return groups; }
-    std::optional<Json> randomGroup() override
-    {
+    std::optional<Json> randomGroup() override {
         ++randomCalls;
         if (groups.empty())
             return std::nullopt;
@@ -30,16 +29,14 @@ public:
     bool usingFallback() const override { return fallback; }
 };
 
-inline Json readJsonFile(const QString& path)
-{
+inline Json readJsonFile(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return Json();
     return Json::parse(f.readAll().toStdString(), nullptr, false);
 }
 
-inline QString goldenDir()
-{
+inline QString goldenDir() {
     return QStringLiteral(TARNIX_SOURCE_DIR "/tests/engine/golden");
 }
 

@@ -32,8 +32,7 @@ namespace {
 
 const QString peerUuid = QStringLiteral("5f0c1b2a-3d4e-4f60-8a9b-0c1d2e3f4a5b");
 
-std::vector<V2RayConnectionState> statesOf(const QSignalSpy& spy)
-{
+std::vector<V2RayConnectionState> statesOf(const QSignalSpy& spy) {
     std::vector<V2RayConnectionState> states;
     for (const auto& args : spy) {
         const auto s = args.at(0).value<V2RayStatus>().state;
@@ -43,19 +42,16 @@ std::vector<V2RayConnectionState> statesOf(const QSignalSpy& spy)
     return states;
 }
 
-bool pidAlive(qint64 pid)
-{
+bool pidAlive(qint64 pid) {
     return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
-std::vector<std::int64_t> startedCores()
-{
+std::vector<std::int64_t> startedCores() {
     return platform::StartedProcesses::instance().pidsOf("xray.exe");
 }
 
 // GET through the core's HTTP inbound; the status, or 0 without an answer.
-QCoro::Task<int> getThroughCore(QUrl url)
-{
+QCoro::Task<int> getThroughCore(QUrl url) {
     QNetworkAccessManager client;
     client.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 7899));
     QNetworkRequest request(url);
@@ -67,8 +63,7 @@ QCoro::Task<int> getThroughCore(QUrl url)
 }
 
 // A node of the custom road: the template with this outbound as its "proxy".
-Json nodeConfig(const Json& outbound)
-{
+Json nodeConfig(const Json& outbound) {
     Json config = QCoro::waitFor(ConfigTemplate::load());
     config["outbounds"][0] = outbound;
     return config;
@@ -90,8 +85,7 @@ class TestCoreProcess : public QObject {
     std::unique_ptr<QSignalSpy> m_spy;
     int m_exitCalls = 0;
 
-    V2RayService::Timings timings() const
-    {
+    V2RayService::Timings timings() const {
         V2RayService::Timings t;
         t.restartPause = std::chrono::milliseconds(200);
         t.portSettle = std::chrono::milliseconds(1000);
@@ -102,8 +96,7 @@ class TestCoreProcess : public QObject {
         return t; // the stop checks keep their 1 s, so the SIGKILL case sees the real sequence
     }
 
-    void makeService(QString corePath = kit::shimPath())
-    {
+    void makeService(QString corePath = kit::shimPath()) {
         m_spy.reset();
         m_service.reset();
         V2RayService::Deps deps;
@@ -118,18 +111,17 @@ class TestCoreProcess : public QObject {
         m_service->setExitCallback([this] { ++m_exitCalls; });
     }
 
-    bool startStandard(quint16 peerPort)
-    {
-        return QCoro::waitFor(m_service->startStandard(false, QStringLiteral("127.0.0.1"), QStringLiteral("node"), peerPort));
+    bool startStandard(quint16 peerPort) {
+        return QCoro::waitFor(
+            m_service->startStandard(false, QStringLiteral("127.0.0.1"), QStringLiteral("node"), peerPort));
     }
 
-    void vlessGroup()
-    {
-        m_groups.groups = {Json{{"serverName", "peer.test"}, {"uuid", peerUuid.toStdString()}, {"path", "/tunnel"}}};
+    void vlessGroup() {
+        m_groups.groups = {
+            Json{{"serverName", "peer.test"}, {"uuid", peerUuid.toStdString()}, {"path", "/tunnel"}}};
     }
 
-    std::unique_ptr<kit::V2rayPeer> vlessPeer()
-    {
+    std::unique_ptr<kit::V2rayPeer> vlessPeer() {
         Json inbound = kit::vlessInbound(peerUuid);
         inbound["streamSettings"] = Json{{"network", "ws"}, {"wsSettings", {{"path", "/tunnel"}}}};
         QString error;
@@ -140,29 +132,25 @@ class TestCoreProcess : public QObject {
     }
 
     // Nothing of a start is left: no core of ours, both local ports free.
-    void verifyNothingRunning()
-    {
+    void verifyNothingRunning() {
         QTRY_VERIFY_WITH_TIMEOUT(startedCores().empty(), 5000);
         QVERIFY(!m_service->isRunning());
         QTRY_VERIFY_WITH_TIMEOUT(!kit::isListening(7898) && !kit::isListening(7899), 5000);
     }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
+    void initTestCase() {
         QVERIFY(m_web.isListening());
         m_store = std::make_unique<PreferencesStore>(m_dir.filePath(QStringLiteral("prefs.json")));
         m_http = std::make_unique<HttpService>(HttpService::Timings{}, QUrl(m_web.url()));
         m_network = makeCoreNetwork(*m_http);
     }
-    void init()
-    {
+    void init() {
         m_groups.groups.clear();
         m_web.setResponse(204);
         makeService();
     }
-    void cleanup()
-    {
+    void cleanup() {
         if (m_service)
             QCoro::waitFor(m_service->stop());
         m_spy.reset();
@@ -171,8 +159,7 @@ private Q_SLOTS:
 
     // Standard road: connecting then connected, a request through 7899 reaches the far side, the
     // duration ticks, the totals rise after traffic, and the stop ends the core.
-    void standardRoadConnects()
-    {
+    void standardRoadConnects() {
         auto peer = vlessPeer();
         QVERIFY(peer);
         vlessGroup();
@@ -182,7 +169,8 @@ private Q_SLOTS:
 
         QVERIFY(startStandard(peer->port()));
         QVERIFY(m_service->isRunning());
-        QCOMPARE(statesOf(*m_spy), (std::vector{V2RayConnectionState::connecting, V2RayConnectionState::connected}));
+        QCOMPARE(statesOf(*m_spy),
+                 (std::vector{V2RayConnectionState::connecting, V2RayConnectionState::connected}));
         QCOMPARE(m_dns.flushCount(), flushesBefore + 1);
         const auto cores = startedCores();
         QCOMPARE(cores.size(), std::size_t(1));
@@ -194,8 +182,8 @@ private Q_SLOTS:
         QVERIFY(peer->output().contains("accepted"));
 
         QTRY_VERIFY_WITH_TIMEOUT(m_service->lastStatus().duration != QStringLiteral("00:00:00"), 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(m_service->lastStatus().uploadTotal > 0 && m_service->lastStatus().downloadTotal > 0,
-                                 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_service->lastStatus().uploadTotal > 0 && m_service->lastStatus().downloadTotal > 0, 10000);
         QVERIFY(m_service->lastStatus().state == V2RayConnectionState::connected);
 
         QCoro::waitFor(m_service->stop());
@@ -209,8 +197,7 @@ private Q_SLOTS:
     }
 
     // Custom road: the node's own shadowsocks configuration against ss-server.
-    void customRoadConnects()
-    {
+    void customRoadConnects() {
         QString error;
         auto ss = kit::SsServer::start(QStringLiteral("aes-256-gcm"), QStringLiteral("s3cret-pass"), &error);
         QVERIFY2(ss, qPrintable(error));
@@ -232,26 +219,34 @@ private Q_SLOTS:
         QCOMPARE(m_service->apiPort(), std::optional<int>(10085));
         QCOMPARE(QCoro::waitFor(getThroughCore(QUrl(m_web.url()))), 204);
         // The configuration is logged, but never with the node's password.
-        QVERIFY(std::any_of(log.begin(), log.end(), [](const QString& l) { return l.contains(QStringLiteral("配置内容: ")); }));
-        QVERIFY(std::none_of(log.begin(), log.end(), [](const QString& l) { return l.contains(QStringLiteral("s3cret-pass")); }));
+        QVERIFY(std::any_of(log.begin(), log.end(),
+                            [](const QString& l) { return l.contains(QStringLiteral("配置内容: ")); }));
+        QVERIFY(std::none_of(log.begin(), log.end(),
+                             [](const QString& l) { return l.contains(QStringLiteral("s3cret-pass")); }));
         QCoro::waitFor(m_service->stop());
         verifyNothingRunning();
     }
 
     // Every way a start fails ends the same: false, error then disconnected, nothing left running.
-    void failedStarts_data()
-    {
+    void failedStarts_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("logLine");
-        QTest::newRow("core rejects its configuration") << "badConfig" << "ERROR [V2RayService] V2Ray SOCKS端口未监听";
-        QTest::newRow("remote check fails") << "peerDown" << "ERROR [V2RayService] 远程连接测试失败";
-        QTest::newRow("check answers 200 with a body") << "bodyAnswer" << "ERROR [V2RayService] 远程连接测试失败";
-        QTest::newRow("port 7898 taken") << "socksTaken" << "ERROR [V2RayService] 端口已被占用";
-        QTest::newRow("port 7899 taken") << "httpTaken" << "ERROR [V2RayService] 端口已被占用";
-        QTest::newRow("missing core") << "noCore" << "ERROR [V2RayService] V2Ray可执行文件未找到: ";
+        QTest::newRow("core rejects its configuration") << "badConfig"
+                                                        << "ERROR [V2RayService] V2Ray SOCKS端口未监听";
+        QTest::newRow("remote check fails") << "peerDown"
+                                            << "ERROR [V2RayService] 远程连接测试失败";
+        QTest::newRow("check answers 200 with a body") << "bodyAnswer"
+                                                       << "ERROR [V2RayService] 远程连接测试失败";
+        QTest::newRow("port 7898 taken") << "socksTaken"
+                                         << "ERROR [V2RayService] 端口已被占用";
+        QTest::newRow("port 7899 taken") << "httpTaken"
+                                         << "ERROR [V2RayService] 端口已被占用";
+        QTest::newRow("missing core") << "noCore"
+                                      << "ERROR [V2RayService] V2Ray可执行文件未找到: ";
+        QTest::newRow("HTTP inbound never listens") << "socksOnly"
+                                                    << "ERROR [V2RayService] V2Ray HTTP端口未监听";
     }
-    void failedStarts()
-    {
+    void failedStarts() {
         QFETCH(QString, kind);
         QFETCH(QString, logLine);
         std::unique_ptr<kit::V2rayPeer> peer;
@@ -259,6 +254,10 @@ private Q_SLOTS:
         if (kind == QStringLiteral("noCore")) {
             makeService(m_dir.filePath(QStringLiteral("xray/xray")));
             logLine += m_dir.filePath(QStringLiteral("xray/xray"));
+        }
+        if (kind == QStringLiteral("socksOnly")) {
+            qputenv("TARNIX_FAKE_CORE_LISTEN", "7898");
+            makeService(kit::fakeCorePath());
         }
         if (kind == QStringLiteral("socksTaken"))
             QVERIFY(blocker.listen(QHostAddress::LocalHost, 7898));
@@ -277,28 +276,33 @@ private Q_SLOTS:
         AppLogger::instance().startCapture();
         bool ok = true;
         if (kind == QStringLiteral("badConfig")) {
-            Json config = nodeConfig(Json{{"tag", "proxy"}, {"protocol", "no-such-protocol"}, {"settings", Json::object()}});
+            Json config = nodeConfig(
+                Json{{"tag", "proxy"}, {"protocol", "no-such-protocol"}, {"settings", Json::object()}});
             ok = QCoro::waitFor(m_service->startWithCustomConfig(false, config));
         } else {
             ok = startStandard(peerPort);
         }
         const QStringList log = AppLogger::instance().capturedEntries();
         AppLogger::instance().stopCapture();
+        qunsetenv("TARNIX_FAKE_CORE_LISTEN");
 
         QVERIFY(!ok);
-        QVERIFY2(log.contains(logLine) || std::any_of(log.begin(), log.end(), [&](const QString& l) { return l == logLine; }),
+        QVERIFY2(log.contains(logLine) ||
+                     std::any_of(log.begin(), log.end(), [&](const QString& l) { return l == logLine; }),
                  qPrintable(logLine));
         // connecting, then error, ending disconnected; a core that ends by itself during the start
         // also shows its own disconnected before the error.
         auto states = statesOf(*m_spy);
-        if (kind == QStringLiteral("badConfig") && states.size() == 4 && states[1] == V2RayConnectionState::disconnected)
+        if (kind == QStringLiteral("badConfig") && states.size() == 4 &&
+            states[1] == V2RayConnectionState::disconnected)
             states.erase(states.begin() + 1);
         QCOMPARE(states, (std::vector{V2RayConnectionState::connecting, V2RayConnectionState::error,
                                       V2RayConnectionState::disconnected}));
         QVERIFY(m_service->lastStatus().state == V2RayConnectionState::disconnected);
         if (kind.endsWith(QStringLiteral("Taken")) || kind == QStringLiteral("noCore")) {
             // Refused before any process started.
-            QVERIFY(!log.contains(QStringLiteral("INFO [V2RayService] 使用stdin启动V2Ray进程: ") + m_service->corePath()));
+            QVERIFY(!log.contains(QStringLiteral("INFO [V2RayService] 使用stdin启动V2Ray进程: ") +
+                                  m_service->corePath()));
             QVERIFY(log.contains(QStringLiteral("ERROR [V2RayService] Windows启动失败")));
         }
         blocker.close();
@@ -306,8 +310,7 @@ private Q_SLOTS:
     }
 
     // A core that ignores SIGTERM gets SIGKILL after the two exit checks.
-    void coreIgnoringTermIsKilled()
-    {
+    void coreIgnoringTermIsKilled() {
         qputenv("TARNIX_FAKE_CORE_IGNORE_TERM", "1");
         qputenv("TARNIX_FAKE_CORE_LISTEN", "7898,7899");
         makeService(kit::fakeCorePath());
@@ -329,8 +332,7 @@ private Q_SLOTS:
 
     // The core killed from outside while connected: disconnected is published, the exit callback
     // runs, and the service no longer counts as running.
-    void coreKilledFromOutside()
-    {
+    void coreKilledFromOutside() {
         auto peer = vlessPeer();
         QVERIFY(peer);
         vlessGroup();
@@ -352,15 +354,16 @@ private Q_SLOTS:
 
     // A stop while the start waits for the ports cancels it: the start answers false and stays
     // inert (no connected, no error afterwards). A second start meanwhile is refused at once.
-    void stopDuringStartCancelsIt()
-    {
+    void stopDuringStartCancelsIt() {
         auto peer = vlessPeer();
         QVERIFY(peer);
         vlessGroup();
-        auto first = m_service->startStandard(false, QStringLiteral("127.0.0.1"), QStringLiteral("node"), peer->port());
+        auto first = m_service->startStandard(false, QStringLiteral("127.0.0.1"), QStringLiteral("node"),
+                                              peer->port());
         QTRY_VERIFY_WITH_TIMEOUT(!startedCores().empty(), 5000);
         const int published = m_spy->count();
-        QVERIFY(!QCoro::waitFor(m_service->startStandard(false, QStringLiteral("127.0.0.1"), QStringLiteral("x"), 1)));
+        QVERIFY(!QCoro::waitFor(
+            m_service->startStandard(false, QStringLiteral("127.0.0.1"), QStringLiteral("x"), 1)));
         QCOMPARE(m_spy->count(), published); // the refused start publishes nothing
         QCoro::waitFor(m_service->stop());
         QVERIFY(!QCoro::waitFor(std::move(first)));
@@ -372,8 +375,7 @@ private Q_SLOTS:
     }
 
     // A start while a core runs stops it first, then connects again.
-    void restartWhileRunning()
-    {
+    void restartWhileRunning() {
         auto peer = vlessPeer();
         QVERIFY(peer);
         vlessGroup();

@@ -14,8 +14,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 // waitFor does not carry an exception out of the task, so the failure comes back as none.
-QCoro::Task<std::optional<Json>> tryLoad(QString path)
-{
+QCoro::Task<std::optional<Json>> tryLoad(QString path) {
     try {
         co_return co_await ConfigTemplate::load(path);
     } catch (const std::runtime_error&) {
@@ -27,23 +26,30 @@ QCoro::Task<std::optional<Json>> tryLoad(QString path)
 class TestEngineValues : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void formatBytes_data()
-    {
+    void formatBytes_data() {
         QTest::addColumn<qint64>("bytes");
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("unit");
-        QTest::newRow("zero") << qint64(0) << "0" << "B";
-        QTest::newRow("1023") << qint64(1023) << "1023" << "B";
-        QTest::newRow("1024") << qint64(1024) << "1.0" << "KB";
-        QTest::newRow("1536") << qint64(1536) << "1.5" << "KB";
-        QTest::newRow("just below MB") << qint64(1048575) << "1024.0" << "KB";
-        QTest::newRow("1 MB") << qint64(1048576) << "1.0" << "MB";
-        QTest::newRow("last MB") << qint64(1073741823) << "1024.0" << "MB";
-        QTest::newRow("1 GB") << qint64(1073741824) << "1.0" << "GB";
-        QTest::newRow("5.5 TB in GB") << qint64(6047313952768) << "5632.0" << "GB";
+        QTest::newRow("zero") << qint64(0) << "0"
+                              << "B";
+        QTest::newRow("1023") << qint64(1023) << "1023"
+                              << "B";
+        QTest::newRow("1024") << qint64(1024) << "1.0"
+                              << "KB";
+        QTest::newRow("1536") << qint64(1536) << "1.5"
+                              << "KB";
+        QTest::newRow("just below MB") << qint64(1048575) << "1024.0"
+                                       << "KB";
+        QTest::newRow("1 MB") << qint64(1048576) << "1.0"
+                              << "MB";
+        QTest::newRow("last MB") << qint64(1073741823) << "1024.0"
+                                 << "MB";
+        QTest::newRow("1 GB") << qint64(1073741824) << "1.0"
+                              << "GB";
+        QTest::newRow("5.5 TB in GB") << qint64(6047313952768) << "5632.0"
+                                      << "GB";
     }
-    void formatBytes()
-    {
+    void formatBytes() {
         QFETCH(qint64, bytes);
         QFETCH(QString, value);
         QFETCH(QString, unit);
@@ -52,8 +58,7 @@ private Q_SLOTS:
         QCOMPARE(f.unit, unit);
     }
 
-    void formatDuration_data()
-    {
+    void formatDuration_data() {
         QTest::addColumn<qint64>("ms");
         QTest::addColumn<QString>("text");
         QTest::newRow("start") << qint64(0) << "00:00:00";
@@ -62,24 +67,22 @@ private Q_SLOTS:
         QTest::newRow("just below an hour") << qint64(3'599'999) << "00:59:59";
         QTest::newRow("100 hours") << qint64(100LL * 3600 * 1000) << "100:00:00";
     }
-    void formatDuration()
-    {
+    void formatDuration() {
         QFETCH(qint64, ms);
         QFETCH(QString, text);
         QCOMPARE(tarnix::formatDuration(ms), text);
     }
 
-    void stateText()
-    {
-        QCOMPARE(toString(V2RayConnectionState::connecting), QStringLiteral("V2RayConnectionState.connecting"));
+    void stateText() {
+        QCOMPARE(toString(V2RayConnectionState::connecting),
+                 QStringLiteral("V2RayConnectionState.connecting"));
         QCOMPARE(toString(V2RayConnectionState::error), QStringLiteral("V2RayConnectionState.error"));
         const V2RayStatus initial;
         QCOMPARE(initial.duration, QStringLiteral("00:00:00"));
         QVERIFY(initial.state == V2RayConnectionState::disconnected);
     }
 
-    void toIntSafe_data()
-    {
+    void toIntSafe_data() {
         QTest::addColumn<QString>("json");
         QTest::addColumn<qint64>("expected");
         QTest::newRow("integer") << "42" << qint64(42);
@@ -101,8 +104,7 @@ private Q_SLOTS:
         QTest::newRow("list") << "[1]" << qint64(0);
         QTest::newRow("map") << "{\"v\": 1}" << qint64(0);
     }
-    void toIntSafe()
-    {
+    void toIntSafe() {
         QFETCH(QString, json);
         QFETCH(qint64, expected);
         QCOMPARE(tarnix::toIntSafe(Json::parse(json.toStdString())), expected);
@@ -110,8 +112,7 @@ private Q_SLOTS:
 
     // After a reset the first sample only starts the clock and the second only records a time, so
     // speeds appear from the third sample on; a total that goes back gives 0, not a negative speed.
-    void trafficSpeeds()
-    {
+    void trafficSpeeds() {
         TrafficCounters c;
         c.uploadTotal = 1000;
         c.downloadTotal = 5000;
@@ -127,7 +128,7 @@ private Q_SLOTS:
         c.updateSpeedsAt(20'000);
         QCOMPARE(c.uploadSpeed, std::int64_t(1000));
         QCOMPARE(c.downloadSpeed, std::int64_t(10000)); // 100001 / 10 s, rounded
-        c.uploadTotal = 100; // the core was restarted meanwhile
+        c.uploadTotal = 100;                            // the core was restarted meanwhile
         c.updateSpeedsAt(30'000);
         QCOMPARE(c.uploadSpeed, std::int64_t(0));
         QCOMPARE(c.downloadSpeed, std::int64_t(0)); // no change
@@ -137,28 +138,33 @@ private Q_SLOTS:
         QCOMPARE(c.uploadSpeed, std::int64_t(0));
     }
 
-    void readTemplateText_data()
-    {
+    void readTemplateText_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("expected"); // compact JSON of the result
-        QTest::newRow("line comment") << "{\"a\": 1 // one\n}" << "{\"a\":1}";
-        QTest::newRow("block comment with a quoted word") << "{/* say \"hi\" */ \"a\": 1}" << "{\"a\":1}";
-        QTest::newRow("url in a string") << "{\"u\": \"http://h/p//q\"}" << "{\"u\":\"http://h/p//q\"}";
-        QTest::newRow("comma bracket in a string") << "{\"s\": \"a, ]\", \"t\": \"b,}\"}" << "{\"s\":\"a, ]\",\"t\":\"b,}\"}";
-        QTest::newRow("block opener in a string") << "{\"s\": \"/* x */\"}" << "{\"s\":\"/* x */\"}";
-        QTest::newRow("escaped quote in a string") << "{\"s\": \"q\\\" // ,]\"}" << "{\"s\":\"q\\\" // ,]\"}";
-        QTest::newRow("trailing commas") << "{\"l\": [1, 2,\n ], \"m\": {\"k\": 1, },}" << "{\"l\":[1,2],\"m\":{\"k\":1}}";
-        QTest::newRow("comma then comment then bracket") << "{\"l\": [1, // last\n]}" << "{\"l\":[1]}";
+        QTest::newRow("line comment") << "{\"a\": 1 // one\n}"
+                                      << "{\"a\":1}";
+        QTest::newRow("block comment with a quoted word") << "{/* say \"hi\" */ \"a\": 1}"
+                                                          << "{\"a\":1}";
+        QTest::newRow("url in a string") << "{\"u\": \"http://h/p//q\"}"
+                                         << "{\"u\":\"http://h/p//q\"}";
+        QTest::newRow("comma bracket in a string") << "{\"s\": \"a, ]\", \"t\": \"b,}\"}"
+                                                   << "{\"s\":\"a, ]\",\"t\":\"b,}\"}";
+        QTest::newRow("block opener in a string") << "{\"s\": \"/* x */\"}"
+                                                  << "{\"s\":\"/* x */\"}";
+        QTest::newRow("escaped quote in a string") << "{\"s\": \"q\\\" // ,]\"}"
+                                                   << "{\"s\":\"q\\\" // ,]\"}";
+        QTest::newRow("trailing commas") << "{\"l\": [1, 2,\n ], \"m\": {\"k\": 1, },}"
+                                         << "{\"l\":[1,2],\"m\":{\"k\":1}}";
+        QTest::newRow("comma then comment then bracket") << "{\"l\": [1, // last\n]}"
+                                                         << "{\"l\":[1]}";
     }
-    void readTemplateText()
-    {
+    void readTemplateText() {
         QFETCH(QString, text);
         QFETCH(QString, expected);
         QCOMPARE(QString::fromStdString(parseJsonWithComments(text).dump()), expected);
     }
 
-    void readTemplateTextRefuses_data()
-    {
+    void readTemplateTextRefuses_data() {
         QTest::addColumn<QString>("text");
         QTest::newRow("list at top") << "[1, 2]";
         QTest::newRow("text at top") << "\"x\"";
@@ -166,15 +172,13 @@ private Q_SLOTS:
         QTest::newRow("only a comment") << "// nothing";
         QTest::newRow("unterminated string") << "{\"a\": \"b}";
     }
-    void readTemplateTextRefuses()
-    {
+    void readTemplateTextRefuses() {
         QFETCH(QString, text);
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, parseJsonWithComments(text));
     }
 
     // Each caller gets its own copy: a change by one never reaches the next.
-    void templateCopiesAreIndependent()
-    {
+    void templateCopiesAreIndependent() {
         ConfigTemplate::clearCache();
         Json first = QCoro::waitFor(ConfigTemplate::load());
         first["outbounds"][0]["settings"]["vnext"][0]["address"] = "changed";
@@ -186,8 +190,7 @@ private Q_SLOTS:
 
     // A file that is missing or does not decode fails the load and is not cached, so a fixed file
     // is read on the next try.
-    void templateFailureIsNotCached()
-    {
+    void templateFailureIsNotCached() {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("t.json"));
         QVERIFY(!QCoro::waitFor(tryLoad(path)));

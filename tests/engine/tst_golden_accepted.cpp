@@ -10,16 +10,15 @@ using namespace tarnix::testing;
 class TestGoldenAccepted : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void accepted_data()
-    {
+    void accepted_data() {
         QTest::addColumn<QString>("file");
-        const QStringList files = QDir(goldenDir()).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
+        const QStringList files =
+            QDir(goldenDir()).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
         QVERIFY(files.size() >= 17);
         for (const QString& f : files)
             QTest::newRow(qPrintable(f)) << f;
     }
-    void accepted()
-    {
+    void accepted() {
         QFETCH(QString, file);
         const Json config = readJsonFile(goldenDir() + QLatin1Char('/') + file);
         QVERIFY(config.is_object());

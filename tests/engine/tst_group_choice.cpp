@@ -26,13 +26,17 @@ struct Host {
     enum Kind { remaining, text, slow, refused, noUuid } kind = remaining;
     QString answer; // remaining: the JSON value of "remaining"; text: the whole body
 };
-Host quota(const char* v) { return {Host::remaining, QString::fromLatin1(v)}; }
-Host body(const char* b) { return {Host::text, QString::fromLatin1(b)}; }
+Host quota(const char* v) {
+    return {Host::remaining, QString::fromLatin1(v)};
+}
+Host body(const char* b) {
+    return {Host::text, QString::fromLatin1(b)};
+}
 
-QCoro::Task<std::pair<std::optional<GroupTarget>, QString>> decide(ServerGroupChooser& c)
-{
+QCoro::Task<std::pair<std::optional<GroupTarget>, QString>> decide(ServerGroupChooser& c) {
     try {
-        co_return std::pair{std::optional<GroupTarget>(co_await c.decide(QStringLiteral("node"), 443)), QString()};
+        co_return std::pair{std::optional<GroupTarget>(co_await c.decide(QStringLiteral("node"), 443)),
+                            QString()};
     } catch (const ConnectionError& e) {
         co_return std::pair{std::optional<GroupTarget>(), QString::fromUtf8(e.what())};
     }
@@ -55,8 +59,7 @@ class TestGroupChoice : public QObject {
     std::unique_ptr<ServerGroupChooser> m_chooser;
 
     // Groups whose hosts answer as given; group i has serverName "127.0.0.1:<port i>", uuid "user-i".
-    void makeGroups(const QList<Host>& hosts)
-    {
+    void makeGroups(const QList<Host>& hosts) {
         m_hosts.clear();
         m_groups.groups.clear();
         for (int i = 0; i < hosts.size(); ++i) {
@@ -67,16 +70,19 @@ class TestGroupChoice : public QObject {
             case Host::remaining:
             case Host::noUuid:
                 svc->setRoute(QStringLiteral("/getusage"),
-                              FakeResponse::text(200, (QStringLiteral("{\"success\": true, \"data\": {\"remaining\": ") +
-                                                       h.answer + QStringLiteral("}}"))
-                                                          .toUtf8()));
+                              FakeResponse::text(
+                                  200, (QStringLiteral("{\"success\": true, \"data\": {\"remaining\": ") +
+                                        h.answer + QStringLiteral("}}"))
+                                           .toUtf8()));
                 break;
             case Host::text:
                 svc->setRoute(QStringLiteral("/getusage"), FakeResponse::text(200, h.answer.toUtf8()));
                 break;
             case Host::slow:
                 svc->setRoute(QStringLiteral("/getusage"),
-                              FakeResponse::delayed(10000, FakeResponse::text(200, "{\"success\": true, \"data\": {\"remaining\": 9999}}")));
+                              FakeResponse::delayed(
+                                  10000, FakeResponse::text(
+                                             200, "{\"success\": true, \"data\": {\"remaining\": 9999}}")));
                 break;
             case Host::refused:
                 svc->setRoute(QStringLiteral("/getusage"), FakeResponse::text(500, "down"));
@@ -90,15 +96,14 @@ class TestGroupChoice : public QObject {
             m_hosts.push_back(std::move(svc));
         }
     }
-    void setQuota(int i, const char* remaining)
-    {
-        m_hosts[i]->setRoute(QStringLiteral("/getusage"),
-                             FakeResponse::text(200, QByteArray("{\"success\": true, \"data\": {\"remaining\": ") +
-                                                         remaining + "}}"));
+    void setQuota(int i, const char* remaining) {
+        m_hosts[i]->setRoute(
+            QStringLiteral("/getusage"),
+            FakeResponse::text(200, QByteArray("{\"success\": true, \"data\": {\"remaining\": ") + remaining +
+                                        "}}"));
     }
     int hits(int i) const { return m_hosts[i]->requestCount(QStringLiteral("/getusage")); }
-    QString chosenHost(const GroupTarget& t) const
-    {
+    QString chosenHost(const GroupTarget& t) const {
         for (std::size_t i = 0; i < m_groups.groups.size(); ++i)
             if (m_groups.groups[i]["serverName"] == t.serverName.toStdString())
                 return QString::number(i);
@@ -106,8 +111,7 @@ class TestGroupChoice : public QObject {
     }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
+    void initTestCase() {
         m_ca = std::make_unique<TestCa>();
         QVERIFY2(m_ca->isValid(), qPrintable(m_ca->errorString()));
         m_cert = m_ca->issue(QStringLiteral("localhost"));
@@ -116,8 +120,7 @@ private Q_SLOTS:
         m_http->addTrustedCertificates({m_ca->caCertificate()});
         m_network = makeCoreNetwork(*m_http);
     }
-    void init()
-    {
+    void init() {
         ServerGroupChooser::Timings t;
         t.usageTimeout = std::chrono::milliseconds(4000); // the slow host answers after 10 s
         m_chooser = std::make_unique<ServerGroupChooser>(*m_network, m_clock, t);
@@ -126,22 +129,23 @@ private Q_SLOTS:
         m_groups.randomCalls = 0;
     }
 
-    void decisionTable_data()
-    {
+    void decisionTable_data() {
         QTest::addColumn<QList<Host>>("hosts");
-        QTest::addColumn<QString>("chosen"); // index of the chosen group, or the failure code
+        QTest::addColumn<QString>("chosen");   // index of the chosen group, or the failure code
         QTest::addColumn<QList<int>>("asked"); // groups whose host got a request
         QTest::addColumn<int>("failed");       // groups now in the failure cache
-        QTest::newRow("largest remaining") << QList<Host>{quota("800"), quota("5000")} << "1" << QList<int>{0, 1} << 0;
+        QTest::newRow("largest remaining")
+            << QList<Host>{quota("800"), quota("5000")} << "1" << QList<int>{0, 1} << 0;
         QTest::newRow("equal remaining takes the earlier")
             << QList<Host>{quota("900"), quota("900")} << "0" << QList<int>{0, 1} << 0;
         QTest::newRow("299 is exhausted, 300 is usable")
             << QList<Host>{quota("299"), quota("300")} << "1" << QList<int>{0, 1} << 1;
         QTest::newRow("numeric text and real remaining")
             << QList<Host>{quota("\"1200\""), quota("1500.9")} << "1" << QList<int>{0, 1} << 0;
-        QTest::newRow("failing host is skipped") << QList<Host>{{Host::refused, {}}, quota("400")} << "1"
-                                                 << QList<int>{0, 1} << 1;
-        QTest::newRow("slow host is skipped") << QList<Host>{{Host::slow, {}}, quota("400")} << "1" << QList<int>{0, 1} << 1;
+        QTest::newRow("failing host is skipped")
+            << QList<Host>{{Host::refused, {}}, quota("400")} << "1" << QList<int>{0, 1} << 1;
+        QTest::newRow("slow host is skipped")
+            << QList<Host>{{Host::slow, {}}, quota("400")} << "1" << QList<int>{0, 1} << 1;
         QTest::newRow("malformed answers are skipped")
             << QList<Host>{body("not json"), body("{\"success\": false, \"data\": {\"remaining\": 9000}}"),
                            body("{\"success\": true, \"data\": {}}"), body("[1, 2]"), quota("700")}
@@ -151,8 +155,7 @@ private Q_SLOTS:
         QTest::newRow("none usable") << QList<Host>{quota("10"), {Host::refused, {}}, body("")}
                                      << "REMOTE_UNREACHABLE" << QList<int>{0, 1, 2} << 3;
     }
-    void decisionTable()
-    {
+    void decisionTable() {
         QFETCH(QList<Host>, hosts);
         QFETCH(QString, chosen);
         QFETCH(QList<int>, asked);
@@ -172,8 +175,7 @@ private Q_SLOTS:
     }
 
     // Batches of five: with a usable group in the first batch, the other seven are never asked.
-    void batchesStopAtTheFirstUsable()
-    {
+    void batchesStopAtTheFirstUsable() {
         QList<Host> hosts;
         for (int i = 0; i < 12; ++i)
             hosts << (i == 3 ? quota("1000") : i == 7 ? quota("90000") : quota("5"));
@@ -191,7 +193,8 @@ private Q_SLOTS:
         // Nothing usable in the first batch: the second one is asked, the third is not.
         init();
         makeGroups(QList<Host>{quota("1"), quota("1"), quota("1"), quota("1"), quota("1"), quota("1"),
-                               quota("1"), quota("600"), quota("1"), quota("1"), quota("9999"), quota("9999")});
+                               quota("1"), quota("600"), quota("1"), quota("1"), quota("9999"),
+                               quota("9999")});
         auto [second, code2] = QCoro::waitFor(decide(*m_chooser));
         QVERIFY(second);
         QCOMPARE(chosenHost(*second), QStringLiteral("7"));
@@ -199,8 +202,7 @@ private Q_SLOTS:
     }
 
     // The chosen group is reused for ten minutes without a request, even if its quota dropped.
-    void bestGroupIsCachedTenMinutes()
-    {
+    void bestGroupIsCachedTenMinutes() {
         makeGroups({quota("800"), quota("5000")});
         auto [first, c1] = QCoro::waitFor(decide(*m_chooser));
         QCOMPARE(chosenHost(*first), QStringLiteral("1"));
@@ -217,8 +219,7 @@ private Q_SLOTS:
 
     // A failed group stays out for an hour (the hour itself included), then is asked again; when
     // every group is out, the failure cache is emptied and all are asked.
-    void failedGroupsStayOutAnHour()
-    {
+    void failedGroupsStayOutAnHour() {
         makeGroups({{Host::refused, {}}, quota("400")});
         auto [t1, c1] = QCoro::waitFor(decide(*m_chooser));
         QCOMPARE(chosenHost(*t1), QStringLiteral("1"));
@@ -251,8 +252,7 @@ private Q_SLOTS:
         QCOMPARE(hits(1), 2);
     }
 
-    void failureCacheKeys()
-    {
+    void failureCacheKeys() {
         NodeFailureCache cache(m_clock);
         cache.markNodeFailed(std::nullopt, QStringLiteral("u"));
         cache.markNodeFailed(QString(), QStringLiteral("u"));
@@ -274,8 +274,7 @@ private Q_SLOTS:
     }
 
     // One group, or the built-in fallback list: taken without any request. No groups: the defaults.
-    void noChoiceMakesNoRequest()
-    {
+    void noChoiceMakesNoRequest() {
         makeGroups({quota("1")});
         auto [one, c1] = QCoro::waitFor(decide(*m_chooser));
         QCOMPARE(chosenHost(*one), QStringLiteral("0"));
@@ -296,8 +295,7 @@ private Q_SLOTS:
     }
 
     // A user id of eight characters or fewer neither fails the test nor reaches the log.
-    void shortUserIdIsLogged()
-    {
+    void shortUserIdIsLogged() {
         makeGroups({quota("1000"), quota("1")});
         m_groups.groups[0]["uuid"] = "abc";
         m_groups.groups[1]["uuid"] = "0123456789abcdef";
@@ -309,11 +307,14 @@ private Q_SLOTS:
         QCOMPARE(chosenHost(*target), QStringLiteral("0"));
         QCOMPARE(*target->userId, QStringLiteral("abc"));
         QVERIFY(log.contains(QStringLiteral("INFO [V2RayService] 使用服务器群组UUID: ***")));
-        QVERIFY(std::none_of(log.begin(), log.end(), [](const QString& l) { return l.contains(QStringLiteral("abc")); }));
+        QVERIFY(std::none_of(log.begin(), log.end(),
+                             [](const QString& l) { return l.contains(QStringLiteral("abc")); }));
         // A long one shows only its first eight characters.
-        QVERIFY(log.contains(QStringLiteral("INFO [V2RayService] [%1] uuid: 01234567...")
-                                 .arg(QString::fromStdString(m_groups.groups[1]["serverName"].get<std::string>()))));
-        QVERIFY(std::none_of(log.begin(), log.end(), [](const QString& l) { return l.contains(QStringLiteral("012345678")); }));
+        QVERIFY(log.contains(
+            QStringLiteral("INFO [V2RayService] [%1] uuid: 01234567...")
+                .arg(QString::fromStdString(m_groups.groups[1]["serverName"].get<std::string>()))));
+        QVERIFY(std::none_of(log.begin(), log.end(),
+                             [](const QString& l) { return l.contains(QStringLiteral("012345678")); }));
     }
 };
 

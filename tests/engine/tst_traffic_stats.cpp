@@ -13,13 +13,15 @@ using namespace tarnix;
 namespace {
 class NoNetwork : public CoreNetwork {
 public:
-    QCoro::Task<std::optional<QString>> getString(QUrl, std::chrono::milliseconds) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QString>> getString(QUrl, std::chrono::milliseconds) override {
+        co_return std::nullopt;
+    }
     QCoro::Task<ProxyCheckAnswer> checkViaProxy(quint16) override { co_return ProxyCheckAnswer{}; }
 };
 
-QString stat(const char* name, const char* value)
-{
-    return QStringLiteral("{\"name\": \"%1\", \"value\": %2}").arg(QString::fromLatin1(name), QString::fromLatin1(value));
+QString stat(const char* name, const char* value) {
+    return QStringLiteral("{\"name\": \"%1\", \"value\": %2}")
+        .arg(QString::fromLatin1(name), QString::fromLatin1(value));
 }
 } // namespace
 
@@ -27,8 +29,7 @@ class TestTrafficStats : public QObject {
     Q_OBJECT
     NoNetwork m_network;
     platform::StandInDnsCache m_dns;
-    V2RayService::Deps deps()
-    {
+    V2RayService::Deps deps() {
         V2RayService::Deps d;
         d.network = &m_network;
         d.dns = &m_dns;
@@ -36,8 +37,7 @@ class TestTrafficStats : public QObject {
     }
 
 private Q_SLOTS:
-    void totals_data()
-    {
+    void totals_data() {
         QTest::addColumn<QString>("answer");
         QTest::addColumn<qint64>("up");
         QTest::addColumn<qint64>("down");
@@ -54,13 +54,12 @@ private Q_SLOTS:
                         stat("outbound>>>proxy>>>traffic>>>uplink", "\"20\""),
                         stat("outbound>>>proxy>>>traffic>>>downlink", "null"))
             << qint64(20) << qint64(0) << true;
-        QTest::newRow("no proxy counters")
-            << QStringLiteral("{\"stat\": [%1, {\"value\": 5}, 3]}").arg(stat("inbound>>>socks>>>traffic>>>uplink", "99"))
-            << qint64(0) << qint64(0) << false;
+        QTest::newRow("no proxy counters") << QStringLiteral("{\"stat\": [%1, {\"value\": 5}, 3]}")
+                                                  .arg(stat("inbound>>>socks>>>traffic>>>uplink", "99"))
+                                           << qint64(0) << qint64(0) << false;
         QTest::newRow("empty list") << QStringLiteral("{\"stat\": []}") << qint64(0) << qint64(0) << false;
     }
-    void totals()
-    {
+    void totals() {
         QFETCH(QString, answer);
         QFETCH(qint64, up);
         QFETCH(qint64, down);
@@ -80,23 +79,28 @@ private Q_SLOTS:
 
     // An answer that is not a statistics object publishes nothing; one that breaks while being
     // read logs its raw text, cut at 500 characters.
-    void malformed_data()
-    {
+    void malformed_data() {
         QTest::addColumn<QString>("answer");
         QTest::addColumn<QString>("line");
-        QTest::newRow("not JSON") << QStringLiteral("rpc error") << QStringLiteral("WARN [V2RayService] API返回数据格式错误");
-        QTest::newRow("no stat") << QStringLiteral("{\"x\": 1}") << QStringLiteral("WARN [V2RayService] API返回数据格式错误");
+        QTest::newRow("not JSON") << QStringLiteral("rpc error")
+                                  << QStringLiteral("WARN [V2RayService] API返回数据格式错误");
+        QTest::newRow("no stat") << QStringLiteral("{\"x\": 1}")
+                                 << QStringLiteral("WARN [V2RayService] API返回数据格式错误");
         QTest::newRow("stat not a list, short")
-            << QStringLiteral("{\"stat\": 5}") << QStringLiteral("INFO [V2RayService] 解析失败的原始数据: {\"stat\": 5}");
-        const QString pad500 = QStringLiteral("{\"stat\": \"") + QString(500 - 12, QLatin1Char('x')) + QStringLiteral("\"}");
+            << QStringLiteral("{\"stat\": 5}")
+            << QStringLiteral("INFO [V2RayService] 解析失败的原始数据: {\"stat\": 5}");
+        const QString pad500 =
+            QStringLiteral("{\"stat\": \"") + QString(500 - 12, QLatin1Char('x')) + QStringLiteral("\"}");
         QTest::newRow("500 characters whole")
             << pad500 << QStringLiteral("INFO [V2RayService] 解析失败的原始数据: ") + pad500;
-        const QString pad501 = QStringLiteral("{\"stat\": \"") + QString(501 - 12, QLatin1Char('x')) + QStringLiteral("\"}");
+        const QString pad501 =
+            QStringLiteral("{\"stat\": \"") + QString(501 - 12, QLatin1Char('x')) + QStringLiteral("\"}");
         QTest::newRow("501 characters cut")
-            << pad501 << QStringLiteral("INFO [V2RayService] 解析失败的原始数据(前500字符): ") + pad501.left(500) + QStringLiteral("...");
+            << pad501
+            << QStringLiteral("INFO [V2RayService] 解析失败的原始数据(前500字符): ") + pad501.left(500) +
+                   QStringLiteral("...");
     }
-    void malformed()
-    {
+    void malformed() {
         QFETCH(QString, answer);
         QFETCH(QString, line);
         V2RayService service(deps());
@@ -110,8 +114,7 @@ private Q_SLOTS:
     }
 
     // Without a running core nothing is queried and nothing is published.
-    void refreshWithoutCore()
-    {
+    void refreshWithoutCore() {
         V2RayService service(deps());
         QSignalSpy spy(&service, &V2RayService::statusChanged);
         QCoro::waitFor(service.refreshTrafficStats());
