@@ -14,8 +14,7 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 // The text form of a parameter; nullopt when it is missing or null.
-std::optional<std::string> textOf(const Json& p, const char* key)
-{
+std::optional<std::string> textOf(const Json& p, const char* key) {
     const auto it = p.find(key);
     if (it == p.end() || it->is_null())
         return std::nullopt;
@@ -25,8 +24,7 @@ std::optional<std::string> textOf(const Json& p, const char* key)
 }
 
 // Set: present, not null, and a non-empty text form (blanks count).
-std::optional<std::string> setText(const Json& p, const char* key)
-{
+std::optional<std::string> setText(const Json& p, const char* key) {
     auto t = textOf(p, key);
     if (t && t->empty())
         return std::nullopt;
@@ -34,58 +32,55 @@ std::optional<std::string> setText(const Json& p, const char* key)
 }
 
 // The value itself when it is not null, else the fallback (an empty text stays empty).
-Json valueOr(const Json& p, const char* key, const char* fallback)
-{
+Json valueOr(const Json& p, const char* key, const char* fallback) {
     const auto it = p.find(key);
     if (it == p.end() || it->is_null())
         return fallback;
     return *it;
 }
 
-const Json& valueAt(const Json& p, const char* key)
-{
+const Json& valueAt(const Json& p, const char* key) {
     static const Json null;
     const auto it = p.find(key);
     return it == p.end() ? null : *it;
 }
 
-bool isDomain(const std::string& text)
-{
+bool isDomain(const std::string& text) {
     return isDomainAddress(QString::fromStdString(text));
 }
 
-const QString& logTagFallback()
-{
+const QString& logTagFallback() {
     static const QString tag = QStringLiteral("StreamSettings");
     return tag;
 }
 
 } // namespace
 
-std::optional<QString> tryDecodeUriComponent(const QString& text)
-{
+std::optional<QString> tryDecodeUriComponent(const QString& text) {
     if (text.isEmpty())
         return std::nullopt;
     return percentDecode(text, false).value_or(text);
 }
 
-Json streamRequestHeaders()
-{
-    std::string userAgent;
-    for (const auto& [name, value] : HttpService::defaultHeaders()) {
-        if (name == QLatin1String("User-Agent")) {
-            userAgent = value.toStdString();
-            break;
+Json streamRequestHeaders() {
+    // The same for every node: built once.
+    static const Json headers = [] {
+        std::string userAgent;
+        for (const auto& [name, value] : HttpService::defaultHeaders()) {
+            if (name == QLatin1String("User-Agent")) {
+                userAgent = value.toStdString();
+                break;
+            }
         }
-    }
-    Json h = Json::object();
-    h["User-Agent"] = userAgent;
-    h["App-Client"] = "Tarnix-App-v1";
-    return h;
+        Json h = Json::object();
+        h["User-Agent"] = userAgent;
+        h["App-Client"] = "Tarnix-App-v1";
+        return h;
+    }();
+    return headers;
 }
 
-Json splitCommaList(const Json& value, const Json& defaultList)
-{
+Json splitCommaList(const Json& value, const Json& defaultList) {
     if (value.is_null())
         return defaultList;
     const std::string key = value.is_string() ? value.get<std::string>() : value.dump();
@@ -106,14 +101,12 @@ Json splitCommaList(const Json& value, const Json& defaultList)
     return items;
 }
 
-SplitListCache& SplitListCache::instance()
-{
+SplitListCache& SplitListCache::instance() {
     static SplitListCache cache;
     return cache;
 }
 
-std::optional<Json> SplitListCache::get(const std::string& key)
-{
+std::optional<Json> SplitListCache::get(const std::string& key) {
     std::lock_guard lock(m_mutex);
     const auto it = m_entries.find(key);
     if (it == m_entries.end())
@@ -122,8 +115,7 @@ std::optional<Json> SplitListCache::get(const std::string& key)
     return it->second.list;
 }
 
-void SplitListCache::put(const std::string& key, Json list)
-{
+void SplitListCache::put(const std::string& key, Json list) {
     std::lock_guard lock(m_mutex);
     if (const auto it = m_entries.find(key); it != m_entries.end()) {
         m_order.erase(it->second.position);
@@ -136,20 +128,17 @@ void SplitListCache::put(const std::string& key, Json list)
     m_entries.emplace(key, Entry{std::move(list), std::prev(m_order.end())});
 }
 
-std::size_t SplitListCache::size() const
-{
+std::size_t SplitListCache::size() const {
     std::lock_guard lock(m_mutex);
     return m_entries.size();
 }
 
-bool SplitListCache::contains(const std::string& key) const
-{
+bool SplitListCache::contains(const std::string& key) const {
     std::lock_guard lock(m_mutex);
     return m_entries.count(key) != 0;
 }
 
-Json buildStreamSettings(const QString& tag, const QString& network, const StreamParams& p)
-{
+Json buildStreamSettings(const QString& tag, const QString& network, const StreamParams& p) {
     AppLogger& log = AppLogger::instance();
     const QString& logTag = tag.isEmpty() ? logTagFallback() : tag;
     log.debug(QStringLiteral("构建") + network + QStringLiteral("类型streamSettings"), logTag);
@@ -210,7 +199,9 @@ Json buildStreamSettings(const QString& tag, const QString& network, const Strea
                 }
             }
             if (!ok) {
-                log.warn(QStringLiteral("解析 xhttpExtra 失败，使用原始值: ") + QString::fromStdString(failure), logTag);
+                log.warn(QStringLiteral("解析 xhttpExtra 失败，使用原始值: ") +
+                             QString::fromStdString(failure),
+                         logTag);
                 decoded = extra;
             }
             s["extra"] = std::move(decoded);
@@ -282,9 +273,11 @@ Json buildStreamSettings(const QString& tag, const QString& network, const Strea
             reality["allowInsecure"] = false;
             if (serverName)
                 reality["serverName"] = *serverName;
-            static constexpr std::pair<const char*, const char*> kRealityKeys[] = {
-                {"fp", "fingerprint"}, {"pbk", "publicKey"}, {"sid", "shortId"},
-                {"spx", "spiderX"},    {"pqv", "mldsa65Verify"}};
+            static constexpr std::pair<const char*, const char*> kRealityKeys[] = {{"fp", "fingerprint"},
+                                                                                   {"pbk", "publicKey"},
+                                                                                   {"sid", "shortId"},
+                                                                                   {"spx", "spiderX"},
+                                                                                   {"pqv", "mldsa65Verify"}};
             for (const auto& [from, to] : kRealityKeys) {
                 if (const auto v = setText(p, from))
                     reality[to] = *v;
@@ -298,10 +291,9 @@ Json buildStreamSettings(const QString& tag, const QString& network, const Strea
     sockopt["domainStrategy"] = "UseIP";
     sockopt["happyEyeballs"] = {
         {"interleave", 2}, {"maxConcurrentTry", 4}, {"prioritizeIPv6", false}, {"tryDelayMs", 250}};
-    static const QStringList kKeepAliveNetworks = {QStringLiteral("tcp"),         QStringLiteral("ws"),
-                                                   QStringLiteral("h2"),          QStringLiteral("http"),
-                                                   QStringLiteral("httpupgrade"), QStringLiteral("xhttp"),
-                                                   QStringLiteral("grpc")};
+    static const QStringList kKeepAliveNetworks = {
+        QStringLiteral("tcp"),         QStringLiteral("ws"),    QStringLiteral("h2"),  QStringLiteral("http"),
+        QStringLiteral("httpupgrade"), QStringLiteral("xhttp"), QStringLiteral("grpc")};
     if (kKeepAliveNetworks.contains(network)) {
         sockopt["tcpKeepAliveIdle"] = 30;
         sockopt["tcpKeepAliveInterval"] = 30;
