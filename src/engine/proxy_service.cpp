@@ -132,8 +132,33 @@ private:
     std::shared_ptr<ProxyService::Slot> m_slot;
 };
 
-void backupValue(SettingsKey& key, const std::string& name)
-{
+// Writes a copy of value under `to`, keeping its kind, and logs it as the given step ("备份" or "恢复").
+void writeCopy(SettingsKey& key, const RegistryValue& value, const std::string& from, const std::string& to,
+               const QString& step, bool logNativeType) {
+    const QString route = q(from) + QStringLiteral(" -> ") + q(to);
+    switch (value.type) {
+    case RegistryType::Dword:
+        key.write(to, RegistryValue::ofDword(value.dword));
+        logDebug(QStringLiteral("已") + step + QStringLiteral("DWORD值 ") + route + QStringLiteral(": ") +
+                 QString::number(value.dword));
+        break;
+    case RegistryType::String:
+    case RegistryType::ExpandString:
+        key.write(to, RegistryValue::ofString(value.text));
+        logDebug(QStringLiteral("已") + step + QStringLiteral("字符串值 ") + route);
+        break;
+    case RegistryType::Other:
+        // Kept byte for byte with its native type, so that the restore gives back exactly this.
+        key.write(to, value);
+        logDebug(QStringLiteral("已") + step + QStringLiteral("原始类型值 ") + route +
+                 (logNativeType
+                      ? QStringLiteral(" (类型 ") + QString::number(value.nativeType) + QLatin1Char(')')
+                      : QString()));
+        break;
+    }
+}
+
+void backupValue(SettingsKey& key, const std::string& name) {
     const std::string backup = backupName(name);
     key.remove(backup, true);
     const auto value = key.read(name);
@@ -141,24 +166,7 @@ void backupValue(SettingsKey& key, const std::string& name)
         logDebug(QStringLiteral("值 ") + q(name) + QStringLiteral(" 不存在，无需备份"));
         return;
     }
-    switch (value->type) {
-    case RegistryType::Dword:
-        key.write(backup, RegistryValue::ofDword(value->dword));
-        logDebug(QStringLiteral("已备份DWORD值 ") + q(name) + QStringLiteral(" -> ") + q(backup) +
-                 QStringLiteral(": ") + QString::number(value->dword));
-        break;
-    case RegistryType::String:
-    case RegistryType::ExpandString:
-        key.write(backup, RegistryValue::ofString(value->text));
-        logDebug(QStringLiteral("已备份字符串值 ") + q(name) + QStringLiteral(" -> ") + q(backup));
-        break;
-    case RegistryType::Other:
-        // Kept byte for byte with its native type, so that the restore gives back exactly this.
-        key.write(backup, *value);
-        logDebug(QStringLiteral("已备份原始类型值 ") + q(name) + QStringLiteral(" -> ") + q(backup) +
-                 QStringLiteral(" (类型 ") + QString::number(value->nativeType) + QLatin1Char(')'));
-        break;
-    }
+    writeCopy(key, *value, name, backup, QStringLiteral("备份"), true);
 }
 
 // Writes N back from its backup; the backup itself is deleted later, after the mark, so that a
@@ -173,22 +181,7 @@ void restoreValue(SettingsKey& key, const std::string& name)
                  QStringLiteral(" 保持删除状态"));
         return;
     }
-    switch (value->type) {
-    case RegistryType::Dword:
-        key.write(name, RegistryValue::ofDword(value->dword));
-        logDebug(QStringLiteral("已恢复DWORD值 ") + q(backup) + QStringLiteral(" -> ") + q(name) +
-                 QStringLiteral(": ") + QString::number(value->dword));
-        break;
-    case RegistryType::String:
-    case RegistryType::ExpandString:
-        key.write(name, RegistryValue::ofString(value->text));
-        logDebug(QStringLiteral("已恢复字符串值 ") + q(backup) + QStringLiteral(" -> ") + q(name));
-        break;
-    case RegistryType::Other:
-        key.write(name, *value);
-        logDebug(QStringLiteral("已恢复原始类型值 ") + q(backup) + QStringLiteral(" -> ") + q(name));
-        break;
-    }
+    writeCopy(key, *value, backup, name, QStringLiteral("恢复"), false);
 }
 
 // Equal as far as a backup can tell: a text backup is REG_SZ for both kinds of text value.
@@ -202,10 +195,20 @@ bool sameContent(const std::optional<RegistryValue>& value, const std::optional<
     return *value == *backup;
 }
 
-JobResult applyJob(platform::Registry& registry, std::shared_ptr<ProxyService::Slot> slot)
-{
+// Runs one registry job's steps; a failing step becomes the job's error.
+template <typename Steps> JobResult runJob(Steps steps) {
     JobResult result;
     try {
+        steps(result);
+    } catch (const std::exception& e) {
+        result.ok = false;
+        result.error = QString::fromUtf8(e.what());
+    }
+    return result;
+}
+
+JobResult applyJob(platform::Registry& registry, std::shared_ptr<ProxyService::Slot> slot) {
+    return runJob([&](JobResult&) {
         SettingsKey key(registry, slot);
         if (key.exists(ProxyService::kAppliedMarker)) {
             // Our values are applied already: the backups hold the user's values of that first
@@ -226,11 +229,7 @@ JobResult applyJob(platform::Registry& registry, std::shared_ptr<ProxyService::S
         key.write(ProxyService::kProxyOverride, RegistryValue::ofString(ProxyService::bypassList().toStdString()));
         logInfo(QStringLiteral("ProxyOverride已设置"));
         key.close();
-    } catch (const std::exception& e) {
-        result.ok = false;
-        result.error = QString::fromUtf8(e.what());
-    }
-    return result;
+    });
 }
 
 enum class RestoreKind {
@@ -241,8 +240,7 @@ enum class RestoreKind {
 
 JobResult restoreJob(platform::Registry& registry, std::shared_ptr<ProxyService::Slot> slot, RestoreKind kind)
 {
-    JobResult result;
-    try {
+    return runJob([&](JobResult& result) {
         SettingsKey key(registry, slot);
         const bool applied = key.exists(ProxyService::kAppliedMarker);
         std::array<bool, 3> hasBackup{};
@@ -255,13 +253,13 @@ JobResult restoreJob(platform::Registry& registry, std::shared_ptr<ProxyService:
             // An unpaired or repeated disable: whatever is there now is the user's.
             logInfo(QStringLiteral("系统代理未由本程序设置，保持当前设置"));
             key.close();
-            return result;
+            return;
         }
         if (!applied && !anyBackup) {
             if (kind == RestoreKind::Repair)
                 logInfo(QStringLiteral("未发现备份，系统正常"));
             key.close();
-            return result;
+            return;
         }
         if (kind != RestoreKind::Repair)
             logInfo(QStringLiteral("恢复原始代理设置"));
@@ -293,29 +291,36 @@ JobResult restoreJob(platform::Registry& registry, std::shared_ptr<ProxyService:
         }
         key.close();
         result.changed = true;
-    } catch (const std::exception& e) {
-        result.ok = false;
-        result.error = QString::fromUtf8(e.what());
-    }
-    return result;
+    });
 }
 
 // The proxy forced off after a disable ran out of time, while our values are still marked as
 // applied; the backups stay for the next start.
 JobResult forceDisableJob(platform::Registry& registry)
 {
-    JobResult result;
-    try {
+    return runJob([&](JobResult& result) {
         SettingsKey key(registry, std::make_shared<ProxyService::Slot>());
         if (key.exists(ProxyService::kAppliedMarker)) {
             key.write(ProxyService::kProxyEnable, RegistryValue::ofDword(0));
             result.changed = true;
         }
+    });
+}
+
+QFuture<JobResult> startRestore(QThreadPool* registryThread, platform::Registry& registry,
+                                std::shared_ptr<ProxyService::Slot> slot, RestoreKind kind) {
+    return QtConcurrent::run(registryThread,
+                             [&r = registry, slot, kind] { return restoreJob(r, slot, kind); });
+}
+
+// The error text of a step that has finished in time, or a null string when it succeeded.
+template <typename Outcome> QString failureOf(Outcome& outcome) {
+    try {
+        outcome.get();
     } catch (const std::exception& e) {
-        result.ok = false;
-        result.error = QString::fromUtf8(e.what());
+        return QString::fromUtf8(e.what());
     }
-    return result;
+    return QString();
 }
 
 ProxyState queryJob(platform::Registry& registry)
@@ -393,12 +398,7 @@ QCoro::Task<void> ProxyService::enableSystemProxy()
         co_await rollbackFailedEnable();
         throw ProxyError(QStringLiteral("系统代理设置超时: ") + error);
     }
-    QString failure;
-    try {
-        outcome.get();
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
-    }
+    const QString failure = failureOf(outcome);
     if (!failure.isNull()) {
         slot->abandoned = true;
         slot->close();
@@ -438,9 +438,7 @@ QCoro::Task<void> ProxyService::rollbackFailedEnable()
     auto alive = m_alive;
     logInfo(QStringLiteral("回滚未完成的系统代理设置"));
     auto slot = std::make_shared<Slot>();
-    auto future = QtConcurrent::run(m_registryThread.get(), [&registry = m_registry, slot] {
-        return restoreJob(registry, slot, RestoreKind::Rollback);
-    });
+    auto future = startRestore(m_registryThread.get(), m_registry, slot, RestoreKind::Rollback);
     auto outcome = co_await withinLimit(std::move(future), m_timings.disable);
     if (!*alive)
         co_return;
@@ -487,12 +485,7 @@ QCoro::Task<void> ProxyService::disableSystemProxy()
         logError(QStringLiteral("系统代理禁用超时"), QStringLiteral("系统代理禁用超时"));
         co_return;
     }
-    QString failure;
-    try {
-        outcome.get();
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
-    }
+    const QString failure = failureOf(outcome);
     if (!failure.isNull()) {
         slot->close();
         logError(QStringLiteral("禁用系统代理失败"), failure);
@@ -504,9 +497,7 @@ QCoro::Task<void> ProxyService::disableSystemProxy()
 QCoro::Task<void> ProxyService::restoreUserProxy(std::shared_ptr<Slot> slot)
 {
     auto alive = m_alive;
-    auto future = QtConcurrent::run(m_registryThread.get(), [&registry = m_registry, slot] {
-        return restoreJob(registry, slot, RestoreKind::Disable);
-    });
+    auto future = startRestore(m_registryThread.get(), m_registry, slot, RestoreKind::Disable);
     const JobResult result = co_await future;
     if (!*alive || slot->abandoned)
         co_return;
@@ -521,9 +512,7 @@ QCoro::Task<void> ProxyService::restoreProxyAfterCrash()
     logInfo(QStringLiteral("检查是否存在异常退出的备份..."));
     auto alive = m_alive;
     auto slot = std::make_shared<Slot>();
-    auto future = QtConcurrent::run(m_registryThread.get(), [&registry = m_registry, slot] {
-        return restoreJob(registry, slot, RestoreKind::Repair);
-    });
+    auto future = startRestore(m_registryThread.get(), m_registry, slot, RestoreKind::Repair);
     // Start-up must never hang on the registry.
     auto outcome = co_await withinLimit(std::move(future), m_timings.disable);
     if (!*alive)
