@@ -307,6 +307,23 @@ void eraseMember(json& object, const std::string& name)
         }
 }
 
+// One change of the file, made under its lock on the document as it is now: `change` gets the document
+// and the key's canonical name and returns the result (it saves the document when it altered it).
+template <typename Change>
+RegistryResult changeLocked(const std::string& path, std::chrono::milliseconds lockTimeout,
+                            const std::string& key, Change change) {
+    std::string canonical;
+    if (RegistryResult r = normaliseKey(key, canonical); !r.ok)
+        return r;
+    FileLock lock(path, lockTimeout);
+    if (!lock.locked())
+        return failure(codes::kLockViolation, "Cannot lock the registry file: " + lock.error());
+    json doc;
+    if (RegistryResult r = load(path, doc); !r.ok)
+        return r;
+    return change(doc, canonical);
+}
+
 } // namespace
 
 JsonFileRegistry::JsonFileRegistry(std::string path, std::chrono::milliseconds lockTimeout)
@@ -340,44 +357,30 @@ std::optional<RegistryValue> JsonFileRegistry::read(const std::string& key, cons
 
 RegistryResult JsonFileRegistry::write(const std::string& key, const std::string& name, const RegistryValue& value)
 {
-    std::string canonical;
-    if (RegistryResult r = normaliseKey(key, canonical); !r.ok)
-        return r;
-    FileLock lock(m_path, m_lockTimeout);
-    if (!lock.locked())
-        return failure(codes::kLockViolation, "Cannot lock the registry file: " + lock.error());
-    json doc;
-    if (RegistryResult r = load(m_path, doc); !r.ok)
-        return r;
-    json& keys = doc["keys"];
-    json* values = findMember(keys, canonical);
-    if (!values) {
-        keys[canonical] = json::object();
-        values = &keys[canonical];
-    }
-    if (json* entry = findMember(*values, name))
-        *entry = encode(value); // keeps the name as first spelled, like Windows
-    else
-        (*values)[name] = encode(value);
-    return save(m_path, doc);
+    return changeLocked(m_path, m_lockTimeout, key, [&](json& doc, const std::string& canonical) {
+        json& keys = doc["keys"];
+        json* values = findMember(keys, canonical);
+        if (!values) {
+            keys[canonical] = json::object();
+            values = &keys[canonical];
+        }
+        if (json* entry = findMember(*values, name))
+            *entry = encode(value); // keeps the name as first spelled, like Windows
+        else
+            (*values)[name] = encode(value);
+        return save(m_path, doc);
+    });
 }
 
 RegistryResult JsonFileRegistry::remove(const std::string& key, const std::string& name)
 {
-    std::string canonical;
-    if (RegistryResult r = normaliseKey(key, canonical); !r.ok)
-        return r;
-    FileLock lock(m_path, m_lockTimeout);
-    if (!lock.locked())
-        return failure(codes::kLockViolation, "Cannot lock the registry file: " + lock.error());
-    json doc;
-    if (RegistryResult r = load(m_path, doc); !r.ok)
-        return r;
-    json* values = findMember(doc["keys"], canonical);
-    if (!values || !findMember(*values, name))
-        return {};
-    eraseMember(*values, name);
-    return save(m_path, doc);
+    return changeLocked(m_path, m_lockTimeout, key, [&](json& doc, const std::string& canonical) {
+        json* values = findMember(doc["keys"], canonical);
+        if (!values || !findMember(*values, name))
+            return RegistryResult{};
+        eraseMember(*values, name);
+        return save(m_path, doc);
+    });
 }
 
 bool JsonFileRegistry::exists(const std::string& key, const std::string& name)
