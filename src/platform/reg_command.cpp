@@ -1,5 +1,7 @@
 #include "platform/reg_command.h"
 
+#include "platform/stand_in_answer.h"
+
 #include <cstdio>
 #include <optional>
 
@@ -10,23 +12,8 @@ namespace {
 const char* const kNotFound = "ERROR: The system was unable to find the specified registry key or value.\r\n";
 const char* const kDone = "The operation completed successfully.\r\n";
 
-std::string upper(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-    return s;
-}
-
-CommandResult answer(int code, std::string output, std::string error = {})
-{
-    CommandResult r;
-    r.started = true;
-    r.exitCode = code;
-    r.output = std::move(output);
-    r.error = std::move(error);
-    return r;
-}
+using stand_in::answer;
+using stand_in::upper;
 
 CommandResult syntaxError(const std::string& op)
 {

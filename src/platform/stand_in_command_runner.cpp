@@ -4,6 +4,7 @@
 #if !defined(_WIN32)
 
 #include "platform/reg_command.h"
+#include "platform/stand_in_answer.h"
 
 #include <cerrno>
 #include <csignal>
@@ -14,13 +15,8 @@ namespace tarnix::platform {
 
 namespace {
 
-std::string upper(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-    return s;
-}
+using stand_in::answer;
+using stand_in::upper;
 
 bool sameArgs(const std::vector<std::string>& args, const std::vector<std::string>& expected)
 {
@@ -30,16 +26,6 @@ bool sameArgs(const std::vector<std::string>& args, const std::vector<std::strin
         if (upper(args[i]) != upper(expected[i]))
             return false;
     return true;
-}
-
-CommandResult answer(int code, std::string output, std::string error = {})
-{
-    CommandResult r;
-    r.started = true;
-    r.exitCode = code;
-    r.output = std::move(output);
-    r.error = std::move(error);
-    return r;
 }
 
 CommandResult unknown(const std::string& name, const std::vector<std::string>& args)
