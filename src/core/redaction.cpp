@@ -95,6 +95,16 @@ QString redactQuery(const QString& query, bool allValues) {
     return parts.join(QLatin1Char('&'));
 }
 
+// Cuts "?query" off the end of rest; the query without its "?" (empty for a bare "?"), or none.
+std::optional<QString> cutQuery(QString& rest) {
+    const qsizetype q = rest.indexOf(QLatin1Char('?'));
+    if (q < 0)
+        return std::nullopt;
+    QString query = rest.mid(q + 1);
+    rest = rest.left(q);
+    return query;
+}
+
 std::optional<QByteArray> decodeBase64(QString text) {
     text = QUrl::fromPercentEncoding(text.trimmed().toUtf8());
     if (text.isEmpty())
@@ -216,15 +226,9 @@ QString redactSchemeLink(const QString& scheme, const QString& rest0) {
         fragment = rest.mid(hash); // the node's name
         rest = rest.left(hash);
     }
-    QString query;
-    bool hasQuery = false;
-    if (const qsizetype q = rest.indexOf(QLatin1Char('?')); q >= 0) {
-        query = rest.mid(q + 1);
-        hasQuery = true;
-        rest = rest.left(q);
-    }
+    const std::optional<QString> query = cutQuery(rest);
     const QString prefix = scheme + QStringLiteral("://");
-    const QString tail = (hasQuery ? QStringLiteral("?") + redactQuery(query, false) : QString()) + fragment;
+    const QString tail = (query ? QStringLiteral("?") + redactQuery(*query, false) : QString()) + fragment;
 
     const qsizetype at = rest.lastIndexOf(QLatin1Char('@'));
     if (at >= 0)
@@ -286,13 +290,7 @@ QString redactUrl(const QString& url) {
     QString rest = trimmed.mid(sep + 3);
     if (const qsizetype hash = rest.indexOf(QLatin1Char('#')); hash >= 0)
         rest = rest.left(hash);
-    QString query;
-    bool hasQuery = false;
-    if (const qsizetype q = rest.indexOf(QLatin1Char('?')); q >= 0) {
-        query = rest.mid(q + 1);
-        hasQuery = true;
-        rest = rest.left(q);
-    }
+    const std::optional<QString> query = cutQuery(rest);
     // User info can only sit in the authority, before the first "/".
     const qsizetype slash = rest.indexOf(QLatin1Char('/'));
     const QString authority = slash < 0 ? rest : rest.left(slash);
@@ -300,7 +298,7 @@ QString redactUrl(const QString& url) {
     const qsizetype at = authority.lastIndexOf(QLatin1Char('@'));
     const QString host = at < 0 ? authority : kMask + QLatin1Char('@') + authority.mid(at + 1);
     return scheme + QStringLiteral("://") + host + path +
-           (hasQuery ? QStringLiteral("?") + redactQuery(query, true) : QString());
+           (query ? QStringLiteral("?") + redactQuery(*query, true) : QString());
 }
 
 QString redactUrl(const QUrl& url) {
