@@ -4,6 +4,7 @@
 #include "core/preferences_store.h"
 #include "engine/connection_error.h"
 #include "engine/server_group_chooser.h"
+#include "engine/service_log.h"
 #include "engine/value_conversions.h"
 #include "nodes/config_template.h"
 
@@ -13,16 +14,10 @@ namespace tarnix {
 
 namespace {
 using Json = nlohmann::ordered_json;
-const QString tag = QStringLiteral("V2RayService");
-void info(const QString& m) {
-    AppLogger::instance().info(m, tag);
-}
-void warn(const QString& m) {
-    AppLogger::instance().warn(m, tag);
-}
-QString num(std::int64_t v) {
-    return QString::number(v);
-}
+using service_log::info;
+using service_log::num;
+using service_log::tag;
+using service_log::warn;
 QString q(const std::string& s) {
     return QString::fromStdString(s);
 }

@@ -5,6 +5,7 @@
 #include "engine/connection_error.h"
 #include "engine/core_network.h"
 #include "engine/server_group_source.h"
+#include "engine/service_log.h"
 #include "engine/value_conversions.h"
 #include "platform/clock.h"
 
@@ -16,19 +17,10 @@
 namespace tarnix {
 
 namespace {
-const QString tag = QStringLiteral("V2RayService");
-void info(const QString& m) {
-    AppLogger::instance().info(m, tag);
-}
-void warn(const QString& m) {
-    AppLogger::instance().warn(m, tag);
-}
-void error(const QString& m) {
-    AppLogger::instance().error(m, tag);
-}
-QString num(std::int64_t v) {
-    return QString::number(v);
-}
+using service_log::error;
+using service_log::info;
+using service_log::num;
+using service_log::warn;
 QString serverNameOr(const nlohmann::ordered_json& group, const QString& fallback) {
     return jsonText(group, "serverName").value_or(fallback);
 }

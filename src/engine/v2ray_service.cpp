@@ -8,6 +8,7 @@
 #include "engine/core_config_builder.h"
 #include "engine/core_network.h"
 #include "engine/server_group_chooser.h"
+#include "engine/service_log.h"
 #include "engine/traffic_counters.h"
 #include "engine/value_conversions.h"
 #include "platform/clock.h"
@@ -36,19 +37,10 @@ namespace tarnix {
 
 namespace {
 using Json = nlohmann::ordered_json;
-const QString tag = QStringLiteral("V2RayService");
-void info(const QString& m) {
-    AppLogger::instance().info(m, tag);
-}
-void warn(const QString& m) {
-    AppLogger::instance().warn(m, tag);
-}
-void error(const QString& m, const std::optional<QString>& detail = std::nullopt) {
-    AppLogger::instance().error(m, tag, detail);
-}
-QString num(std::int64_t v) {
-    return QString::number(v);
-}
+using service_log::error;
+using service_log::info;
+using service_log::num;
+using service_log::warn;
 QString imageName() {
     return QStringLiteral("xray.exe");
 }
