@@ -15,23 +15,6 @@ namespace {
 
 const QString kUuid = QStringLiteral("5b1d0c38-3c3e-4b8e-9d55-0f1f3f0c2a71");
 
-// One GET through an HTTP proxy (absolute-form request line); the status code, or 0.
-int getViaHttpProxy(quint16 proxyPort, const QString& url) {
-    QTcpSocket s;
-    s.connectToHost(QStringLiteral("127.0.0.1"), proxyPort);
-    if (!s.waitForConnected(5000))
-        return 0;
-    const QUrl u(url);
-    s.write("GET " + u.toEncoded() + " HTTP/1.1\r\nHost: " + u.authority().toUtf8() +
-            "\r\nConnection: close\r\n\r\n");
-    QByteArray reply;
-    QDeadlineTimer deadline(15000);
-    while (!reply.contains("\r\n") && !deadline.hasExpired() && s.waitForReadyRead(1000))
-        reply += s.readAll();
-    const QList<QByteArray> parts = reply.left(reply.indexOf("\r\n")).split(' ');
-    return parts.size() >= 2 ? parts.at(1).toInt() : 0;
-}
-
 // One GET through a SOCKS5 proxy; the status code, or 0.
 int getViaSocks(quint16 proxyPort, quint16 port) {
     QTcpSocket s;
@@ -40,12 +23,7 @@ int getViaSocks(quint16 proxyPort, quint16 port) {
     if (!s.waitForConnected(10000))
         return 0;
     s.write("GET /generate_204 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    QByteArray reply;
-    QDeadlineTimer deadline(15000);
-    while (!reply.contains("\r\n") && !deadline.hasExpired() && s.waitForReadyRead(1000))
-        reply += s.readAll();
-    const QList<QByteArray> parts = reply.left(reply.indexOf("\r\n")).split(' ');
-    return parts.size() >= 2 ? parts.at(1).toInt() : 0;
+    return readStatusCode(s);
 }
 
 Json clientConfig(quint16 peerPort) {
@@ -110,7 +88,7 @@ void CoreKitE2e::requestReachesServerThroughPeerAndIsCounted() {
     QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(core->pid())).canonicalFilePath(),
              QFileInfo(v2rayPath()).canonicalFilePath());
 
-    QCOMPARE(getViaHttpProxy(7899, web.url()), 204);
+    QCOMPARE(httpStatusViaProxy(7899, web.url()), 204);
     QCOMPARE(getViaSocks(7898, web.port()), 204);
     QCOMPARE(web.hits(), 2);
     // The peer carried both: its access log names the target of each.

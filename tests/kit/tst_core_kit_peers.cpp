@@ -2,7 +2,6 @@
 // including transports the shim translates for v2ray on both ends.
 #include "support/core_kit/core_kit.h"
 
-#include <QDeadlineTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -15,22 +14,6 @@ Q_DECLARE_METATYPE(Json)
 namespace {
 
 const char* kUuid = "0f6a5e1c-7f2b-4c4e-8f0e-2d8f1b6a9c33";
-
-int getViaHttpProxy(quint16 proxyPort, const QString& url) {
-    QTcpSocket s;
-    s.connectToHost(QStringLiteral("127.0.0.1"), proxyPort);
-    if (!s.waitForConnected(5000))
-        return 0;
-    const QUrl u(url);
-    s.write("GET " + u.toEncoded() + " HTTP/1.1\r\nHost: " + u.authority().toUtf8() +
-            "\r\nConnection: close\r\n\r\n");
-    QByteArray reply;
-    QDeadlineTimer deadline(15000);
-    while (!reply.contains("\r\n") && !deadline.hasExpired() && s.waitForReadyRead(1000))
-        reply += s.readAll();
-    const QList<QByteArray> parts = reply.left(reply.indexOf("\r\n")).split(' ');
-    return parts.size() >= 2 ? parts.at(1).toInt() : 0;
-}
 
 Json clientTls() {
     return {{"serverName", "127.0.0.1"}, {"allowInsecure", true}};
@@ -158,7 +141,7 @@ void CoreKitPeers::peerCarriesRequest() {
     auto core = ClientCore::start(config, {httpPort}, &error);
     QVERIFY2(core, qPrintable(error));
 
-    QCOMPARE(getViaHttpProxy(httpPort, web.url()), 204);
+    QCOMPARE(httpStatusViaProxy(httpPort, web.url()), 204);
     QCOMPARE(web.hits(), 1);
     const QByteArray target = "accepted tcp:127.0.0.1:" + QByteArray::number(web.port());
     QTRY_VERIFY_WITH_TIMEOUT(peer->output().contains(target), 10000);
@@ -189,7 +172,7 @@ void CoreKitPeers::ssServerCarriesRequest() {
                                                    {"password", "pass with spaces & \"quotes\""}}})}}}}})}};
     auto core = ClientCore::start(config, {httpPort}, &error);
     QVERIFY2(core, qPrintable(error));
-    QCOMPARE(getViaHttpProxy(httpPort, web.url()), 204);
+    QCOMPARE(httpStatusViaProxy(httpPort, web.url()), 204);
     QCOMPARE(web.hits(), 1);
 }
 

@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QUrl>
 
 #include <atomic>
 
@@ -101,6 +102,26 @@ bool isListening(quint16 port) {
     const bool ok = s.waitForConnected(500);
     s.abort();
     return ok;
+}
+
+int readStatusCode(QTcpSocket& socket) {
+    QByteArray reply;
+    QDeadlineTimer deadline(15000);
+    while (!reply.contains("\r\n") && !deadline.hasExpired() && socket.waitForReadyRead(1000))
+        reply += socket.readAll();
+    const QList<QByteArray> parts = reply.left(reply.indexOf("\r\n")).split(' ');
+    return parts.size() >= 2 ? parts.at(1).toInt() : 0;
+}
+
+int httpStatusViaProxy(quint16 proxyPort, const QString& url) {
+    QTcpSocket s;
+    s.connectToHost(QStringLiteral("127.0.0.1"), proxyPort);
+    if (!s.waitForConnected(5000))
+        return 0;
+    const QUrl u(url);
+    s.write("GET " + u.toEncoded() + " HTTP/1.1\r\nHost: " + u.authority().toUtf8() +
+            "\r\nConnection: close\r\n\r\n");
+    return readStatusCode(s);
 }
 
 bool waitForPort(quint16 port, int timeoutMs) {
@@ -221,6 +242,15 @@ QString KitProcess::workDir() const {
 // --- peers ----------------------------------------------------------------------------------------------
 namespace {
 
+// The configuration file a server is started with; false, with the reason in why, when it cannot be
+// written.
+bool writeLaunchFile(const QString& file, const Json& content, QString* why) {
+    if (writeFile(file, dump(content)))
+        return true;
+    *why = QStringLiteral("cannot write ") + file;
+    return false;
+}
+
 // Starts a server process that should listen on `port`, retrying on a fresh port when another process
 // took it between freePort() and the bind.
 template <typename Launch>
@@ -280,10 +310,8 @@ std::unique_ptr<V2rayPeer> V2rayPeer::start(Json inbound, QString* error) {
                               {"inbounds", Json::array({inbound})},
                               {"outbounds", Json::array({{{"protocol", "freedom"}, {"tag", "direct"}}})}};
         const QString file = peer->m_process.workDir() + QStringLiteral("/peer.json");
-        if (!writeFile(file, dump(peer->m_config))) {
-            *why = QStringLiteral("cannot write ") + file;
+        if (!writeLaunchFile(file, peer->m_config, why))
             return false;
-        }
         return peer->m_process.start(shimPath(), {QStringLiteral("run"), QStringLiteral("-c"), file},
                                      std::nullopt, {}, why);
     };
@@ -375,10 +403,8 @@ std::unique_ptr<SsServer> SsServer::start(const QString& method, const QString& 
             {"server", "127.0.0.1"},          {"server_port", p}, {"password", password.toStdString()},
             {"method", method.toStdString()}, {"timeout", 60},    {"mode", "tcp_only"}};
         const QString file = server->m_process.workDir() + QStringLiteral("/ss.json");
-        if (!writeFile(file, dump(settings))) {
-            *why = QStringLiteral("cannot write ") + file;
+        if (!writeLaunchFile(file, settings, why))
             return false;
-        }
         QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
         return server->m_process.start(ssServerPath(), {QStringLiteral("-c"), file}, std::nullopt, {}, why);
     };

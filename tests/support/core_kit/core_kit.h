@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 class QTcpServer;
+class QTcpSocket;
 class QTemporaryDir;
 class QThread;
 
@@ -66,6 +67,14 @@ bool waitForPort(quint16 port, int timeoutMs = 15000);
 bool isFree(quint16 port);
 // True if 127.0.0.1:port accepts a connection right now (one attempt, short time-out).
 bool isListening(quint16 port);
+
+// --- requests -------------------------------------------------------------------------------------------
+// The status code of the HTTP reply arriving on a connected socket (its status line), or 0 when none
+// comes within 15 s.
+int readStatusCode(QTcpSocket& socket);
+// One GET through the HTTP proxy on 127.0.0.1:proxyPort (absolute-form request line); the status code,
+// or 0.
+int httpStatusViaProxy(quint16 proxyPort, const QString& url);
 
 // --- processes ------------------------------------------------------------------------------------------
 // One child process with its output (stdout and stderr merged) kept in a file.
