@@ -52,30 +52,60 @@ QString stripJsonComments(const QString& text) {
     return out;
 }
 
+namespace {
+
+// Whether pruning would change the value: a null, or a map or list that is or holds something empty.
+bool needsPruning(const ordered_json& value) {
+    if (value.is_null())
+        return true;
+    if (value.is_object() || value.is_array()) {
+        if (value.empty())
+            return true;
+        for (const auto& item : value) {
+            if (needsPruning(item))
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 std::optional<ordered_json> pruneEmptyValues(const ordered_json& value) {
+    // Most subtrees have nothing to drop: one plain copy is cheaper than rebuilding them.
+    if (!needsPruning(value))
+        return value;
     if (value.is_null())
         return std::nullopt;
     if (value.is_object()) {
         ordered_json out = ordered_json::object();
+        // The keys are unique already, so they are appended without the map's duplicate search.
+        auto& items = out.get_ref<ordered_json::object_t&>();
+        items.reserve(value.size());
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (auto pruned = pruneEmptyValues(it.value()))
-                out.emplace(it.key(), std::move(*pruned));
+                items.emplace_back(it.key(), std::move(*pruned));
         }
-        if (out.empty())
+        if (items.empty())
             return std::nullopt;
         return out;
     }
-    if (value.is_array()) {
-        ordered_json out = ordered_json::array();
-        for (const auto& item : value) {
-            if (auto pruned = pruneEmptyValues(item))
-                out.push_back(std::move(*pruned));
-        }
-        if (out.empty())
-            return std::nullopt;
-        return out;
+    ordered_json out = ordered_json::array();
+    auto& items = out.get_ref<ordered_json::array_t&>();
+    items.reserve(value.size());
+    for (const auto& item : value) {
+        if (auto pruned = pruneEmptyValues(item))
+            items.push_back(std::move(*pruned));
     }
-    return value;
+    if (items.empty())
+        return std::nullopt;
+    return out;
+}
+
+ordered_json objectWithRoom(std::size_t keys) {
+    ordered_json out = ordered_json::object();
+    out.get_ref<ordered_json::object_t&>().reserve(keys);
+    return out;
 }
 
 ordered_json copyConfigTemplate(const ordered_json& configTemplate) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <QString>
 #include <nlohmann/json.hpp>
+#include <cstddef>
 #include <optional>
 
 namespace tarnix {
@@ -13,6 +14,11 @@ QString stripJsonComments(const QString& text);
 // Recursively drops nulls and maps and lists that are or become empty; nullopt when nothing is
 // left. Texts (empty ones included), numbers and booleans stay. Key order is kept.
 std::optional<nlohmann::ordered_json> pruneEmptyValues(const nlohmann::ordered_json& value);
+
+// An empty map with room for the given number of keys. A map that outgrows its room is regrown, and
+// regrowing copies every value in it deeply (its entries cannot move without a possible throw), so a
+// map filled key by key gets its room first.
+nlohmann::ordered_json objectWithRoom(std::size_t keys);
 
 // A working copy of a configuration template with its own "outbounds" list, so that a caller can
 // replace outbounds without touching the template. Throws TypeError when the template is not a map

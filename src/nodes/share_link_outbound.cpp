@@ -1,5 +1,6 @@
 // The Xray outbound of every share-link class.
 #include "core/app_logger.h"
+#include "nodes/json_text.h"
 #include "nodes/node_config.h"
 #include "nodes/share_link_url.h"
 #include "nodes/stream_settings.h"
@@ -12,49 +13,56 @@ namespace {
 
 AppLogger& logger() { return AppLogger::instance(); }
 
-Json optText(const std::optional<QString>& v)
-{
-    return v ? Json(v->toStdString()) : Json();
-}
-
 Json disabledMux()
 {
-    return {{"enabled", false}, {"concurrency", -1}};
+    static const Json kMux = {{"enabled", false}, {"concurrency", -1}};
+    return kMux;
 }
 
 Json outboundHead(const char* protocol)
 {
-    Json o = Json::object();
+    Json o = objectWithRoom(5);
     o["tag"] = "proxy";
     o["protocol"] = protocol;
     return o;
 }
 
-Json singleServer(const Json& server, const char* listKey)
+Json singleServer(Json server, const char* listKey)
 {
-    return {{listKey, Json::array({server})}};
+    Json list = Json::array();
+    list.push_back(std::move(server));
+    Json settings = objectWithRoom(1);
+    settings[listKey] = std::move(list);
+    return settings;
+}
+
+// Stream parameters treat a missing key as unset, so only the given ones are stored.
+void setParam(Json& p, const char* key, const std::optional<QString>& v)
+{
+    if (v)
+        p[key] = v->toStdString();
 }
 
 // The stream parameters of VLESS and VMess, which read them into the same fields.
 Json commonStreamParams(const QString& address, const StreamFields& s, const std::optional<QString>& security)
 {
-    Json p = Json::object();
+    Json p = objectWithRoom(21);
     p["address"] = address.toStdString();
-    p["headerType"] = optText(s.headerType);
-    p["host"] = optText(s.host);
-    p["path"] = optText(s.path);
-    p["seed"] = optText(s.seed);
-    p["quicSecurity"] = optText(s.quicSecurity);
-    p["quicKey"] = optText(s.quicKey);
-    p["mode"] = optText(s.mode);
-    p["serviceName"] = optText(s.serviceName);
-    p["authority"] = optText(s.authority);
-    p["xhttpMode"] = optText(s.xhttpMode);
-    p["xhttpExtra"] = optText(s.xhttpExtra);
-    p["security"] = optText(security);
-    p["sni"] = optText(s.sni);
-    p["alpn"] = optText(s.alpn);
-    p["fp"] = optText(s.fp);
+    setParam(p, "headerType", s.headerType);
+    setParam(p, "host", s.host);
+    setParam(p, "path", s.path);
+    setParam(p, "seed", s.seed);
+    setParam(p, "quicSecurity", s.quicSecurity);
+    setParam(p, "quicKey", s.quicKey);
+    setParam(p, "mode", s.mode);
+    setParam(p, "serviceName", s.serviceName);
+    setParam(p, "authority", s.authority);
+    setParam(p, "xhttpMode", s.xhttpMode);
+    setParam(p, "xhttpExtra", s.xhttpExtra);
+    setParam(p, "security", security);
+    setParam(p, "sni", s.sni);
+    setParam(p, "alpn", s.alpn);
+    setParam(p, "fp", s.fp);
     p["allowInsecure"] = s.allowInsecure;
     return p;
 }
@@ -81,25 +89,25 @@ Json VlessURL::buildOutbound() const
 {
     const QString tag = className();
     logger().debug(QStringLiteral("构建VLESS outbound配置"), tag);
-    Json user = Json::object();
+    Json user = objectWithRoom(4);
     user["id"] = m_id.toStdString();
     user["encryption"] = m_encryption.isEmpty() ? std::string("none") : m_encryption.toStdString();
     user["level"] = 0;
     if (m_flow && !m_flow->isEmpty())
         user["flow"] = m_flow->toStdString();
-    Json server = Json::object();
+    Json server = objectWithRoom(3);
     server["address"] = m_address.toStdString();
     server["port"] = m_port;
     server["users"] = Json::array({std::move(user)});
 
     Json p = commonStreamParams(m_address, m_stream, m_security);
-    p["pbk"] = optText(m_pbk);
-    p["sid"] = optText(m_sid);
-    p["spx"] = optText(m_spx);
-    p["pqv"] = optText(m_pqv);
+    setParam(p, "pbk", m_pbk);
+    setParam(p, "sid", m_sid);
+    setParam(p, "spx", m_spx);
+    setParam(p, "pqv", m_pqv);
 
     Json o = outboundHead("vless");
-    o["settings"] = singleServer(server, "vnext");
+    o["settings"] = singleServer(std::move(server), "vnext");
     o["streamSettings"] = buildStreamSettings(tag, m_stream.network, p);
     logger().debug(QStringLiteral("构建MUX设置"), tag);
     o["mux"] = disabledMux();
@@ -111,17 +119,17 @@ Json VmessURL::buildOutbound() const
 {
     const QString tag = className();
     logger().debug(QStringLiteral("构建VMess outbound配置"), tag);
-    Json user = Json::object();
+    Json user = objectWithRoom(3);
     user["id"] = m_id.toStdString();
     user["security"] = m_scy.isEmpty() ? std::string("auto") : m_scy.toStdString();
     user["level"] = 0;
-    Json server = Json::object();
+    Json server = objectWithRoom(3);
     server["address"] = m_address.toStdString();
     server["port"] = m_port;
     server["users"] = Json::array({std::move(user)});
 
     Json o = outboundHead("vmess");
-    o["settings"] = singleServer(server, "vnext");
+    o["settings"] = singleServer(std::move(server), "vnext");
     o["streamSettings"] = buildStreamSettings(tag, m_stream.network, commonStreamParams(m_address, m_stream, m_tls));
     logger().debug(QStringLiteral("构建MUX设置"), tag);
     if (m_stream.network == QLatin1String("xhttp"))
@@ -135,12 +143,11 @@ Json TrojanURL::buildOutbound() const
 {
     const QString tag = className();
     logger().debug(QStringLiteral("构建Trojan outbound配置"), tag);
-    const auto q = [this](const char16_t* key) { return optText(m_query.value(key)); };
     const std::optional<QString> flow = m_query.value(u"flow");
     if (flow)
         logger().debug(QStringLiteral("Trojan参数 - flow: ") + *flow, tag);
 
-    Json server = Json::object();
+    Json server = objectWithRoom(5);
     server["address"] = m_uri.host.toStdString();
     server["port"] = port();
     server["password"] = m_password.toStdString();
@@ -148,32 +155,34 @@ Json TrojanURL::buildOutbound() const
     if (flow && !flow->isEmpty())
         server["flow"] = flow->toStdString();
 
-    Json p = Json::object();
+    Json p = objectWithRoom(21);
+    // Stream parameter key, then query key.
+    const auto q = [this, &p](const char* key, const char16_t* queryKey) { setParam(p, key, m_query.value(queryKey)); };
     p["address"] = m_uri.host.toStdString();
-    p["headerType"] = q(u"headerType");
-    p["host"] = q(u"host");
-    p["path"] = q(u"path");
-    p["seed"] = q(u"seed");
-    p["quicSecurity"] = q(u"quicSecurity");
-    p["quicKey"] = q(u"key");
-    p["mode"] = q(u"mode");
-    p["serviceName"] = q(u"serviceName");
-    p["authority"] = q(u"authority");
-    p["xhttpMode"] = q(u"mode");
-    p["xhttpExtra"] = q(u"extra");
+    q("headerType", u"headerType");
+    q("host", u"host");
+    q("path", u"path");
+    q("seed", u"seed");
+    q("quicSecurity", u"quicSecurity");
+    q("quicKey", u"key");
+    q("mode", u"mode");
+    q("serviceName", u"serviceName");
+    q("authority", u"authority");
+    q("xhttpMode", u"mode");
+    q("xhttpExtra", u"extra");
     p["security"] = m_query.valueOr(u"security", QStringLiteral("tls")).toStdString();
-    p["sni"] = q(u"sni");
-    p["alpn"] = q(u"alpn");
+    q("sni", u"sni");
+    q("alpn", u"alpn");
     p["fp"] = m_query.valueOr(u"fp", QStringLiteral("chrome")).toStdString();
     p["allowInsecure"] =
         m_query.value(u"allowInsecure") == QLatin1String("1") || m_query.value(u"insecure") == QLatin1String("1");
-    p["pbk"] = q(u"pbk");
-    p["sid"] = q(u"sid");
-    p["spx"] = q(u"spx");
-    p["pqv"] = q(u"pqv");
+    q("pbk", u"pbk");
+    q("sid", u"sid");
+    q("spx", u"spx");
+    q("pqv", u"pqv");
 
     Json o = outboundHead("trojan");
-    o["settings"] = singleServer(server, "servers");
+    o["settings"] = singleServer(std::move(server), "servers");
     o["streamSettings"] = buildStreamSettings(tag, m_query.valueOr(u"type", QStringLiteral("tcp")), p);
     logger().debug(QStringLiteral("构建MUX设置"), tag);
     o["mux"] = disabledMux();
@@ -185,7 +194,7 @@ Json ShadowSocksURL::buildOutbound() const
 {
     const QString tag = className();
     logger().debug(QStringLiteral("构建Shadowsocks outbound配置"), tag);
-    Json server = Json::object();
+    Json server = objectWithRoom(6);
     server["address"] = m_address.toStdString();
     server["port"] = m_port;
     server["password"] = m_password.toStdString();
@@ -202,14 +211,14 @@ Json ShadowSocksURL::buildOutbound() const
             mux = {{"enabled", false}, {"concurrency", 0}};
     }
 
-    Json p = Json::object();
+    Json p = objectWithRoom(4);
     p["address"] = m_address.toStdString();
-    p["headerType"] = optText(m_headerType);
-    p["host"] = optText(m_host);
-    p["path"] = optText(m_path);
+    setParam(p, "headerType", m_headerType);
+    setParam(p, "host", m_host);
+    setParam(p, "path", m_path);
 
     Json o = outboundHead("shadowsocks");
-    o["settings"] = singleServer(server, "servers");
+    o["settings"] = singleServer(std::move(server), "servers");
     o["mux"] = std::move(mux);
     o["streamSettings"] = buildStreamSettings(tag, m_network.value_or(QStringLiteral("tcp")), p);
     return o;
@@ -219,11 +228,11 @@ Json SocksURL::buildOutbound() const
 {
     const QString tag = className();
     logger().debug(QStringLiteral("构建SOCKS outbound配置"), tag);
-    Json server = Json::object();
+    Json server = objectWithRoom(3);
     server["address"] = m_uri.host.toStdString();
     server["port"] = port();
     if (m_user && !m_user->isEmpty()) {
-        Json user = Json::object();
+        Json user = objectWithRoom(3);
         user["user"] = m_user->toStdString();
         user["pass"] = m_pass.value_or(QString()).toStdString();
         user["level"] = 0;
@@ -231,7 +240,7 @@ Json SocksURL::buildOutbound() const
         logger().debug(QStringLiteral("添加SOCKS用户认证"), tag);
     }
     Json o = outboundHead("socks");
-    o["settings"] = singleServer(server, "servers");
+    o["settings"] = singleServer(std::move(server), "servers");
     o["streamSettings"] = nullptr; // removed by the pruning of the node configuration
     o["mux"] = disabledMux();
     logger().debug(QStringLiteral("SOCKS outbound构建完成"), tag);
@@ -242,7 +251,7 @@ Json WireGuardURL::buildOutbound() const
 {
     const QString tag = className();
     logger().debug(QStringLiteral("构建WireGuard outbound配置"), tag);
-    Json peer = Json::object();
+    Json peer = objectWithRoom(3);
     peer["publicKey"] = m_publicKey.toStdString();
     if (m_preSharedKey && !m_preSharedKey->isEmpty())
         peer["preSharedKey"] = m_preSharedKey->toStdString();
@@ -252,7 +261,7 @@ Json WireGuardURL::buildOutbound() const
     for (const QString& a : parseWireGuardAddresses(m_localAddress))
         addresses.push_back(a.toStdString());
 
-    Json settings = Json::object();
+    Json settings = objectWithRoom(5);
     settings["secretKey"] = m_secretKey.toStdString();
     settings["address"] = std::move(addresses);
     settings["peers"] = Json::array({std::move(peer)});
@@ -302,12 +311,12 @@ Json Hysteria2URL::buildOutbound() const
         alpn.push_back("h3");
     }
 
-    Json settings = Json::object();
+    Json settings = objectWithRoom(3);
     settings["address"] = m_uri.host.toStdString();
     settings["port"] = port();
     settings["version"] = 2;
 
-    Json hysteria = Json::object();
+    Json hysteria = objectWithRoom(6);
     hysteria["version"] = 2;
     hysteria["auth"] = m_auth.toStdString();
     hysteria["congestion"] = "brutal";
@@ -319,12 +328,12 @@ Json Hysteria2URL::buildOutbound() const
                            QString::number(interval) + QStringLiteral("s"),
                        tag);
     }
-    Json tls = Json::object();
+    Json tls = objectWithRoom(3);
     tls["serverName"] = sni.value_or(m_uri.host).toStdString();
     tls["allowInsecure"] = m_query.value(u"insecure") == QLatin1String("1");
     tls["alpn"] = std::move(alpn);
 
-    Json stream = Json::object();
+    Json stream = objectWithRoom(5);
     stream["network"] = "hysteria";
     stream["security"] = "tls";
     stream["hysteriaSettings"] = std::move(hysteria);

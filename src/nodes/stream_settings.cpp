@@ -2,6 +2,7 @@
 
 #include "core/app_logger.h"
 #include "core/http_service.h"
+#include "nodes/json_text.h"
 #include "nodes/share_link_validation.h"
 #include "nodes/uri_parts.h"
 
@@ -62,7 +63,7 @@ std::optional<QString> tryDecodeUriComponent(const QString& text) {
     return percentDecode(text, false).value_or(text);
 }
 
-Json streamRequestHeaders() {
+const Json& streamRequestHeaders() {
     // The same for every node: built once.
     static const Json headers = [] {
         std::string userAgent;
@@ -72,7 +73,7 @@ Json streamRequestHeaders() {
                 break;
             }
         }
-        Json h = Json::object();
+        Json h = objectWithRoom(2);
         h["User-Agent"] = userAgent;
         h["App-Client"] = "Tarnix-App-v1";
         return h;
@@ -143,34 +144,35 @@ Json buildStreamSettings(const QString& tag, const QString& network, const Strea
     const QString& logTag = tag.isEmpty() ? logTagFallback() : tag;
     log.debug(QStringLiteral("构建") + network + QStringLiteral("类型streamSettings"), logTag);
 
-    Json result = Json::object();
+    Json result = objectWithRoom(5);
     result["network"] = network.toStdString();
-    const Json headers = streamRequestHeaders();
+    const Json& headers = streamRequestHeaders();
 
     if (network == QLatin1String("tcp")) {
         const Json headerType = valueOr(p, "headerType", "none");
         if (headerType == "http") {
-            Json h = Json::object();
+            Json h = objectWithRoom(6);
             h["Host"] = splitCommaList(valueAt(p, "host"));
             h["Accept-Encoding"] = Json::array({"gzip, deflate"});
             h["Connection"] = Json::array({"keep-alive"});
             h["Pragma"] = "no-cache";
             for (const auto& [name, value] : headers.items())
                 h[name] = Json::array({value});
-            Json request = Json::object();
+            Json request = objectWithRoom(4);
             request["version"] = "1.1";
             request["method"] = "GET";
             request["path"] = splitCommaList(valueAt(p, "path"), Json::array({"/"}));
             request["headers"] = std::move(h);
-            Json header = Json::object();
+            Json header = objectWithRoom(2);
             header["type"] = "http";
             header["request"] = std::move(request);
             result["tcpSettings"] = {{"header", std::move(header)}};
         } else {
-            result["tcpSettings"] = {{"header", {{"type", "none"}}}};
+            static const Json kPlainTcp = {{"header", {{"type", "none"}}}};
+            result["tcpSettings"] = kPlainTcp;
         }
     } else if (network == QLatin1String("ws") || network == QLatin1String("httpupgrade")) {
-        Json s = Json::object();
+        Json s = objectWithRoom(3);
         s["path"] = valueOr(p, "path", "/");
         s["headers"] = headers;
         if (const auto host = setText(p, "host"))
@@ -178,7 +180,7 @@ Json buildStreamSettings(const QString& tag, const QString& network, const Strea
         result[network == QLatin1String("ws") ? "wsSettings" : "httpupgradeSettings"] = std::move(s);
     } else if (network == QLatin1String("xhttp") || network == QLatin1String("splithttp")) {
         result["network"] = "xhttp";
-        Json s = Json::object();
+        Json s = objectWithRoom(4);
         s["host"] = valueOr(p, "host", "");
         s["path"] = valueOr(p, "path", "/");
         if (const auto mode = setText(p, "xhttpMode"))
@@ -209,12 +211,12 @@ Json buildStreamSettings(const QString& tag, const QString& network, const Strea
         result["xhttpSettings"] = std::move(s);
     } else if (network == QLatin1String("h2") || network == QLatin1String("http")) {
         result["network"] = "h2";
-        Json s = Json::object();
+        Json s = objectWithRoom(2);
         s["host"] = splitCommaList(valueAt(p, "host"));
         s["path"] = valueOr(p, "path", "/");
         result["httpSettings"] = std::move(s);
     } else if (network == QLatin1String("kcp")) {
-        Json s = Json::object();
+        Json s = objectWithRoom(9);
         s["mtu"] = 1350;
         s["tti"] = 50;
         s["uplinkCapacity"] = 12;
@@ -222,7 +224,7 @@ Json buildStreamSettings(const QString& tag, const QString& network, const Strea
         s["congestion"] = false;
         s["readBufferSize"] = 1;
         s["writeBufferSize"] = 1;
-        Json header = Json::object();
+        Json header = objectWithRoom(2);
         header["type"] = valueOr(p, "headerType", "none");
         if (const auto host = setText(p, "host"))
             header["domain"] = *host;
@@ -231,13 +233,13 @@ Json buildStreamSettings(const QString& tag, const QString& network, const Strea
             s["seed"] = *seed;
         result["kcpSettings"] = std::move(s);
     } else if (network == QLatin1String("quic")) {
-        Json s = Json::object();
+        Json s = objectWithRoom(3);
         s["security"] = valueOr(p, "quicSecurity", "none");
         s["key"] = valueOr(p, "quicKey", "");
         s["header"] = {{"type", valueOr(p, "headerType", "none")}};
         result["quicSettings"] = std::move(s);
     } else if (network == QLatin1String("grpc")) {
-        Json s = Json::object();
+        Json s = objectWithRoom(5);
         s["multiMode"] = valueAt(p, "mode") == "multi";
         s["serviceName"] = valueOr(p, "serviceName", "");
         if (const auto authority = setText(p, "authority"))
@@ -257,7 +259,7 @@ Json buildStreamSettings(const QString& tag, const QString& network, const Strea
                 serverName = address;
         }
         if (*security == "tls") {
-            Json tls = Json::object();
+            Json tls = objectWithRoom(5);
             if (serverName)
                 tls["serverName"] = *serverName;
             if (const auto fp = setText(p, "fp"))
@@ -269,7 +271,7 @@ Json buildStreamSettings(const QString& tag, const QString& network, const Strea
                 tls["allowInsecure"] = true;
             result["tlsSettings"] = std::move(tls);
         } else if (*security == "reality") {
-            Json reality = Json::object();
+            Json reality = objectWithRoom(8);
             reality["allowInsecure"] = false;
             if (serverName)
                 reality["serverName"] = *serverName;
@@ -287,10 +289,12 @@ Json buildStreamSettings(const QString& tag, const QString& network, const Strea
         }
     }
 
-    Json sockopt = Json::object();
+    Json sockopt = objectWithRoom(4);
     sockopt["domainStrategy"] = "UseIP";
-    sockopt["happyEyeballs"] = {
+    // The same for every node: built once, copied in.
+    static const Json kHappyEyeballs = {
         {"interleave", 2}, {"maxConcurrentTry", 4}, {"prioritizeIPv6", false}, {"tryDelayMs", 250}};
+    sockopt["happyEyeballs"] = kHappyEyeballs;
     static const QStringList kKeepAliveNetworks = {
         QStringLiteral("tcp"),         QStringLiteral("ws"),    QStringLiteral("h2"),  QStringLiteral("http"),
         QStringLiteral("httpupgrade"), QStringLiteral("xhttp"), QStringLiteral("grpc")};

@@ -24,7 +24,7 @@ nlohmann::ordered_json buildStreamSettings(const QString& tag, const QString& ne
 
 // The client headers of the HTTP-like transports: "User-Agent" (the HTTP client's default, or an
 // empty text) and "App-Client".
-nlohmann::ordered_json streamRequestHeaders();
+const nlohmann::ordered_json& streamRequestHeaders();
 
 // A comma-separated text split into trimmed, non-empty items, served from SplitListCache once
 // split. An unset value or one without items gives defaultList.
