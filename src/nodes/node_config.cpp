@@ -40,7 +40,9 @@ void placeOutbound(Json& configuration, Json pruned)
         throw TypeError(QStringLiteral("the configuration template has no \"outbounds\" list"));
     Json& outbounds = *it;
     for (Json& item : outbounds) {
-        if (item.is_object() && item.value("tag", Json()) == "proxy") {
+        if (!item.is_object())
+            continue;
+        if (const auto tag = item.find("tag"); tag != item.end() && *tag == "proxy") {
             item = std::move(pruned);
             return;
         }
