@@ -108,7 +108,9 @@ struct CoreRig {
         proxy = std::make_unique<ProxyService>(*proxyRegistry, commands, dns);
         V2RayTimings t;
         t.restartPause = std::chrono::milliseconds(200);
-        t.portSettle = std::chrono::milliseconds(300);
+        // The core is probed once after this settle; the shim (Python, then v2ray) can take well over
+        // a second to listen on a loaded machine, so keep the program's own settle here.
+        t.portSettle = std::chrono::milliseconds(2000);
         t.readySettle = std::chrono::milliseconds(300);
         t.statsFirstDelay = std::chrono::milliseconds(60000);
         core = std::make_unique<V2RayService>(
