@@ -3,6 +3,8 @@
 # One QtTest executable per class or topic. Every test runs through tests/support/isolate, which gives
 # it a private HOME and temporary folder; tests that need the core's fixed local ports (7898, 7899,
 # 10085) also hold a machine-wide lock, so two test runs on one machine never fight over them.
+# Each test gets a folder of its own for what it leaves to be looked at (pictures, screenshots):
+# build/test-artifacts/<test>, named in TARNIX_ARTIFACT_DIR.
 set(TARNIX_ISOLATE "${PROJECT_SOURCE_DIR}/tests/support/isolate")
 function(tarnix_test name)
   cmake_parse_arguments(T "FIXED_PORTS" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
@@ -11,6 +13,8 @@ function(tarnix_test name)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src")
   target_compile_definitions(${name} PRIVATE
     TARNIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARNIX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(_artifacts "${PROJECT_BINARY_DIR}/test-artifacts/${name}")
+  file(MAKE_DIRECTORY "${_artifacts}")
   set(_lock "")
   if(T_FIXED_PORTS)
     set(_lock "--fixed-ports")
@@ -22,7 +26,7 @@ function(tarnix_test name)
   set_tests_properties(${name} PROPERTIES
     LABELS "${T_LABELS}"
     TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8;TARNIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};TARNIX_BINARY_DIR=${PROJECT_BINARY_DIR};${T_ENV}")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8;TARNIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};TARNIX_BINARY_DIR=${PROJECT_BINARY_DIR};TARNIX_ARTIFACT_DIR=${PROJECT_BINARY_DIR}/test-artifacts/${name};${T_ENV}")
   if(T_FIXED_PORTS)
     set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK fixed_ports)
   endif()
