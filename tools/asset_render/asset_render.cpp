@@ -3,16 +3,24 @@
 //   asset_render png  <in.svg> <out.png>  <size>
 //   asset_render ico  <in.svg> <out.ico>  <size>...
 //   asset_render webp <in.svg> <out.webp> <width> <height>
+//   asset_render flags <out-dir> <in.svg>...
 //
 // Draws an SVG source with Qt's SVG renderer and writes it with Qt's image writers. PNG keeps the alpha
 // channel; ICO holds one image per size (the tray picks the size it needs); WebP is for the opaque
-// backgrounds. A source that does not parse, draws nothing, or an image that cannot be written stops the
-// build with a message, and the output is replaced only once it was written in full.
+// backgrounds. Flags are copied as SVG, each checked to parse; the few whose root element does not
+// describe a square (a missing or non-square viewBox) get a square size and a stretched viewBox, so every
+// renderer draws them into the same square box as the others. A source that does not parse, draws nothing, or
+// an image that cannot be written stops the build with a message, and the output is replaced only once it was
+// written in full.
 #include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageWriter>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStringList>
 #include <QSvgRenderer>
@@ -111,6 +119,50 @@ void save(const QString& path, const QByteArray& bytes) {
         fail(QStringLiteral("cannot write ") + path + QStringLiteral(": ") + file.errorString());
 }
 
+// The root element's start tag: from "<svg" to the first ">" after it.
+std::pair<qsizetype, qsizetype> rootTag(const QByteArray& svg) {
+    const QRegularExpression open(QStringLiteral("<svg[\\s>]"));
+    const QString text = QString::fromUtf8(svg);
+    const QRegularExpressionMatch match = open.match(text);
+    if (!match.hasMatch())
+        return {-1, -1};
+    const QByteArray prefix = text.left(match.capturedStart()).toUtf8();
+    const qsizetype start = prefix.size();
+    const qsizetype end = svg.indexOf('>', start);
+    return {start, end};
+}
+
+QByteArray squaredFlag(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("cannot read ") + path);
+    const QByteArray original = file.readAll();
+    QSvgRenderer renderer(original);
+    if (!renderer.isValid())
+        fail(path + QStringLiteral(" is not a readable SVG picture"));
+    const QSizeF box = renderer.viewBoxF().size();
+    const QSize size = renderer.defaultSize();
+    if (size.width() == size.height() && qAbs(box.width() - box.height()) <= 0.001 * box.width())
+        return original;
+
+    const auto [start, end] = rootTag(original);
+    if (start < 0 || end < 0)
+        fail(path + QStringLiteral(": no root element"));
+    QString tag = QString::fromUtf8(original.mid(start, end - start));
+    static const QRegularExpression sizeAttributes(
+        QStringLiteral("\\s(width|height|preserveAspectRatio)\\s*=\\s*(\"[^\"]*\"|'[^']*')"));
+    tag.remove(sizeAttributes);
+    static const QRegularExpression viewBox(QStringLiteral("\\sviewBox\\s*="));
+    if (!tag.contains(viewBox))
+        tag += QStringLiteral(" viewBox=\"0 0 %1 %2\"").arg(box.width()).arg(box.height());
+    tag += QStringLiteral(" width=\"512\" height=\"512\" preserveAspectRatio=\"none\"");
+    const QByteArray squared = original.left(start) + tag.toUtf8() + original.mid(end);
+    QSvgRenderer check(squared);
+    if (!check.isValid() || check.defaultSize() != QSize(512, 512))
+        fail(path + QStringLiteral(": could not be made square"));
+    return squared;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -120,10 +172,18 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments().mid(1);
     const QString usage = QStringLiteral(
         "usage: asset_render png <in.svg> <out.png> <size> | ico <in.svg> <out.ico> <size>... | "
-        "webp <in.svg> <out.webp> <width> <height>");
-    if (args.size() < 4)
+        "webp <in.svg> <out.webp> <width> <height> | flags <out-dir> <in.svg>...");
+    if (args.size() < 3)
         fail(usage);
     const QString& mode = args[0];
+    if (mode == QLatin1String("flags")) {
+        const QDir folder(args[1]);
+        for (const QString& flag : args.mid(2))
+            save(folder.filePath(QFileInfo(flag).fileName()), squaredFlag(flag));
+        return 0;
+    }
+    if (args.size() < 4)
+        fail(usage);
     QSvgRenderer renderer;
     if (!renderer.load(args[1]) || !renderer.isValid())
         fail(args[1] + QStringLiteral(" is not a readable SVG picture"));
