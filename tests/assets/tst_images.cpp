@@ -6,6 +6,7 @@
 #include <QImageReader>
 #include <QProcess>
 #include <QSet>
+#include <QSvgRenderer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -51,6 +52,8 @@ private Q_SLOTS:
     void webpReaderInstalled();
     void rendererRefusesBadSources_data();
     void rendererRefusesBadSources();
+    void flagsCopiedSquare_data();
+    void flagsCopiedSquare();
 };
 
 void TstImages::pictures_data() {
@@ -174,6 +177,57 @@ void TstImages::rendererRefusesBadSources() {
     QVERIFY2(stderrText.contains(message), qPrintable(stderrText));
     QVERIFY(previous.open(QIODevice::ReadOnly));
     QCOMPARE(previous.readAll(), QByteArray("previous"));
+}
+
+// Flags are copied as they are, except those whose root element is not square: they get a square size
+// and keep their own viewBox, stretched over it.
+void TstImages::flagsCopiedSquare_data() {
+    QTest::addColumn<QByteArray>("svg");
+    QTest::addColumn<QRectF>("viewBox");
+    QTest::addColumn<bool>("unchanged");
+    QTest::newRow("square") << QByteArray(
+                                   "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"512\" height=\"512\">"
+                                   "<rect width=\"512\" height=\"512\" fill=\"red\"/></svg>")
+                            << QRectF(0, 0, 512, 512) << true;
+    QTest::newRow("wide view box")
+        << QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\" height=\"512\" width=\"512\" viewBox=\"0 0 "
+                      "640 320\">"
+                      "<rect y=\"-160\" width=\"640\" height=\"640\" fill=\"red\"/></svg>")
+        << QRectF(0, 0, 640, 320) << false;
+    QTest::newRow("tall, no view box")
+        << QByteArray("<?xml version=\"1.0\"?>\n<svg\n xmlns=\"http://www.w3.org/2000/svg\"\n "
+                      "width=\"512\"\n height='600'>"
+                      "<rect width=\"512\" height=\"600\" stroke-width=\"3\" fill=\"red\"/></svg>")
+        << QRectF(0, 0, 512, 600) << false;
+}
+
+void TstImages::flagsCopiedSquare() {
+    QFETCH(QByteArray, svg);
+    QFETCH(QRectF, viewBox);
+    QFETCH(bool, unchanged);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("in")) && QDir(dir.path()).mkdir(QStringLiteral("out")));
+    QFile in(dir.filePath(QStringLiteral("in/zz.svg")));
+    QVERIFY(in.open(QIODevice::WriteOnly));
+    in.write(svg);
+    in.close();
+
+    QProcess tool;
+    tool.start(QStringLiteral(TARNIX_ASSET_RENDER),
+               {QStringLiteral("flags"), dir.filePath(QStringLiteral("out")), in.fileName()});
+    QVERIFY(tool.waitForFinished(30000));
+    QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
+    QFile out(dir.filePath(QStringLiteral("out/zz.svg")));
+    QVERIFY(out.open(QIODevice::ReadOnly));
+    const QByteArray copied = out.readAll();
+    QCOMPARE(copied == svg, unchanged);
+    QSvgRenderer renderer(copied);
+    QVERIFY(renderer.isValid());
+    QCOMPARE(renderer.defaultSize().width(), renderer.defaultSize().height());
+    QCOMPARE(renderer.viewBoxF(), viewBox);
+    if (!unchanged)
+        QVERIFY(copied.contains("preserveAspectRatio=\"none\""));
 }
 
 QTEST_MAIN(TstImages)
