@@ -14,7 +14,7 @@ namespace tarnix::ui {
 
 // Draws the icons of the table with the bundled Material icon font (":/assets/fonts/"). The font is
 // added to the application once, on first use; a font that cannot be loaded is logged once and every
-// icon then draws nothing, so a broken resource costs pictures, never the window.
+// icon then draws nothing, so a broken resource costs pictures, never the window. GUI thread only.
 class IconFont {
 public:
     static constexpr const char* kResource = ":/assets/fonts/MaterialIcons-Regular.ttf";
