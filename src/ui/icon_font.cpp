@@ -3,7 +3,9 @@
 #include "core/app_logger.h"
 
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QHash>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRawFont>
@@ -32,6 +34,34 @@ QPainterPath glyphPath(const IconEntry& entry) {
     cache.insert(entry.codePoint, path);
     return path;
 }
+
+class GlyphIconEngine : public QIconEngine {
+public:
+    GlyphIconEngine(Icon icon, const QColor& color)
+        : m_icon(icon)
+        , m_color(color) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
+        QColor color = m_color;
+        if (mode == QIcon::Disabled)
+            color.setAlphaF(color.alphaF() * 0.38f);
+        IconFont::paint(*painter, QRectF(rect), m_icon, color, QGuiApplication::layoutDirection());
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        QPixmap pixmap(size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+        return pixmap;
+    }
+
+    QIconEngine* clone() const override { return new GlyphIconEngine(m_icon, m_color); }
+
+private:
+    Icon m_icon;
+    QColor m_color;
+};
 
 } // namespace
 
@@ -97,6 +127,10 @@ QPixmap IconFont::pixmap(Icon icon, int size, const QColor& color, Qt::LayoutDir
     QPainter painter(&pixmap);
     paint(painter, QRectF(0, 0, size, size), icon, color, direction);
     return pixmap;
+}
+
+QIcon IconFont::icon(Icon icon, const QColor& color) {
+    return QIcon(new GlyphIconEngine(icon, color));
 }
 
 } // namespace tarnix::ui

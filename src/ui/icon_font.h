@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QIcon>
 #include <QPixmap>
 #include <QRectF>
 #include <QString>
@@ -29,6 +30,9 @@ public:
                       Qt::LayoutDirection direction = Qt::LeftToRight);
     static QPixmap pixmap(Icon icon, int size, const QColor& color,
                           Qt::LayoutDirection direction = Qt::LeftToRight, qreal devicePixelRatio = 1.0);
+    // For buttons and actions: drawn at whatever size is asked, in the application's layout direction
+    // at the time of drawing; a disabled icon is drawn at 38 % opacity.
+    static QIcon icon(Icon icon, const QColor& color);
 };
 
 } // namespace tarnix::ui

@@ -79,6 +79,7 @@ private Q_SLOTS:
     void mirroring();
     void outlinedDrawsLessThanFilled_data();
     void outlinedDrawsLessThanFilled();
+    void iconForButtons();
     void iconSheet();
 };
 
@@ -300,6 +301,22 @@ void TstIconTable::outlinedDrawsLessThanFilled() {
     for (int y = 0; y < rim.height(); ++y)
         for (int x = 0; x < rim.width(); ++x)
             QVERIFY(qAlpha(rim.pixel(x, y)) <= qAlpha(full.pixel(x, y)) + 8);
+}
+
+// The QIcon form draws the same glyph, follows the application's direction and fades when disabled.
+void TstIconTable::iconForButtons() {
+    const QIcon icon = IconFont::icon(Icon::ForwardArrow, Qt::black);
+    const QImage normal = icon.pixmap(48, 48).toImage().convertToFormat(QImage::Format_ARGB32);
+    QCOMPARE(alphaDifference(normal, render(Icon::ForwardArrow, Qt::LeftToRight)), 0);
+    const QImage disabled =
+        icon.pixmap(48, 48, QIcon::Disabled).toImage().convertToFormat(QImage::Format_ARGB32);
+    QVERIFY(coverage(disabled) < coverage(normal) / 2);
+    QVERIFY(coverage(disabled) > 0);
+
+    QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+    const QImage rtl = icon.pixmap(48, 48).toImage().convertToFormat(QImage::Format_ARGB32);
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    QVERIFY(alphaDifference(rtl, normal.mirrored(true, false)) <= 8);
 }
 
 // Every entry drawn with its names and meaning, so that the choices can be checked by eye.
