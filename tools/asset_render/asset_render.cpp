@@ -149,6 +149,9 @@ QByteArray squaredFlag(const QString& path) {
     if (start < 0 || end < 0)
         fail(path + QStringLiteral(": no root element"));
     QString tag = QString::fromUtf8(original.mid(start, end - start));
+    const bool empty = tag.endsWith(QLatin1Char('/'));
+    if (empty)
+        tag.chop(1);
     static const QRegularExpression sizeAttributes(
         QStringLiteral("\\s(width|height|preserveAspectRatio)\\s*=\\s*(\"[^\"]*\"|'[^']*')"));
     tag.remove(sizeAttributes);
@@ -156,6 +159,8 @@ QByteArray squaredFlag(const QString& path) {
     if (!tag.contains(viewBox))
         tag += QStringLiteral(" viewBox=\"0 0 %1 %2\"").arg(box.width()).arg(box.height());
     tag += QStringLiteral(" width=\"512\" height=\"512\" preserveAspectRatio=\"none\"");
+    if (empty)
+        tag += QLatin1Char('/');
     const QByteArray squared = original.left(start) + tag.toUtf8() + original.mid(end);
     QSvgRenderer check(squared);
     if (!check.isValid() || check.defaultSize() != QSize(512, 512))
