@@ -9,7 +9,10 @@ namespace tarnix::testkit {
 
 class LogCapture {
 public:
-    explicit LogCapture(AppLogger& logger = AppLogger::instance()) : m_logger(logger) { m_logger.startCapture(); }
+    explicit LogCapture(AppLogger& logger = AppLogger::instance())
+        : m_logger(logger) {
+        m_logger.startCapture();
+    }
     ~LogCapture() { m_logger.stopCapture(); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
