@@ -1,7 +1,6 @@
 // The core configuration builder on both roads, against golden configurations (road x country x
 // mode) and the rules that a golden file shows less clearly. Set TARNIX_UPDATE_GOLDEN=1 to rewrite
 // the golden files after a deliberate change, then review the diff.
-#include "support/await.h"
 #include "core/app_logger.h"
 #include "core/http_service.h"
 #include "core/preferences_store.h"
@@ -9,9 +8,10 @@
 #include "engine/core_config_builder.h"
 #include "engine/core_network.h"
 #include "engine/server_group_chooser.h"
-#include "support/engine_test_support.h"
 #include "nodes/config_template.h"
 #include "platform/clock.h"
+#include "support/await.h"
+#include "support/engine_test_support.h"
 
 #include <QSaveFile>
 #include <QTemporaryDir>
