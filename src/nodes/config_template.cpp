@@ -1,5 +1,6 @@
 #include "nodes/config_template.h"
 
+#include "core/app_logger.h"
 #include "nodes/json_text.h"
 
 #include <QFile>
@@ -66,16 +67,25 @@ QString stripJsonCommentsAndTrailingCommas(const QString& text) {
     return stripTrailingCommas(stripJsonComments(text));
 }
 
-nlohmann::ordered_json parseJsonWithComments(const QString& text) {
+namespace {
+
+// Decodes text already cleaned of comments and trailing commas.
+nlohmann::ordered_json parseCleanedJson(const QString& cleaned) {
     nlohmann::ordered_json value;
     try {
-        value = nlohmann::ordered_json::parse(stripJsonCommentsAndTrailingCommas(text).toStdString());
+        value = nlohmann::ordered_json::parse(cleaned.toStdString());
     } catch (const nlohmann::json::exception& e) {
         throw std::runtime_error(std::string("invalid JSON: ") + e.what());
     }
     if (!value.is_object())
         throw std::runtime_error("the top level is not a JSON object");
     return value;
+}
+
+} // namespace
+
+nlohmann::ordered_json parseJsonWithComments(const QString& text) {
+    return parseCleanedJson(stripJsonCommentsAndTrailingCommas(text));
 }
 
 QString ConfigTemplate::defaultPath() {
@@ -85,8 +95,13 @@ QString ConfigTemplate::defaultPath() {
 namespace {
 struct ParseOutcome {
     nlohmann::ordered_json value;
+    qsizetype cleanedLength = 0;
     std::string failure;
 };
+
+void logTemplateRead(const QString& message) {
+    AppLogger::instance().debug(message, QStringLiteral("v2rayparser"));
+}
 } // namespace
 
 QCoro::Task<nlohmann::ordered_json> ConfigTemplate::load(QString path) {
@@ -102,12 +117,16 @@ QCoro::Task<nlohmann::ordered_json> ConfigTemplate::load(QString path) {
                                      file.errorString().toStdString());
         text = QString::fromUtf8(file.readAll());
     }
+    logTemplateRead(QStringLiteral("默认配置文件原始大小: ") + QString::number(text.size()) +
+                    QStringLiteral("字符"));
     // Parsed on a worker; its failure comes back as a message, not across the thread.
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
     auto parse = [text] {
         ParseOutcome o;
         try {
-            o.value = parseJsonWithComments(text);
+            const QString cleaned = stripJsonCommentsAndTrailingCommas(text);
+            o.cleanedLength = cleaned.size();
+            o.value = parseCleanedJson(cleaned);
         } catch (const std::exception& e) {
             o.failure = e.what();
         }
@@ -115,8 +134,11 @@ QCoro::Task<nlohmann::ordered_json> ConfigTemplate::load(QString path) {
     };
     QFuture<ParseOutcome> future = QtConcurrent::run(parse);
     ParseOutcome outcome = co_await future;
+    logTemplateRead(QStringLiteral("清理JSON注释和无效字符后默认配置大小: ") +
+                    QString::number(outcome.cleanedLength) + QStringLiteral("字符"));
     if (!outcome.failure.empty())
         throw std::runtime_error(outcome.failure);
+    logTemplateRead(QStringLiteral("JSON解析完成,对象类型: ") + QLatin1String(outcome.value.type_name()));
     cache().insert(path, outcome.value);
     co_return std::move(outcome.value);
 }

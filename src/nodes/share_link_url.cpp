@@ -175,8 +175,8 @@ QString escapeLinkCharacters(const QString& text) {
     return out;
 }
 
-std::optional<UriParts> tryParseUri(const QString& text) {
-    return UriParts::parse(text);
+std::optional<UriParts> tryParseUri(const QString& text, QString* error) {
+    return UriParts::parse(text, error);
 }
 
 QString decodeUrlFragment(const QString& fragment) {
@@ -198,10 +198,14 @@ QString padBase64(const QString& text) {
     return text + QString(4 - rem, u'=');
 }
 
-std::optional<QString> decodeBase64Lenient(const QString& text) {
-    auto decoded = decodeBase64Utf8(padBase64(text));
-    if (!decoded)
-        logger().warn(QStringLiteral("Base64解码失败: invalid Base64 or UTF-8"), kParserTag);
+std::optional<QString> decodeBase64Lenient(const QString& text, QString* error) {
+    QString reason;
+    auto decoded = decodeBase64Utf8(padBase64(text), &reason);
+    if (!decoded) {
+        logger().warn(QStringLiteral("Base64解码失败: ") + reason, kParserTag);
+        if (error)
+            *error = reason;
+    }
     return decoded;
 }
 
@@ -336,7 +340,8 @@ VmessURL::VmessURL(const QString& link, AlreadyEscaped)
 }
 
 void VmessURL::decodeBase64Json(const QString& body) {
-    const auto bytes = decodeBase64Strict(body);
+    // Shared links often carry one "=" where two belong; padding first reads them.
+    const auto bytes = decodeBase64Strict(padBase64(body));
     if (bytes && isValidUtf8(bytes->constData(), bytes->size())) {
         ordered_json parsed = ordered_json::parse(bytes->cbegin(), bytes->cend(), nullptr, false);
         if (parsed.is_object()) {
@@ -553,9 +558,10 @@ ShadowSocksURL::ShadowSocksURL(const QString& link, AlreadyEscaped)
 }
 
 bool ShadowSocksURL::parseSip002(const QString& link) {
-    const auto uri = tryParseUri(link);
+    QString uriError;
+    const auto uri = tryParseUri(link, &uriError);
     if (!uri) {
-        logger().debug(QStringLiteral("SIP002解析失败: not a URI"), className());
+        logger().debug(QStringLiteral("SIP002解析失败: ") + uriError, className());
         return false;
     }
     if (uri->host.isEmpty() || !uri->port || *uri->port <= 0 || !uri->userInfo || uri->userInfo->isEmpty()) {
@@ -650,30 +656,31 @@ bool ShadowSocksURL::parseLegacy(const QString& link) {
         remark = decodeUrlFragment(text.mid(hash + 1));
         text.truncate(hash);
     }
+    auto failed = [this](const QString& reason) {
+        logger().debug(QStringLiteral("Legacy解析失败: ") + reason, className());
+        return false;
+    };
     QString plain;
+    QString base64Error;
     const qsizetype at = text.indexOf(u'@');
     if (at >= 1) {
-        const auto decoded = decodeBase64Lenient(text.left(at));
+        const auto decoded = decodeBase64Lenient(text.left(at), &base64Error);
         if (!decoded)
-            return false;
+            return failed(base64Error);
         plain = *decoded + QStringView(text).mid(at);
     } else {
-        const auto decoded = decodeBase64Lenient(text);
+        const auto decoded = decodeBase64Lenient(text, &base64Error);
         if (!decoded)
-            return false;
+            return failed(base64Error);
         plain = *decoded;
     }
     static const QRegularExpression pattern(QStringLiteral("^(.+?):(.*)@(.+?):(\\d+?)/?\\z"));
     const auto m = pattern.match(plain);
-    if (!m.hasMatch()) {
-        logger().debug(QStringLiteral("Legacy解析失败: no match"), className());
-        return false;
-    }
+    if (!m.hasMatch())
+        return failed(QStringLiteral("the decoded text is not method:password@host:port"));
     const auto port = readInteger(m.capturedView(4));
-    if (!port) {
-        logger().debug(QStringLiteral("Legacy解析失败: port out of range"), className());
-        return false;
-    }
+    if (!port)
+        return failed(QStringLiteral("the port has more than 18 digits"));
     m_method = m.captured(1).toLower();
     m_password = m.captured(2);
     m_address = stripBrackets(m.captured(3));
@@ -702,7 +709,7 @@ SocksURL::SocksURL(const QString& link)
     m_remark = orNone(fragmentOf(m_uri));
     QString info = decodeUserInfo(m_uri.userInfo);
     if (!info.isEmpty()) {
-        if (const auto decoded = decodeBase64Utf8(padBase64(info)))
+        if (const auto decoded = decodeBase64Lenient(info))
             info = *decoded;
         const qsizetype colon = info.indexOf(u':');
         if (colon >= 1) {

@@ -304,10 +304,12 @@ std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link);
 // Shared reading steps.
 QString escapeLinkCharacters(const QString& text);
 QString fixIpv6Host(const QString& text);
-std::optional<UriParts> tryParseUri(const QString& text);
+// The reason of a failure goes to error when given; it names the fault, never the text.
+std::optional<UriParts> tryParseUri(const QString& text, QString* error = nullptr);
 QString decodeUrlFragment(const QString& fragment);
 QString padBase64(const QString& text);
-std::optional<QString> decodeBase64Lenient(const QString& text);
+// padBase64, then strict Base64 and UTF-8; a failure logs the warning "Base64解码失败: " + reason.
+std::optional<QString> decodeBase64Lenient(const QString& text, QString* error = nullptr);
 void validateBasicFields(const ShareLinkUrl& link);
 QString stripBrackets(QString text);
 // The user part of a link, percent-decoded; kept as written when it does not decode.

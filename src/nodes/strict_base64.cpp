@@ -29,7 +29,12 @@ constexpr auto kTable = makeTable();
 
 } // namespace
 
-std::optional<QByteArray> decodeBase64Strict(QStringView text) {
+std::optional<QByteArray> decodeBase64Strict(QStringView text, QString* error) {
+    auto fail = [error](const QString& reason) -> std::optional<QByteArray> {
+        if (error)
+            *error = reason;
+        return std::nullopt;
+    };
     qsizetype len = text.size();
     int pads = 0;
     while (len > 0 && text[len - 1] == u'=' && pads < 2) {
@@ -37,10 +42,10 @@ std::optional<QByteArray> decodeBase64Strict(QStringView text) {
         ++pads;
     }
     if (len % 4 == 1)
-        return std::nullopt;
+        return fail(QStringLiteral("a single character in the last group"));
     // Padding, when written, must complete the last group exactly.
     if (pads > 0 && (len + pads) % 4 != 0)
-        return std::nullopt;
+        return fail(QStringLiteral("the padding does not complete the last group"));
     QByteArray out(len * 3 / 4, Qt::Uninitialized);
     char* o = out.data();
     const char16_t* d = text.utf16();
@@ -50,7 +55,7 @@ std::optional<QByteArray> decodeBase64Strict(QStringView text) {
         const char16_t c = d[i];
         const int v = c < 128 ? kTable[c] : -1;
         if (v < 0)
-            return std::nullopt;
+            return fail(QStringLiteral("invalid character at position ") + QString::number(i));
         acc = (acc << 6) | quint32(v);
         bits += 6;
         if (bits >= 8) {
@@ -62,10 +67,15 @@ std::optional<QByteArray> decodeBase64Strict(QStringView text) {
     return out;
 }
 
-std::optional<QString> decodeBase64Utf8(QStringView text) {
-    const auto bytes = decodeBase64Strict(text);
-    if (!bytes || !isValidUtf8(bytes->constData(), bytes->size()))
+std::optional<QString> decodeBase64Utf8(QStringView text, QString* error) {
+    const auto bytes = decodeBase64Strict(text, error);
+    if (!bytes)
         return std::nullopt;
+    if (!isValidUtf8(bytes->constData(), bytes->size())) {
+        if (error)
+            *error = QStringLiteral("the decoded bytes are not UTF-8");
+        return std::nullopt;
+    }
     return QString::fromUtf8(*bytes);
 }
 

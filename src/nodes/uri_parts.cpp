@@ -224,18 +224,24 @@ std::optional<QString> percentDecode(QStringView text, bool plusAsSpace) {
     return QString::fromUtf8(out.constData(), out.size());
 }
 
-std::optional<UriParts> UriParts::parse(QStringView text) {
+std::optional<UriParts> UriParts::parse(QStringView text, QString* error) {
+    // The reasons name the fault only, never the text, so they are safe in a log line.
+    auto fail = [error](const char* reason) -> std::optional<UriParts> {
+        if (error)
+            *error = QString::fromLatin1(reason);
+        return std::nullopt;
+    };
     UriParts u;
     const qsizetype colon = text.indexOf(u':');
     if (colon <= 0 || !isAlpha(text[0].unicode()))
-        return std::nullopt;
+        return fail("no scheme");
     for (qsizetype i = 1; i < colon; ++i) {
         const char16_t c = text[i].unicode();
         if (!isAlpha(c) && !isDigit(c) && c != u'+' && c != u'-' && c != u'.')
-            return std::nullopt;
+            return fail("invalid character in the scheme");
     }
     if (text.mid(colon + 1, 2) != u"//")
-        return std::nullopt;
+        return fail("no \"//\" after the scheme");
     u.scheme = text.left(colon).toString();
     const QStringView rest = text.mid(colon + 3);
 
@@ -273,16 +279,16 @@ std::optional<UriParts> UriParts::parse(QStringView text) {
     if (authority.startsWith(u'[')) {
         const qsizetype close = authority.indexOf(u']');
         if (close < 0)
-            return std::nullopt;
+            return fail("unclosed \"[\" in the host");
         const QStringView inner = authority.mid(1, close - 1);
         if (!isIpv6(inner))
-            return std::nullopt;
+            return fail("the bracketed host is not an IPv6 address");
         u.host = inner.toString();
         u.bracketedHost = true;
         const QStringView after = authority.mid(close + 1);
         if (!after.isEmpty()) {
             if (after[0] != u':')
-                return std::nullopt;
+                return fail("text after the bracketed host");
             portText = after.mid(1);
             hasPort = true;
         }
@@ -291,27 +297,28 @@ std::optional<UriParts> UriParts::parse(QStringView text) {
         QStringView host = authority;
         if (c >= 0) {
             if (authority.indexOf(u':', c + 1) >= 0)
-                return std::nullopt; // a bare IPv6 address cannot be told from its port
+                return fail(
+                    "more than one \":\" in the host"); // a bare IPv6 address cannot be told from its port
             host = authority.left(c);
             portText = authority.mid(c + 1);
             hasPort = true;
         }
         for (const QChar ch : host) {
             if (!isHostChar(ch.unicode()))
-                return std::nullopt;
+                return fail("invalid character in the host");
         }
         const auto decoded = percentDecode(host);
         if (!decoded)
-            return std::nullopt;
+            return fail("broken percent escape in the host");
         u.host = *decoded;
     }
     if (hasPort && !portText.isEmpty()) {
         if (portText.size() > 18)
-            return std::nullopt;
+            return fail("the port is too long");
         qint64 value = 0;
         for (const QChar ch : portText) {
             if (!isDigit(ch.unicode()))
-                return std::nullopt;
+                return fail("the port is not a number");
             value = value * 10 + (ch.unicode() - u'0');
         }
         u.port = value;

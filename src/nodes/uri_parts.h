@@ -24,8 +24,9 @@ struct UriParts {
 
     // nullopt on a format error: no scheme or no "//", a port that is not a number (or longer
     // than 18 digits), a bracketed host that is not an IPv6 address, a bare host with ":" in it, a host
-    // with characters outside a host name, or a broken percent escape in the host.
-    static std::optional<UriParts> parse(QStringView text);
+    // with characters outside a host name, or a broken percent escape in the host. The reason goes to
+    // error when given; it names the fault, never the text.
+    static std::optional<UriParts> parse(QStringView text, QString* error = nullptr);
 
     QString queryText() const { return query.value_or(QString()); }
 };

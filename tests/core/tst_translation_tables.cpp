@@ -9,6 +9,7 @@
 #include <QMap>
 #include <QSet>
 #include <QTest>
+#include <QTextBoundaryFinder>
 
 #include <nlohmann/json.hpp>
 
@@ -161,6 +162,15 @@ private Q_SLOTS:
             const QString text = QString::fromStdString(it.value().get<std::string>());
             if (text.trimmed() != text)
                 problems << QStringLiteral("leading or trailing space: ") + key;
+            // The ad and notice labels sit in a small circle in bold: two or three glyphs.
+            if (key == u"adLabel" || key == u"noticeLabel") {
+                QTextBoundaryFinder glyphs(QTextBoundaryFinder::Grapheme, text);
+                int count = 0;
+                while (glyphs.toNextBoundary() > 0)
+                    ++count;
+                if (count < 2 || count > 3)
+                    problems << QStringLiteral("%1 has %2 glyphs: %3").arg(key).arg(count).arg(text);
+            }
             QMap<QString, int> found = placeholdersOf(text);
             const KeySpec& spec = m_specs[key];
             for (const QString& optional : spec.optional)

@@ -1,7 +1,6 @@
 // The core configuration builder on both roads, against golden configurations (road x country x
 // mode) and the rules that a golden file shows less clearly. Set TARNIX_UPDATE_GOLDEN=1 to rewrite
 // the golden files after a deliberate change, then review the diff.
-#include "support/await.h"
 #include "core/app_logger.h"
 #include "core/http_service.h"
 #include "core/preferences_store.h"
@@ -9,9 +8,10 @@
 #include "engine/core_config_builder.h"
 #include "engine/core_network.h"
 #include "engine/server_group_chooser.h"
-#include "support/engine_test_support.h"
 #include "nodes/config_template.h"
 #include "platform/clock.h"
+#include "support/await.h"
+#include "support/engine_test_support.h"
 
 #include <QSaveFile>
 #include <QTemporaryDir>
@@ -30,6 +30,10 @@ Json customNodeConfig() {
         readJsonFile(QStringLiteral(TARNIX_SOURCE_DIR "/tests/engine/golden/custom_node_input.json"));
     return config;
 }
+
+const char* const kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/132.0.0.0 Safari/537.36";
 
 const Json groupWs = Json::parse(
     "{\"serverName\": \"edge.example.test\", \"uuid\": \"6f1c4a3e-0b6d-4b8e-9f0a-1c2d3e4f5a6b\",\n           "
@@ -127,6 +131,143 @@ private Q_SLOTS:
         QVERIFY2(!expected.is_discarded() && !expected.is_null(),
                  qPrintable(QStringLiteral("missing ") + path));
         QCOMPARE(QString::fromStdString(config.dump(2)), QString::fromStdString(expected.dump(2)));
+    }
+
+    // The facts each golden configuration must show, written from the routing and DNS rules rather
+    // than from the output, so that a regenerated golden file that breaks a rule fails here. The
+    // template's rules are, in order: ads blocked, bittorrent direct, NTP direct, private addresses
+    // direct, the two China DNS addresses direct, geosite:cn direct, geoip:cn direct, the rest proxied.
+    void goldenFacts_data() {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<QString>("country");
+        QTest::addColumn<bool>("global");
+        QTest::addColumn<QStringList>("rules");
+        const QString ads = QStringLiteral("block domain=geosite:category-ads-all");
+        const QString bt = QStringLiteral("direct protocol=bittorrent");
+        const QString ntp = QStringLiteral("direct port=123 network=udp");
+        const QString rest = QStringLiteral("proxy network=tcp,udp");
+        const QStringList cnSmart = {ads,
+                                     bt,
+                                     ntp,
+                                     QStringLiteral("direct ip=geoip:private"),
+                                     QStringLiteral("direct ip=223.5.5.5,114.114.114.114"),
+                                     QStringLiteral("direct domain=geosite:cn"),
+                                     QStringLiteral("direct ip=geoip:cn"),
+                                     rest};
+        for (const char* road : {"standard", "custom"}) {
+            for (const char* cc : {"cn", "ir", "ru", "de"}) {
+                const QString code = QString::fromLatin1(cc);
+                const bool cn = code == QLatin1String("cn");
+                // Smart mode outside China: the geosite:cn rule goes, geoip:cn becomes the country's.
+                const QStringList smart =
+                    cn ? cnSmart
+                       : QStringList{ads,
+                                     bt,
+                                     ntp,
+                                     QStringLiteral("direct ip=geoip:private"),
+                                     QStringLiteral("direct ip=223.5.5.5,114.114.114.114"),
+                                     QStringLiteral("direct ip=geoip:") + code,
+                                     rest};
+                // Global mode keeps only the bittorrent and NTP direct rules. The standard road does
+                // not rewrite the region first, so outside China its geoip:cn rule is not the
+                // country's and survives.
+                QStringList global = {ads, bt, ntp, rest};
+                if (!cn && QLatin1String(road) == QLatin1String("standard"))
+                    global.insert(3, QStringLiteral("direct ip=geoip:cn"));
+                for (bool g : {false, true})
+                    QTest::addRow("%s_%s_%s", road, cc, g ? "global" : "smart")
+                        << QString::fromLatin1(road) << code << g << (g ? global : smart);
+            }
+        }
+    }
+    void goldenFacts() {
+        QFETCH(QString, road);
+        QFETCH(QString, country);
+        QFETCH(QStringList, rules);
+        const Json config =
+            readJsonFile(goldenDir() + QLatin1Char('/') + QString::fromLatin1(QTest::currentDataTag()) +
+                         QStringLiteral(".json"));
+        QVERIFY(config.is_object());
+
+        QStringList got;
+        for (const Json& rule : config["routing"]["rules"]) {
+            QStringList parts{QString::fromStdString(rule.value("outboundTag", std::string()))};
+            for (const char* key : {"domain", "ip", "protocol"}) {
+                if (!rule.contains(key))
+                    continue;
+                QStringList items;
+                for (const Json& item : rule[key])
+                    items << QString::fromStdString(item.get<std::string>());
+                parts << QLatin1String(key) + QLatin1Char('=') + items.join(u',');
+            }
+            if (rule.contains("port"))
+                parts << QStringLiteral("port=") + QString::fromStdString(rule["port"].dump());
+            if (rule.contains("network"))
+                parts << QStringLiteral("network=") +
+                             QString::fromStdString(rule["network"].get<std::string>());
+            got << parts.join(u' ');
+        }
+        QCOMPARE(got, rules);
+
+        // DNS follows the country on both roads and in both modes: the country's two servers with
+        // its geoip first when it has a table entry, and no China-only server outside China.
+        const Json rest = Json::array({"1.1.1.1", "8.8.8.8", "localhost"});
+        auto regional = [&rest](const char* first, const char* second, const char* code) {
+            Json list = Json::array();
+            for (const char* address : {first, second})
+                list.push_back({{"address", address},
+                                {"expectIPs", Json::array({std::string("geoip:") + code})},
+                                {"skipFallback", true}});
+            for (const Json& item : rest)
+                list.push_back(item);
+            return list;
+        };
+        Json dns = rest;
+        if (country == QLatin1String("cn"))
+            dns.insert(dns.begin(), Json{{"address", "223.5.5.5"},
+                                         {"port", 53},
+                                         {"domains", Json::array({"geosite:cn"})},
+                                         {"expectIPs", Json::array({"geoip:cn"})}});
+        else if (country == QLatin1String("ru"))
+            dns = regional("77.88.8.8", "77.88.8.1", "ru");
+        else if (country == QLatin1String("ir"))
+            dns = regional("178.22.122.100", "185.51.200.2", "ir");
+        QCOMPARE(QString::fromStdString(config["dns"]["servers"].dump()), QString::fromStdString(dns.dump()));
+
+        // The local side never moves.
+        QVERIFY(config["inbounds"][0]["tag"] == "socks" && config["inbounds"][0]["port"] == 7898);
+        QVERIFY(config["inbounds"][1]["tag"] == "http" && config["inbounds"][1]["port"] == 7899);
+        QVERIFY(config["inbounds"][0]["listen"] == "127.0.0.1" &&
+                config["inbounds"][1]["listen"] == "127.0.0.1");
+        QVERIFY(config["api"]["listen"] == "127.0.0.1:10085");
+
+        const Json& proxy = config["outbounds"][0];
+        QVERIFY(proxy["tag"] == "proxy");
+        const Json& server = proxy["settings"]["vnext"][0];
+        const Json& stream = proxy["streamSettings"];
+        if (road == QLatin1String("standard")) {
+            // The node's address, the group's port (2087, a TLS port), user id, host and path.
+            QVERIFY(server["address"] == "127.0.0.2");
+            QVERIFY(server["port"] == 2087);
+            QVERIFY(server["users"][0]["id"] == groupWs["uuid"]);
+            QVERIFY(stream["security"] == "tls");
+            QVERIFY(stream["tlsSettings"]["serverName"] == "edge.example.test");
+            QVERIFY(stream["wsSettings"]["host"] == "edge.example.test");
+            QVERIFY(stream["wsSettings"]["path"] == "/tunnel");
+            const Json& headers = stream["wsSettings"]["headers"];
+            QVERIFY(headers["App-Client"] == "Tarnix-App-v1");
+            QVERIFY(headers["User-Agent"] == kUserAgent);
+            QVERIFY(!headers.contains("Host"));
+        } else {
+            // The node's own outbound: only the request headers of its HTTP header change.
+            const Json input = customNodeConfig();
+            QVERIFY(server == input["outbounds"][0]["settings"]["vnext"][0]);
+            QVERIFY(config["inbounds"] == input["inbounds"]);
+            const Json& headers = stream["tcpSettings"]["header"]["request"]["headers"];
+            QVERIFY(headers["Host"] == Json::array({"cdn.example.test"}));
+            QVERIFY(headers["App-Client"] == Json::array({"Tarnix-App-v1"}));
+            QVERIFY(headers["User-Agent"] == Json::array({kUserAgent}));
+        }
     }
 
     // What every road and country keeps: the local inbounds on loopback at the fixed ports, the

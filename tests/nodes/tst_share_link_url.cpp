@@ -1,9 +1,9 @@
-#include "support/log_capture.h"
 #include "core/app_logger.h"
 #include "core/redaction.h"
-#include "support/link_describe.h"
 #include "nodes/node_errors.h"
 #include "nodes/share_link_url.h"
+#include "support/link_describe.h"
+#include "support/log_capture.h"
 
 #include <QTest>
 
@@ -15,7 +15,8 @@ namespace {
 
 const QString kUuid = QStringLiteral("b831381d-6324-4d53-ad4f-8cda48b30811");
 
-enum class B64 { Padded, Unpadded, UrlSafe, Wrapped };
+// ShortPadded: one "=" where two belong, as some link writers cut it.
+enum class B64 { Padded, Unpadded, UrlSafe, Wrapped, ShortPadded };
 
 QString vmessLink(const ordered_json& share, B64 mode = B64::Padded) {
     const QByteArray json = QByteArray::fromStdString(share.dump());
@@ -24,6 +25,11 @@ QString vmessLink(const ordered_json& share, B64 mode = B64::Padded) {
     case B64::Padded:
     case B64::Wrapped:
         enc = json.toBase64();
+        break;
+    case B64::ShortPadded:
+        enc = json.toBase64();
+        if (enc.endsWith("=="))
+            enc.chop(1);
         break;
     case B64::Unpadded:
         enc = json.toBase64(QByteArray::OmitTrailingEquals);
@@ -140,6 +146,17 @@ private Q_SLOTS:
         ok("unpadded", vmessLink(baseVmess(), B64::Unpadded), full);
         ok("url-safe", vmessLink(baseVmess(), B64::UrlSafe), full);
         ok("line-wrapped", vmessLink(baseVmess(), B64::Wrapped), full);
+        {
+            // An extra key the reader ignores gives the JSON a length that needs two "=".
+            ordered_json share = baseVmess();
+            share["x"] = "";
+            while (share.dump().size() % 3 != 1)
+                share["x"] = share["x"].get<std::string>() + "x";
+            const QString link = vmessLink(share, B64::ShortPadded);
+            QVERIFY(link.endsWith(u'=') && !link.endsWith(QLatin1String("==")));
+            ok("short-padded", link, full);
+            row("over-padded", link + QStringLiteral("=="), "url is invalid");
+        }
         ok("port number", vmessLink(vmessWith({{"port", 8443}})), "port=8443");
         ok("port garbage", vmessLink(vmessWith({{"port", "abc"}})), "port=443");
         ok("port real number", vmessLink(vmessWith({{"port", 8443.5}})), "port=443");
@@ -291,6 +308,8 @@ private Q_SLOTS:
            "security=tls");
         ok("raw at and slash in password", QStringLiteral("trojan://p@ss/w@t.example:8443?type=tcp#a@b"),
            "password=p@ss/w|address=t.example|port=8443|remark=a@b");
+        ok("every special character encoded in the password",
+           QStringLiteral("trojan://%40%2F%23%3F%25%3A@t.example:443"), "password=@/#?%:");
         ok("defaults", QStringLiteral("trojan://pw@t.example"),
            "port=443|network=tcp|security=tls|remark=|sni=<unset>|flow=<unset>");
         ok("sni from peer", QStringLiteral("trojan://pw@t.example:443?peer=p.example"), "sni=p.example");
@@ -438,6 +457,7 @@ private Q_SLOTS:
         ok("bare ipv6", QStringLiteral("hy2://pw@2001:db8::2:8443/?sni=a"),
            "address=2001:db8::2|port=8443|q.sni=a");
         ok("no auth reads", QStringLiteral("hysteria2://h.example:443"), "auth=");
+        ok("encoded auth", QStringLiteral("hy2://a%40b%2Fc%23d%3Fe%25f@h.example:443"), "auth=a@b/c#d?e%f");
         row("upper-case scheme", QStringLiteral("HYSTERIA2://pw@h.example:443"), "url is invalid");
         row("port range in authority", QStringLiteral("hy2://pw@h.example:20000-50000"), "url is invalid");
     }
@@ -539,6 +559,40 @@ private Q_SLOTS:
         QCOMPARE(parseWireGuardAddresses(QStringLiteral(" 10.0.0.9/32 , ,fd00::9/128")),
                  QStringList({QStringLiteral("10.0.0.9/32"), QStringLiteral("fd00::9/128")}));
         QCOMPARE(parseWireGuardAddresses(QStringLiteral(" , ")), QStringList{QStringLiteral("10.0.0.2/32")});
+    }
+
+    // The lines a failed attempt leaves name the reason it failed.
+    void attemptLogLines_data() {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("entry"); // "LEVEL [tag] message" that must be captured
+        QTest::newRow("socks plain user part is tried as base64")
+            << "socks://user:pw@h.example:1080"
+            << "WARN [v2rayparser] Base64解码失败: invalid character at position 4";
+        QTest::newRow("sip002 not a uri")
+            << "ss://YWVzLTEyOC1nY206cHc@h.example:44x"
+            << "DEBUG [ShadowSocksURL] SIP002解析失败: the port is not a number";
+        QTest::newRow("sip002 credentials not base64") << "ss://a*b@h.example:443"
+                                                       << "WARN [ShadowSocksURL] Base64解码失败";
+        QTest::newRow("legacy not base64")
+            << "ss://!!!"
+            << "DEBUG [ShadowSocksURL] Legacy解析失败: invalid character at position 0";
+        QTest::newRow("legacy without the layout")
+            << QStringLiteral("ss://") + b64(QStringLiteral("no layout here"))
+            << "DEBUG [ShadowSocksURL] Legacy解析失败: the decoded text is not method:password@host:port";
+        QTest::newRow("legacy bytes not utf-8")
+            << QStringLiteral("ss://") + QString::fromLatin1(QByteArray("\xff\xfe:pw@h:1").toBase64())
+            << "DEBUG [ShadowSocksURL] Legacy解析失败: the decoded bytes are not UTF-8";
+    }
+    void attemptLogLines() {
+        QFETCH(QString, link);
+        QFETCH(QString, entry);
+        LogCapture capture;
+        try {
+            parseShareLink(link);
+        } catch (const ArgumentError&) {
+        }
+        const QStringList entries = capture.entries();
+        QVERIFY2(entries.contains(entry), qPrintable(entries.join(u'\n')));
     }
 
     void logLinesHideSecrets() {

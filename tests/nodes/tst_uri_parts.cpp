@@ -123,6 +123,9 @@ private Q_SLOTS:
                                   << "ab";
         QTest::newRow("two pads") << "YQ=="
                                   << "a";
+        // Strict on purpose; the readers of link text pad it first (padBase64): the vmess body, the
+        // socks user part and decodeBase64Lenient (Shadowsocks credentials), so "YQ=" reads there
+        // (see lenientHelpers and the vmess "short-padded" row).
         QTest::newRow("wrong padding count") << "YQ="
                                              << "fail";
         QTest::newRow("pad in the middle") << "YQ==YQ=="
@@ -153,6 +156,7 @@ private Q_SLOTS:
         QCOMPARE(padBase64(QStringLiteral("YWJj")), QStringLiteral("YWJj"));
         QCOMPARE(decodeBase64Lenient(QStringLiteral("YQ")), std::optional<QString>(QStringLiteral("a")));
         QVERIFY(!decodeBase64Lenient(QStringLiteral("Y")));
+        QCOMPARE(decodeBase64Lenient(QStringLiteral("YQ=")), std::optional<QString>(QStringLiteral("a")));
         QCOMPARE(decodeUrlFragment(QStringLiteral("a+b%20c")), QStringLiteral("a b c"));
         QCOMPARE(decodeUrlFragment(QStringLiteral("50%off")), QStringLiteral("50%off"));
         QCOMPARE(decodeUrlFragment(QString()), QString());

@@ -1,6 +1,9 @@
 // libFuzzer entry: one input is read as a share link (and as JSON, a timestamp and the codec
-// inputs). Refusals are the documented exception types; anything else escaping is a fault.
+// inputs); every accepted link also builds its outbound and its node configuration, written out as
+// JSON. Refusals are the documented exception types; anything else escaping is a fault.
+#include "nodes/config_template.h"
 #include "nodes/json_text.h"
+#include "nodes/node_config.h"
 #include "nodes/node_errors.h"
 #include "nodes/server_node.h"
 #include "nodes/share_link_url.h"
@@ -8,16 +11,48 @@
 #include "nodes/strict_base64.h"
 #include "nodes/uri_parts.h"
 
+#include <QFile>
 #include <cstdint>
 #include <cstdio>
 
 using namespace tarnix;
+
+namespace {
+
+// The template, read once; each node configuration starts from a copy of it, as loadConfigTemplate
+// hands out.
+nlohmann::ordered_json& configTemplate() {
+    static nlohmann::ordered_json t;
+    return t;
+}
+
+// The outbound and the complete node configuration of an accepted link, written out as JSON the way
+// they are stored. Both must be objects with the proxy outbound in the template's proxy place.
+void buildAndDump(const ShareLinkUrl& link) {
+    const nlohmann::ordered_json& outbound = link.outbound();
+    if (!outbound.is_object() || outbound.value("tag", std::string()) != "proxy" ||
+        &outbound != &link.outbound())
+        __builtin_trap();
+    (void)outbound.dump();
+    nlohmann::ordered_json configuration = copyConfigTemplate(configTemplate());
+    placeNodeOutbound(configuration, link);
+    const auto& outbounds = configuration["outbounds"];
+    if (outbounds.size() != configTemplate()["outbounds"].size() || outbounds[0]["tag"] != "proxy")
+        __builtin_trap();
+    (void)configuration.dump(2);
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The logger writes every refusal to the stderr stream; send that stream to /dev/null while fd 2
     // stays open for the sanitizer and libFuzzer reports.
     if (std::FILE* sink = std::fopen("/dev/null", "w"))
         stderr = sink;
+    QFile file(QStringLiteral(TARNIX_TEMPLATE_PATH));
+    if (!file.open(QIODevice::ReadOnly))
+        __builtin_trap();
+    configTemplate() = parseJsonWithComments(QString::fromUtf8(file.readAll()));
     return 0;
 }
 
@@ -45,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 (void)parseWireGuardReserved(wg.reserved());
                 (void)parseWireGuardAddresses(wg.localAddress());
             }
+            buildAndDump(*link);
         } catch (const ArgumentError&) {
         } catch (const TypeError&) {
         }
