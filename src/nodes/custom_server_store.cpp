@@ -82,7 +82,7 @@ int NodeIdGenerator::randomNumber() {
 QString NodeIdGenerator::makeNodeId(const QString& prefix, const QSet<QString>& taken) {
     const auto free = [&](const QString& id) { return !taken.contains(id) && !m_minted.contains(id); };
     qint64 ms = m_clock.nowMs();
-    const auto idOf = [&](int n) {
+    const auto idOf = [&](int n) -> QString {
         return prefix + QLatin1Char('_') + QString::number(ms) + QLatin1Char('_') + QString::number(n);
     };
     // Fresh draws first; a source that keeps repeating itself then gets the next free number, and
@@ -370,7 +370,8 @@ QCoro::Task<Json> CustomServerStore::updateCustomServer(QString id, QString link
                 const auto measured = co_await probing;
                 if (measured && *measured <= kLastValidPing) {
                     ping = *measured;
-                    info(QStringLiteral("新服务器延迟测试成功，延迟: ") + QString::number(ping) + QStringLiteral("ms"));
+                    info(QStringLiteral("新服务器延迟测试成功，延迟: ") + QString::number(ping) +
+                         QStringLiteral("ms"));
                 } else if (measured) {
                     // An unanswered probe says nothing new about the server: its last figure stays.
                     warn(QStringLiteral("新服务器延迟测试失败，保留原值: ") + QString::number(oldPing) +

@@ -13,9 +13,12 @@ using Json = nlohmann::ordered_json;
 
 Q_DECLARE_METATYPE(Json)
 
+#define COMPARE_JSON(actual, expected)                                                                       \
+    QVERIFY2((actual) == (expected), (Json(actual).dump() + " != " + Json(expected).dump()).c_str())
+
 namespace {
 
-QString text(const Json& j, const char* key) {
+QString str(const Json& j, const char* key) {
     return QString::fromStdString(j.at(key).get<std::string>());
 }
 
@@ -25,7 +28,8 @@ QStringList words(const char* commaSeparated) {
 }
 
 QString base64Of(const QString& text, bool urlSafe = false) {
-    return QString::fromLatin1(text.toUtf8().toBase64(urlSafe ? QByteArray::Base64UrlEncoding : QByteArray::Base64Encoding));
+    return QString::fromLatin1(
+        text.toUtf8().toBase64(urlSafe ? QByteArray::Base64UrlEncoding : QByteArray::Base64Encoding));
 }
 
 // Wraps Base64 at 76 columns with the given line end, as MIME encoders do.
@@ -38,10 +42,11 @@ QString wrapped(const QString& b64, const QString& lineEnd) {
 
 // A core configuration whose proxy outbound is of the given shape.
 Json configWith(const Json& proxy, const char* remarks = nullptr) {
-    Json c = Json::parse(R"({"log":{"loglevel":"warning","access":"/tmp/a.log","error":"C:\\x.log"},
-        "inbounds":[{"tag":"socks","listen":"0.0.0.0","port":1080,"protocol":"socks"},
-                    {"tag":"http","port":1081,"protocol":"http"}],
-        "outbounds":[{"tag":"direct","protocol":"freedom"}]})");
+    Json c = Json::parse(
+        "{\"log\":{\"loglevel\":\"warning\",\"access\":\"/tmp/a.log\",\"error\":\"C:\\\\x.log\"},\n        "
+        "\"inbounds\":[{\"tag\":\"socks\",\"listen\":\"0.0.0.0\",\"port\":1080,\"protocol\":\"socks\"},\n    "
+        "                {\"tag\":\"http\",\"port\":1081,\"protocol\":\"http\"}],\n        "
+        "\"outbounds\":[{\"tag\":\"direct\",\"protocol\":\"freedom\"}]}");
     Json p = proxy;
     p["tag"] = "proxy";
     c["outbounds"].push_back(p);
@@ -51,12 +56,16 @@ Json configWith(const Json& proxy, const char* remarks = nullptr) {
 }
 
 Json vlessProxy(const char* id, const char* address = "127.0.0.1", int port = 443) {
-    return Json{{"protocol", "vless"},
-                {"settings", {{"vnext", Json::array({{{"address", address}, {"port", port}, {"users", Json::array({{{"id", id}}})}}})}}}};
+    return Json{
+        {"protocol", "vless"},
+        {"settings",
+         {{"vnext",
+           Json::array({{{"address", address}, {"port", port}, {"users", Json::array({{{"id", id}}})}}})}}}};
 }
 
 Json wireguardProxy(const char* endpoint) {
-    return Json{{"protocol", "wireguard"}, {"settings", {{"peers", Json::array({{{"endpoint", endpoint}, {"publicKey", "cHVi"}}})}}}};
+    return Json{{"protocol", "wireguard"},
+                {"settings", {{"peers", Json::array({{{"endpoint", endpoint}, {"publicKey", "cHVi"}}})}}}};
 }
 
 } // namespace
@@ -73,24 +82,28 @@ private Q_SLOTS:
         QTest::addColumn<bool>("truncated");
         const QString a = vlessLink(QStringLiteral("127.0.0.1"), 1, QStringLiteral("a"));
         const QString b = QStringLiteral("trojan://pw@127.0.0.2:2#b");
-        const QString list = a + QStringLiteral("\r\n\r\n  ") + b + QStringLiteral("  \nVLESS://x@h:1\nhttp://x\njunk\n");
+        const QString list =
+            a + QStringLiteral("\r\n\r\n  ") + b + QStringLiteral("  \nVLESS://x@h:1\nhttp://x\njunk\n");
         QTest::newRow("lines") << list << false << false << QStringList{a, b} << false;
         QTest::newRow("base64") << base64Of(list) << false << false << QStringList{a, b} << false;
-        QTest::newRow("base64 trailing lf") << base64Of(list) + QStringLiteral("\n") << false << false << QStringList{a, b}
-                                            << false;
-        QTest::newRow("base64 crlf 76 columns") << wrapped(base64Of(list), QStringLiteral("\r\n")) << false << false
-                                                << QStringList{a, b} << false;
+        QTest::newRow("base64 trailing lf")
+            << base64Of(list) + QStringLiteral("\n") << false << false << QStringList{a, b} << false;
+        QTest::newRow("base64 crlf 76 columns") << wrapped(base64Of(list), QStringLiteral("\r\n")) << false
+                                                << false << QStringList{a, b} << false;
         QTest::newRow("base64 url-safe unpadded")
             << base64Of(list + QStringLiteral("~~?"), true).remove(QLatin1Char('=')) << false << false
             << QStringList{a, b} << false;
-        QTest::newRow("no base64, no links") << QStringLiteral("hello world") << false << false << QStringList{} << false;
-        QTest::newRow("repeats kept") << a + QStringLiteral("\n") + a << false << false << QStringList{a, a} << false;
-        const QString config = QStringLiteral(R"({"inbounds":[],"outbounds":[]})");
-        QTest::newRow("json object") << QStringLiteral("  ") + config << false << true << QStringList{} << false;
-        QTest::newRow("json list") << QStringLiteral("[") + config + QStringLiteral("]") << false << true << QStringList{}
-                                   << false;
-        QTest::newRow("json without inbounds") << QStringLiteral(R"({"outbounds":[], "x": "vless://a"})") << false << false
-                                               << QStringList{} << false;
+        QTest::newRow("no base64, no links")
+            << QStringLiteral("hello world") << false << false << QStringList{} << false;
+        QTest::newRow("repeats kept")
+            << a + QStringLiteral("\n") + a << false << false << QStringList{a, a} << false;
+        const QString config = QStringLiteral("{\"inbounds\":[],\"outbounds\":[]}");
+        QTest::newRow("json object") << QStringLiteral("  ") + config << false << true << QStringList{}
+                                     << false;
+        QTest::newRow("json list") << QStringLiteral("[") + config + QStringLiteral("]") << false << true
+                                   << QStringList{} << false;
+        QTest::newRow("json without inbounds") << QStringLiteral("{\"outbounds\":[], \"x\": \"vless://a\"}")
+                                               << false << false << QStringList{} << false;
     }
     void normalize() {
         QFETCH(QString, input);
@@ -116,7 +129,8 @@ private Q_SLOTS:
             lines << QStringLiteral("trojan://pw@127.0.0.1:%1#n%1").arg(1000 + i);
             text += lines.last() + QLatin1Char('\n');
         }
-        const ImportContent out = normalizeImportContent(makeImportInput(text, kPastedLinkLimit, kPastedBase64Limit));
+        const ImportContent out =
+            normalizeImportContent(makeImportInput(text, kPastedLinkLimit, kPastedBase64Limit));
         QVERIFY(out.truncated);
         QStringList whole = text.left(8192).split(QLatin1Char('\n'));
         whole.removeLast();
@@ -142,29 +156,33 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("storedAfter");
         // Hosts are refused endpoints of the loopback kit, filled in by the test: @A and @B.
         const QString a1 = QStringLiteral("vless://%1@A?type=tcp&security=tls&sni=s.example#r1").arg(kUuid);
-        const QString a2 = QStringLiteral("vless://%1@A?type=ws&security=tls&sni=s.example&path=%2Fx#r2").arg(kUuid);
+        const QString a2 =
+            QStringLiteral("vless://%1@A?type=ws&security=tls&sni=s.example&path=%2Fx#r2").arg(kUuid);
         const QString b = QStringLiteral("trojan://pw@B#t");
         const QString nl = QStringLiteral("\n");
-        QTest::newRow("numbered after stored") << a1 + nl + a2 + nl + b << false << QString() << 3 << 0 << 0
-                                               << words("vless,trojan") << words("vless02,vless03,trojan01")
-                                               << words("vless01,vless02,vless03,trojan01");
+        QTest::newRow("numbered after stored")
+            << a1 + nl + a2 + nl + b << false << QString() << 3 << 0 << 0 << words("vless,trojan")
+            << words("vless02,vless03,trojan01") << words("vless01,vless02,vless03,trojan01");
         QTest::newRow("subscription numbers from 01, writes nothing")
             << a1 + nl + a2 << true << QString() << 2 << 0 << 0 << words("vless") << words("vless01,vless02")
             << words("vless01");
-        QTest::newRow("default remark") << a1 + nl + b << false << QStringLiteral("mine") << 2 << 0 << 0
-                                        << words("vless,trojan") << words("mine,mine") << words("vless01,mine,mine");
-        QTest::newRow("stored link is a duplicate") << QStringLiteral("STORED") + nl + b << false << QString() << 1 << 0
-                                                    << 1 << words("vless,trojan") << words("trojan01")
-                                                    << words("vless01,trojan01");
+        QTest::newRow("default remark")
+            << a1 + nl + b << false << QStringLiteral("mine") << 2 << 0 << 0 << words("vless,trojan")
+            << words("mine,mine") << words("vless01,mine,mine");
+        QTest::newRow("stored link is a duplicate")
+            << QStringLiteral("STORED") + nl + b << false << QString() << 1 << 0 << 1 << words("vless,trojan")
+            << words("trojan01") << words("vless01,trojan01");
         QTest::newRow("no duplicates in subscription mode")
-            << QStringLiteral("STORED") << true << QString() << 1 << 0 << 0 << words("vless") << words("vless01")
-            << words("vless01");
+            << QStringLiteral("STORED") << true << QString() << 1 << 0 << 0 << words("vless")
+            << words("vless01") << words("vless01");
         QTest::newRow("bad links fail, junk counts nowhere")
-            << QStringLiteral("vless://nothing\nvless://bad-id@127.0.0.1:1?type=tcp\nhello\nVLESS://x@y:1\n") + b
+            << QStringLiteral(
+                   "vless://nothing\nvless://bad-id@127.0.0.1:1?type=tcp\nhello\nVLESS://x@y:1\n") +
+                   b
             << false << QString() << 1 << 2 << 0 << words("vless,trojan") << words("trojan01")
             << words("vless01,trojan01");
-        QTest::newRow("nothing usable") << QStringLiteral("not base64 at all") << false << QString() << 0 << 0 << 0
-                                        << words("") << words("") << words("vless01");
+        QTest::newRow("nothing usable") << QStringLiteral("not base64 at all") << false << QString() << 0 << 0
+                                        << 0 << words("") << words("") << words("vless01");
     }
     void importLinks() {
         QFETCH(QString, text);
@@ -181,15 +199,14 @@ private Q_SLOTS:
         const Endpoint ea = kit.refused();
         const Endpoint eb = kit.refused();
         const QString stored = vlessLink(ea.host, ea.port, QStringLiteral("s"));
-        f.setStored(Json::array({record(QStringLiteral("custom_1_1"), QStringLiteral("vless"), QStringLiteral("vless01"),
-                                        stored)}));
+        f.setStored(Json::array({record(QStringLiteral("custom_1_1"), QStringLiteral("vless"),
+                                        QStringLiteral("vless01"), stored)}));
         text.replace(QStringLiteral("STORED"), stored);
         text.replace(QStringLiteral("@A"), QLatin1Char('@') + ea.target());
         text.replace(QStringLiteral("@B"), QLatin1Char('@') + eb.target());
         BatchImporter importer(*f.store);
-        const auto r = awaitTask(importer.batchImportServers(text, subscription,
-                                                             remark.isEmpty() ? std::nullopt : std::optional(remark),
-                                                             !subscription));
+        const auto r = awaitTask(importer.batchImportServers(
+            text, subscription, remark.isEmpty() ? std::nullopt : std::optional(remark), !subscription));
         QVERIFY(r);
         QCOMPARE((*r)["success"].get<int>(), success);
         QCOMPARE((*r)["failed"].get<int>(), failed);
@@ -200,8 +217,8 @@ private Q_SLOTS:
         QCOMPARE(seen, protocols);
         QStringList made;
         for (const auto& s : (*r)["servers"]) {
-            made << text(s, "name");
-            QVERIFY(text(s, "id").startsWith(QStringLiteral("custom_import_%1_").arg(f.clock.nowMs())));
+            made << str(s, "name");
+            QVERIFY(str(s, "id").startsWith(QStringLiteral("custom_import_%1_").arg(f.clock.nowMs())));
             QCOMPARE(s["ping"].get<int>(), 999);
             QVERIFY(s.contains("remark"));
             QVERIFY(s["v2rayConfig"].contains("outbounds"));
@@ -225,7 +242,8 @@ private Q_SLOTS:
             return parseShareLink(link);
         });
         *f.randoms = {5, 5, 5}; // the same draw three times: still three ids
-        const auto r = awaitTask(importer.batchImportServers(a + QLatin1Char('\n') + a + QLatin1Char('\n') + b, false));
+        const auto r =
+            awaitTask(importer.batchImportServers(a + QLatin1Char('\n') + a + QLatin1Char('\n') + b, false));
         QVERIFY(r);
         QCOMPARE((*r)["success"].get<int>(), 3);
         QCOMPARE(reads, (QStringList{a, b}));
@@ -235,7 +253,7 @@ private Q_SLOTS:
         QSet<QString> ids;
         QSet<int> pings;
         for (const auto& s : (*r)["servers"]) {
-            ids.insert(text(s, "id"));
+            ids.insert(str(s, "id"));
             pings.insert(s["ping"].get<int>());
         }
         QCOMPARE(ids.size(), 3);
@@ -257,12 +275,14 @@ private Q_SLOTS:
                                 << words("home") << words("custom_json_0_") << words("vless 127.0.0.5 8443")
                                 << words("vless01,home");
         QTest::newRow("list, second without remarks")
-            << Json::array({configWith(vlessProxy(uuid), "first"), 7, configWith(Json{{"protocol", "freedom"}})}) << false
-            << 2 << 0 << words("first,Custom Config 2") << words("custom_json_0_,custom_json_1_")
+            << Json::array(
+                   {configWith(vlessProxy(uuid), "first"), 7, configWith(Json{{"protocol", "freedom"}})})
+            << false << 2 << 0 << words("first,Custom Config 2") << words("custom_json_0_,custom_json_1_")
             << words("vless 127.0.0.1 443,freedom unknown 0") << words("vless01,first,Custom Config 2");
         QTest::newRow("invalid vless id skipped")
-            << Json::array({configWith(vlessProxy("not-a-uuid"), "bad"), configWith(vlessProxy(uuid), "good")}) << false
-            << 1 << 0 << words("good") << words("custom_json_1_") << words("vless 127.0.0.1 443")
+            << Json::array(
+                   {configWith(vlessProxy("not-a-uuid"), "bad"), configWith(vlessProxy(uuid), "good")})
+            << false << 1 << 0 << words("good") << words("custom_json_1_") << words("vless 127.0.0.1 443")
             << words("vless01,good");
         QTest::newRow("wireguard ipv6 endpoint, one bad endpoint")
             << Json::array({configWith(wireguardProxy("[2001:db8::1]:51820"), "wg6"),
@@ -271,12 +291,12 @@ private Q_SLOTS:
             << false << 2 << 1 << words("wg6,wg4") << words("custom_json_0_,custom_json_2_")
             << words("wireguard 2001:db8::1 51820,wireguard 127.0.0.1 0") << words("vless01,wg6,wg4");
         // A protocol with pattern characters does not disturb later numbering.
-        QTest::newRow("odd protocol") << configWith(Json{{"protocol", "a(b"}}) << false << 1 << 0
-                                      << words("Custom Config 1") << words("custom_json_0_") << words("a(b unknown 0")
-                                      << words("vless01,Custom Config 1");
-        QTest::newRow("subscription writes nothing") << configWith(vlessProxy(uuid), "sub") << true << 1 << 0
-                                                     << words("sub") << words("custom_json_0_")
-                                                     << words("vless 127.0.0.1 443") << words("vless01");
+        QTest::newRow("odd protocol")
+            << configWith(Json{{"protocol", "a(b"}}) << false << 1 << 0 << words("Custom Config 1")
+            << words("custom_json_0_") << words("a(b unknown 0") << words("vless01,Custom Config 1");
+        QTest::newRow("subscription writes nothing")
+            << configWith(vlessProxy(uuid), "sub") << true << 1 << 0 << words("sub")
+            << words("custom_json_0_") << words("vless 127.0.0.1 443") << words("vless01");
     }
     void importJson() {
         QFETCH(Json, doc);
@@ -288,30 +308,32 @@ private Q_SLOTS:
         QFETCH(QStringList, endpoints);
         QFETCH(QStringList, storedAfter);
         StoreFixture f;
-        f.setStored(Json::array({record(QStringLiteral("custom_1_1"), QStringLiteral("vless"), QStringLiteral("vless01"))}));
+        f.setStored(Json::array(
+            {record(QStringLiteral("custom_1_1"), QStringLiteral("vless"), QStringLiteral("vless01"))}));
         BatchImporter importer(*f.store);
-        const auto r = awaitTask(importer.batchImportServers(QString::fromStdString(doc.dump(2)), subscription,
-                                                             std::nullopt, !subscription));
+        const auto r = awaitTask(importer.batchImportServers(QString::fromStdString(doc.dump(2)),
+                                                             subscription, std::nullopt, !subscription));
         QVERIFY(r);
         QCOMPARE((*r)["success"].get<int>(), success);
         QCOMPARE((*r)["failed"].get<int>(), failed);
         QStringList made, where;
         int i = 0;
         for (const auto& s : (*r)["servers"]) {
-            made << text(s, "name");
-            QVERIFY2(text(s, "id").startsWith(idPrefixes.value(i) + QString::number(f.clock.nowMs()) + QLatin1Char('_')),
+            made << str(s, "name");
+            QVERIFY2(str(s, "id").startsWith(idPrefixes.value(i) + QString::number(f.clock.nowMs()) +
+                                             QLatin1Char('_')),
                      s["id"].dump().c_str());
-            where << text(s, "protocol") + QLatin1Char(' ') + text(s, "ip") + QLatin1Char(' ') +
+            where << str(s, "protocol") + QLatin1Char(' ') + str(s, "ip") + QLatin1Char(' ') +
                          QString::number(s["port"].get<int>());
             QVERIFY(s["shareLink"].is_null());
             QCOMPARE(s["ping"].get<int>(), 999);
-            QCOMPARE(s["isJsonConfig"], Json(true));
+            COMPARE_JSON(s["isJsonConfig"], Json(true));
             // Outside text opens no proxy on the network and writes no files.
             const Json& config = s["v2rayConfig"];
             for (const auto& in : config["inbounds"])
-                QCOMPARE(in["listen"], Json("127.0.0.1"));
+                COMPARE_JSON(in["listen"], Json("127.0.0.1"));
             QVERIFY(!config["log"].contains("access") && !config["log"].contains("error"));
-            QCOMPARE(config["log"]["loglevel"], Json("warning"));
+            COMPARE_JSON(config["log"]["loglevel"], Json("warning"));
             QCOMPARE(config["outbounds"].size(), 2u);
             ++i;
         }
@@ -320,15 +342,16 @@ private Q_SLOTS:
         QCOMPARE(f.storedNames(), storedAfter);
 
         // A link import after it numbers as usual.
-        const auto next =
-            awaitTask(importer.batchImportServers(vlessLink(QStringLiteral("127.0.0.1"), 9), false, std::nullopt, true));
+        const auto next = awaitTask(importer.batchImportServers(vlessLink(QStringLiteral("127.0.0.1"), 9),
+                                                                false, std::nullopt, true));
         QCOMPARE((*next)["success"].get<int>(), 1);
     }
 
     void importJsonFailures_data() {
         QTest::addColumn<QString>("content");
         QTest::addColumn<QString>("error");
-        QTest::newRow("no json") << QStringLiteral(R"({"inbounds": [], "outbounds": [ oops)") << QStringLiteral("parse_error");
+        QTest::newRow("no json") << QStringLiteral("{\"inbounds\": [], \"outbounds\": [ oops")
+                                 << QStringLiteral("parse_error");
         QTest::newRow("no objects") << QStringLiteral("[1, 2]") << QStringLiteral("invalid_config");
         QTest::newRow("scalar") << QStringLiteral("42") << QStringLiteral("invalid_config");
     }
@@ -336,17 +359,19 @@ private Q_SLOTS:
         QFETCH(QString, content);
         QFETCH(QString, error);
         StoreFixture f;
-        const Json before = Json::array({record(QStringLiteral("custom_1_1"), QStringLiteral("vless"), QStringLiteral("v"))});
+        const Json before =
+            Json::array({record(QStringLiteral("custom_1_1"), QStringLiteral("vless"), QStringLiteral("v"))});
         f.setStored(before);
         BatchImporter importer(*f.store);
         const auto r = awaitTask(importer.importJsonConfig(content));
         QVERIFY(r);
-        QCOMPARE((*r)["success"], Json(false));
-        QCOMPARE(text(*r, "error"), error);
-        QVERIFY(!text(*r, "message").isEmpty());
-        QCOMPARE(f.stored(), before);
+        COMPARE_JSON((*r)["success"], Json(false));
+        QCOMPARE(str(*r, "error"), error);
+        QVERIFY(!str(*r, "message").isEmpty());
+        COMPARE_JSON(f.stored(), before);
         // Through the batch import a failed configuration import is one failure.
-        const auto b = awaitTask(importer.batchImportServers(QStringLiteral("{\"inbounds\":1,\"outbounds\": oops"), false));
+        const auto b = awaitTask(
+            importer.batchImportServers(QStringLiteral("{\"inbounds\":1,\"outbounds\": oops"), false));
         QCOMPARE((*b)["failed"].get<int>(), 1);
         QCOMPARE((*b)["success"].get<int>(), 0);
     }

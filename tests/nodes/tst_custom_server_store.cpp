@@ -14,9 +14,12 @@ using Json = nlohmann::ordered_json;
 
 Q_DECLARE_METATYPE(Json)
 
+#define COMPARE_JSON(actual, expected)                                                                       \
+    QVERIFY2((actual) == (expected), (Json(actual).dump() + " != " + Json(expected).dump()).c_str())
+
 namespace {
 
-QString text(const Json& j, const char* key) {
+QString str(const Json& j, const char* key) {
     return QString::fromStdString(j.at(key).get<std::string>());
 }
 
@@ -45,26 +48,39 @@ private Q_SLOTS:
             Json l = Json::array();
             int i = 0;
             for (const auto& [p, n] : items)
-                l.push_back(record(QStringLiteral("custom_%1").arg(++i), QString::fromLatin1(p), QString::fromUtf8(n)));
+                l.push_back(record(QStringLiteral("custom_%1").arg(++i), QString::fromLatin1(p),
+                                   QString::fromUtf8(n)));
             return l;
         };
         QTest::newRow("empty") << QStringLiteral("vless") << Json::array() << QStringLiteral("vless01");
-        QTest::newRow("01 and 03 give 02") << QStringLiteral("vless") << list({{"vless", "vless01"}, {"vless", "vless03"}})
-                                           << QStringLiteral("vless02");
-        QTest::newRow("1 and 02 give 03") << QStringLiteral("vless") << list({{"vless", "vless1"}, {"vless", "vless02"}})
-                                          << QStringLiteral("vless03");
+        QTest::newRow("01 and 03 give 02")
+            << QStringLiteral("vless") << list({{"vless", "vless01"}, {"vless", "vless03"}})
+            << QStringLiteral("vless02");
+        QTest::newRow("1 and 02 give 03")
+            << QStringLiteral("vless") << list({{"vless", "vless1"}, {"vless", "vless02"}})
+            << QStringLiteral("vless03");
         QTest::newRow("other protocols do not count")
-            << QStringLiteral("vless") << list({{"trojan", "vless01"}, {"vless", "trojan01"}}) << QStringLiteral("vless01");
-        QTest::newRow("digits only") << QStringLiteral("vless") << list({{"vless", "vless01x"}, {"vless", "vless"}})
+            << QStringLiteral("vless") << list({{"trojan", "vless01"}, {"vless", "trojan01"}})
+            << QStringLiteral("vless01");
+        QTest::newRow("digits only") << QStringLiteral("vless")
+                                     << list({{"vless", "vless01x"}, {"vless", "vless"}})
                                      << QStringLiteral("vless01");
         QTest::newRow("hy2") << QStringLiteral("hy2") << list({{"hy2", "hy201"}}) << QStringLiteral("hy202");
         QTest::newRow("to 10") << QStringLiteral("ss")
-                               << list({{"ss", "ss01"}, {"ss", "ss02"}, {"ss", "ss03"}, {"ss", "ss04"}, {"ss", "ss05"},
-                                        {"ss", "ss06"}, {"ss", "ss07"}, {"ss", "ss08"}, {"ss", "ss09"}})
+                               << list({{"ss", "ss01"},
+                                        {"ss", "ss02"},
+                                        {"ss", "ss03"},
+                                        {"ss", "ss04"},
+                                        {"ss", "ss05"},
+                                        {"ss", "ss06"},
+                                        {"ss", "ss07"},
+                                        {"ss", "ss08"},
+                                        {"ss", "ss09"}})
                                << QStringLiteral("ss10");
         // Stored text is never taken for a pattern.
-        QTest::newRow("pattern characters") << QStringLiteral("a(b") << list({{"a(b", "a(b01"}, {"a(b", "a(b.02"}})
-                                            << QStringLiteral("a(b02");
+        QTest::newRow("pattern characters")
+            << QStringLiteral("a(b") << list({{"a(b", "a(b01"}, {"a(b", "a(b.02"}})
+            << QStringLiteral("a(b02");
     }
     void nextProtocolName() {
         QFETCH(QString, protocol);
@@ -74,8 +90,8 @@ private Q_SLOTS:
         QCOMPARE(CustomServerStore::nextProtocolName(protocol, list), expected);
         QHash<QString, QSet<int>> used;
         for (const Json& r : list)
-            if (const auto n = protocolNameNumber(text(r, "protocol"), text(r, "name")))
-                used[text(r, "protocol")].insert(*n);
+            if (const auto n = protocolNameNumber(str(r, "protocol"), str(r, "name")))
+                used[str(r, "protocol")].insert(*n);
         QCOMPARE(uniqueNumberedName(protocol, used), expected);
     }
 
@@ -87,7 +103,8 @@ private Q_SLOTS:
         QCOMPARE(first, QStringLiteral("custom_1700000000123_7"));
         QSet<QString> seen{first};
         for (int i = 0; i < 200; ++i) {
-            const QString id = ids.makeNodeId(QStringLiteral("custom"), {QStringLiteral("custom_1700000000123_9")});
+            const QString id =
+                ids.makeNodeId(QStringLiteral("custom"), {QStringLiteral("custom_1700000000123_9")});
             QVERIFY2(!seen.contains(id), qPrintable(id));
             QVERIFY(id != QStringLiteral("custom_1700000000123_9"));
             QVERIFY(id.startsWith(QStringLiteral("custom_1700000000")));
@@ -113,10 +130,10 @@ private Q_SLOTS:
         for (auto it = saved.begin(); it != saved.end(); ++it)
             keys << QString::fromStdString(it.key());
         QCOMPARE(keys, words("id,name,protocol,shareLink,ip,port,ping,addedTime,v2rayConfig"));
-        QCOMPARE(text(saved, "id"), QStringLiteral("custom_%1_17").arg(f.clock.nowMs()));
-        QCOMPARE(text(saved, "name"), QStringLiteral("vless01"));
-        QCOMPARE(text(saved, "shareLink"), link);
-        QCOMPARE(text(saved, "addedTime"), QStringLiteral("2026-03-01T10:20:30.400"));
+        QCOMPARE(str(saved, "id"), QStringLiteral("custom_%1_17").arg(f.clock.nowMs()));
+        QCOMPARE(str(saved, "name"), QStringLiteral("vless01"));
+        QCOMPARE(str(saved, "shareLink"), link);
+        QCOMPARE(str(saved, "addedTime"), QStringLiteral("2026-03-01T10:20:30.400"));
         QVERIFY(saved["ping"].get<int>() < 999);
         QVERIFY(saved["v2rayConfig"].contains("outbounds"));
         QCOMPARE(f.tester.requests.size(), 1);
@@ -125,21 +142,26 @@ private Q_SLOTS:
         QCOMPARE(f.stored().size(), 1u);
 
         // An unanswered server: saved all the same, with 999.
-        r = awaitTask(f.store->saveCustomServer(QStringLiteral("mine"), vlessLink(refused.host, refused.port)));
+        r = awaitTask(
+            f.store->saveCustomServer(QStringLiteral("mine"), vlessLink(refused.host, refused.port)));
         QCOMPARE(r->value("success", false), true);
         QCOMPARE((*r)["server"]["ping"].get<int>(), 999);
-        QCOMPARE(text((*r)["server"], "name"), QStringLiteral("mine"));
+        QCOMPARE(str((*r)["server"], "name"), QStringLiteral("mine"));
 
         // hy2 and hysteria2 number on their own.
         for (const char* expected : {"hy201", "hy202"}) {
-            r = awaitTask(f.store->saveCustomServer(
-                std::nullopt, QStringLiteral("hy2://pass@%1:%2?sni=a.example#%3").arg(refused.host).arg(refused.port).arg(QLatin1String(expected))));
-            QCOMPARE(text((*r)["server"], "name"), QString::fromLatin1(expected));
-            QCOMPARE(text((*r)["server"], "protocol"), QStringLiteral("hy2"));
+            r = awaitTask(
+                f.store->saveCustomServer(std::nullopt, QStringLiteral("hy2://pass@%1:%2?sni=a.example#%3")
+                                                            .arg(refused.host)
+                                                            .arg(refused.port)
+                                                            .arg(QLatin1String(expected))));
+            QCOMPARE(str((*r)["server"], "name"), QString::fromLatin1(expected));
+            QCOMPARE(str((*r)["server"], "protocol"), QStringLiteral("hy2"));
         }
         r = awaitTask(f.store->saveCustomServer(
-            QString(), QStringLiteral("hysteria2://pass@%1:%2?sni=a.example").arg(refused.host).arg(refused.port)));
-        QCOMPARE(text((*r)["server"], "name"), QStringLiteral("hysteria201"));
+            QString(),
+            QStringLiteral("hysteria2://pass@%1:%2?sni=a.example").arg(refused.host).arg(refused.port)));
+        QCOMPARE(str((*r)["server"], "name"), QStringLiteral("hysteria201"));
         QCOMPARE(f.storedNames(), words("vless01,mine,hy201,hy202,hysteria201"));
     }
 
@@ -159,18 +181,19 @@ private Q_SLOTS:
         QFETCH(QString, error);
         QFETCH(QString, messageStart);
         StoreFixture f;
-        const Json before = Json::array({record(QStringLiteral("custom_1"), QStringLiteral("vless"), QStringLiteral("a"),
-                                                vlessLink(QStringLiteral("127.0.0.1"), 1))});
+        const Json before =
+            Json::array({record(QStringLiteral("custom_1"), QStringLiteral("vless"), QStringLiteral("a"),
+                                vlessLink(QStringLiteral("127.0.0.1"), 1))});
         f.setStored(before);
         QSignalSpy writes(f.prefs.get(), &PreferencesStore::changed);
         const auto r = awaitTask(f.store->saveCustomServer(std::nullopt, link));
         QVERIFY(r);
         QCOMPARE(r->value("success", true), false);
-        QCOMPARE(text(*r, "error"), error);
-        QVERIFY2(text(*r, "message").startsWith(messageStart), r->dump().c_str());
-        QVERIFY(!text(*r, "message").isEmpty());
+        QCOMPARE(str(*r, "error"), error);
+        QVERIFY2(str(*r, "message").startsWith(messageStart), r->dump().c_str());
+        QVERIFY(!str(*r, "message").isEmpty());
         QCOMPARE(writes.count(), 0);
-        QCOMPARE(f.stored(), before);
+        COMPARE_JSON(f.stored(), before);
         QVERIFY(f.tester.requests.isEmpty());
     }
 
@@ -181,10 +204,11 @@ private Q_SLOTS:
         const QString link = vlessLink(refused.host, refused.port);
         QVERIFY(awaitTask(f.store->saveCustomServer(std::nullopt, link))->value("success", false));
         QCOMPARE(awaitTask(f.store->isDuplicateShareLink(link)), std::optional<bool>(true));
-        QCOMPARE(awaitTask(f.store->isDuplicateShareLink(link + QLatin1Char(' '))), std::optional<bool>(false));
+        QCOMPARE(awaitTask(f.store->isDuplicateShareLink(link + QLatin1Char(' '))),
+                 std::optional<bool>(false));
         const auto r = awaitTask(f.store->saveCustomServer(std::nullopt, link + QLatin1Char(' ')));
         QCOMPARE(r->value("success", false), true);
-        QCOMPARE(text((*r)["server"], "shareLink"), link + QLatin1Char(' '));
+        QCOMPARE(str((*r)["server"], "shareLink"), link + QLatin1Char(' '));
         QCOMPARE(f.storedNames(), words("vless01,vless02"));
     }
 
@@ -197,15 +221,15 @@ private Q_SLOTS:
                           QStringLiteral("trojan://pw@127.0.0.1:1#x"));
         old["remark"] = "r";
         old["isJsonConfig"] = false;
-        f.setStored(Json::array({record(QStringLiteral("custom_1_1"), QStringLiteral("vless"), QStringLiteral("first")),
-                                 old,
-                                 record(QStringLiteral("custom_3_3"), QStringLiteral("vless"), QStringLiteral("last"))}));
+        f.setStored(Json::array(
+            {record(QStringLiteral("custom_1_1"), QStringLiteral("vless"), QStringLiteral("first")), old,
+             record(QStringLiteral("custom_3_3"), QStringLiteral("vless"), QStringLiteral("last"))}));
 
         // A server that does not answer keeps the old latency; id, addedTime and name stay.
-        auto r = awaitTask(f.store->updateCustomServer(QStringLiteral("custom_9_9"), vlessLink(refused.host, refused.port),
-                                                       std::nullopt));
+        auto r = awaitTask(f.store->updateCustomServer(QStringLiteral("custom_9_9"),
+                                                       vlessLink(refused.host, refused.port), std::nullopt));
         QVERIFY(r);
-        QCOMPARE(*r, Json::parse(R"({"success":true})"));
+        COMPARE_JSON(*r, Json::parse("{\"success\":true}"));
         Json list = f.stored();
         QCOMPARE(list.size(), 3u);
         const Json& updated = list[1];
@@ -213,50 +237,54 @@ private Q_SLOTS:
         for (auto it = updated.begin(); it != updated.end(); ++it)
             keys << QString::fromStdString(it.key());
         QCOMPARE(keys, words("id,name,protocol,shareLink,ip,port,ping,addedTime,v2rayConfig"));
-        QCOMPARE(text(updated, "id"), QStringLiteral("custom_9_9"));
-        QCOMPARE(text(updated, "name"), QStringLiteral("old name"));
-        QCOMPARE(text(updated, "addedTime"), QStringLiteral("2025-01-02T03:04:05.000"));
-        QCOMPARE(text(updated, "protocol"), QStringLiteral("vless"));
+        QCOMPARE(str(updated, "id"), QStringLiteral("custom_9_9"));
+        QCOMPARE(str(updated, "name"), QStringLiteral("old name"));
+        QCOMPARE(str(updated, "addedTime"), QStringLiteral("2025-01-02T03:04:05.000"));
+        QCOMPARE(str(updated, "protocol"), QStringLiteral("vless"));
         QCOMPARE(updated["ping"].get<int>(), 120);
-        QCOMPARE(text(updated, "ip"), refused.host);
+        QCOMPARE(str(updated, "ip"), refused.host);
 
         // A server that answers gives the new latency; an empty name is a name.
-        r = awaitTask(f.store->updateCustomServer(QStringLiteral("custom_9_9"), vlessLink(open->host(), open->port()),
-                                                  QString()));
+        r = awaitTask(f.store->updateCustomServer(QStringLiteral("custom_9_9"),
+                                                  vlessLink(open->host(), open->port()), QString()));
         QCOMPARE(r->value("success", false), true);
         list = f.stored();
         QVERIFY(list[1]["ping"].get<int>() < 999);
         QVERIFY(list[1]["ping"].get<int>() != 120);
-        QCOMPARE(text(list[1], "name"), QString());
-        QCOMPARE(text(list[0], "name"), QStringLiteral("first"));
-        QCOMPARE(text(list[2], "name"), QStringLiteral("last"));
+        QCOMPARE(str(list[1], "name"), QString());
+        QCOMPARE(str(list[0], "name"), QStringLiteral("first"));
+        QCOMPARE(str(list[2], "name"), QStringLiteral("last"));
 
         // Not found, or a bad link: nothing is written.
         QSignalSpy writes(f.prefs.get(), &PreferencesStore::changed);
-        r = awaitTask(f.store->updateCustomServer(QStringLiteral("custom_x"), vlessLink(open->host(), open->port()),
+        r = awaitTask(f.store->updateCustomServer(QStringLiteral("custom_x"),
+                                                  vlessLink(open->host(), open->port()), std::nullopt));
+        COMPARE_JSON(*r, Json::parse("{\"success\":false,\"error\":\"Server not found\"}"));
+        r = awaitTask(f.store->updateCustomServer(QStringLiteral("custom_9_9"), QStringLiteral("vless://x"),
                                                   std::nullopt));
-        QCOMPARE(*r, Json::parse(R"({"success":false,"error":"Server not found"})"));
-        r = awaitTask(f.store->updateCustomServer(QStringLiteral("custom_9_9"), QStringLiteral("vless://x"), std::nullopt));
-        QCOMPARE(text(*r, "error"), QStringLiteral("exception"));
-        QVERIFY(text(*r, "message").startsWith(QStringLiteral("Invalid argument(s): ")));
-        r = awaitTask(f.store->updateCustomServer(QStringLiteral("custom_9_9"),
-                                                  QStringLiteral("vless://bad@127.0.0.1:1?type=tcp&security=tls"),
-                                                  std::nullopt));
-        QCOMPARE(text(*r, "error"), QStringLiteral("validation_failed"));
+        QCOMPARE(str(*r, "error"), QStringLiteral("exception"));
+        QVERIFY(str(*r, "message").startsWith(QStringLiteral("Invalid argument(s): ")));
+        r = awaitTask(f.store->updateCustomServer(
+            QStringLiteral("custom_9_9"), QStringLiteral("vless://bad@127.0.0.1:1?type=tcp&security=tls"),
+            std::nullopt));
+        QCOMPARE(str(*r, "error"), QStringLiteral("validation_failed"));
         QCOMPARE(writes.count(), 0);
-        QCOMPARE(f.stored(), list);
+        COMPARE_JSON(f.stored(), list);
     }
 
     void deleteAndClear() {
         StoreFixture f;
         // Twins from an older version: a delete removes every record with the id.
-        f.setStored(Json::array({record(QStringLiteral("custom_1"), QStringLiteral("vless"), QStringLiteral("a")),
-                                 record(QStringLiteral("custom_2"), QStringLiteral("vless"), QStringLiteral("b")),
-                                 record(QStringLiteral("custom_1"), QStringLiteral("vless"), QStringLiteral("c"))}));
+        f.setStored(
+            Json::array({record(QStringLiteral("custom_1"), QStringLiteral("vless"), QStringLiteral("a")),
+                         record(QStringLiteral("custom_2"), QStringLiteral("vless"), QStringLiteral("b")),
+                         record(QStringLiteral("custom_1"), QStringLiteral("vless"), QStringLiteral("c"))}));
         QSignalSpy writes(f.prefs.get(), &PreferencesStore::changed);
-        QCOMPARE(awaitTask(f.store->deleteCustomServer(QStringLiteral("custom_none"))), std::optional<bool>(false));
+        QCOMPARE(awaitTask(f.store->deleteCustomServer(QStringLiteral("custom_none"))),
+                 std::optional<bool>(false));
         QCOMPARE(writes.count(), 0);
-        QCOMPARE(awaitTask(f.store->deleteCustomServer(QStringLiteral("custom_1"))), std::optional<bool>(true));
+        QCOMPARE(awaitTask(f.store->deleteCustomServer(QStringLiteral("custom_1"))),
+                 std::optional<bool>(true));
         QCOMPARE(f.storedNames(), QStringList{QStringLiteral("b")});
         QCOMPARE(awaitTask(f.store->clearCustomServers()), std::optional<bool>(true));
         QVERIFY(!f.prefs->contains(f.key()));
@@ -271,11 +299,13 @@ private Q_SLOTS:
         const QString corrupt = QStringLiteral("[{\"id\":\"custom_1\",\"name\":\"cut off");
         f.prefs->setString(f.key(), corrupt);
         QCOMPARE(awaitTask(f.store->loadCustomServers())->size(), 0u);
-        QCOMPARE(awaitTask(f.store->deleteCustomServer(QStringLiteral("custom_1"))), std::optional<bool>(false));
+        QCOMPARE(awaitTask(f.store->deleteCustomServer(QStringLiteral("custom_1"))),
+                 std::optional<bool>(false));
         QCOMPARE(f.prefs->getString(f.key()), std::optional<QString>(corrupt));
 
         LogCapture log;
-        const auto r = awaitTask(f.store->saveCustomServer(std::nullopt, vlessLink(refused.host, refused.port)));
+        const auto r =
+            awaitTask(f.store->saveCustomServer(std::nullopt, vlessLink(refused.host, refused.port)));
         QCOMPARE(r->value("success", false), true);
         QStringList backups;
         for (const QString& k : f.prefs->keys())
@@ -296,12 +326,13 @@ private Q_SLOTS:
         LoopbackTargets kit;
         const Endpoint refused = kit.refused();
         const Endpoint other = kit.refused();
-        f.setStored(Json::array({record(QStringLiteral("custom_a"), QStringLiteral("vless"), QStringLiteral("to update")),
-                                 record(QStringLiteral("custom_b"), QStringLiteral("vless"), QStringLiteral("to delete"))}));
+        f.setStored(Json::array(
+            {record(QStringLiteral("custom_a"), QStringLiteral("vless"), QStringLiteral("to update")),
+             record(QStringLiteral("custom_b"), QStringLiteral("vless"), QStringLiteral("to delete"))}));
         BatchImporter importer(*f.store);
         auto save = f.store->saveCustomServer(QStringLiteral("saved"), vlessLink(refused.host, refused.port));
-        auto update = f.store->updateCustomServer(QStringLiteral("custom_a"), vlessLink(other.host, other.port),
-                                                  QStringLiteral("updated"));
+        auto update = f.store->updateCustomServer(
+            QStringLiteral("custom_a"), vlessLink(other.host, other.port), QStringLiteral("updated"));
         auto import = importer.batchImportServers(
             vlessLink(refused.host, refused.port, QStringLiteral("i1")) + QLatin1Char('\n') +
                 vlessLink(other.host, other.port, QStringLiteral("i2")),
@@ -314,7 +345,7 @@ private Q_SLOTS:
         QCOMPARE(f.storedNames(), words("updated,saved,imported,imported"));
         QSet<QString> ids;
         for (const auto& r : f.stored())
-            ids.insert(text(r, "id"));
+            ids.insert(str(r, "id"));
         QCOMPARE(ids.size(), 4);
     }
 };

@@ -166,9 +166,10 @@ private Q_SLOTS:
         QTest::newRow("fail/fail stops") << QList<Step>{fail(), fail()} << 999 << 2 << 0 << 1.0;
         QTest::newRow("ok/fail/fail") << QList<Step>{ok(50), fail(), fail()} << 50 << 3 << 1 << 2.0 / 3.0;
         QTest::newRow("fail/ok/fail") << QList<Step>{fail(), ok(60), fail()} << 60 << 3 << 1 << 2.0 / 3.0;
-        QTest::newRow("above time-out not kept") << QList<Step>{ok(40), ok(501), ok(44)} << 42 << 3 << 2 << 1.0 / 3.0;
-        QTest::newRow("time-outs then ok") << QList<Step>{fail(SocketFailure::TimedOut), ok(70), ok(80)} << 75 << 3 << 2
-                                           << 1.0 / 3.0;
+        QTest::newRow("above time-out not kept")
+            << QList<Step>{ok(40), ok(501), ok(44)} << 42 << 3 << 2 << 1.0 / 3.0;
+        QTest::newRow("time-outs then ok")
+            << QList<Step>{fail(SocketFailure::TimedOut), ok(70), ok(80)} << 75 << 3 << 2 << 1.0 / 3.0;
     }
     void tcpingAttempts() {
         QFETCH(QList<Step>, script);
@@ -202,7 +203,8 @@ private Q_SLOTS:
             // The probe fails: no connect to the target at all.
             EngineScope scope(env);
             *c.script = {fail()};
-            const auto r = awaitTask(CloudflareTestService::tcping(QStringLiteral("[2001:db8::1]"), 443, 500));
+            const auto r =
+                awaitTask(CloudflareTestService::tcping(QStringLiteral("[2001:db8::1]"), 443, 500));
             QVERIFY(r);
             QCOMPARE(r->latency, 999);
             QCOMPARE(r->sent, 0);
@@ -214,7 +216,8 @@ private Q_SLOTS:
             c.calls->clear();
             EngineScope scope(env);
             *c.script = {ok(1), ok(5), ok(5), ok(5)};
-            const auto r = awaitTask(CloudflareTestService::tcping(QStringLiteral("[2001:db8::1]"), 443, 500));
+            const auto r =
+                awaitTask(CloudflareTestService::tcping(QStringLiteral("[2001:db8::1]"), 443, 500));
             QVERIFY(r);
             QCOMPARE(r->latency, 5);
             QCOMPARE(r->ip, QStringLiteral("[2001:db8::1]"));
@@ -466,8 +469,7 @@ private Q_SLOTS:
         o.testAll = true;
         if (mapForm)
             o.targets = mapOf({QStringLiteral("127.0.0.1:") + QString::number(port)});
-        else
-        {
+        else {
             o.hosts = {QStringLiteral("127.0.0.1")};
             o.port = port;
         }
@@ -513,7 +515,8 @@ private Q_SLOTS:
         for (const QString& q : remote.rawQueries())
             QVERIFY2(!q.contains(QLatin1Char('[')) && !q.contains(QLatin1String("&key=1")), qPrintable(q));
         for (const QString& e : log.entries())
-            QVERIFY2(!e.contains(QLatin1String("key&ip")) && !e.contains(QLatin1String("key%26ip")), qPrintable(e));
+            QVERIFY2(!e.contains(QLatin1String("key&ip")) && !e.contains(QLatin1String("key%26ip")),
+                     qPrintable(e));
         QVERIFY(awaitTask(CloudflareTestService::remoteTcpingRetry({}))->isEmpty());
     }
 
@@ -521,13 +524,15 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QStringList>("kept");
         QTest::newRow("bad entry keeps earlier")
-            << QByteArray(R"({"results":[{"target":"127.0.0.1:443","latency":5},{"target":"127.0.0.2:443","latency":"x"},)"
-                          R"({"target":"127.0.0.3:443","latency":6}]})")
+            << QByteArray("{\"results\":[{\"target\":\"127.0.0.1:443\",\"latency\":5},{\"target\":\"127.0.0."
+                          "2:443\",\"latency\":\"x\"},"
+                          "{\"target\":\"127.0.0.3:443\",\"latency\":6}]}")
             << QStringList{QStringLiteral("127.0.0.1:443")};
         QTest::newRow("not json") << QByteArray("<html>") << QStringList{};
-        QTest::newRow("no results") << QByteArray(R"({"data":[]})") << QStringList{};
+        QTest::newRow("no results") << QByteArray("{\"data\":[]}") << QStringList{};
         QTest::newRow("later entry wins")
-            << QByteArray(R"({"results":[{"target":"127.0.0.1:443","latency":5},{"target":"127.0.0.1:443","latency":9}]})")
+            << QByteArray("{\"results\":[{\"target\":\"127.0.0.1:443\",\"latency\":5},{\"target\":\"127.0.0."
+                          "1:443\",\"latency\":9}]}")
             << QStringList{QStringLiteral("127.0.0.1:443")};
     }
     void remoteBadAnswers() {
@@ -542,7 +547,8 @@ private Q_SLOTS:
         env.remotePingKey = QStringLiteral("k");
         EngineScope scope(env);
         const auto answer = awaitTask(CloudflareTestService::remoteTcpingRetry(
-            {QStringLiteral("127.0.0.1:443"), QStringLiteral("127.0.0.2:443"), QStringLiteral("127.0.0.3:443")}));
+            {QStringLiteral("127.0.0.1:443"), QStringLiteral("127.0.0.2:443"),
+             QStringLiteral("127.0.0.3:443")}));
         QVERIFY(answer);
         QStringList keys = answer->keys();
         QCOMPARE(keys, kept);
@@ -568,9 +574,11 @@ private Q_SLOTS:
         QFETCH(bool, good);
         FakeService svc;
         QVERIFY(svc.startHttp());
-        svc.setRoute(QStringLiteral("/cdn-cgi/trace"), FakeResponse::delayed(30, FakeResponse::text(status, body)));
+        svc.setRoute(QStringLiteral("/cdn-cgi/trace"),
+                     FakeResponse::delayed(30, FakeResponse::text(status, body)));
         EngineScope scope(withHttp(EngineScope::loopback()));
-        const auto r = awaitTask(CloudflareTestService::httping(QStringLiteral("127.0.0.1"), svc.httpPort(), 2000));
+        const auto r =
+            awaitTask(CloudflareTestService::httping(QStringLiteral("127.0.0.1"), svc.httpPort(), 2000));
         QVERIFY(r);
         QCOMPARE(r->sent, 1);
         QCOMPARE(r->received, good ? 1 : 0);
