@@ -516,7 +516,10 @@ QCoro::Task<LatencyResult> CloudflareTestService::tcping(QString host, int port,
                 break;
         }
         if (attempt < t.tcpAttempts) {
-            auto pause = QCoro::sleepFor(t.attemptPause);
+            QTimer pause;
+            pause.setTimerType(Qt::PreciseTimer);
+            pause.setSingleShot(true);
+            pause.start(t.attemptPause);
             co_await pause;
         }
     }
