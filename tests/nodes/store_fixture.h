@@ -1,6 +1,7 @@
 #pragma once
 // A custom server store on a temporary preferences file, with a clock and random source the test
 // controls, probing through the real latency engine on loopback.
+#include "core/app_logger.h"
 #include "core/preferences_store.h"
 #include "nodes/custom_server_store.h"
 #include "nodes/node_latency_tester.h"
@@ -83,4 +84,26 @@ inline nlohmann::ordered_json record(const QString& id, const QString& protocol,
     return r;
 }
 
+// Test helpers shared by the store and import tests.
+inline QString str(const nlohmann::ordered_json& j, const char* key) {
+    return QString::fromStdString(j.at(key).get<std::string>());
+}
+
+inline QStringList words(const char* commaSeparated) {
+    const QString s = QString::fromUtf8(commaSeparated);
+    return s.isEmpty() ? QStringList() : s.split(QLatin1Char(','));
+}
+
+class LogCapture {
+public:
+    LogCapture() { AppLogger::instance().startCapture(); }
+    ~LogCapture() { AppLogger::instance().stopCapture(); }
+    QStringList entries() const { return AppLogger::instance().capturedEntries(); }
+};
+
 } // namespace tarnix::testing
+
+#define COMPARE_JSON(actual, expected)                                                                       \
+    QVERIFY2(                                                                                                \
+        (actual) == (expected),                                                                              \
+        (nlohmann::ordered_json(actual).dump() + " != " + nlohmann::ordered_json(expected).dump()).c_str())

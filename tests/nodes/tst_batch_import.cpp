@@ -13,19 +13,7 @@ using Json = nlohmann::ordered_json;
 
 Q_DECLARE_METATYPE(Json)
 
-#define COMPARE_JSON(actual, expected)                                                                       \
-    QVERIFY2((actual) == (expected), (Json(actual).dump() + " != " + Json(expected).dump()).c_str())
-
 namespace {
-
-QString str(const Json& j, const char* key) {
-    return QString::fromStdString(j.at(key).get<std::string>());
-}
-
-QStringList words(const char* commaSeparated) {
-    const QString s = QString::fromUtf8(commaSeparated);
-    return s.isEmpty() ? QStringList() : s.split(QLatin1Char(','));
-}
 
 QString base64Of(const QString& text, bool urlSafe = false) {
     return QString::fromLatin1(

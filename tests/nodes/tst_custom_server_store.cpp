@@ -14,27 +14,6 @@ using Json = nlohmann::ordered_json;
 
 Q_DECLARE_METATYPE(Json)
 
-#define COMPARE_JSON(actual, expected)                                                                       \
-    QVERIFY2((actual) == (expected), (Json(actual).dump() + " != " + Json(expected).dump()).c_str())
-
-namespace {
-
-QString str(const Json& j, const char* key) {
-    return QString::fromStdString(j.at(key).get<std::string>());
-}
-
-QStringList words(const char* commaSeparated) {
-    return QString::fromUtf8(commaSeparated).split(QLatin1Char(','));
-}
-
-class LogCapture {
-public:
-    LogCapture() { AppLogger::instance().startCapture(); }
-    ~LogCapture() { AppLogger::instance().stopCapture(); }
-    QStringList entries() const { return AppLogger::instance().capturedEntries(); }
-};
-
-} // namespace
 
 class TestCustomServerStore : public QObject {
     Q_OBJECT
