@@ -13,7 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-namespace tarnix::testing {
+namespace tarnix::testkit {
 
 inline const QString kUuid = QStringLiteral("a3482e88-686a-4a58-8126-99c9df64b7bf");
 
@@ -94,14 +94,7 @@ inline QStringList words(const char* commaSeparated) {
     return s.isEmpty() ? QStringList() : s.split(QLatin1Char(','));
 }
 
-class LogCapture {
-public:
-    LogCapture() { AppLogger::instance().startCapture(); }
-    ~LogCapture() { AppLogger::instance().stopCapture(); }
-    QStringList entries() const { return AppLogger::instance().capturedEntries(); }
-};
-
-} // namespace tarnix::testing
+} // namespace tarnix::testkit
 
 #define COMPARE_JSON(actual, expected)                                                                       \
     QVERIFY2(                                                                                                \
