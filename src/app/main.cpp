@@ -1,7 +1,9 @@
+#include "app/app_root_widget.h"
 #include "app/startup.h"
 #include "build_settings.h"
 #include "core/app_logger.h"
 #include "engine/proxy_service.h"
+#include "platform/system_appearance.h"
 #include "shell/main_window.h"
 
 #include <QApplication>
@@ -15,6 +17,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(tarnix::build::packageVersion());
     // A status and navigation bar style exists only on mobile platforms: nothing to set here.
 
+    // The desktop's look is read before the program's own palette replaces the application's.
+    tarnix::platform::defaultSystemAppearance();
     tarnix::installProxyCrashRecovery();
     tarnix::MainWindow window;
     QObject::connect(&window, &tarnix::MainWindow::firstFramePainted, &window, [&sinceStart] {
@@ -27,6 +31,6 @@ int main(int argc, char** argv) {
                                            QStringLiteral("MainScreen"));
         QApplication::quit();
     });
-    auto startup = tarnix::runStartup(window, &tarnix::makePlaceholderRoot);
+    auto startup = tarnix::runStartup(window, []() -> QWidget* { return new tarnix::AppRootWidget; });
     return app.exec();
 }
