@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -48,6 +49,7 @@ private Q_SLOTS:
     void backBy_data();
     void backBy();
     void waiterHearsOfAStackThatGoesAway();
+    void mouseDragScrolls_data();
     void mouseDragScrolls();
 };
 
@@ -138,28 +140,60 @@ void TestPageStack::waiterHearsOfAStackThatGoesAway() {
     QVERIFY(!waiter.result->value().isValid());
 }
 
+void TestPageStack::mouseDragScrolls_data() {
+    QTest::addColumn<bool>("onButton");
+    QTest::newRow("drag on the content") << false;
+    QTest::newRow("drag that starts on a button") << true;
+}
+
 void TestPageStack::mouseDragScrolls() {
+    QFETCH(bool, onButton);
     PageStack stack;
     stack.resize(400, 600);
     auto* page = namedPage("list");
     auto* layout = new QVBoxLayout(page);
     auto* area = new QScrollArea(page);
-    auto* content = new QLabel("long content");
-    content->setMinimumSize(300, 3000);
+    auto* content = new QWidget;
+    auto* contentLayout = new QVBoxLayout(content);
+    auto* button = new QPushButton("row");
+    button->setFixedHeight(200);
+    contentLayout->addSpacing(250);
+    contentLayout->addWidget(button);
+    contentLayout->addSpacing(3000);
     area->setWidget(content);
+    area->setWidgetResizable(true);
     layout->addWidget(area);
     stack.setFirstPage(page); // the stack gives its pages the drag behaviour
     stack.show();
     QVERIFY(QTest::qWaitForWindowExposed(&stack));
+    QSignalSpy clicks(button, &QPushButton::clicked);
     QScrollBar* bar = area->verticalScrollBar();
     QCOMPARE(bar->value(), 0);
+
+    // A click stays a click.
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(50, 100));
+    QCOMPARE(clicks.count(), 1);
+    QCOMPARE(bar->value(), 0);
+
+    QWidget* target = onButton ? static_cast<QWidget*>(button) : content;
+    const QPoint start = onButton ? QPoint(50, 150) : QPoint(50, 100);
+    // The pointer moves in fixed screen places, as a real one does, while the content moves under it.
     QWidget* viewport = area->viewport();
-    const QPoint start(150, 450);
-    QTest::mousePress(viewport, Qt::LeftButton, {}, start);
-    for (int step = 1; step <= 20; ++step)
-        QTest::mouseMove(viewport, start - QPoint(0, step * 15), 10);
-    QTest::mouseRelease(viewport, Qt::LeftButton, {}, start - QPoint(0, 300), 10);
-    QTRY_VERIFY2(bar->value() > 100, qPrintable(QString::number(bar->value())));
+    const QPoint onViewport = target->mapTo(viewport, start);
+    QTest::mousePress(target, Qt::LeftButton, {}, start);
+    for (int step = 1; step <= 10; ++step)
+        QTest::mouseMove(viewport, onViewport - QPoint(0, step * 12));
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, onViewport - QPoint(0, 120));
+    QCOMPARE(bar->value(), 120);
+    // The drag was not a click, and the button is not left pressed.
+    QCOMPARE(clicks.count(), 1);
+    QVERIFY(!button->isDown());
+
+    // Back down again.
+    QTest::mousePress(viewport, Qt::LeftButton, {}, QPoint(20, 400));
+    QTest::mouseMove(viewport, QPoint(20, 460));
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, QPoint(20, 460));
+    QCOMPARE(bar->value(), 60);
 }
 
 QTEST_MAIN(TestPageStack)
