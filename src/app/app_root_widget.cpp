@@ -54,8 +54,10 @@ AppRootWidget::~AppRootWidget() {
 }
 
 void AppRootWidget::applyTheme() {
+    // Asked once per change: following the system may mean a registry read.
+    m_theme = &m_providers->theme().theme();
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        tarnix::applyTheme(*app, m_providers->theme().theme());
+        tarnix::applyTheme(*app, *m_theme);
     update();
 }
 
@@ -73,7 +75,7 @@ void AppRootWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(m_providers->theme().theme().pageBackground);
+    painter.setBrush(m_theme ? m_theme->pageBackground : buildLightTheme().pageBackground);
     painter.drawRoundedRect(rect(), 12, 12);
 }
 

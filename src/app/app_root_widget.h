@@ -13,6 +13,7 @@ namespace tarnix {
 
 class Page;
 class PageStack;
+struct Theme;
 
 class AppRootWidget : public QWidget {
     Q_OBJECT
@@ -38,6 +39,7 @@ private:
     std::unique_ptr<AppProviders> m_providers;
     InterfaceLocale m_locale;
     PageStack* m_stack = nullptr;
+    const Theme* m_theme = nullptr;
 };
 
 } // namespace tarnix

@@ -7,6 +7,7 @@
 #include "ui/theme_provider.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -30,6 +31,8 @@ private Q_SLOTS:
     void storedModeIsReadOnLoad();
     void systemModeFollowsTheDesktop();
     void setThemeModeStoresThenNotifies();
+    void unwritableStoreIsReported();
+    void desktopPaletteTellsDarkFromLight();
     void eachThemeIsBuiltOnce();
     void themesHoldTheDesignColours_data();
     void themesHoldTheDesignColours();
@@ -106,6 +109,41 @@ void TestThemeProvider::setThemeModeStoresThenNotifies() {
     // A new start reads what was stored.
     PreferencesStore reopened(dir.filePath("preferences.json"));
     QCOMPARE(reopened.getInt("theme_mode"), std::optional<int>(0));
+}
+
+void TestThemeProvider::unwritableStoreIsReported() {
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath("not-a-folder"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    // The store's folder is a file: no write can succeed.
+    PreferencesStore store(dir.filePath("not-a-folder/preferences.json"));
+    platform::FixedSystemAppearance desktop(false);
+    ThemeProvider provider(&store, &desktop);
+    provider.load();
+    QSignalSpy changed(&provider, &ThemeProvider::changed);
+    QCOMPARE(awaitTask(provider.setThemeMode(ThemeMode::Dark)), std::optional<bool>(false));
+    // The choice holds for this run and is announced; the store says it was not kept.
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(provider.themeMode(), ThemeMode::Dark);
+    QVERIFY(!store.contains("theme_mode"));
+}
+
+void TestThemeProvider::desktopPaletteTellsDarkFromLight() {
+    const QPalette before = QApplication::palette();
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor("#202020"));
+    dark.setColor(QPalette::WindowText, QColor("#EEEEEE"));
+    QApplication::setPalette(dark);
+    const bool darkSeen = platform::PaletteSystemAppearance().prefersDark();
+    QPalette light;
+    light.setColor(QPalette::Window, QColor("#FAFAFA"));
+    light.setColor(QPalette::WindowText, QColor("#101010"));
+    QApplication::setPalette(light);
+    const bool lightSeen = platform::PaletteSystemAppearance().prefersDark();
+    QApplication::setPalette(before);
+    QVERIFY(darkSeen);
+    QVERIFY(!lightSeen);
 }
 
 void TestThemeProvider::eachThemeIsBuiltOnce() {
