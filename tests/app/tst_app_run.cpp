@@ -22,8 +22,18 @@ nlohmann::ordered_json readPreferences(const QString& path) {
     if (!file.open(QIODevice::ReadOnly))
         return nullptr;
     const QByteArray data = file.readAll();
-    auto parsed = nlohmann::ordered_json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
+    auto parsed =
+        nlohmann::ordered_json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
     return parsed.is_discarded() ? nlohmann::ordered_json() : parsed;
+}
+
+// Drives the event loop until the process has the state or the time is up.
+bool waitForState(QProcess& process, QProcess::ProcessState state, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (process.state() != state && timer.elapsed() < timeoutMs)
+        QTest::qWait(50);
+    return process.state() == state;
 }
 
 // Ends the program it started on every path out of the test.
@@ -33,9 +43,9 @@ struct Program {
         if (process.state() == QProcess::NotRunning)
             return;
         process.terminate();
-        if (!process.waitForFinished(5000)) {
+        if (!waitForState(process, QProcess::NotRunning, 5000)) {
             process.kill();
-            process.waitForFinished(5000);
+            waitForState(process, QProcess::NotRunning, 5000);
         }
     }
 };
@@ -72,8 +82,8 @@ void TestAppRun::firstRunStoresTheDerivedLanguage() {
     }
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
-                             "XDG_CACHE_HOME"})
+    for (const char* name :
+         {"LC_ALL", "LC_MESSAGES", "LANGUAGE", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
         env.remove(name);
     env.insert("HOME", home.path());
     env.insert("LANG", "de_AT.UTF-8");
@@ -83,7 +93,7 @@ void TestAppRun::firstRunStoresTheDerivedLanguage() {
     program.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     program.process.setStandardOutputFile(QProcess::nullDevice());
     program.process.start(QString(TARNIX_BINARY_DIR) + "/bin/tarnix", {});
-    QVERIFY(program.process.waitForStarted(10000));
+    QVERIFY(waitForState(program.process, QProcess::Running, 10000));
 
     QString stored;
     QElapsedTimer timer;

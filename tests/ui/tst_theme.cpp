@@ -42,6 +42,7 @@ public:
     QLineEdit* focused;
     QLineEdit* unfocused;
     QFrame* card;
+    QLabel* navLabel;
 
     SamplePage() {
         const AppLocalizations& t = AppLocalizations::current();
@@ -75,6 +76,10 @@ public:
         cardLayout->addStretch();
         layout->addWidget(card);
         layout->addStretch();
+        navLabel = new QLabel(t.servers(), this);
+        setRole(navLabel, roles::kNavLabel);
+        navLabel->setAlignment(Qt::AlignCenter);
+        layout->addWidget(navLabel);
     }
 };
 
@@ -178,6 +183,9 @@ void TestTheme::themedControlsOnARealWindow() {
         QCOMPARE(image.pixelColor(margin + 6, filled.center().y()).name(), theme.primary.name());
     }
     QCOMPARE(QApplication::layoutDirection(), rtl ? Qt::RightToLeft : Qt::LeftToRight);
+    // Navigation labels: 14 px, medium weight.
+    QCOMPARE(page->navLabel->font().pixelSize(), 14);
+    QCOMPARE(page->navLabel->font().weight(), QFont::Medium);
 }
 
 QTEST_MAIN(TestTheme)
