@@ -44,9 +44,12 @@ void InterfaceLocale::apply(const LocaleId& locale) {
     m_qtFile.clear();
     // English is Qt's own language: nothing to load.
     if (locale.language != u"en") {
+        // Qt's texts in the variant of the program's own ("pt" reads the texts of Portugal, not the
+        // Brazilian ones QLocale would pick for it).
+        const QLocale texts = toQLocale(SupportedLanguages::entryFor(locale).locale);
         auto translator = std::make_unique<QTranslator>();
         for (const QString& dir : qtTranslationDirs()) {
-            if (translator->load(qlocale, QStringLiteral("qtbase"), QStringLiteral("_"), dir)) {
+            if (translator->load(texts, QStringLiteral("qtbase"), QStringLiteral("_"), dir)) {
                 m_qtFile = translator->filePath();
                 QCoreApplication::installTranslator(translator.get());
                 m_qtTranslator = std::move(translator);
