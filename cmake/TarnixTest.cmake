@@ -20,10 +20,8 @@ function(tarnix_test name)
   if(T_FIXED_PORTS)
     set(_lock "--fixed-ports")
   endif()
-  set(_platform "offscreen")
   set(_runner "")
   if(T_XVFB AND XVFB_RUN)
-    set(_platform "xcb")
     set(_runner "${TARNIX_RUN_UNDER_XVFB}")
   endif()
   add_test(NAME ${name} COMMAND "${TARNIX_ISOLATE}" ${_lock} -- ${_runner} $<TARGET_FILE:${name}>)
@@ -34,9 +32,13 @@ function(tarnix_test name)
   set_tests_properties(${name} PROPERTIES
     LABELS "${T_LABELS}"
     TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=${_platform};LANG=C.UTF-8;LC_ALL=C.UTF-8;TARNIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};TARNIX_BINARY_DIR=${PROJECT_BINARY_DIR};TARNIX_ARTIFACT_DIR=${PROJECT_BINARY_DIR}/test-artifacts/${name};${T_ENV}")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8;TARNIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};TARNIX_BINARY_DIR=${PROJECT_BINARY_DIR};TARNIX_ARTIFACT_DIR=${PROJECT_BINARY_DIR}/test-artifacts/${name};${T_ENV}")
   if(T_FIXED_PORTS)
     set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK fixed_ports)
+  endif()
+  if(_runner)
+    # A later entry of the same variable wins.
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "QT_QPA_PLATFORM=xcb")
   endif()
 endfunction()
 
