@@ -101,8 +101,8 @@ QString makeStyleSheet(const Theme& t) {
              .arg(t.focusBorderWidth)
              .arg(css(t.focusBorder));
     // Cards: no border.
-    s += QStringLiteral(
-             "QFrame[tarnixRole=\"card\"] { background-color: %1; border: none; border-radius: %2px; }\n")
+    s += QStringLiteral("QFrame[tarnixRole=\"card\"] { background-color: %1; border: none; border-radius: "
+                        "%2px; padding: 8px; }\n")
              .arg(css(t.card))
              .arg(t.cardRadius);
     // App bar: transparent, flat, centred title.
