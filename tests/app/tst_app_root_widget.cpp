@@ -7,7 +7,6 @@
 #include "core/locale_provider.h"
 #include "core/preferences_store.h"
 #include "core/proxy_crash_recovery.h"
-#include "core/task_runner.h"
 #include "engine/connection_provider.h"
 #include "platform/device_info.h"
 #include "platform/system_appearance.h"
@@ -16,6 +15,8 @@
 #include "shell/main_window.h"
 #include "shell/splash_page.h"
 #include "sources/empty_server_list.h"
+#include "support/await.h"
+#include "support/log_capture.h"
 #include "ui/page_stack.h"
 #include "ui/theme_provider.h"
 
@@ -29,7 +30,7 @@
 #include <qcoro/qcorotimer.h>
 
 using namespace tarnix;
-using tarnix::testing::awaitTask;
+using tarnix::testkit::await;
 
 namespace {
 
@@ -157,21 +158,21 @@ void TestAppRootWidget::changesAreAppliedAgain() {
     const QString french = statusText(root);
     QCOMPARE(french, AppLocalizations::load(LocaleId("fr", "FR")).initializing());
 
-    QVERIFY(awaitTask(root.providers().theme().setThemeMode(ThemeMode::Dark)).value_or(false));
+    QVERIFY(await(root.providers().theme().setThemeMode(ThemeMode::Dark)));
     QCOMPARE(QApplication::palette().color(QPalette::Window), QColor("#121212"));
 
-    QVERIFY(awaitTask(root.providers().locale().setLocale(LocaleId("ar", "SA"))).value_or(false));
+    QVERIFY(await(root.providers().locale().setLocale(LocaleId("ar", "SA"))));
     QCOMPARE(QApplication::layoutDirection(), Qt::RightToLeft);
     QCOMPARE(statusText(root), AppLocalizations::load(LocaleId("ar", "SA")).initializing());
     QVERIFY(statusText(root) != french);
-    QVERIFY(awaitTask(root.providers().locale().setLocale(LocaleId("fa", "IR"))).value_or(false));
+    QVERIFY(await(root.providers().locale().setLocale(LocaleId("fa", "IR"))));
     QCOMPARE(QApplication::layoutDirection(), Qt::RightToLeft);
 
     // Back to the device's language.
-    QVERIFY(awaitTask(root.providers().locale().clearLocale()).value_or(false));
+    QVERIFY(await(root.providers().locale().clearLocale()));
     QCOMPARE(QApplication::layoutDirection(), Qt::LeftToRight);
     QCOMPARE(statusText(root), french);
-    QVERIFY(awaitTask(root.providers().theme().setThemeMode(ThemeMode::System)).value_or(false));
+    QVERIFY(await(root.providers().theme().setThemeMode(ThemeMode::System)));
     QCOMPARE(QApplication::palette().color(QPalette::Window), QColor("#F5F5F5"));
 }
 
@@ -208,17 +209,18 @@ void TestAppRootWidget::qtStandardTextsFollowTheLanguage() {
 void TestAppRootWidget::startupBuildsTheRootAfterTheSlowRepair() {
     RecordingProviders p;
     auto previous = setProxyCrashRecovery(std::make_shared<SlowRecovery>(p.events));
-    AppLogger::instance().startCapture();
+    struct Restore {
+        std::shared_ptr<ProxyCrashRecovery> previous;
+        ~Restore() { setProxyCrashRecovery(previous); }
+    } restore{previous};
+    testkit::LogCapture capture;
     MainWindow window;
     auto makeRoot = [&]() -> QWidget* {
         p.events->append("root");
-        p.events->append(AppLogger::instance().capturedEntries().filter("[ClarityService]"));
+        p.events->append(capture.entries().filter("[ClarityService]"));
         return new AppRootWidget(p.factories(), splash());
     };
-    const bool finished = awaitTask(runStartup(window, makeRoot));
-    AppLogger::instance().stopCapture();
-    setProxyCrashRecovery(previous);
-    QVERIFY(finished);
+    await(runStartup(window, makeRoot));
     // Nothing of the interface exists before the repair is done; the analytics check comes right
     // before the root, once.
     QCOMPARE(p.events->mid(0, 4),
@@ -232,7 +234,8 @@ void TestAppRootWidget::startupBuildsTheRootAfterTheSlowRepair() {
     QVERIFY(window.isCloseIntercepted());
     auto* version = root->findChild<QLabel*>("versionLabel");
     QVERIFY(version);
-    QVERIFY(version->isVisibleTo(&window));
+    // A widget put into a shown window is shown on the next turn of the event loop.
+    QTRY_VERIFY(version->isVisible());
 }
 
 QTEST_MAIN(TestAppRootWidget)

@@ -3,8 +3,8 @@
 #include "core/app_localizations.h"
 #include "core/locale_provider.h"
 #include "core/preferences_store.h"
-#include "core/task_runner.h"
 #include "platform/device_info.h"
+#include "support/await.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -13,7 +13,7 @@
 #include <memory>
 
 using namespace tarnix;
-using tarnix::testing::awaitTask;
+using tarnix::testkit::await;
 
 Q_DECLARE_METATYPE(std::optional<QString>)
 
@@ -207,8 +207,7 @@ void TestLocaleProvider::settersStoreAndNotifyOnce() {
     connect(&provider, &LocaleProvider::changed, this,
             [&] { storedAtNotify = f.store->getString("selected_locale").value_or("(none)"); });
 
-    auto set = awaitTask(provider.setLocale(LocaleId("zh", "TW")));
-    QVERIFY(set.value_or(false));
+    QVERIFY(await(provider.setLocale(LocaleId("zh", "TW"))));
     QCOMPARE(changed.count(), 1);
     QCOMPARE(storedAtNotify, "zh_TW");
     QCOMPARE(provider.locale()->text(), "zh_TW");
@@ -216,8 +215,7 @@ void TestLocaleProvider::settersStoreAndNotifyOnce() {
     QCOMPARE(next->getString("selected_locale"), std::optional<QString>("zh_TW"));
     QCOMPARE(next->getBool("is_user_locale_set"), std::optional<bool>(true));
 
-    auto cleared = awaitTask(provider.clearLocale());
-    QVERIFY(cleared.value_or(false));
+    QVERIFY(await(provider.clearLocale()));
     QCOMPARE(changed.count(), 2);
     QCOMPARE(storedAtNotify, "(none)");
     QVERIFY(!provider.locale().has_value());
@@ -237,8 +235,7 @@ void TestLocaleProvider::unsupportedLanguageIsRefused() {
     LocaleProvider provider(f.store.get(), &f.device);
     provider.load();
     QSignalSpy changed(&provider, &LocaleProvider::changed);
-    auto refused = awaitTask(provider.setLocale(LocaleId("sv", "SE")));
-    QCOMPARE(refused, std::optional<bool>(false));
+    QCOMPARE(await(provider.setLocale(LocaleId("sv", "SE"))), false);
     QCOMPARE(changed.count(), 0);
     QCOMPARE(provider.locale()->text(), "fr_FR");
     QCOMPARE(f.store->getString("selected_locale"), std::optional<QString>("fr_FR"));

@@ -1,6 +1,5 @@
 // Test tables are easier to read with plain string literals.
 #undef QT_NO_CAST_FROM_ASCII
-#include "core/task_runner.h"
 #include "ui/app_scroll_behavior.h"
 #include "ui/page_stack.h"
 

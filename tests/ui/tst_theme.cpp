@@ -6,7 +6,6 @@
 #include "core/app_localizations.h"
 #include "core/locale_provider.h"
 #include "core/preferences_store.h"
-#include "core/task_runner.h"
 #include "engine/connection_provider.h"
 #include "platform/device_info.h"
 #include "platform/system_appearance.h"
@@ -14,6 +13,7 @@
 #include "shell/download_provider.h"
 #include "shell/main_window.h"
 #include "sources/empty_server_list.h"
+#include "support/await.h"
 #include "ui/page_stack.h"
 #include "ui/theme.h"
 #include "ui/theme_provider.h"
@@ -30,7 +30,7 @@
 #include <QVBoxLayout>
 
 using namespace tarnix;
-using tarnix::testing::awaitTask;
+using tarnix::testkit::await;
 
 namespace {
 
@@ -130,7 +130,7 @@ void TestTheme::themedControlsOnARealWindow() {
     };
     SamplePage* page = nullptr;
     MainWindow window;
-    QVERIFY(awaitTask(setUpWindow(window)));
+    await(setUpWindow(window));
     auto* root = new AppRootWidget(factories, [&](Providers&) -> Page* { return page = new SamplePage; });
     window.setRoot(root);
     QVERIFY(QTest::qWaitForWindowExposed(&window));

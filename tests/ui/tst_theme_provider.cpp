@@ -1,9 +1,9 @@
 // Test tables are easier to read with plain string literals.
 #undef QT_NO_CAST_FROM_ASCII
 #include "core/preferences_store.h"
-#include "core/task_runner.h"
 #include "platform/system_appearance.h"
-#include "platform_fakes/fake_registry.h"
+#include "support/platform_fakes/fake_registry.h"
+#include "support/await.h"
 #include "ui/theme_provider.h"
 
 #include <QApplication>
@@ -14,7 +14,7 @@
 #include <memory>
 
 using namespace tarnix;
-using tarnix::testing::awaitTask;
+using tarnix::testkit::await;
 
 Q_DECLARE_METATYPE(tarnix::ThemeMode)
 
@@ -99,11 +99,11 @@ void TestThemeProvider::setThemeModeStoresThenNotifies() {
     QSignalSpy changed(&provider, &ThemeProvider::changed);
     std::optional<int> storedAtNotify;
     connect(&provider, &ThemeProvider::changed, this, [&] { storedAtNotify = store.getInt("theme_mode"); });
-    QCOMPARE(awaitTask(provider.setThemeMode(ThemeMode::Dark)), std::optional<bool>(true));
+    QCOMPARE(await(provider.setThemeMode(ThemeMode::Dark)), true);
     QCOMPARE(changed.count(), 1);
     QCOMPARE(storedAtNotify, std::optional<int>(2));
     QCOMPARE(&provider.theme(), &buildDarkTheme());
-    QCOMPARE(awaitTask(provider.setThemeMode(ThemeMode::System)), std::optional<bool>(true));
+    QCOMPARE(await(provider.setThemeMode(ThemeMode::System)), true);
     QCOMPARE(changed.count(), 2);
     QCOMPARE(storedAtNotify, std::optional<int>(0));
     // A new start reads what was stored.
@@ -122,7 +122,7 @@ void TestThemeProvider::unwritableStoreIsReported() {
     ThemeProvider provider(&store, &desktop);
     provider.load();
     QSignalSpy changed(&provider, &ThemeProvider::changed);
-    QCOMPARE(awaitTask(provider.setThemeMode(ThemeMode::Dark)), std::optional<bool>(false));
+    QCOMPARE(await(provider.setThemeMode(ThemeMode::Dark)), false);
     // The choice holds for this run and is announced; the store says it was not kept.
     QCOMPARE(changed.count(), 1);
     QCOMPARE(provider.themeMode(), ThemeMode::Dark);
