@@ -2,8 +2,8 @@
 #undef QT_NO_CAST_FROM_ASCII
 #include "core/preferences_store.h"
 #include "platform/system_appearance.h"
-#include "support/platform_fakes/fake_registry.h"
 #include "support/await.h"
+#include "support/platform_fakes/fake_registry.h"
 #include "ui/theme_provider.h"
 
 #include <QApplication>
