@@ -1,13 +1,16 @@
 # tarnix_test(<name> SOURCES <files...> [LIBS <libs...>] LABELS <unit|ui|e2e|windows...>
-#             [FIXED_PORTS] [TIMEOUT <seconds>] [ENV <VAR=value...>])
+#             [FIXED_PORTS] [XVFB] [TIMEOUT <seconds>] [ENV <VAR=value...>])
 # One QtTest executable per class or topic. Every test runs through tests/support/isolate, which gives
 # it a private HOME and temporary folder; tests that need the core's fixed local ports (7898, 7899,
 # 10085) also hold a machine-wide lock, so two test runs on one machine never fight over them.
-# Each test gets a folder of its own for what it leaves to be looked at (pictures, screenshots):
-# build/test-artifacts/<test>, named in TARNIX_ARTIFACT_DIR.
+# XVFB runs the test on a private X server with a window manager (real windows, real frames) when
+# xvfb-run is installed, and on the offscreen platform otherwise. Every test may leave evidence
+# (screenshots, request logs, final stores) in the folder that TARNIX_ARTIFACT_DIR names.
 set(TARNIX_ISOLATE "${PROJECT_SOURCE_DIR}/tests/support/isolate")
+set(TARNIX_RUN_UNDER_XVFB "${PROJECT_SOURCE_DIR}/tests/support/run_under_xvfb")
+find_program(XVFB_RUN xvfb-run)
 function(tarnix_test name)
-  cmake_parse_arguments(T "FIXED_PORTS" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "FIXED_PORTS;XVFB" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE tarnix_options Qt6::Test ${T_LIBS})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src")
@@ -19,16 +22,24 @@ function(tarnix_test name)
   if(T_FIXED_PORTS)
     set(_lock "--fixed-ports")
   endif()
-  add_test(NAME ${name} COMMAND "${TARNIX_ISOLATE}" ${_lock} -- $<TARGET_FILE:${name}>)
+  set(_runner "")
+  if(T_XVFB AND XVFB_RUN)
+    set(_runner "${TARNIX_RUN_UNDER_XVFB}")
+  endif()
+  add_test(NAME ${name} COMMAND "${TARNIX_ISOLATE}" ${_lock} -- ${_runner} $<TARGET_FILE:${name}>)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   set_tests_properties(${name} PROPERTIES
     LABELS "${T_LABELS}"
     TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8;TARNIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};TARNIX_BINARY_DIR=${PROJECT_BINARY_DIR};TARNIX_ARTIFACT_DIR=${PROJECT_BINARY_DIR}/test-artifacts/${name};${T_ENV}")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8;TARNIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};TARNIX_BINARY_DIR=${PROJECT_BINARY_DIR};TARNIX_ARTIFACT_DIR=${_artifacts};${T_ENV}")
   if(T_FIXED_PORTS)
     set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK fixed_ports)
+  endif()
+  if(_runner)
+    # A later entry of the same variable wins.
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "QT_QPA_PLATFORM=xcb")
   endif()
 endfunction()
 

@@ -1,8 +1,10 @@
+#include "app/app_root_widget.h"
 #include "app/startup.h"
 #include "build_settings.h"
 #include "core/app_logger.h"
 #include "engine/proxy_service.h"
 #include "nodes/custom_server_store.h"
+#include "platform/system_appearance.h"
 #include "shell/main_window.h"
 #include "testing/cloudflare_test_service.h"
 
@@ -17,6 +19,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(tarnix::build::packageVersion());
     // A status and navigation bar style exists only on mobile platforms: nothing to set here.
 
+    // The desktop's look is read before the program's own palette replaces the application's.
+    tarnix::platform::defaultSystemAppearance();
     tarnix::installProxyCrashRecovery();
     // The user's servers are probed by the latency engine, which lives above the node store.
     tarnix::CustomServerStore::setDefaultLatencyTester(&tarnix::CloudflareNodeLatencyTester::instance());
@@ -31,6 +35,6 @@ int main(int argc, char** argv) {
                                            QStringLiteral("MainScreen"));
         QApplication::quit();
     });
-    auto startup = tarnix::runStartup(window, &tarnix::makePlaceholderRoot);
+    auto startup = tarnix::runStartup(window, []() -> QWidget* { return new tarnix::AppRootWidget; });
     return app.exec();
 }

@@ -2,6 +2,7 @@
 
 #include "core/app_version.h"
 #include "core/proxy_crash_recovery.h"
+#include "shell/clarity_service.h"
 #include "shell/main_window.h"
 
 #include <QLabel>
@@ -30,7 +31,8 @@ QCoro::Task<void> runStartup(MainWindow& window, std::function<QWidget*()> makeR
     co_await std::move(windowReady);
     if (!guard)
         co_return;
-    // The session-replay wrapper is not supported on this platform: the root runs unwrapped.
+    // The session-replay wrapper exists only on mobile platforms: the root runs unwrapped.
+    ClarityService::isSupported();
     guard->setRoot(makeRoot());
 }
 

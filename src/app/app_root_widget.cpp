@@ -1,0 +1,82 @@
+#include "app/app_root_widget.h"
+
+#include "core/locale_provider.h"
+#include "engine/connection_provider.h"
+#include "shell/splash_page.h"
+#include "ui/page_stack.h"
+#include "ui/theme_provider.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace tarnix {
+
+AppRootWidget::AppRootWidget(QWidget* parent)
+    : AppRootWidget(
+          ProviderFactories::standard(), [](Providers& p) -> Page* { return new SplashPage(p); }, parent) {}
+
+AppRootWidget::AppRootWidget(ProviderFactories factories, FirstPage firstPage, QWidget* parent)
+    : QWidget(parent)
+    , m_providers(std::make_unique<AppProviders>(std::move(factories))) {
+    setObjectName(QStringLiteral("appRoot"));
+    setWindowTitle(QStringLiteral("Tarnix"));
+    // The providers in their order; the connection follows the server list from the start.
+    ConnectionProvider& connection = m_providers->connection();
+    connection.attachServerProvider(&m_providers->servers());
+    ThemeProvider& theme = m_providers->theme();
+    LocaleProvider& locale = m_providers->locale();
+    connect(&theme, &ThemeProvider::changed, this, [this] {
+        applyTheme();
+        applyLocale();
+    });
+    connect(&locale, &LocaleProvider::changed, this, [this] {
+        applyTheme();
+        applyLocale();
+    });
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_stack = new PageStack(this);
+    layout->addWidget(m_stack);
+    applyTheme();
+    applyLocale();
+    if (firstPage)
+        m_stack->setFirstPage(firstPage(*m_providers));
+}
+
+AppRootWidget::~AppRootWidget() {
+    // Pages first (they hold on to providers), then the providers, last created first.
+    delete m_stack;
+    m_stack = nullptr;
+    m_providers->disposeAll();
+}
+
+void AppRootWidget::applyTheme() {
+    // Asked once per change: following the system may mean a registry read.
+    m_theme = &m_providers->theme().theme();
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        tarnix::applyTheme(*app, *m_theme);
+    update();
+}
+
+void AppRootWidget::applyLocale() {
+    const LocaleId active = m_providers->locale().activeLocale();
+    if (active == m_locale.applied())
+        return;
+    m_locale.apply(active);
+    if (m_stack)
+        m_stack->retranslateAll();
+}
+
+void AppRootWidget::paintEvent(QPaintEvent*) {
+    // The window itself is transparent: the root paints the page background with rounded corners.
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(m_theme ? m_theme->pageBackground : buildLightTheme().pageBackground);
+    painter.drawRoundedRect(rect(), 12, 12);
+}
+
+} // namespace tarnix

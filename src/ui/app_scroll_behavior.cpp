@@ -1,0 +1,158 @@
+#include "ui/app_scroll_behavior.h"
+
+#include <QAbstractItemView>
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QScrollBar>
+#include <QTextEdit>
+
+namespace tarnix {
+namespace {
+
+constexpr const char* kDragScroll = "tarnixDragScroll";
+
+// One filter for the whole application: a drag may start on any child of a scroll area's viewport,
+// and those children receive the mouse events first.
+class DragScrollFilter : public QObject {
+public:
+    static DragScrollFilter& instance() {
+        static auto* filter = [] {
+            auto* f = new DragScrollFilter(QCoreApplication::instance());
+            QCoreApplication::instance()->installEventFilter(f);
+            return f;
+        }();
+        return *filter;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (m_sending)
+            return false;
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+            return onPress(watched, static_cast<QMouseEvent*>(event));
+        case QEvent::MouseMove:
+            return onMove(static_cast<QMouseEvent*>(event));
+        case QEvent::MouseButtonRelease:
+            return onRelease(static_cast<QMouseEvent*>(event));
+        default:
+            return false;
+        }
+    }
+
+private:
+    using QObject::QObject;
+
+    static QAbstractScrollArea* areaFor(QWidget* w) {
+        for (QWidget* child = w; child; child = child->parentWidget()) {
+            auto* parent = child->parentWidget();
+            auto* area = qobject_cast<QAbstractScrollArea*>(parent);
+            if (area && area->viewport() == child && area->property(kDragScroll).toBool())
+                return area;
+            if (child->isWindow())
+                break;
+        }
+        return nullptr;
+    }
+
+    bool onPress(QObject* watched, QMouseEvent* event) {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (!widget || event->button() != Qt::LeftButton)
+            return false;
+        // Each event passes the filter once per object on its way up; the first is the target.
+        if (m_area && m_pressed && m_pressTime == event->timestamp())
+            return false;
+        reset();
+        m_area = areaFor(widget);
+        if (!m_area)
+            return false;
+        m_pressed = widget;
+        m_pressTime = event->timestamp();
+        m_start = event->globalPosition().toPoint();
+        m_startH = m_area->horizontalScrollBar()->value();
+        m_startV = m_area->verticalScrollBar()->value();
+        return false;
+    }
+
+    bool onMove(QMouseEvent* event) {
+        if (!m_area || !(event->buttons() & Qt::LeftButton))
+            return false;
+        const QPoint delta = event->globalPosition().toPoint() - m_start;
+        if (!m_dragging) {
+            if (delta.manhattanLength() < QApplication::startDragDistance())
+                return false;
+            m_dragging = true;
+            cancelPress(event);
+        }
+        const int dx = m_area->isRightToLeft() ? -delta.x() : delta.x();
+        m_area->horizontalScrollBar()->setValue(m_startH - dx);
+        m_area->verticalScrollBar()->setValue(m_startV - delta.y());
+        return true;
+    }
+
+    bool onRelease(QMouseEvent* event) {
+        if (!m_area || event->button() != Qt::LeftButton)
+            return false;
+        const bool dragged = m_dragging;
+        reset();
+        return dragged;
+    }
+
+    // The control under the press lets go without a click: its release lands far outside it.
+    void cancelPress(QMouseEvent* event) {
+        if (!m_pressed)
+            return;
+        const QPointF outside(-100000, -100000);
+        QMouseEvent release(QEvent::MouseButtonRelease, outside, m_pressed->mapToGlobal(outside),
+                            Qt::LeftButton, Qt::NoButton, event->modifiers());
+        m_sending = true;
+        QCoreApplication::sendEvent(m_pressed, &release);
+        m_sending = false;
+    }
+
+    void reset() {
+        m_area = nullptr;
+        m_pressed = nullptr;
+        m_dragging = false;
+    }
+
+    QPointer<QAbstractScrollArea> m_area;
+    QPointer<QWidget> m_pressed;
+    quint64 m_pressTime = 0;
+    QPoint m_start;
+    int m_startH = 0;
+    int m_startV = 0;
+    bool m_dragging = false;
+    bool m_sending = false;
+};
+
+void enable(QAbstractScrollArea* area) {
+    // Text editors keep the mouse for selecting text.
+    if (qobject_cast<QTextEdit*>(area) || qobject_cast<QPlainTextEdit*>(area))
+        return;
+    if (area->property(kDragScroll).toBool())
+        return;
+    area->setProperty(kDragScroll, true);
+    DragScrollFilter::instance();
+    if (auto* view = qobject_cast<QAbstractItemView*>(area)) {
+        // Pixel steps follow the pointer; item steps would jump.
+        view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+        view->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    }
+}
+
+} // namespace
+
+void AppScrollBehavior::apply(QWidget* widget) {
+    if (!widget)
+        return;
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(widget))
+        enable(area);
+    for (QAbstractScrollArea* area : widget->findChildren<QAbstractScrollArea*>())
+        enable(area);
+}
+
+} // namespace tarnix

@@ -1,0 +1,15 @@
+#pragma once
+class QWidget;
+
+namespace tarnix {
+
+// Scrolling as on a touch screen, also with the mouse: the content follows a drag of the finger or
+// of the pressed left mouse button, started on the content or on any control in it. A press that
+// turns into a drag no longer counts as a click on the control under it.
+class AppScrollBehavior {
+public:
+    // Gives every scroll area in the widget (and the widget itself, when it is one) this behaviour.
+    static void apply(QWidget* widget);
+};
+
+} // namespace tarnix

@@ -1,0 +1,40 @@
+#pragma once
+#include <QVariant>
+#include <QWidget>
+
+class QAbstractButton;
+
+namespace tarnix {
+
+class PageStack;
+
+// One screen of the page stack. A page ends by asking its stack to pop it with a result; whoever
+// pushed it hears that result through finished(), also when the page goes away without one.
+class Page : public QWidget {
+    Q_OBJECT
+public:
+    explicit Page(QWidget* parent = nullptr);
+    ~Page() override;
+
+    // The stack that shows the page, or none before it is pushed.
+    PageStack* stack() const;
+    // Leaves the page with a result (pop) when it is not the first page.
+    void finish(const QVariant& result = {});
+
+    // A flat button with the back arrow (mirrored right to left) that leaves the page.
+    QAbstractButton* makeBackButton();
+
+    // Pages re-read their texts when the language changes.
+    virtual void retranslate() {}
+
+Q_SIGNALS:
+    // Once: with the popped result, or with an invalid value when the page ended without one.
+    void finished(const QVariant& result);
+
+private:
+    friend class PageStack;
+    void reportFinished(const QVariant& result);
+    bool m_reported = false;
+};
+
+} // namespace tarnix
