@@ -217,6 +217,10 @@ QString buildShadowsocksShareLink(const FormValues& values) {
             if (form.given("obfsHost"))
                 options << QStringLiteral("host=") + form.text("obfsHost");
         }
+        // The multiplexing a link was read with has no field of its own; written back, an edit
+        // keeps it instead of silently turning it off.
+        if (form.given("mux"))
+            options << QStringLiteral("mux=") + form.text("mux");
         QString plugin = QStringLiteral("v2ray-plugin");
         if (!options.isEmpty())
             plugin += QLatin1Char(';') + options.join(QLatin1Char(';'));

@@ -158,6 +158,9 @@ private Q_SLOTS:
                       {"obfsHost", t("w.example")},
                       {"obfsPath", t("/")}}),
             ssBase + QStringLiteral("?plugin=v2ray-plugin%3Btls%3Bhost%3Dw.example"));
+        row("ss mux read from a link is kept", "ss",
+            with(ss, {{"usePlugin", true}, {"obfsHost", t("w")}, {"mux", n(8)}}),
+            ssBase + QStringLiteral("?plugin=v2ray-plugin%3Bhost%3Dw%3Bmux%3D8"));
         row("ss plugin alone", "ss", with(ss, {{"usePlugin", true}, {"pluginMode", t("other")}}),
             ssBase + QStringLiteral("?plugin=v2ray-plugin"));
         row("ss plugin off", "ss", with(ss, {{"usePlugin", false}, {"obfsHost", t("h")}, {"remark", t("n")}}),
