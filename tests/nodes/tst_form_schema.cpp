@@ -1,4 +1,5 @@
 #include "core/app_logger.h"
+#include "form_test_values.h"
 #include "nodes/form_schema.h"
 #include "nodes/node_errors.h"
 
@@ -11,6 +12,7 @@
 #include <QTest>
 
 using namespace tarnix;
+using namespace tarnix::testing;
 
 namespace {
 
@@ -32,17 +34,6 @@ QSet<QString> translationKeys() {
     for (const QJsonValue& entry : QJsonDocument::fromJson(file.readAll()).array())
         keys.insert(entry.toObject().value(QStringLiteral("key")).toString());
     return keys;
-}
-
-FormValues values(std::initializer_list<std::pair<const char*, QVariant>> items) {
-    FormValues m;
-    for (const auto& [k, v] : items)
-        m.insert(QString::fromUtf8(k), v);
-    return m;
-}
-
-QStringList keys(const char* spaceSeparated) {
-    return QString::fromUtf8(spaceSeparated).split(u' ', Qt::SkipEmptyParts);
 }
 
 } // namespace

@@ -1,4 +1,6 @@
 #include "core/app_logger.h"
+#include "form_test_values.h"
+#include "golden_links.h"
 #include "nodes/share_link_from_form.h"
 #include "nodes/share_link_to_form.h"
 #include "nodes/share_link_url.h"
@@ -6,30 +8,9 @@
 #include <QTest>
 
 using namespace tarnix;
+using namespace tarnix::testing;
 
 namespace {
-
-const QString kId = QStringLiteral("b831381d-6324-4d53-ad4f-8cda48b30811");
-
-QVariant n(qint64 v) {
-    return QVariant::fromValue(v);
-}
-QVariant t(const char* text) {
-    return QString::fromUtf8(text);
-}
-
-FormValues values(std::initializer_list<std::pair<const char*, QVariant>> items) {
-    FormValues m;
-    for (const auto& [k, v] : items)
-        m.insert(QString::fromUtf8(k), v);
-    return m;
-}
-
-FormValues with(FormValues base, std::initializer_list<std::pair<const char*, QVariant>> items) {
-    for (const auto& [k, v] : items)
-        base.insert(QString::fromUtf8(k), v);
-    return base;
-}
 
 // The JSON text inside a vmess link; empty when the payload is not padded standard Base64.
 QString vmessJson(const QString& link) {
@@ -41,17 +22,6 @@ QString vmessJson(const QString& link) {
         return {};
     return QString::fromUtf8(*decoded);
 }
-
-struct LogCapture {
-    LogCapture() { AppLogger::instance().startCapture(); }
-    ~LogCapture() { AppLogger::instance().stopCapture(); }
-    bool has(const QString& text) const {
-        for (const QString& e : AppLogger::instance().capturedEntries())
-            if (e.contains(text))
-                return true;
-        return false;
-    }
-};
 
 } // namespace
 
@@ -213,8 +183,8 @@ private Q_SLOTS:
         row("trojan password percent-encoded", "trojan", with(trojan, {{"password", t("p@ss/w#rd?%:+")}}),
             QStringLiteral("trojan://p%40ss%2Fw%23rd%3F%25:+@t.example:443?type=tcp&security=tls"));
 
-        const FormValues vless = values({{"address", t("h.example")}, {"id", QVariant(kId)}});
-        const QString vlessHead = QStringLiteral("vless://%1@h.example:443?").arg(kId);
+        const FormValues vless = values({{"address", t("h.example")}, {"id", QVariant(kUuid)}});
+        const QString vlessHead = QStringLiteral("vless://%1@h.example:443?").arg(kUuid);
         row("vless h2 written as http", "vless",
             with(vless, {{"type", t("h2")},
                          {"host", t("h")},
@@ -262,9 +232,9 @@ private Q_SLOTS:
             QStringLiteral(
                 "vless://a%40b%2Fc@[::1]:443?encryption=none&security=none&type=tcp#%E9%A6%99%E6%B8%AF"));
 
-        const FormValues vmess = values({{"address", t("h")}, {"port", n(443)}, {"id", QVariant(kId)}});
+        const FormValues vmess = values({{"address", t("h")}, {"port", n(443)}, {"id", QVariant(kUuid)}});
         const QString head =
-            QStringLiteral("json:{\"v\":\"2\",\"ps\":\"\",\"add\":\"h\",\"port\":\"443\",\"id\":\"") + kId +
+            QStringLiteral("json:{\"v\":\"2\",\"ps\":\"\",\"add\":\"h\",\"port\":\"443\",\"id\":\"") + kUuid +
             QStringLiteral("\",\"aid\":\"0\",\"scy\":\"auto\",");
         row("vmess grpc without mode is gun", "vmess",
             with(vmess, {{"net", t("grpc")}, {"serviceName", t("svc")}, {"authority", t("au")}}),
@@ -304,7 +274,7 @@ private Q_SLOTS:
                          {"fp", t("chrome")},
                          {"allowInsecure", true}}),
             QStringLiteral("json:{\"v\":\"2\",\"ps\":\"香港 #1\",\"add\":\"h\",\"port\":\"8443\",\"id\":\"") +
-                kId +
+                kUuid +
                 QStringLiteral(
                     "\",\"aid\":\"0\",\"scy\":\"aes-128-gcm\",\"net\":\"ws\",\"type\":\"\",\"host\":\"\","
                     "\"path\":\"/\",\"tls\":\"tls\",\"sni\":\"s\",\"alpn\":\"\",\"fp\":\"chrome\","

@@ -1,4 +1,5 @@
 #include "core/app_logger.h"
+#include "form_test_values.h"
 #include "golden_links.h"
 #include "nodes/share_link_to_form.h"
 
@@ -16,43 +17,9 @@ QString golden(const char* name) {
     qFatal("no golden link %s", name);
 }
 
-QVariant n(qint64 v) {
-    return QVariant::fromValue(v);
-}
-QVariant t(const char* text) {
-    return QString::fromUtf8(text);
-}
-QVariant t(const QString& text) {
-    return text;
-}
-
-FormValues values(std::initializer_list<std::pair<const char*, QVariant>> items) {
-    FormValues m;
-    for (const auto& [k, v] : items)
-        m.insert(QString::fromUtf8(k), v);
-    return m;
-}
-
-QStringList keys(const char* spaceSeparated) {
-    return QString::fromUtf8(spaceSeparated).split(u' ', Qt::SkipEmptyParts);
-}
-
 QString describe(const QVariant& v) {
     return QString::fromUtf8(v.typeName() ? v.typeName() : "null") + u' ' + v.toString();
 }
-
-// Captures log entries for the life of the guard.
-struct LogCapture {
-    LogCapture() { AppLogger::instance().startCapture(); }
-    ~LogCapture() { AppLogger::instance().stopCapture(); }
-    QStringList entries() const { return AppLogger::instance().capturedEntries(); }
-    bool has(const QString& text) const {
-        for (const QString& e : entries())
-            if (e.contains(text))
-                return true;
-        return false;
-    }
-};
 
 } // namespace
 
