@@ -127,6 +127,31 @@ private Q_SLOTS:
         }
     }
 
+    // Every label id the page translates, in each of its spellings, names a translation key.
+    void labelIdsAreKeys() {
+        static const QSet<QString> translated = translationKeys();
+        const QStringList ids = keys(
+            "address port password username UUID uuid method encryption network security remark protocol "
+            "host "
+            "path headerType flow fingerprint SNI sni ALPN alpn allowInsecure insecure mode serviceName "
+            "publicKey "
+            "shortId spiderX key seed quicSecurity TLS tls useV2rayPlugin usePlugin pluginMode mux secretKey "
+            "preSharedKey localAddress mtu reserved obfsPassword pinSHA256 portHopping hopInterval "
+            "portHoppingInterval downloadBandwidth bandwidthDown uploadBandwidth bandwidthUp");
+        for (const QString& id : ids)
+            QVERIFY2(translated.contains(fieldLabelKey(id)), qPrintable(id));
+        for (const char* spaced : {"Private Key", "Public Key", "Pre-shared Key", "Local Address", "MTU",
+                                   "Reserved", "Obfs Password"})
+            QVERIFY2(translated.contains(fieldLabelKey(QString::fromUtf8(spaced))), spaced);
+        QCOMPARE(fieldLabelKey(QStringLiteral("Host")), QString());
+        QCOMPARE(fieldLabelKey(QStringLiteral("Address")), QString());
+        for (const char* hint :
+             {"remarkHint", "passwordHint", "usernameHint", "quicKeyHint", "grpcServiceNameHint", "seedHint",
+              "publicKeyHint", "shortIdHint", "muxHint"})
+            QVERIFY2(translated.contains(fieldHintKey(QString::fromUtf8(hint))), hint);
+        QCOMPARE(fieldHintKey(QStringLiteral("1-65535")), QString());
+    }
+
     void optionLists() {
         QCOMPARE(shadowsocksMethods().size(), 32);
         QCOMPARE(fingerprintOptions().size(), 11);
