@@ -4,6 +4,8 @@
 #include "nodes/share_link_from_form.h"
 #include "nodes/share_link_to_form.h"
 #include "nodes/share_link_url.h"
+#include "nodes/strict_base64.h"
+#include "nodes/uri_parts.h"
 
 #include <QTest>
 
@@ -349,6 +351,46 @@ private Q_SLOTS:
                          QString::fromUtf8(c.protocol) + u' ' + key + u' ' + expected);
             }
         }
+    }
+
+    // The encoders the writers use, on the characters each set must escape or keep.
+    void encoders_data() {
+        QTest::addColumn<int>("set");
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("encoded");
+        const int user = int(PercentSet::UserInfo), host = int(PercentSet::Host),
+                  form = int(PercentSet::FormComponent);
+        QTest::newRow("user info keeps sub-delims and colon") << user << "a:b!$&'()*+,;=-._~"
+                                                              << "a:b!$&'()*+,;=-._~";
+        QTest::newRow("user info escapes separators") << user << "@/?#%[] "
+                                                      << "%40%2F%3F%23%25%5B%5D%20";
+        QTest::newRow("user info utf-8") << user << "ü"
+                                         << "%C3%BC";
+        QTest::newRow("host escapes colon") << host << "a:b%c"
+                                            << "a%3Ab%25c";
+        QTest::newRow("form blank as plus") << form << "a b+c=d&e"
+                                            << "a+b%2Bc%3Dd%26e";
+        QTest::newRow("form keeps unreserved") << form << "Az09-._~"
+                                               << "Az09-._~";
+    }
+    void encoders() {
+        QFETCH(int, set);
+        QFETCH(QString, input);
+        QFETCH(QString, encoded);
+        QCOMPARE(percentEncode(input, PercentSet(set)), encoded);
+    }
+
+    void hostsAndQueries() {
+        QCOMPARE(hostForLink(QStringLiteral("2001:db8::1")), QStringLiteral("[2001:db8::1]"));
+        QCOMPARE(hostForLink(QStringLiteral("::ffff:1.2.3.4")), QStringLiteral("[::ffff:1.2.3.4]"));
+        QCOMPARE(hostForLink(QStringLiteral("CDN.Example.com")), QStringLiteral("CDN.Example.com"));
+        QCOMPARE(hostForLink(QStringLiteral("a b/c")), QStringLiteral("a%20b%2Fc"));
+        QCOMPARE(formEncodeQuery({}), QString());
+        QCOMPARE(formEncodeQuery(
+                     {{QStringLiteral("a b"), QString()}, {QStringLiteral("k"), QStringLiteral("v/w")}}),
+                 QStringLiteral("a+b&k=v%2Fw"));
+        QCOMPARE(encodeBase64Url(QStringLiteral("admin:12?")), QStringLiteral("YWRtaW46MTI_"));
+        QCOMPARE(encodeBase64(QStringLiteral("admin:12?")), QStringLiteral("YWRtaW46MTI/"));
     }
 
     void remarks_data() {
