@@ -1,12 +1,12 @@
 #pragma once
-// Test helpers: form value maps written as tables, and a log capture for the life of a scope.
-#include "core/app_logger.h"
+// Test helpers: form value maps written as tables.
 #include "nodes/form_schema.h"
+#include "support/log_capture.h"
 
 #include <initializer_list>
 #include <utility>
 
-namespace tarnix::testing {
+namespace tarnix::testkit {
 
 // An integer of a number field.
 inline QVariant n(qint64 v) {
@@ -33,18 +33,12 @@ inline QStringList keys(const char* spaceSeparated) {
     return QString::fromUtf8(spaceSeparated).split(u' ', Qt::SkipEmptyParts);
 }
 
-struct LogCapture {
-    LogCapture() { AppLogger::instance().startCapture(); }
-    ~LogCapture() { AppLogger::instance().stopCapture(); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    QStringList entries() const { return AppLogger::instance().capturedEntries(); }
-    bool has(const QString& text) const {
-        for (const QString& e : entries())
-            if (e.contains(text))
-                return true;
-        return false;
-    }
-};
+// Whether a captured entry holds the text.
+inline bool logged(const LogCapture& capture, const QString& text) {
+    for (const QString& e : capture.entries())
+        if (e.contains(text))
+            return true;
+    return false;
+}
 
-} // namespace tarnix::testing
+} // namespace tarnix::testkit

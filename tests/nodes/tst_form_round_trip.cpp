@@ -1,8 +1,8 @@
-#include "golden_links.h"
 #include "nodes/share_link_from_form.h"
 #include "nodes/share_link_to_form.h"
 #include "nodes/share_link_url.h"
 #include "nodes/share_link_validation.h"
+#include "support/golden_links.h"
 
 #include <QSet>
 #include <QTest>
@@ -10,7 +10,7 @@
 #include <map>
 
 using namespace tarnix;
-using namespace tarnix::testing;
+using namespace tarnix::testkit;
 
 namespace {
 

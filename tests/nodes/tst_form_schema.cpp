@@ -12,7 +12,7 @@
 #include <QTest>
 
 using namespace tarnix;
-using namespace tarnix::testing;
+using namespace tarnix::testkit;
 
 namespace {
 
@@ -315,14 +315,13 @@ private Q_SLOTS:
     }
 
     void refusalIsLoggedCut() {
-        AppLogger::instance().startCapture();
+        const testkit::LogCapture capture;
         const QString longName = QString(400, u'x');
         try {
             protocolFieldDefinitions(longName);
         } catch (const ArgumentError&) {
         }
-        const QStringList entries = AppLogger::instance().capturedEntries();
-        AppLogger::instance().stopCapture();
+        const QStringList entries = capture.entries();
         bool found = false;
         for (const QString& e : entries) {
             QVERIFY2(!e.contains(longName), qPrintable(e));

@@ -1,16 +1,16 @@
 #include "core/app_logger.h"
 #include "form_test_values.h"
-#include "golden_links.h"
 #include "nodes/share_link_from_form.h"
 #include "nodes/share_link_to_form.h"
 #include "nodes/share_link_url.h"
 #include "nodes/strict_base64.h"
 #include "nodes/uri_parts.h"
+#include "support/golden_links.h"
 
 #include <QTest>
 
 using namespace tarnix;
-using namespace tarnix::testing;
+using namespace tarnix::testkit;
 
 namespace {
 
@@ -419,7 +419,7 @@ private Q_SLOTS:
     void refused_data() {
         QTest::addColumn<QString>("protocol");
         QTest::addColumn<FormValues>("form");
-        QTest::addColumn<QString>("logged");
+        QTest::addColumn<QString>("line");
         const FormValues ok = values({{"address", t("h.example")}});
         QTest::newRow("shadowsocks is not a form protocol")
             << "shadowsocks" << ok << "不支持的协议类型: shadowsocks";
@@ -436,15 +436,15 @@ private Q_SLOTS:
     void refused() {
         QFETCH(QString, protocol);
         QFETCH(FormValues, form);
-        QFETCH(QString, logged);
-        const LogCapture capture;
+        QFETCH(QString, line);
+        const testkit::LogCapture capture;
         QVERIFY(!shareLinkFromForm(protocol, form).has_value());
-        QVERIFY(capture.has(logged));
+        QVERIFY(logged(capture, line));
     }
 
     // No line of the writers shows a form value that is a secret.
     void logsCarryNoSecrets() {
-        const LogCapture capture;
+        const testkit::LogCapture capture;
         const QString secret = QStringLiteral("Zq7SecretPw");
         for (const char* protocol : {"hysteria2", "wireguard", "socks", "ss", "trojan", "vless", "vmess"}) {
             const FormValues form = values({{"address", t("h.example")},
@@ -461,7 +461,7 @@ private Q_SLOTS:
                                             {"usePlugin", true}});
             QVERIFY(shareLinkFromForm(QString::fromUtf8(protocol), form));
         }
-        for (const QString& e : AppLogger::instance().capturedEntries())
+        for (const QString& e : capture.entries())
             QVERIFY2(!e.contains(secret), qPrintable(e));
     }
 };

@@ -1,12 +1,12 @@
 #include "core/app_logger.h"
 #include "form_test_values.h"
-#include "golden_links.h"
 #include "nodes/share_link_to_form.h"
+#include "support/golden_links.h"
 
 #include <QTest>
 
 using namespace tarnix;
-using namespace tarnix::testing;
+using namespace tarnix::testkit;
 
 namespace {
 
@@ -297,7 +297,7 @@ private Q_SLOTS:
 
     void dispatcher_data() {
         QTest::addColumn<QString>("link");
-        QTest::addColumn<QString>("logged");
+        QTest::addColumn<QString>("line");
         QTest::newRow("shadowsocks scheme") << "shadowsocks://YWJj@h:1"
                                             << "不支持的协议类型: shadowsocks";
         QTest::newRow("http") << "HTTP://h.example:80"
@@ -309,25 +309,25 @@ private Q_SLOTS:
     }
     void dispatcher() {
         QFETCH(QString, link);
-        QFETCH(QString, logged);
-        const LogCapture capture;
+        QFETCH(QString, line);
+        const testkit::LogCapture capture;
         QVERIFY(!shareLinkToFormParams(link).has_value());
-        QVERIFY2(capture.has(logged), qPrintable(capture.entries().join(u'\n')));
+        QVERIFY2(logged(capture, line), qPrintable(capture.entries().join(u'\n')));
     }
 
     void emptyResultWarns() {
-        const LogCapture capture;
+        const testkit::LogCapture capture;
         const auto form =
             shareLinkToFormParams(golden("vmess padded").replace(0, 5, QStringLiteral("VMESS")));
         QVERIFY(form && form->isEmpty());
-        QVERIFY(capture.has(QStringLiteral("分享链接解析结果为空")));
-        QVERIFY(capture.has(QStringLiteral("解析VMess参数失败")));
+        QVERIFY(logged(capture, QStringLiteral("分享链接解析结果为空")));
+        QVERIFY(logged(capture, QStringLiteral("解析VMess参数失败")));
     }
 
     // The logger masks links itself; what only the caller controls is that no value of the form
     // reaches a line in clear, and that a text without a scheme is not logged whole.
     void logsCarryNoSecrets() {
-        const LogCapture capture;
+        const testkit::LogCapture capture;
         const QString secret = QStringLiteral("Zq7SecretPw");
         const QStringList links = {
             QStringLiteral("trojan://%1@t.example:443?type=grpc").arg(secret),
