@@ -63,6 +63,18 @@ QString linkForLog(const QString& link) {
     return cutForLog(redactLink(link), kLogCutShort);
 }
 
+QString shareLinkScheme(const QString& link) {
+    const qsizetype sep = link.indexOf(QLatin1String("://"));
+    return (sep < 0 ? link : link.left(sep)).toLower();
+}
+
+QString schemeForLog(const QString& link) {
+    if (!link.contains(QLatin1String("://")))
+        return QStringLiteral("***");
+    const QString scheme = shareLinkScheme(link);
+    return scheme.size() > 20 ? scheme.left(20) + QStringLiteral("...") : scheme;
+}
+
 QString fixIpv6Host(const QString& text) {
     const auto* d = reinterpret_cast<const char16_t*>(text.constData());
     const qsizetype n = text.size();
@@ -800,17 +812,8 @@ std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link) {
         text.remove(u'\r');
     }
     text = escapeLinkCharacters(text);
-    qsizetype sep = -1;
-    {
-        const auto* d = reinterpret_cast<const char16_t*>(text.constData());
-        for (qsizetype i = 0, n = text.size(); i + 2 < n; ++i) {
-            if (d[i] == u':' && d[i + 1] == u'/' && d[i + 2] == u'/') {
-                sep = i;
-                break;
-            }
-        }
-    }
-    const QString scheme = (sep < 0 ? text : text.left(sep)).toLower();
+    const bool hasSeparator = text.contains(QLatin1String("://"));
+    const QString scheme = shareLinkScheme(text);
     const bool known = scheme == QLatin1String("vmess") || scheme == QLatin1String("vless") ||
                        scheme == QLatin1String("trojan") || scheme == QLatin1String("ss") ||
                        scheme == QLatin1String("socks") || scheme == QLatin1String("wireguard") ||
@@ -818,10 +821,8 @@ std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link) {
     if (!known) {
         // Without "://" the "scheme" is the whole pasted text, which may be anything: keep it out of
         // the log, and cut a long one.
-        const QString shown = sep < 0
-                                  ? QStringLiteral("***")
-                                  : (scheme.size() > 20 ? scheme.left(20) + QStringLiteral("...") : scheme);
-        const QString shownLink = sep < 0 ? QStringLiteral("***") : linkForLog(link);
+        const QString shown = schemeForLog(text);
+        const QString shownLink = hasSeparator ? linkForLog(link) : QStringLiteral("***");
         logger().error(QStringLiteral("不支持的协议类型: ") + shown + QStringLiteral("\n完整链接: ") +
                            shownLink,
                        kParserTag);

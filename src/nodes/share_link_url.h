@@ -319,6 +319,13 @@ QString decodeUserInfo(const std::optional<QString>& userInfo);
 std::optional<std::array<int, 3>> parseWireGuardReserved(const QString& text);
 QStringList parseWireGuardAddresses(const QString& text);
 
+// The scheme of a link: the text before the first "://", lower-cased; the whole text, lower-cased,
+// when it has none.
+QString shareLinkScheme(const QString& link);
+// That scheme for a log line: "***" for a text without "://" (it may be anything the user pasted,
+// a password included), a long one cut to 20 characters.
+QString schemeForLog(const QString& link);
+
 // A link for a log line: its secrets masked by the shared redaction, then cut to 150 characters
 // with the total length appended.
 QString linkForLog(const QString& link);

@@ -79,4 +79,13 @@ std::optional<QString> decodeBase64Utf8(QStringView text, QString* error) {
     return QString::fromUtf8(*bytes);
 }
 
+QString encodeBase64(const QString& text) {
+    return QString::fromLatin1(text.toUtf8().toBase64());
+}
+
+QString encodeBase64Url(const QString& text) {
+    return QString::fromLatin1(
+        text.toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
 } // namespace tarnix

@@ -16,4 +16,9 @@ std::optional<QByteArray> decodeBase64Strict(QStringView text, QString* error = 
 // The same, then the bytes must be valid UTF-8.
 std::optional<QString> decodeBase64Utf8(QStringView text, QString* error = nullptr);
 
+// The standard alphabet with padding, of the UTF-8 bytes of the text.
+QString encodeBase64(const QString& text);
+// The URL-safe alphabet without padding: nothing in it can end or split a part of a link.
+QString encodeBase64Url(const QString& text);
+
 } // namespace tarnix

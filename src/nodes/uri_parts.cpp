@@ -390,4 +390,66 @@ std::vector<std::pair<QString, QString>> QueryParams::items() const {
     return out;
 }
 
+namespace {
+
+bool keepsByte(unsigned char c, PercentSet set) {
+    if (isAlpha(c) || isDigit(c))
+        return true;
+    switch (set) {
+    case PercentSet::UserInfo:
+        if (c == ':')
+            return true;
+        [[fallthrough]];
+    case PercentSet::Host:
+        return c == '-' || c == '.' || c == '_' || c == '~' || c == '!' || c == '$' || c == '&' ||
+               c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=';
+    case PercentSet::FormComponent:
+        return c == '-' || c == '.' || c == '_' || c == '~';
+    case PercentSet::UriComponent:
+        return c == '-' || c == '_' || c == '.' || c == '!' || c == '~' || c == '*' || c == '\'' ||
+               c == '(' || c == ')';
+    }
+    return false;
+}
+
+} // namespace
+
+QString percentEncode(QStringView text, PercentSet set) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const QByteArray bytes = text.toUtf8();
+    QString out;
+    out.reserve(bytes.size());
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (keepsByte(c, set)) {
+            out += QLatin1Char(char(c));
+        } else if (c == ' ' && set == PercentSet::FormComponent) {
+            out += QLatin1Char('+');
+        } else {
+            out += QLatin1Char('%');
+            out += QLatin1Char(kHex[c >> 4]);
+            out += QLatin1Char(kHex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+QString formEncodeQuery(const std::vector<std::pair<QString, QString>>& pairs) {
+    QString out;
+    for (const auto& [name, value] : pairs) {
+        if (!out.isEmpty())
+            out += QLatin1Char('&');
+        out += percentEncode(name, PercentSet::FormComponent);
+        if (!value.isEmpty())
+            out += QLatin1Char('=') + percentEncode(value, PercentSet::FormComponent);
+    }
+    return out;
+}
+
+QString hostForLink(const QString& host) {
+    if (isIpv6(host))
+        return QLatin1Char('[') + host + QLatin1Char(']');
+    return percentEncode(host, PercentSet::Host);
+}
+
 } // namespace tarnix

@@ -35,6 +35,29 @@ struct UriParts {
 // UTF-8; nullopt otherwise. With plusAsSpace, "+" reads as a blank (HTML form data).
 std::optional<QString> percentDecode(QStringView text, bool plusAsSpace = false);
 
+// Percent-encoding of the UTF-8 bytes of a text: every byte outside the kept set becomes "%" and two
+// upper-case hex digits. The sets below are the ones share links are written with.
+enum class PercentSet {
+    // RFC 3986 user info: unreserved, sub-delims and ":" kept, so "@", "/", "?", "#" and "%" in a
+    // password cannot end the user part or start another part of the link.
+    UserInfo,
+    // A host name: unreserved and sub-delims kept.
+    Host,
+    // HTML form data: A-Z, a-z, 0-9, "-", ".", "_", "~" kept, a blank written as "+".
+    FormComponent,
+    // A URI component (a remark after "#"): letters, digits and "-_.!~*'()" kept, a blank as "%20".
+    UriComponent,
+};
+QString percentEncode(QStringView text, PercentSet set);
+
+// A query written from name/value pairs in their order, each part form-encoded; a pair whose value
+// is empty is written as its name alone. Empty for no pairs.
+QString formEncodeQuery(const std::vector<std::pair<QString, QString>>& pairs);
+
+// A host as the authority of a link needs it: an IPv6 address in brackets, any other host
+// percent-encoded where a host name character would not read back.
+QString hostForLink(const QString& host);
+
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool isValidUtf8(const char* data, qsizetype size);
 

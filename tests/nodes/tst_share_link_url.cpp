@@ -2,6 +2,7 @@
 #include "core/redaction.h"
 #include "nodes/node_errors.h"
 #include "nodes/share_link_url.h"
+#include "support/golden_links.h"
 #include "support/link_describe.h"
 #include "support/log_capture.h"
 
@@ -12,72 +13,6 @@ using namespace tarnix::testkit;
 using nlohmann::ordered_json;
 
 namespace {
-
-const QString kUuid = QStringLiteral("b831381d-6324-4d53-ad4f-8cda48b30811");
-
-// ShortPadded: one "=" where two belong, as some link writers cut it.
-enum class B64 { Padded, Unpadded, UrlSafe, Wrapped, ShortPadded };
-
-QString vmessLink(const ordered_json& share, B64 mode = B64::Padded) {
-    const QByteArray json = QByteArray::fromStdString(share.dump());
-    QByteArray enc;
-    switch (mode) {
-    case B64::Padded:
-    case B64::Wrapped:
-        enc = json.toBase64();
-        break;
-    case B64::ShortPadded:
-        enc = json.toBase64();
-        if (enc.endsWith("=="))
-            enc.chop(1);
-        break;
-    case B64::Unpadded:
-        enc = json.toBase64(QByteArray::OmitTrailingEquals);
-        break;
-    case B64::UrlSafe:
-        enc = json.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-        break;
-    }
-    if (mode == B64::Wrapped) {
-        for (qsizetype i = 76; i < enc.size(); i += 78)
-            enc.insert(i, "\r\n");
-    }
-    return QStringLiteral("vmess://") + QString::fromLatin1(enc);
-}
-
-QString b64(const QString& text, bool pad = true) {
-    return QString::fromLatin1(
-        text.toUtf8().toBase64(pad ? QByteArray::Base64Encoding : QByteArray::OmitTrailingEquals));
-}
-
-ordered_json baseVmess() {
-    // "~~~" and "???" give "+" and "/" in standard Base64, so the URL-safe row really differs.
-    return ordered_json{{"v", "2"},
-                        {"ps", "HK ~~~???"},
-                        {"add", "1.2.3.4"},
-                        {"port", "8443"},
-                        {"id", kUuid.toStdString()},
-                        {"aid", "0"},
-                        {"scy", "aes-128-gcm"},
-                        {"net", "ws"},
-                        {"type", "none"},
-                        {"host", "h.example"},
-                        {"path", "/ws"},
-                        {"tls", "tls"},
-                        {"sni", "s.example"},
-                        {"alpn", "h2,http/1.1"},
-                        {"fp", "chrome"}};
-}
-
-ordered_json vmessWith(std::initializer_list<std::pair<const char*, ordered_json>> changes,
-                       std::initializer_list<const char*> removed = {}) {
-    ordered_json j = baseVmess();
-    for (const auto& [k, v] : changes)
-        j[k] = v;
-    for (const char* k : removed)
-        j.erase(k);
-    return j;
-}
 
 void addColumns() {
     QTest::addColumn<QString>("link");
@@ -471,6 +406,21 @@ private Q_SLOTS:
         row("empty", QString(), "Unsupported protocol: ");
     }
     void dispatch() { checkRow(); }
+
+    // The shared golden links (the form tests use them) must all read.
+    void goldenLinksRead_data() {
+        QTest::addColumn<QString>("link");
+        for (const GoldenLink& g : goldenLinks())
+            QTest::newRow(g.name) << g.link;
+    }
+    void goldenLinksRead() {
+        QFETCH(QString, link);
+        try {
+            QVERIFY(parseShareLink(link) != nullptr);
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
+    }
 
     // Constructors called directly (the add-server form does) check their own prefix.
     void constructorPrefixes() {

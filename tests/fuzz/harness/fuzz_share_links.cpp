@@ -6,6 +6,8 @@
 #include "nodes/node_config.h"
 #include "nodes/node_errors.h"
 #include "nodes/server_node.h"
+#include "nodes/share_link_from_form.h"
+#include "nodes/share_link_to_form.h"
 #include "nodes/share_link_url.h"
 #include "nodes/share_link_validation.h"
 #include "nodes/strict_base64.h"
@@ -40,6 +42,45 @@ void buildAndDump(const ShareLinkUrl& link) {
     if (outbounds.size() != configTemplate()["outbounds"].size() || outbounds[0]["tag"] != "proxy")
         __builtin_trap();
     (void)configuration.dump(2);
+}
+
+// Whether the link holds a Reality server name only under "peer", which the form does not carry.
+bool realityNameOnlyUnderPeer(const ShareLinkUrl& link) {
+    if (link.kind() != LinkKind::Trojan)
+        return false;
+    const auto& q = static_cast<const TrojanURL&>(link).query();
+    return link.security() == QLatin1String("reality") && !q.contains(u"sni") && q.contains(u"peer");
+}
+
+// link -> form -> link: the form of a link that reads is written back, and a link that the rules
+// accepted is accepted again once written.
+void formRoundTrip(const QString& candidate) {
+    const auto form = shareLinkToFormParams(candidate);
+    if (!form || form->isEmpty())
+        return;
+    const auto written = shareLinkFromForm(shareLinkScheme(candidate), *form);
+    if (!written)
+        __builtin_trap(); // the readers give only values the writers take
+    (void)shareLinkToFormParams(*written);
+    std::unique_ptr<ShareLinkUrl> before;
+    try {
+        before = parseShareLink(candidate);
+    } catch (const ArgumentError&) {
+        return;
+    } catch (const TypeError&) {
+        return;
+    }
+    if (!validateShareLink(*before).isEmpty() || realityNameOnlyUnderPeer(*before))
+        return;
+    try {
+        const auto after = parseShareLink(*written);
+        if (!validateShareLink(*after).isEmpty())
+            __builtin_trap();
+    } catch (const ArgumentError&) {
+        __builtin_trap();
+    } catch (const TypeError&) {
+        __builtin_trap();
+    }
 }
 
 } // namespace
@@ -84,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } catch (const ArgumentError&) {
         } catch (const TypeError&) {
         }
+        formRoundTrip(candidate);
     }
 
     (void)UriParts::parse(text);
