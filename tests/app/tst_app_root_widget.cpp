@@ -25,7 +25,7 @@
 #include <QMetaMethod>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
+#include <chrono>
 #include <memory>
 #include <qcoro/qcorotimer.h>
 
@@ -33,13 +33,6 @@ using namespace tarnix;
 using tarnix::testkit::await;
 
 namespace {
-
-QCoro::Task<void> sleepFor(int ms) {
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(ms);
-    co_await timer;
-}
 
 // A server list that can tell whether the connection listens to it.
 class WatchedServerList final : public EmptyServerList {
@@ -97,7 +90,7 @@ public:
         : m_events(std::move(events)) {}
     QCoro::Task<void> restoreProxyAfterCrash() override {
         m_events->append("repair started");
-        co_await sleepFor(400);
+        co_await QCoro::sleepFor(std::chrono::milliseconds(400));
         m_events->append("repair done");
     }
 
