@@ -108,7 +108,7 @@ class TestCoreProcess : public QObject {
         m_service = std::make_unique<V2RayService>(deps, timings());
         m_spy = std::make_unique<QSignalSpy>(m_service.get(), &V2RayService::statusChanged);
         m_exitCalls = 0;
-        m_service->setExitCallback([this] { ++m_exitCalls; });
+        connect(m_service.get(), &V2RayService::coreExited, this, [this] { ++m_exitCalls; });
     }
 
     bool startStandard(quint16 peerPort) {
