@@ -21,7 +21,7 @@ QString num(std::int64_t v) {
 }
 
 QString cut500(const QString& text) {
-    return text.size() > 500 ? text.left(500) + QStringLiteral("...") : text;
+    return cutForLog(text, 500);
 }
 
 QString bytesText(std::int64_t n) {

@@ -1,5 +1,6 @@
 #include "engine/proxy_service.h"
 
+#include "core/app_logger.h"
 #include "engine/dns_flush.h"
 #include "engine/tagged_log.h"
 #include "engine/time_limit.h"

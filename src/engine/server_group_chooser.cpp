@@ -37,7 +37,7 @@ std::optional<QString> jsonText(const nlohmann::ordered_json& object, const char
 
 QString cutUserId(const QString& id) {
     // A short id cut to 8 characters would still be all of it: it is masked whole instead.
-    return id.size() > 8 ? id.left(8) + QStringLiteral("...") : QStringLiteral("***");
+    return id.size() > 8 ? cutForLog(id, 8) : QStringLiteral("***");
 }
 
 // ---- failure cache ----
@@ -257,8 +257,7 @@ QCoro::Task<ServerTestResult> ServerGroupChooser::testServerAvailability(nlohman
         const QString url = QStringLiteral("https://") + *serverName + QStringLiteral("/getusage");
         log.info(label + QStringLiteral(" 查询API: ") + url);
         // Only logged, never sent; cutting never throws, and a short id is masked whole.
-        log.info(label + QStringLiteral(" uuid: ") +
-                 (uuid->size() > 8 ? uuid->left(8) + QStringLiteral("...") : QStringLiteral("***")));
+        log.info(label + QStringLiteral(" uuid: ") + cutUserId(*uuid));
         if (co_await resolveHost(*serverName))
             log.info(label + QStringLiteral(" DNS预解析成功"));
         if (!alive.isCurrent())

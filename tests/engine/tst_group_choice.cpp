@@ -311,7 +311,7 @@ private Q_SLOTS:
                              [](const QString& l) { return l.contains(QStringLiteral("abc")); }));
         // A long one shows only its first eight characters.
         QVERIFY(log.contains(
-            QStringLiteral("INFO [V2RayService] [%1] uuid: 01234567...")
+            QStringLiteral("INFO [V2RayService] [%1] uuid: 01234567... (总长度: 16)")
                 .arg(QString::fromStdString(m_groups.groups[1]["serverName"].get<std::string>()))));
         QVERIFY(std::none_of(log.begin(), log.end(),
                              [](const QString& l) { return l.contains(QStringLiteral("012345678")); }));

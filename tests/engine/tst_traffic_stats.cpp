@@ -98,7 +98,7 @@ private Q_SLOTS:
         QTest::newRow("501 characters cut")
             << pad501
             << QStringLiteral("INFO [V2RayService] 解析失败的原始数据(前500字符): ") + pad501.left(500) +
-                   QStringLiteral("...");
+                   QStringLiteral("... (总长度: 501)");
     }
     void malformed() {
         QFETCH(QString, answer);
