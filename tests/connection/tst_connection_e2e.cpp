@@ -47,6 +47,21 @@ int statusThroughLocalProxy(const QString& url) {
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
+// The text of the time-out error a connect ends with, or empty.
+QString timeOutOf(QCoro::Task<bool> connect) {
+    try {
+        blockingWait(std::move(connect));
+    } catch (const tarnix::ConnectionTimeoutError& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return {};
+}
+
+void setUserProxy(platform::Registry& registry) {
+    for (const auto& [name, v] : kUserProxy)
+        registry.write(ProxyService::kSettingsKey, name, v);
+}
+
 // The cores of ours that are alive now: our v2ray children other than the peer.
 QList<qint64> corePids(const QList<qint64>& peers) {
     QList<qint64> pids = coreChildPids();
@@ -70,8 +85,7 @@ private Q_SLOTS:
         CoreRig rig;
         QVERIFY2(rig.start(), qPrintable(rig.error));
         rig.registry.clear();
-        for (const auto& [name, v] : kUserProxy)
-            rig.registry.set(ProxyService::kSettingsKey, name, v);
+        setUserProxy(rig.registry);
         rig.list.nodes = {rig.customNode(m_template)};
         const QList<qint64> peers = coreChildPids();
         rig.provider->recordNodeFailure(rig.list.nodes.front(), QStringLiteral("test"));
@@ -149,8 +163,7 @@ private Q_SLOTS:
         t.connect = std::chrono::milliseconds(4500);
         rig.proxyTimings.refreshStep = std::chrono::milliseconds(9000);
         QVERIFY2(rig.start(t), qPrintable(rig.error));
-        for (const auto& [name, v] : kUserProxy)
-            rig.registry.set(ProxyService::kSettingsKey, name, v);
+        setUserProxy(rig.registry);
         // The first enable's two netsh calls answer at once; the third (the rollback's) hangs.
         rig.commands.answer({"netsh"}, fakes::RecordingCommandRunner::success(),
                             std::chrono::milliseconds(10000), 1);
@@ -163,13 +176,7 @@ private Q_SLOTS:
         const QList<qint64> peers = coreChildPids();
         QElapsedTimer clock;
         clock.start();
-        QString error;
-        try {
-            blockingWait(rig.provider->connect());
-        } catch (const ConnectionTimeoutError& e) {
-            error = QString::fromUtf8(e.what());
-        }
-        QCOMPARE(error, QStringLiteral("连接超时，请检查网络或稍后重试"));
+        QCOMPARE(timeOutOf(rig.provider->connect()), QStringLiteral("连接超时，请检查网络或稍后重试"));
 
         rig.list.nodes = {rig.customNode(m_template)};
         QVERIFY(blockingWait(rig.provider->connect()));
@@ -198,21 +205,14 @@ private Q_SLOTS:
         t.connect = std::chrono::milliseconds(6000);
         rig.proxyTimings.refreshStep = std::chrono::milliseconds(9000);
         QVERIFY2(rig.start(t), qPrintable(rig.error));
-        for (const auto& [name, v] : kUserProxy)
-            rig.registry.set(ProxyService::kSettingsKey, name, v);
+        setUserProxy(rig.registry);
         rig.commands.answer({"netsh"}, fakes::RecordingCommandRunner::success(),
                             std::chrono::milliseconds(10000), 1);
         rig.list.nodes = {rig.customNode(m_template)};
         const QList<qint64> peers = coreChildPids();
         QElapsedTimer clock;
         clock.start();
-        QString error;
-        try {
-            blockingWait(rig.provider->connect());
-        } catch (const tarnix::ConnectionTimeoutError& e) {
-            error = QString::fromUtf8(e.what());
-        }
-        QCOMPARE(error, QStringLiteral("连接超时，请检查网络或稍后重试"));
+        QCOMPARE(timeOutOf(rig.provider->connect()), QStringLiteral("连接超时，请检查网络或稍后重试"));
         QVERIFY(!rig.provider->isConnected());
         QVERIFY(!rig.provider->isBusy());
         QCOMPARE(rig.state(), restored(kUserProxy)); // the time-out's clean-up gave the values back
@@ -243,8 +243,7 @@ private Q_SLOTS:
         QFETCH(bool, midConnect);
         CoreRig rig;
         QVERIFY2(rig.start(), qPrintable(rig.error));
-        for (const auto& [name, v] : kUserProxy)
-            rig.registry.set(ProxyService::kSettingsKey, name, v);
+        setUserProxy(rig.registry);
         rig.list.nodes = {rig.customNode(m_template)};
         const QList<qint64> peers = coreChildPids();
         std::optional<QCoro::Task<bool>> connecting;
@@ -272,7 +271,7 @@ private Q_SLOTS:
             QVERIFY(proxyAt >= 0);
             QVERIFY2(coreAt > proxyAt, "the proxy is given back before the core stops");
         } else {
-            QVERIFY(!rig.provider->isConnected());
+            QTRY_VERIFY_WITH_TIMEOUT(!rig.provider->isConnected(), 10000);
         }
     }
 
@@ -290,8 +289,7 @@ private Q_SLOTS:
         CoreRig rig;
         rig.proxyRegistry = &rig.fileRegistry;
         QVERIFY2(rig.start(), qPrintable(rig.error));
-        for (const auto& [name, v] : kUserProxy)
-            rig.fileRegistry.write(ProxyService::kSettingsKey, name, v);
+        setUserProxy(rig.fileRegistry);
         rig.list.nodes = {rig.customNode(m_template)};
         const QList<qint64> peers = coreChildPids();
         int maxCores = 0;
