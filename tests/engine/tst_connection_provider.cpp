@@ -1,14 +1,14 @@
 // The connection provider without a running core: node choice, refused and failed attempts, the
 // stored selection, failure counts and debounced notifications.
-#include "support/log_capture.h"
-#include "support/await.h"
-#include "support/connection_fixture.h"
 #include "core/app_logger.h"
 #include "core/preferences_store.h"
 #include "engine/connection_error.h"
 #include "engine/connection_provider.h"
 #include "engine/proxy_service.h"
 #include "engine/v2ray_service.h"
+#include "support/await.h"
+#include "support/connection_fixture.h"
+#include "support/log_capture.h"
 #include "support/platform_fakes/fake_registry.h"
 #include "support/platform_fakes/recording_command_runner.h"
 #include "support/proxy_fixture.h"

@@ -1,12 +1,12 @@
 // The system proxy on an in-memory registry: every prior-value case through enable, disable and
 // the start-up repair; unpaired and overlapping calls; failures and time-outs half-way; the
 // refresh commands.
-#include "support/log_capture.h"
 #include "core/app_logger.h"
 #include "engine/proxy_service.h"
+#include "support/await.h"
+#include "support/log_capture.h"
 #include "support/platform_fakes/fake_registry.h"
 #include "support/platform_fakes/recording_command_runner.h"
-#include "support/await.h"
 #include "support/proxy_fixture.h"
 
 #include <QElapsedTimer>
@@ -230,7 +230,8 @@ private Q_SLOTS:
             Rig rig;
             rig.load(c.values);
             await(rig.service->enableSystemProxy());
-            rig.registry.fail(FakeRegistry::Op::Remove, FakeRegistry::kAccessDenied, ProxyService::kAppliedMarker, 1);
+            rig.registry.fail(FakeRegistry::Op::Remove, FakeRegistry::kAccessDenied,
+                              ProxyService::kAppliedMarker, 1);
             QCOMPARE(errorOf(rig.service->disableSystemProxy()),
                      QStringLiteral("无法禁用系统代理: Failed to delete value: 5"));
             rig.restart();

@@ -1,7 +1,6 @@
 #pragma once
 // A real core behind the shim, a v2ray vmess peer and a /generate_204 server on loopback, with the
 // system proxy on an in-memory registry: everything a connection needs, nothing of the machine's.
-#include "support/connection_fixture.h"
 #include "core/http_service.h"
 #include "core/preferences_store.h"
 #include "engine/connection_provider.h"
@@ -10,10 +9,11 @@
 #include "engine/v2ray_service.h"
 #include "nodes/config_template.h"
 #include "platform/json_file_registry.h"
+#include "support/connection_fixture.h"
+#include "support/core_kit/core_kit.h"
 #include "support/platform_fakes/fake_registry.h"
 #include "support/platform_fakes/recording_command_runner.h"
 #include "support/proxy_fixture.h"
-#include "support/core_kit/core_kit.h"
 
 #include <QDir>
 #include <QFile>
