@@ -1,11 +1,11 @@
 #include "engine/connection_provider.h"
 
-#include "core/app_logger.h"
 #include "core/preferences_store.h"
 #include "engine/connection_context.h"
 #include "engine/connection_error.h"
 #include "engine/proxy_service.h"
 #include "engine/server_list_source.h"
+#include "engine/tagged_log.h"
 #include "engine/time_limit.h"
 #include "engine/v2ray_service.h"
 #include "platform/clock.h"
@@ -17,40 +17,28 @@ namespace tarnix {
 
 namespace {
 
-const QString kTag = QStringLiteral("ConnectionProvider");
+const TaggedLog log(QStringLiteral("ConnectionProvider"));
 
-void logDebug(const QString& m) { AppLogger::instance().debug(m, kTag); }
-void logInfo(const QString& m) { AppLogger::instance().info(m, kTag); }
-void logWarn(const QString& m) { AppLogger::instance().warn(m, kTag); }
-void logError(const QString& m, const std::optional<QString>& e = std::nullopt)
-{
-    AppLogger::instance().error(m, kTag, e);
-}
-
-QString errorText(const std::exception& e)
-{
+QString errorText(const std::exception& e) {
     if (const auto* p = dynamic_cast<const ProxyError*>(&e))
         return p->text();
     return QString::fromUtf8(e.what());
 }
 
-QString pingText(const ServerNode& n)
-{
+QString pingText(const ServerNode& n) {
     return n.name + QStringLiteral("(") + QString::number(n.ping) + QStringLiteral("ms)");
 }
 
 // Runs an operation nobody waits for; its failure is only logged.
-QCoro::Task<void> detached(QCoro::Task<void> task, QString failureLine)
-{
+QCoro::Task<void> detached(QCoro::Task<void> task, QString failureLine) {
     try {
         co_await std::move(task);
     } catch (const std::exception& e) {
-        logError(failureLine, errorText(e));
+        log.error(failureLine, errorText(e));
     }
 }
 
-QCoro::Task<void> both(QCoro::Task<void> a, QCoro::Task<void> b)
-{
+QCoro::Task<void> both(QCoro::Task<void> a, QCoro::Task<void> b) {
     std::exception_ptr first;
     try {
         co_await std::move(a);
@@ -62,41 +50,62 @@ QCoro::Task<void> both(QCoro::Task<void> a, QCoro::Task<void> b)
         std::rethrow_exception(first);
 }
 
+// Proxy first, then core: the system proxy must not point at a port whose core is already gone.
+QCoro::Task<void> rollBack(ProxyService* proxy, QPointer<V2RayService> core) {
+    try {
+        auto disable = proxy->disableSystemProxy();
+        co_await std::move(disable);
+    } catch (const std::exception& e) {
+        log.error(QStringLiteral("回滚系统代理失败"), errorText(e));
+    }
+    if (core) {
+        auto stop = core->stop();
+        co_await std::move(stop);
+    }
+}
+
 } // namespace
 
 ConnectionProvider::ConnectionProvider(Deps deps, Timings timings, QObject* parent)
-    : QObject(parent), m_core(deps.core ? *deps.core : V2RayService::instance()),
-      m_proxy(deps.proxy ? *deps.proxy : ProxyService::instance()),
-      m_store(deps.store ? *deps.store : PreferencesStore::instance()),
-      m_clock(deps.clock ? *deps.clock : platform::defaultClock()), m_timings(timings)
-{
+    : QObject(parent)
+    , m_core(deps.core ? *deps.core : V2RayService::instance())
+    , m_proxy(deps.proxy ? *deps.proxy : ProxyService::instance())
+    , m_store(deps.store ? *deps.store : PreferencesStore::instance())
+    , m_clock(deps.clock ? *deps.clock : platform::defaultClock())
+    , m_timings(timings) {
     m_notifyDebouncer.setSingleShot(true);
     m_notifyDebouncer.setInterval(m_timings.notifyDebounce);
     QObject::connect(&m_notifyDebouncer, &QTimer::timeout, this, [this] {
         if (!m_isDisposed)
             Q_EMIT changed();
     });
-    QPointer<ConnectionProvider> self(this);
-    m_core.setExitCallback([self] {
-        if (self)
-            self->onCoreProcessExit();
-    });
+    QObject::connect(&m_core, &V2RayService::coreExited, this,
+                     [this](int, bool requested) { onCoreExited(requested); });
+    QObject::connect(&m_core, &V2RayService::statusChanged, this, &ConnectionProvider::onCoreStatus);
 }
 
-ConnectionProvider::~ConnectionProvider()
-{
+ConnectionProvider::~ConnectionProvider() {
     if (!m_isDisposed)
-        m_core.setExitCallback({});
+        rollBackDetached();
+    m_connect.cancel();
 }
 
-void ConnectionProvider::notifyDebounced()
-{
+void ConnectionProvider::rollBackDetached() {
+    const bool inFlight = m_isBusy && !m_isDisconnecting;
+    m_connect.cancel();
+    if (!m_isConnected && !inFlight)
+        return;
+    log.info(QStringLiteral("连接提供者结束，回滚系统代理和核心"));
+    // The proxy service is asked at once; after that only the core is reached, through a guard.
+    rollBack(&m_proxy, QPointer<V2RayService>(&m_core));
+}
+
+void ConnectionProvider::notifyDebounced() {
     if (!m_isDisposed)
         m_notifyDebouncer.start();
 }
 
-QMap<QString, QString> ConnectionProvider::defaultNotificationTexts()
-{
+QMap<QString, QString> ConnectionProvider::defaultNotificationTexts() {
     return {
         {QStringLiteral("appName"), QStringLiteral("Tarnix")},
         {QStringLiteral("notificationChannelName"), QStringLiteral("VPN Service")},
@@ -112,8 +121,7 @@ QMap<QString, QString> ConnectionProvider::defaultNotificationTexts()
     };
 }
 
-QCoro::Task<void> ConnectionProvider::init()
-{
+QCoro::Task<void> ConnectionProvider::init() {
     QPointer<ConnectionProvider> self(this);
     if (m_initRunning) {
         co_await qCoro(this, &ConnectionProvider::initFinished);
@@ -125,15 +133,15 @@ QCoro::Task<void> ConnectionProvider::init()
     if (m_isInitialized)
         co_return;
     m_initRunning = true;
-    logInfo(QStringLiteral("开始初始化ConnectionProvider"));
+    log.info(QStringLiteral("开始初始化ConnectionProvider"));
     try {
         m_autoConnect = m_store.getBool(QString::fromLatin1(kAutoConnectKey)).value_or(false);
         m_globalProxy = m_store.getBool(QString::fromLatin1(kGlobalProxyKey)).value_or(false);
         loadCurrentServer();
-        logInfo(QStringLiteral("ConnectionProvider初始化完成"));
+        log.info(QStringLiteral("ConnectionProvider初始化完成"));
         m_isInitialized = true;
     } catch (const std::exception& e) {
-        logError(QStringLiteral("ConnectionProvider初始化失败"), errorText(e));
+        log.error(QStringLiteral("ConnectionProvider初始化失败"), errorText(e));
         m_initError = std::current_exception();
     }
     m_initRunning = false;
@@ -142,8 +150,7 @@ QCoro::Task<void> ConnectionProvider::init()
         std::rethrow_exception(m_initError);
 }
 
-void ConnectionProvider::loadCurrentServer()
-{
+void ConnectionProvider::loadCurrentServer() {
     const auto stored = m_store.getString(QString::fromLatin1(kCurrentServerKey));
     if (!stored)
         return;
@@ -153,25 +160,24 @@ void ConnectionProvider::loadCurrentServer()
     } catch (const std::exception& e) {
         // A selection that no longer decodes must not block every connect of this run: the
         // connect simply chooses anew.
-        logWarn(QStringLiteral("已保存的当前服务器无法解析，已移除: ") + QString::fromUtf8(e.what()));
+        log.warn(QStringLiteral("已保存的当前服务器无法解析，已移除: ") + QString::fromUtf8(e.what()));
         m_store.remove(QString::fromLatin1(kCurrentServerKey));
         return;
     }
     if (!m_serverProvider) {
-        logDebug(QStringLiteral("ServerProvider未初始化，暂用存储副本：") + node->name);
+        log.debug(QStringLiteral("ServerProvider未初始化，暂用存储副本：") + node->name);
         m_selectedServer = node;
     } else if (auto listed = m_serverProvider->findServerById(node->id)) {
-        logDebug(QStringLiteral("从ServerProvider加载当前服务器：") + listed->name);
+        log.debug(QStringLiteral("从ServerProvider加载当前服务器：") + listed->name);
         m_selectedServer = listed;
     } else {
-        logDebug(QStringLiteral("服务器不在列表，使用存储副本：") + node->name);
+        log.debug(QStringLiteral("服务器不在列表，使用存储副本：") + node->name);
         m_selectedServer = node;
     }
     notifyDebounced();
 }
 
-void ConnectionProvider::saveCurrentServer()
-{
+void ConnectionProvider::saveCurrentServer() {
     const QString key = QString::fromLatin1(kCurrentServerKey);
     if (!m_selectedServer)
         m_store.remove(key);
@@ -179,30 +185,30 @@ void ConnectionProvider::saveCurrentServer()
         m_store.setString(key, QString::fromStdString(m_selectedServer->toJson().dump()));
 }
 
-std::vector<ServerNode> ConnectionProvider::availableServers() const
-{
+std::vector<ServerNode> ConnectionProvider::availableServers() const {
     if (!m_serverProvider) {
-        logWarn(QStringLiteral("ServerProvider未注入，无法获取服务器列表"));
+        log.warn(QStringLiteral("ServerProvider未注入，无法获取服务器列表"));
         return {};
     }
     return m_serverProvider->servers();
 }
 
-bool ConnectionProvider::contextLive() const { return m_context && m_context->isMounted(); }
+bool ConnectionProvider::contextLive() const {
+    return m_context && m_context->isMounted();
+}
 
-void ConnectionProvider::clearConnection()
-{
+void ConnectionProvider::clearConnection() {
     m_isConnected = false;
     m_connectedSince.reset();
     m_connectedServer.reset();
 }
 
-std::optional<ServerNode> ConnectionProvider::pickBestServer(const std::vector<ServerNode>& servers)
-{
+std::optional<ServerNode> ConnectionProvider::pickBestServer(const std::vector<ServerNode>& servers) {
     if (servers.empty())
         return std::nullopt;
     std::vector<ServerNode> sorted = servers;
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.ping < b.ping; });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.ping < b.ping; });
     const int lowest = sorted.front().ping;
     if (lowest >= 300)
         return sorted.front();
@@ -216,36 +222,40 @@ std::optional<ServerNode> ConnectionProvider::pickBestServer(const std::vector<S
     return candidates[QRandomGenerator::global()->bounded(int(candidates.size()))];
 }
 
-QCoro::Task<bool> ConnectionProvider::connect()
-{
+QCoro::Task<bool> ConnectionProvider::connect() {
     QPointer<ConnectionProvider> self(this);
-    logDebug(QStringLiteral("connect方法调用"));
+    log.debug(QStringLiteral("connect方法调用"));
     if (!m_isInitialized) {
-        logInfo(QStringLiteral("等待初始化完成后再连接，防止配置为空导致失败"));
+        log.info(QStringLiteral("等待初始化完成后再连接，防止配置为空导致失败"));
         co_await init();
         if (!self)
             co_return false;
     }
     if (m_isBusy) {
-        logWarn(QStringLiteral("连接操作进行中，忽略重复请求"));
+        log.warn(QStringLiteral("连接操作进行中，忽略重复请求"));
         co_return false;
     }
-    logInfo(QStringLiteral("开始连接流程"));
+    if (m_isConnected && m_core.isRunning()) {
+        // A second start would restart the core under the running connection.
+        log.info(QStringLiteral("已连接，忽略重复连接请求"));
+        co_return true;
+    }
+    log.info(QStringLiteral("开始连接流程"));
     m_isBusy = true;
-    const quint64 generation = ++m_connectGeneration;
+    const Attempt attempt = m_connect.begin();
     std::exception_ptr failure;
     bool connected = false;
-    auto flow = performConnect(generation);
+    auto flow = performConnect(attempt);
     auto outcome = co_await withinLimit(std::move(flow), m_timings.connect);
     if (!self)
         co_return false;
     if (outcome.timedOut()) {
         // The flow that ran out of time stays inert from here on.
-        ++m_connectGeneration;
+        m_connect.cancel();
         try {
             co_await onConnectTimeout();
         } catch (const std::exception& e) {
-            logError(QStringLiteral("连接超时"), errorText(e));
+            log.error(QStringLiteral("连接超时"), errorText(e));
             failure = std::current_exception();
         }
         if (!self)
@@ -253,31 +263,29 @@ QCoro::Task<bool> ConnectionProvider::connect()
     } else {
         try {
             connected = outcome.get();
-            logInfo(QStringLiteral("连接流程完成"));
+            log.info(QStringLiteral("连接流程完成"));
         } catch (const std::exception& e) {
-            logError(QStringLiteral("连接流程失败"), errorText(e));
+            log.error(QStringLiteral("连接流程失败"), errorText(e));
             failure = std::current_exception();
         }
     }
     m_isBusy = false;
-    logDebug(QStringLiteral("连接锁释放"));
+    log.debug(QStringLiteral("连接锁释放"));
     if (failure)
         std::rethrow_exception(failure);
     co_return connected;
 }
 
-QCoro::Task<bool> ConnectionProvider::performConnect(quint64 generation)
-{
-    QPointer<ConnectionProvider> self(this);
-    if (m_isDisposed)
+QCoro::Task<bool> ConnectionProvider::performConnect(Attempt attempt) {
+    if (m_isDisposed || !attempt)
         co_return false;
     m_lastStatusCode.reset();
     if (m_notificationTexts.isEmpty()) {
-        logInfo(QStringLiteral("使用默认国际化文字"));
+        log.info(QStringLiteral("使用默认国际化文字"));
         m_notificationTexts = defaultNotificationTexts();
     }
     const std::vector<ServerNode> servers = availableServers();
-    logInfo(QStringLiteral("加载服务器完成，总计") + QString::number(servers.size()) + QStringLiteral("个"));
+    log.info(QStringLiteral("加载服务器完成，总计") + QString::number(servers.size()) + QStringLiteral("个"));
 
     std::optional<ServerNode> node;
     if (m_selectedServer) {
@@ -285,22 +293,22 @@ QCoro::Task<bool> ConnectionProvider::performConnect(quint64 generation)
                                      [&](const ServerNode& n) { return n.id == m_selectedServer->id; });
         if (it != servers.end()) {
             node = *it;
-            logInfo(QStringLiteral("使用用户选择的服务器：") + pingText(*node));
+            log.info(QStringLiteral("使用用户选择的服务器：") + pingText(*node));
         } else {
-            logWarn(QStringLiteral("当前服务器不在可用列表，重新选择"));
+            log.warn(QStringLiteral("当前服务器不在可用列表，重新选择"));
         }
     }
     if (!node) {
         if (servers.empty()) {
-            logError(QStringLiteral("无可用服务器"));
+            log.error(QStringLiteral("无可用服务器"));
             throw ConnectionError("NO_SERVERS_AVAILABLE");
         }
         if (servers.size() == 1) {
             node = servers.front();
-            logInfo(QStringLiteral("使用唯一可用服务器：") + pingText(*node));
+            log.info(QStringLiteral("使用唯一可用服务器：") + pingText(*node));
         } else {
             node = pickBestServer(servers);
-            logInfo(QStringLiteral("自动选择最优服务器：") + pingText(*node));
+            log.info(QStringLiteral("自动选择最优服务器：") + pingText(*node));
         }
         m_selectedServer = node;
         saveCurrentServer();
@@ -308,36 +316,29 @@ QCoro::Task<bool> ConnectionProvider::performConnect(quint64 generation)
     }
     m_selectedServer = node;
     if (node->ping >= kFailedPing) {
-        logWarn(QStringLiteral("服务器不可用：") + node->name + QStringLiteral("(ping=") + QString::number(node->ping) +
-                QStringLiteral("ms)"));
+        log.warn(QStringLiteral("服务器不可用：") + node->name + QStringLiteral("(ping=") +
+                 QString::number(node->ping) + QStringLiteral("ms)"));
         throw ConnectionError("REMOTE_UNREACHABLE");
     }
 
-    logInfo(QStringLiteral("Windows平台先设置系统代理"));
+    log.info(QStringLiteral("Windows平台先设置系统代理"));
     std::optional<QString> proxyFailure;
     try {
         co_await m_proxy.enableSystemProxy();
     } catch (const std::exception& e) {
         proxyFailure = errorText(e);
     }
-    if (!self)
+    // Given up meanwhile (time-out, dispose, the provider's end): whoever gave it up disables the
+    // proxy after this enable, so nothing is undone here, where it could hit a newer connection.
+    if (!attempt)
         co_return false;
-    if (!isCurrent(generation)) {
-        // Timed out meanwhile: the clean-up owns the proxy now. A disable while nothing of ours is
-        // applied changes nothing, so this cannot undo the user's values.
-        if (!proxyFailure) {
-            auto undo = detached(m_proxy.disableSystemProxy(), QStringLiteral("回滚系统代理失败"));
-            co_await std::move(undo);
-        }
-        co_return false;
-    }
     if (proxyFailure) {
-        logError(QStringLiteral("系统代理设置失败，中止连接"), *proxyFailure);
+        log.error(QStringLiteral("系统代理设置失败，中止连接"), *proxyFailure);
         if (contextLive()) {
             QPointer<ConnectionContext> context = m_context;
             auto dialog = context->showSystemProxyError(*proxyFailure);
             co_await std::move(dialog);
-            if (!self || !isCurrent(generation))
+            if (!attempt)
                 co_return false;
         }
         m_isConnected = false;
@@ -345,49 +346,47 @@ QCoro::Task<bool> ConnectionProvider::performConnect(quint64 generation)
         notifyDebounced();
         co_return false;
     }
-    logInfo(QStringLiteral("系统代理设置成功"));
+    log.info(QStringLiteral("系统代理设置成功"));
 
     std::optional<QString> startFailure;
-    logInfo(QStringLiteral("开始启动V2Ray服务"));
+    log.info(QStringLiteral("开始启动V2Ray服务"));
     bool started = false;
     if (!node->isCustom) {
         // Arguments of a co_await are kept in named locals: g++ 12 mishandles temporaries there.
         auto startTask = m_core.startStandard(m_globalProxy, node->ip, node->name, node->port);
         started = co_await std::move(startTask);
     } else {
-        logInfo(QStringLiteral("使用自定义服务器配置：") + node->protocol.value_or(QString()));
+        log.info(QStringLiteral("使用自定义服务器配置：") + node->protocol.value_or(QString()));
         if (!node->v2rayConfig || node->v2rayConfig->is_null()) {
-            logError(QStringLiteral("自定义服务器配置为空"));
+            log.error(QStringLiteral("自定义服务器配置为空"));
             startFailure = QStringLiteral("Custom server config is null");
         } else {
             auto startTask = m_core.startWithCustomConfig(m_globalProxy, *node->v2rayConfig);
             started = co_await std::move(startTask);
         }
     }
-    if (!self)
+    // Given up meanwhile: the clean-up's own stop has given up this start too, or stops its core.
+    if (!attempt)
         co_return false;
-    if (!isCurrent(generation)) {
-        // The time-out clean-up has run; a core that came up after it must not stay.
-        if (started)
-            co_await m_core.stop();
-        co_return false;
-    }
+    if (started && !m_core.isRunning()) // the core ended before we got here
+        started = false;
     if (!started && !startFailure)
         startFailure = QStringLiteral("Failed to start V2Ray service");
 
     if (startFailure) {
-        logError(QStringLiteral("V2Ray启动失败：") + *startFailure);
-        logInfo(QStringLiteral("回滚系统代理设置"));
+        log.error(QStringLiteral("V2Ray启动失败：") + *startFailure);
+        log.info(QStringLiteral("回滚系统代理设置"));
         try {
             co_await m_proxy.disableSystemProxy();
         } catch (const std::exception& e) {
-            logError(QStringLiteral("回滚系统代理失败"), errorText(e));
+            log.error(QStringLiteral("回滚系统代理失败"), errorText(e));
         }
-        if (!self)
+        // A newer connection may exist by now: a stale attempt clears nothing.
+        if (!attempt)
             co_return false;
         clearConnection();
         notifyDebounced();
-        logError(QStringLiteral("连接失败"), QStringLiteral("UNKNOWN_ERROR"));
+        log.error(QStringLiteral("连接失败"), QStringLiteral("UNKNOWN_ERROR"));
         throw ConnectionError("UNKNOWN_ERROR");
     }
 
@@ -396,14 +395,13 @@ QCoro::Task<bool> ConnectionProvider::performConnect(quint64 generation)
     m_connectedServer = node;
     m_failureCounts.remove(node->id);
     notifyDebounced();
-    logInfo(QStringLiteral("连接成功建立"));
+    log.info(QStringLiteral("连接成功建立"));
     co_return true;
 }
 
-QCoro::Task<void> ConnectionProvider::onConnectTimeout()
-{
+QCoro::Task<void> ConnectionProvider::onConnectTimeout() {
     QPointer<ConnectionProvider> self(this);
-    logError(QStringLiteral("连接超时，开始清理资源"));
+    log.error(QStringLiteral("连接超时，开始清理资源"));
     try {
         auto proxyTask = m_proxy.disableSystemProxy();
         auto coreTask = m_core.stop();
@@ -412,17 +410,17 @@ QCoro::Task<void> ConnectionProvider::onConnectTimeout()
         auto proxyOutcome = co_await std::move(proxyDone);
         try {
             if (proxyOutcome.timedOut())
-                logError(QStringLiteral("清理系统代理失败"), QStringLiteral("timed out"));
+                log.error(QStringLiteral("清理系统代理失败"), QStringLiteral("timed out"));
             else
                 proxyOutcome.get();
         } catch (const std::exception& e) {
-            logError(QStringLiteral("清理系统代理失败"), errorText(e));
+            log.error(QStringLiteral("清理系统代理失败"), errorText(e));
         }
         auto coreOutcome = co_await std::move(coreDone);
         if (coreOutcome.timedOut())
-            logError(QStringLiteral("停止V2Ray服务失败"), QStringLiteral("timed out"));
+            log.error(QStringLiteral("停止V2Ray服务失败"), QStringLiteral("timed out"));
     } catch (const std::exception& e) {
-        logError(QStringLiteral("超时清理异常"), errorText(e));
+        log.error(QStringLiteral("超时清理异常"), errorText(e));
     }
     if (!self)
         co_return;
@@ -431,11 +429,10 @@ QCoro::Task<void> ConnectionProvider::onConnectTimeout()
     throw ConnectionTimeoutError("连接超时，请检查网络或稍后重试");
 }
 
-QCoro::Task<void> ConnectionProvider::disconnect()
-{
+QCoro::Task<void> ConnectionProvider::disconnect() {
     QPointer<ConnectionProvider> self(this);
     if (m_isBusy) {
-        logWarn(QStringLiteral("连接操作进行中，忽略断开请求"));
+        log.warn(QStringLiteral("连接操作进行中，忽略断开请求"));
         co_return;
     }
     m_isBusy = true;
@@ -448,8 +445,8 @@ QCoro::Task<void> ConnectionProvider::disconnect()
     if (!self)
         co_return;
     if (outcome.timedOut()) {
-        logError(QStringLiteral("断开操作超时，强制标记已断开"));
-        logError(QStringLiteral("断开连接超时"), QStringLiteral("断开连接超时"));
+        log.error(QStringLiteral("断开操作超时，强制标记已断开"));
+        log.error(QStringLiteral("断开连接超时"), QStringLiteral("断开连接超时"));
         clearConnection();
         m_lastStatusCode = QString::fromLatin1(kDisconnectTimeout);
         notifyDebounced();
@@ -460,7 +457,7 @@ QCoro::Task<void> ConnectionProvider::disconnect()
             m_lastStatusCode.reset();
             notifyDebounced();
         } catch (const std::exception& e) {
-            logError(QStringLiteral("断开连接失败"), errorText(e));
+            log.error(QStringLiteral("断开连接失败"), errorText(e));
             clearConnection();
             notifyDebounced();
             failure = std::current_exception();
@@ -472,11 +469,25 @@ QCoro::Task<void> ConnectionProvider::disconnect()
         std::rethrow_exception(failure);
 }
 
-void ConnectionProvider::onCoreProcessExit()
-{
-    if (m_isDisposed || !m_isConnected || m_isDisconnecting)
+void ConnectionProvider::onCoreStatus(const V2RayStatus& status) {
+    // The core service owns "running": a connection whose core is no longer connected is over,
+    // whoever stopped it. The exit that follows says whether the proxy must be given back.
+    if (m_isDisposed || !m_isConnected || m_isBusy)
         return;
-    logInfo(QStringLiteral("V2Ray进程异常退出，更新连接状态"));
+    if (status.state == V2RayConnectionState::disconnected || status.state == V2RayConnectionState::error) {
+        clearConnection();
+        notifyDebounced();
+    }
+}
+
+void ConnectionProvider::onCoreExited(bool requested) {
+    // A requested end is a stop's; a connect under way sees its own core fail and rolls back, a
+    // disconnect is ending it anyway.
+    if (m_isDisposed || requested || m_isBusy)
+        return;
+    // Handled whether or not this provider thought it was connected: a core that dies always ends
+    // with the proxy given back.
+    log.info(QStringLiteral("V2Ray进程异常退出，更新连接状态"));
     clearConnection();
     m_lastStatusCode = QString::fromLatin1(kUnexpectedExit);
     detached(m_proxy.disableSystemProxy(), QStringLiteral("禁用系统代理失败"));
@@ -484,16 +495,15 @@ void ConnectionProvider::onCoreProcessExit()
     notifyDebounced();
 }
 
-void ConnectionProvider::setCurrentServer(const std::optional<ServerNode>& node)
-{
+void ConnectionProvider::setCurrentServer(const std::optional<ServerNode>& node) {
     if (!node) {
         m_selectedServer.reset();
     } else if (m_serverProvider) {
         if (auto listed = m_serverProvider->findServerById(node->id)) {
-            logDebug(QStringLiteral("设置当前服务器为ServerProvider对象：") + listed->name);
+            log.debug(QStringLiteral("设置当前服务器为ServerProvider对象：") + listed->name);
             m_selectedServer = listed;
         } else {
-            logDebug(QStringLiteral("服务器不在列表，使用传入对象：") + node->name);
+            log.debug(QStringLiteral("服务器不在列表，使用传入对象：") + node->name);
             m_selectedServer = node;
         }
     } else {
@@ -504,95 +514,87 @@ void ConnectionProvider::setCurrentServer(const std::optional<ServerNode>& node)
     saveCurrentServer();
 }
 
-QCoro::Task<void> ConnectionProvider::setGlobalProxy(bool value)
-{
+QCoro::Task<void> ConnectionProvider::setGlobalProxy(bool value) {
     m_globalProxy = value;
     m_store.setBool(QString::fromLatin1(kGlobalProxyKey), value);
     notifyDebounced();
     co_return;
 }
 
-QCoro::Task<void> ConnectionProvider::setAutoConnect(bool value)
-{
+QCoro::Task<void> ConnectionProvider::setAutoConnect(bool value) {
     m_autoConnect = value;
     m_store.setBool(QString::fromLatin1(kAutoConnectKey), value);
     notifyDebounced();
     co_return;
 }
 
-void ConnectionProvider::recordNodeFailure(const ServerNode& node, const QString& label)
-{
+void ConnectionProvider::recordNodeFailure(const ServerNode& node, const QString& label) {
     try {
         const int count = ++m_failureCounts[node.id];
         const int threshold = isUserSubscriptionNode(node) ? 1 : 2;
-        logWarn(label + QStringLiteral("，节点") + node.name + QStringLiteral("失败次数：") + QString::number(count) +
-                QStringLiteral("/") + QString::number(threshold));
+        log.warn(label + QStringLiteral("，节点") + node.name + QStringLiteral("失败次数：") +
+                 QString::number(count) + QStringLiteral("/") + QString::number(threshold));
         if (count < threshold)
             return;
         ServerListSource* list = contextLive() ? m_context->serverList() : nullptr;
         if (list) {
             list->setPing(node.id, kFailedPing);
-            logInfo(QStringLiteral("节点") + node.name + QStringLiteral("连续失败") + QString::number(count) +
-                    QStringLiteral("次（阈值") + QString::number(threshold) + QStringLiteral("），标记为不可用(999ms)"));
+            log.info(QStringLiteral("节点") + node.name + QStringLiteral("连续失败") +
+                     QString::number(count) + QStringLiteral("次（阈值") + QString::number(threshold) +
+                     QStringLiteral("），标记为不可用(999ms)"));
         } else {
-            logWarn(QStringLiteral("无法更新节点延迟：context不可用"));
+            log.warn(QStringLiteral("无法更新节点延迟：context不可用"));
         }
     } catch (const std::exception& e) {
-        logError(QStringLiteral("更新节点延迟失败：") + node.name, errorText(e));
+        log.error(QStringLiteral("更新节点延迟失败：") + node.name, errorText(e));
     }
 }
 
-void ConnectionProvider::clearFailureCounts()
-{
+void ConnectionProvider::clearFailureCounts() {
     m_failureCounts.clear();
-    logInfo(QStringLiteral("已清空所有节点的失败计数"));
+    log.info(QStringLiteral("已清空所有节点的失败计数"));
 }
 
-void ConnectionProvider::clearLastStatusCode()
-{
+void ConnectionProvider::clearLastStatusCode() {
     m_lastStatusCode.reset();
     notifyDebounced();
 }
 
-void ConnectionProvider::attachContext(ConnectionContext* context)
-{
+void ConnectionProvider::attachContext(ConnectionContext* context) {
     m_context = context;
     ServerListSource* list = context ? context->serverList() : nullptr;
     if (!list) {
-        logDebug(QStringLiteral("设置ServerProvider引用失败：可能未初始化"));
+        log.debug(QStringLiteral("设置ServerProvider引用失败：可能未初始化"));
         return;
     }
     attachServerProvider(list);
 }
 
-void ConnectionProvider::attachServerProvider(ServerListSource* provider)
-{
+void ConnectionProvider::attachServerProvider(ServerListSource* provider) {
     if (provider == m_serverProvider)
         return;
     QObject::disconnect(m_serverListConnection);
     m_serverProvider = provider;
     if (!provider)
         return;
-    m_serverListConnection =
-        QObject::connect(provider, &ServerListSource::serversChanged, this, &ConnectionProvider::onServerListChanged);
+    m_serverListConnection = QObject::connect(provider, &ServerListSource::serversChanged, this,
+                                              &ConnectionProvider::onServerListChanged);
     onServerListChanged();
 }
 
-void ConnectionProvider::onServerListChanged()
-{
+void ConnectionProvider::onServerListChanged() {
     if (m_selectedServer && m_serverProvider) {
         if (auto listed = m_serverProvider->findServerById(m_selectedServer->id)) {
             m_selectedServer = listed;
         } else {
-            logInfo(QStringLiteral("当前服务器已被删除，清空选择状态"));
+            log.info(QStringLiteral("当前服务器已被删除，清空选择状态"));
             m_selectedServer.reset();
         }
     }
     notifyDebounced();
 }
 
-void ConnectionProvider::buildNotificationTexts(ConnectionContext* context)
-{
+void ConnectionProvider::buildNotificationTexts(ConnectionContext* context) {
     static const QList<QPair<QString, QString>> keys = {
         {QStringLiteral("notificationChannelName"), QStringLiteral("notificationChannelName")},
         {QStringLiteral("notificationChannelDesc"), QStringLiteral("notificationChannelDesc")},
@@ -615,34 +617,35 @@ void ConnectionProvider::buildNotificationTexts(ConnectionContext* context)
     m_notificationTexts = texts;
 }
 
-void ConnectionProvider::updateNotificationTexts(ConnectionContext* context)
-{
+void ConnectionProvider::updateNotificationTexts(ConnectionContext* context) {
     if (m_updatingTexts) {
-        logDebug(QStringLiteral("正在更新通知，跳过重复调用"));
+        log.debug(QStringLiteral("正在更新通知，跳过重复调用"));
         return;
     }
     m_updatingTexts = true;
     try {
         buildNotificationTexts(context);
     } catch (const std::exception& e) {
-        logError(QStringLiteral("更新通知栏文字失败"), errorText(e));
+        log.error(QStringLiteral("更新通知栏文字失败"), errorText(e));
     }
     m_updatingTexts = false;
 }
 
-void ConnectionProvider::dispose()
-{
+void ConnectionProvider::dispose() {
     if (m_isDisposed)
         return;
     const bool wasConnected = m_isConnected;
+    const bool connecting = m_isBusy && !m_isDisconnecting;
     m_isDisposed = true;
     m_notifyDebouncer.stop();
     QObject::disconnect(m_serverListConnection);
     m_serverProvider.clear();
-    m_core.setExitCallback({});
+    QObject::disconnect(&m_core, nullptr, this, nullptr);
     m_context.clear();
     m_failureCounts.clear();
-    if (wasConnected)
+    if (connecting) // the lock is held: undo what the attempt applied instead of a disconnect
+        rollBackDetached();
+    else if (wasConnected)
         detached(disconnect(), QStringLiteral("dispose时断开连接失败"));
 }
 

@@ -3,6 +3,8 @@
 // it chooses the node, sets the system proxy first and then starts the core, rolls the proxy back
 // when the core fails, bounds a connect and a disconnect in time, reacts when the core ends by
 // itself, keeps the selected node across runs and counts failed connections per node.
+#include "engine/attempt.h"
+#include "engine/v2ray_status.h"
 #include "nodes/server_node.h"
 
 #include <QDateTime>
@@ -44,10 +46,10 @@ struct ConnectionTimings {
 };
 
 struct ConnectionDeps {
-    V2RayService* core = nullptr;          // none: the shared core service
-    ProxyService* proxy = nullptr;         // none: the shared system proxy
-    PreferencesStore* store = nullptr;     // none: the shared store
-    platform::Clock* clock = nullptr;      // none: the wall clock
+    V2RayService* core = nullptr;      // none: the shared core service
+    ProxyService* proxy = nullptr;     // none: the shared system proxy
+    PreferencesStore* store = nullptr; // none: the shared store
+    platform::Clock* clock = nullptr;  // none: the wall clock
 };
 
 class ConnectionProvider : public QObject {
@@ -84,8 +86,9 @@ public:
     // One-time initialisation; a second caller joins the first. Throws the failure of the first.
     QCoro::Task<void> init();
     // Connects to the selected node or to one chosen for the user. Answers true when the node is
-    // connected now; false when the call was refused (another operation holds the lock) or the
-    // system proxy could not be set (the dialog told the user). Throws ConnectionError with
+    // connected now (also when it already was: a connect while connected is refused as such);
+    // false when the call was refused (another operation holds the lock) or the system proxy
+    // could not be set (the dialog told the user). Throws ConnectionError with
     // "NO_SERVERS_AVAILABLE", "REMOTE_UNREACHABLE" or "UNKNOWN_ERROR", or ConnectionTimeoutError.
     QCoro::Task<bool> connect();
     // Stops the core and gives the user's proxy back. A refused call and one that ran out of time
@@ -120,14 +123,17 @@ Q_SIGNALS:
     void changed();
 
 private:
-    QCoro::Task<bool> performConnect(quint64 generation);
+    QCoro::Task<bool> performConnect(Attempt attempt);
     QCoro::Task<void> onConnectTimeout();
-    void onCoreProcessExit();
+    void onCoreExited(bool requested);
+    void onCoreStatus(const V2RayStatus& status);
+    // Gives back what a connection or an attempt in flight applied, proxy first, then core, without
+    // touching this provider (it may be going).
+    void rollBackDetached();
     void onServerListChanged();
     void loadCurrentServer();
     void saveCurrentServer();
     std::vector<ServerNode> availableServers() const;
-    bool isCurrent(quint64 generation) const { return !m_isDisposed && generation == m_connectGeneration; }
     bool contextLive() const;
     void clearConnection();
 
@@ -151,7 +157,8 @@ private:
     bool m_initRunning = false;
     bool m_updatingTexts = false;
     std::exception_ptr m_initError;
-    quint64 m_connectGeneration = 0;
+    // The connect under way; a time-out, dispose or the provider's end gives it up.
+    AttemptSlot m_connect;
     QHash<QString, int> m_failureCounts;
     QMap<QString, QString> m_notificationTexts;
     QPointer<ConnectionContext> m_context;

@@ -4,7 +4,7 @@
 #include "core/preferences_store.h"
 #include "engine/connection_error.h"
 #include "engine/server_group_chooser.h"
-#include "engine/service_log.h"
+#include "engine/tagged_log.h"
 #include "engine/value_conversions.h"
 #include "nodes/config_template.h"
 
@@ -14,10 +14,10 @@ namespace tarnix {
 
 namespace {
 using Json = nlohmann::ordered_json;
-using service_log::info;
-using service_log::num;
-using service_log::tag;
-using service_log::warn;
+const TaggedLog& log = coreLog();
+QString num(std::int64_t v) {
+    return TaggedLog::num(v);
+}
 QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
@@ -109,7 +109,7 @@ QCoro::Task<Json> CoreConfigBuilder::loadConfigTemplate() {
     try {
         co_return co_await ConfigTemplate::load(m_templatePath);
     } catch (const std::exception& e) {
-        AppLogger::instance().error(QStringLiteral("加载配置模板失败: ") + QString::fromUtf8(e.what()), tag);
+        log.error(QStringLiteral("加载配置模板失败: ") + QString::fromUtf8(e.what()));
     }
     throw ConnectionError("CONFIG_INVALID");
 }
@@ -130,7 +130,7 @@ QString CoreConfigBuilder::countryCode() {
             }
         }
     } catch (const std::exception&) {
-        tarnix::info(QStringLiteral("读取国家代码失败,使用默认值: cn"));
+        log.info(QStringLiteral("读取国家代码失败,使用默认值: cn"));
         code = QStringLiteral("cn");
     }
     m_countryCode = code;
@@ -148,11 +148,11 @@ void CoreConfigBuilder::replaceRequestHeaders(Json& config) {
             Json& stream = outbound["streamSettings"];
             if (stream.contains("wsSettings") && stream["wsSettings"].is_object()) {
                 setClientHeaders(stream["wsSettings"]);
-                info(QStringLiteral("已替换WebSocket请求头"));
+                log.info(QStringLiteral("已替换WebSocket请求头"));
             }
             if (stream.contains("httpupgradeSettings") && stream["httpupgradeSettings"].is_object()) {
                 setClientHeaders(stream["httpupgradeSettings"]);
-                info(QStringLiteral("已替换HTTPUpgrade请求头"));
+                log.info(QStringLiteral("已替换HTTPUpgrade请求头"));
             }
             if (stream.contains("tcpSettings") && stream["tcpSettings"].is_object() &&
                 stream["tcpSettings"].contains("header") && stream["tcpSettings"]["header"].is_object()) {
@@ -169,14 +169,14 @@ void CoreConfigBuilder::replaceRequestHeaders(Json& config) {
                         request["headers"] = Json::object();
                     request["headers"]["App-Client"] = Json::array({appClient});
                     request["headers"]["User-Agent"] = Json::array({userAgent});
-                    info(QStringLiteral("已替换TCP-HTTP伪装请求头"));
+                    log.info(QStringLiteral("已替换TCP-HTTP伪装请求头"));
                 } else if (!hasType || t == QStringLiteral("none")) {
-                    info(QStringLiteral("TCP无伪装模式,跳过headers"));
+                    log.info(QStringLiteral("TCP无伪装模式,跳过headers"));
                 }
             }
         }
     } catch (const std::exception& e) {
-        warn(QStringLiteral("替换请求头时出错: ") + QString::fromUtf8(e.what()));
+        log.warn(QStringLiteral("替换请求头时出错: ") + QString::fromUtf8(e.what()));
     }
 }
 
@@ -194,7 +194,7 @@ std::optional<int> CoreConfigBuilder::apiPortFromConfig(const Json& config) {
             return std::nullopt;
         return portOf(text.mid(colon + 1));
     } catch (const std::exception& e) {
-        info(QStringLiteral("提取API端口失败: ") + QString::fromUtf8(e.what()));
+        log.info(QStringLiteral("提取API端口失败: ") + QString::fromUtf8(e.what()));
         return std::nullopt;
     }
 }
@@ -213,8 +213,8 @@ std::optional<int> CoreConfigBuilder::inboundPortsFromConfig(const Json& config,
             return std::nullopt;
         }
     } catch (const std::exception& e) {
-        info(QStringLiteral("提取端口失败 (") + inboundTag + QStringLiteral("): ") +
-             QString::fromUtf8(e.what()));
+        log.info(QStringLiteral("提取端口失败 (") + inboundTag + QStringLiteral("): ") +
+                 QString::fromUtf8(e.what()));
     }
     return std::nullopt;
 }
@@ -240,7 +240,7 @@ std::optional<int> CoreConfigBuilder::proxyPortFromConfig(const Json& config) {
             return std::nullopt;
         }
     } catch (const std::exception& e) {
-        info(QStringLiteral("提取代理端口失败: ") + QString::fromUtf8(e.what()));
+        log.info(QStringLiteral("提取代理端口失败: ") + QString::fromUtf8(e.what()));
     }
     return std::nullopt;
 }
@@ -286,7 +286,7 @@ void CoreConfigBuilder::applyRegionalDns(Json& config, const QString& code) {
     if (!dns.contains("servers") || !dns["servers"].is_array())
         return;
     if (code == QStringLiteral("cn")) {
-        info(QStringLiteral("中国用户: 使用默认DNS配置"));
+        log.info(QStringLiteral("中国用户: 使用默认DNS配置"));
         return;
     }
     Json servers = Json::array();
@@ -296,7 +296,7 @@ void CoreConfigBuilder::applyRegionalDns(Json& config, const QString& code) {
         if (c != row.code)
             continue;
         listed = true;
-        info(QStringLiteral("非中国用户(") + code + QStringLiteral("): 配置本地DNS服务器"));
+        log.info(QStringLiteral("非中国用户(") + code + QStringLiteral("): 配置本地DNS服务器"));
         for (const char* address : {row.first, row.second})
             servers.push_back(Json{
                 {"address", address}, {"expectIPs", Json::array({"geoip:" + c})}, {"skipFallback", true}});
@@ -309,11 +309,11 @@ void CoreConfigBuilder::applyRegionalDns(Json& config, const QString& code) {
     }
     dns["servers"] = std::move(servers);
     if (!listed)
-        info(QStringLiteral("已删除中国DNS配置,保留国际DNS"));
+        log.info(QStringLiteral("已删除中国DNS配置,保留国际DNS"));
 }
 
 void CoreConfigBuilder::applyGlobalMode(Json& config, const QString& code) {
-    info(QStringLiteral("配置全局代理模式"));
+    log.info(QStringLiteral("配置全局代理模式"));
     Json* rules = routingRules(config);
     if (!rules)
         return;
@@ -328,24 +328,24 @@ void CoreConfigBuilder::applyGlobalMode(Json& config, const QString& code) {
             continue;
         }
         if (rule.contains("protocol") && listHas(rule["protocol"], "bittorrent")) {
-            info(QStringLiteral("保留BT协议直连规则"));
+            log.info(QStringLiteral("保留BT协议直连规则"));
             kept.push_back(std::move(rule));
             continue;
         }
         if (rule.contains("port") && rule["port"].is_number() && rule["port"] == 123 &&
             rule.value("network", Json()) == "udp") {
-            info(QStringLiteral("保留NTP时间同步直连规则"));
+            log.info(QStringLiteral("保留NTP时间同步直连规则"));
             kept.push_back(std::move(rule));
             continue;
         }
         if (rule.contains("domain") &&
             (listHas(rule["domain"], "geosite:" + c) || listHas(rule["domain"], "geosite:geolocation-" + c) ||
              listHas(rule["domain"], "geosite:geolocation-!cn"))) {
-            info(QStringLiteral("删除geosite直连规则"));
+            log.info(QStringLiteral("删除geosite直连规则"));
             continue;
         }
         if (!rule.contains("ip") || !rule["ip"].is_array()) {
-            info(QStringLiteral("删除其他直连规则"));
+            log.info(QStringLiteral("删除其他直连规则"));
             continue;
         }
         bool directIp = false;
@@ -357,15 +357,15 @@ void CoreConfigBuilder::applyGlobalMode(Json& config, const QString& code) {
                        s.find("geoip:private") != std::string::npos;
         }
         if (directIp) {
-            info(QStringLiteral("删除geoip直连规则"));
+            log.info(QStringLiteral("删除geoip直连规则"));
             continue;
         }
         kept.push_back(std::move(rule));
     }
     const std::size_t newCount = kept.size();
     *rules = std::move(kept);
-    info(QStringLiteral("全局代理配置完成,原规则数: ") + num(oldCount) + QStringLiteral(",新规则数: ") +
-         num(newCount));
+    log.info(QStringLiteral("全局代理配置完成,原规则数: ") + num(oldCount) + QStringLiteral(",新规则数: ") +
+             num(newCount));
 }
 
 void CoreConfigBuilder::applyCustomFilterRules(Json&) {
@@ -382,37 +382,37 @@ QCoro::Task<Json> CoreConfigBuilder::buildConfig(bool globalProxy, QString ip, Q
 
     const auto socksFound = inboundPortsFromConfig(config, QStringLiteral("socks"));
     if (socksFound)
-        info(QStringLiteral("使用配置文件SOCKS端口: ") + num(*socksFound));
+        log.info(QStringLiteral("使用配置文件SOCKS端口: ") + num(*socksFound));
     const auto httpFound = inboundPortsFromConfig(config, QStringLiteral("http"));
     if (httpFound)
-        info(QStringLiteral("使用配置文件HTTP端口: ") + num(*httpFound));
+        log.info(QStringLiteral("使用配置文件HTTP端口: ") + num(*httpFound));
     const int socks = socksFound.value_or(7898);
     const int http = httpFound.value_or(7899);
-    info(QStringLiteral("API端口: ") + num(apiPortFromConfig(config).value_or(10085)));
+    log.info(QStringLiteral("API端口: ") + num(apiPortFromConfig(config).value_or(10085)));
 
     const QString code = countryCode();
     if (globalProxy) {
-        info(QStringLiteral("全局代理模式: 将删除所有直连规则"));
+        log.info(QStringLiteral("全局代理模式: 将删除所有直连规则"));
     } else {
         if (code == QStringLiteral("cn"))
-            info(QStringLiteral("中国用户: 保留 geosite:cn + geoip:cn 智能分流"));
+            log.info(QStringLiteral("中国用户: 保留 geosite:cn + geoip:cn 智能分流"));
         else
-            info(QStringLiteral("非中国用户(") + code +
-                 QStringLiteral("): 使用 geosite:geolocation-!cn + geoip:") + code +
-                 QStringLiteral(" 智能分流"));
+            log.info(QStringLiteral("非中国用户(") + code +
+                     QStringLiteral("): 使用 geosite:geolocation-!cn + geoip:") + code +
+                     QStringLiteral(" 智能分流"));
         rewriteRoutingRegion(config, code);
     }
     applyRegionalDns(config, code);
 
     GroupTarget target = co_await m_chooser.decide(name, port);
     if (target.noGroups) {
-        info(QStringLiteral("serverGroup为空,处理配置文件默认值"));
+        log.info(QStringLiteral("serverGroup为空,处理配置文件默认值"));
         const auto templatePort = proxyPortFromConfig(config);
         if (target.port == 443 && templatePort) {
             target.port = *templatePort;
-            info(QStringLiteral("使用配置文件代理端口: ") + num(target.port));
+            log.info(QStringLiteral("使用配置文件代理端口: ") + num(target.port));
         } else {
-            info(QStringLiteral("使用参数端口: ") + num(target.port));
+            log.info(QStringLiteral("使用参数端口: ") + num(target.port));
         }
     }
 
@@ -426,9 +426,9 @@ QCoro::Task<Json> CoreConfigBuilder::buildConfig(bool globalProxy, QString ip, Q
                 if (vnext.is_array() && !vnext.empty() && vnext.front().is_object()) {
                     Json& server = vnext.front();
                     server["address"] = ip.toStdString();
-                    info(QStringLiteral("设置服务器: ") + ip + QLatin1Char(':') + num(target.port));
+                    log.info(QStringLiteral("设置服务器: ") + ip + QLatin1Char(':') + num(target.port));
                     server["port"] = target.port;
-                    info(QStringLiteral("设置vnext端口: ") + num(target.port));
+                    log.info(QStringLiteral("设置vnext端口: ") + num(target.port));
                     if (target.userId && server.contains("users") && server["users"].is_array() &&
                         !server["users"].empty() && server["users"].front().is_object())
                         server["users"].front()["id"] = target.userId->toStdString();
@@ -439,28 +439,28 @@ QCoro::Task<Json> CoreConfigBuilder::buildConfig(bool globalProxy, QString ip, Q
             Json& stream = outbound["streamSettings"];
             const bool tls = isTlsPort(target.port);
             stream["security"] = tls ? "tls" : "";
-            info(QStringLiteral("设置TLS (基于端口") + num(target.port) + QStringLiteral("): ") +
-                 (tls ? QStringLiteral("tls") : QString()));
+            log.info(QStringLiteral("设置TLS (基于端口") + num(target.port) + QStringLiteral("): ") +
+                     (tls ? QStringLiteral("tls") : QString()));
             const std::string host = target.serverName.toStdString();
             if (tls && stream.contains("tlsSettings") && stream["tlsSettings"].is_object()) {
                 stream["tlsSettings"]["serverName"] = host;
-                info(QStringLiteral("设置TLS ServerName: ") + target.serverName);
+                log.info(QStringLiteral("设置TLS ServerName: ") + target.serverName);
             }
             const Json network = stream.value("network", Json());
             if (network == "ws" && stream.contains("wsSettings") && stream["wsSettings"].is_object()) {
                 stream["wsSettings"]["host"] = host;
-                info(QStringLiteral("设置WebSocket Host: ") + target.serverName);
+                log.info(QStringLiteral("设置WebSocket Host: ") + target.serverName);
                 if (target.path) {
                     stream["wsSettings"]["path"] = target.path->toStdString();
-                    info(QStringLiteral("设置WebSocket Path: ") + *target.path);
+                    log.info(QStringLiteral("设置WebSocket Path: ") + *target.path);
                 }
             } else if (network == "httpupgrade" && stream.contains("httpupgradeSettings") &&
                        stream["httpupgradeSettings"].is_object()) {
                 stream["httpupgradeSettings"]["host"] = host;
-                info(QStringLiteral("设置HTTPUpgrade Host: ") + target.serverName);
+                log.info(QStringLiteral("设置HTTPUpgrade Host: ") + target.serverName);
                 if (target.path) {
                     stream["httpupgradeSettings"]["path"] = target.path->toStdString();
-                    info(QStringLiteral("设置HTTPUpgrade Path: ") + *target.path);
+                    log.info(QStringLiteral("设置HTTPUpgrade Path: ") + *target.path);
                 }
             }
             break;
@@ -473,10 +473,10 @@ QCoro::Task<Json> CoreConfigBuilder::buildConfig(bool globalProxy, QString ip, Q
                 continue;
             if (inbound.value("tag", Json()) == "socks") {
                 inbound["port"] = socks;
-                info(QStringLiteral("设置SOCKS端口: ") + num(socks));
+                log.info(QStringLiteral("设置SOCKS端口: ") + num(socks));
             } else if (inbound.value("tag", Json()) == "http") {
                 inbound["port"] = http;
-                info(QStringLiteral("设置HTTP端口: ") + num(http));
+                log.info(QStringLiteral("设置HTTP端口: ") + num(http));
             }
         }
     }
@@ -484,11 +484,11 @@ QCoro::Task<Json> CoreConfigBuilder::buildConfig(bool globalProxy, QString ip, Q
     if (globalProxy)
         applyGlobalMode(config, code);
     else
-        info(QStringLiteral("智能分流模式: 保留路由规则"));
+        log.info(QStringLiteral("智能分流模式: 保留路由规则"));
     applyCustomFilterRules(config);
     applyFragmentOutbound(config);
     if (const Json* rules = routingRules(config))
-        info(QStringLiteral("- 路由规则数: ") + num(rules->size()));
+        log.info(QStringLiteral("- 路由规则数: ") + num(rules->size()));
     co_return config;
 }
 
@@ -499,10 +499,10 @@ Json CoreConfigBuilder::buildCustomConfig(const Json& config, bool globalProxy) 
     try {
         replaceRequestHeaders(copy);
         const QString code = countryCode();
-        info(QStringLiteral("处理非CF节点配置 - 国家代码: ") + code + QStringLiteral(", 全局代理: ") +
-             (globalProxy ? QStringLiteral("true") : QStringLiteral("false")));
+        log.info(QStringLiteral("处理非CF节点配置 - 国家代码: ") + code + QStringLiteral(", 全局代理: ") +
+                 (globalProxy ? QStringLiteral("true") : QStringLiteral("false")));
         if (code != QStringLiteral("cn")) {
-            info(QStringLiteral("根据国家代码调整路由规则: ") + code);
+            log.info(QStringLiteral("根据国家代码调整路由规则: ") + code);
             rewriteRoutingRegion(copy, code);
             applyRegionalDns(copy, code);
         }
@@ -510,16 +510,15 @@ Json CoreConfigBuilder::buildCustomConfig(const Json& config, bool globalProxy) 
             applyGlobalMode(copy, code);
         applyCustomFilterRules(copy);
         applyFragmentOutbound(copy);
-        info(QStringLiteral("非CF节点配置处理完成:"));
-        info(QStringLiteral("- 国家代码: ") + code);
-        info(QStringLiteral("- 代理模式: ") +
-             (globalProxy ? QStringLiteral("全局代理") : QStringLiteral("智能分流")));
+        log.info(QStringLiteral("非CF节点配置处理完成:"));
+        log.info(QStringLiteral("- 国家代码: ") + code);
+        log.info(QStringLiteral("- 代理模式: ") +
+                 (globalProxy ? QStringLiteral("全局代理") : QStringLiteral("智能分流")));
         if (const Json* rules = routingRules(copy))
-            info(QStringLiteral("- 路由规则数: ") + num(rules->size()));
+            log.info(QStringLiteral("- 路由规则数: ") + num(rules->size()));
         return copy;
     } catch (const std::exception& e) {
-        AppLogger::instance().error(QStringLiteral("处理非CF节点配置失败: ") + QString::fromUtf8(e.what()),
-                                    tag);
+        log.error(QStringLiteral("处理非CF节点配置失败: ") + QString::fromUtf8(e.what()));
         return config;
     }
 }

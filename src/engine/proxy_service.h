@@ -2,6 +2,8 @@
 // Points the current user's system proxy at the core's local HTTP inbound and gives the user's own
 // settings back afterwards, also after a crash. Works on three values of the Internet Settings key,
 // each copied to a "_bak" value beside it before it is changed.
+#include "engine/attempt.h"
+
 #include <QString>
 #include <QThreadPool>
 #include <chrono>
@@ -23,7 +25,9 @@ namespace tarnix {
 // An operation of ProxyService that failed; text() is the message shown to the user.
 class ProxyError : public std::runtime_error {
 public:
-    explicit ProxyError(const QString& text) : std::runtime_error(text.toStdString()), m_text(text) {}
+    explicit ProxyError(const QString& text)
+        : std::runtime_error(text.toStdString())
+        , m_text(text) {}
     QString text() const { return m_text; }
 
 private:
@@ -50,7 +54,8 @@ class ProxyService {
 public:
     using Timings = ProxyTimings;
 
-    static constexpr const char* kSettingsKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    static constexpr const char* kSettingsKey =
+        "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
     static constexpr const char* kProxyEnable = "ProxyEnable";
     static constexpr const char* kProxyServer = "ProxyServer";
     static constexpr const char* kProxyOverride = "ProxyOverride";
@@ -90,13 +95,14 @@ public:
     struct Slot;
 
 private:
-    QCoro::Task<void> applyProxySettings(std::shared_ptr<Slot> slot);
-    QCoro::Task<void> restoreUserProxy(std::shared_ptr<Slot> slot);
+    // waiting: current while the caller still waits for this operation.
+    QCoro::Task<void> applyProxySettings(std::shared_ptr<Slot> slot, Attempt waiting);
+    QCoro::Task<void> restoreUserProxy(std::shared_ptr<Slot> slot, Attempt waiting);
     QCoro::Task<void> refreshSystemProxy();
-    QCoro::Task<void> flushDnsCache();
     // The WinHTTP reset, or with import the re-import of the Internet Settings proxy.
     QCoro::Task<void> runNetsh(bool import);
-    QCoro::Task<void> rollbackFailedEnable();
+    // request: the enable that failed; a later request makes the rollback unnecessary.
+    QCoro::Task<void> rollbackFailedEnable(Attempt request);
 
     platform::Registry& m_registry;
     platform::CommandRunner& m_commands;
@@ -105,8 +111,12 @@ private:
     // Every registry job runs here, one after another, so two operations never interleave their
     // writes, and a job that outlived its time limit finishes before the clean-up that follows it.
     std::unique_ptr<QThreadPool> m_registryThread;
-    // Cleared by the destructor; coroutines that outlive the service check it after every wait.
-    std::shared_ptr<bool> m_alive;
+    // The latest enable, disable or repair. Work queued late (the forced disable of a time-out, the
+    // rollback of a failed enable) runs only while its request is still the latest: the last
+    // request wins.
+    AttemptSlot m_request;
+    // Coroutines that outlive the service check it after every wait.
+    Lifetime m_life;
 };
 
 // Makes start-up's restoreProxyAfterCrash() repair the machine's system proxy through the shared

@@ -1,4 +1,6 @@
 #pragma once
+#include "engine/attempt.h"
+
 #include <QString>
 #include <chrono>
 #include <cstdint>
@@ -88,7 +90,7 @@ private:
     ServerGroupSource* m_source = nullptr;
     NodeFailureCache m_failures;
     std::optional<std::pair<nlohmann::ordered_json, std::int64_t>> m_best; // group, time of choice
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    Lifetime m_life; // tests still running when the chooser goes take no further effect
 };
 
 // Text of an optional JSON text member; none when absent or not a text.

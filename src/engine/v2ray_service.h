@@ -1,4 +1,5 @@
 #pragma once
+#include "engine/attempt.h"
 #include "engine/v2ray_status.h"
 
 #include <QObject>
@@ -19,6 +20,7 @@ class ServerGroupSource;
 class CoreNetwork;
 class CoreConfigBuilder;
 class ServerGroupChooser;
+class CoreStatsMonitor;
 namespace platform {
 class CommandRunner;
 class DnsCache;
@@ -35,7 +37,8 @@ struct V2RayTimings {
     ms durationTick{1000};
     ms statsFirstDelay{5000};
     ms statsInterval{10000};
-    ms statsTimeout{10000}; // one statistics query
+    ms statsTimeout{10000};     // one statistics query
+    ms coreStartTimeout{10000}; // until the launched process runs
     ms stopCheckInterval{1000};
     ms stopExitWait{100};    // how long each stop check waits for the exit code
     ms commandTimeout{5000}; // taskkill and the DNS flush
@@ -82,9 +85,6 @@ public:
     // Runs the stop sequence; never fails. A stop while one is under way returns at once.
     QCoro::Task<void> stop();
 
-    // The one callback run (not awaited) whenever the core process ends; an empty one removes it.
-    void setExitCallback(std::function<void()> callback);
-
     V2RayStatus lastStatus() const { return m_lastStatus; }
     bool isRunning() const { return m_running; }
     std::optional<int> apiPort() const { return m_apiPort; }
@@ -108,8 +108,9 @@ public:
 Q_SIGNALS:
     // The status stream: every published snapshot, in order.
     void statusChanged(const tarnix::V2RayStatus& status);
-    // One statistics query has been answered or has timed out.
-    void trafficQueryFinished();
+    // A core process has ended. requested: a stop sequence had let go of it (a stop, or the restart
+    // of a start); otherwise it ended by itself. Queued after the disconnected status.
+    void coreExited(int exitCode, bool requested);
 
 private:
     struct Impl;
@@ -117,13 +118,10 @@ private:
     void publishStatus(const V2RayStatus& status);
     QCoro::Task<bool> start(QString mode,
                             std::function<QCoro::Task<nlohmann::ordered_json>(V2RayService&)> builder);
-    QCoro::Task<bool> launchCore(nlohmann::ordered_json config, std::int64_t generation);
+    QCoro::Task<bool> launchCore(nlohmann::ordered_json config, Attempt attempt);
     QCoro::Task<bool> testRemoteConnection();
-    void onCoreExit(int exitCode, std::int64_t coreGeneration);
-    void startDurationTimer();
-    void startStatsMonitor();
-    QCoro::Task<void> queryTrafficStats();
-    void startTrafficQuery(std::shared_ptr<bool> done);
+    void onCoreExit(int exitCode, Attempt core);
+    void publishExit(int exitCode, bool requested, bool publish = true);
 
     Deps m_deps;
     Timings m_timings;
@@ -131,6 +129,7 @@ private:
     std::unique_ptr<ServerGroupChooser> m_chooser;
     std::unique_ptr<CoreConfigBuilder> m_builder;
     std::unique_ptr<Impl> m_impl;
+    std::unique_ptr<CoreStatsMonitor> m_stats;
     V2RayStatus m_lastStatus;
     bool m_running = false;
     std::optional<int> m_apiPort;

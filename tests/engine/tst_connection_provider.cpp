@@ -1,18 +1,19 @@
 // The connection provider without a running core: node choice, refused and failed attempts, the
 // stored selection, failure counts and debounced notifications.
-#include "support/log_capture.h"
-#include "support/await.h"
-#include "support/connection_fixture.h"
 #include "core/app_logger.h"
 #include "core/preferences_store.h"
 #include "engine/connection_error.h"
 #include "engine/connection_provider.h"
 #include "engine/proxy_service.h"
 #include "engine/v2ray_service.h"
+#include "support/await.h"
+#include "support/connection_fixture.h"
+#include "support/log_capture.h"
 #include "support/platform_fakes/fake_registry.h"
 #include "support/platform_fakes/recording_command_runner.h"
 #include "support/proxy_fixture.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -33,21 +34,18 @@ struct Rig {
     CountingDnsCache dns;
     PreferencesStore store{dir.filePath(QStringLiteral("preferences.json"))};
     ProxyService proxy{registry, commands, dns};
-    V2RayService core{V2RayDeps{&store, nullptr, nullptr, &commands, &dns, nullptr,
-                                dir.filePath(QStringLiteral("no-core")), {}}};
+    V2RayService core{V2RayDeps{
+        &store, nullptr, nullptr, &commands, &dns, nullptr, dir.filePath(QStringLiteral("no-core")), {}}};
     StaticServerList list;
     RecordingContext context{&list};
     std::unique_ptr<ConnectionProvider> provider;
 
-    Rig() { make(); }
-    void make()
-    {
-        ConnectionTimings t;
+    explicit Rig(ConnectionTimings t = {}) { make(t); }
+    void make(ConnectionTimings t = {}) {
         t.notifyDebounce = 50ms;
         provider = std::make_unique<ConnectionProvider>(ConnectionDeps{&core, &proxy, &store, nullptr}, t);
     }
-    RegState state() const
-    {
+    RegState state() const {
         RegState s;
         for (const auto& name : registry.names(ProxyService::kSettingsKey))
             s[name] = *registry.get(ProxyService::kSettingsKey, name);
@@ -55,8 +53,7 @@ struct Rig {
     }
 };
 
-QString connectError(ConnectionProvider& p, bool* answered = nullptr)
-{
+QString connectError(ConnectionProvider& p, bool* answered = nullptr) {
     try {
         const bool r = await(p.connect());
         if (answered)
@@ -72,8 +69,7 @@ QString connectError(ConnectionProvider& p, bool* answered = nullptr)
 class TestConnectionProvider : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void pickBestServer_data()
-    {
+    void pickBestServer_data() {
         QTest::addColumn<QList<int>>("pings");
         QTest::addColumn<QList<int>>("allowed");
         QTest::newRow("close ones at random") << QList<int>{320, 250, 290} << QList<int>{250, 290};
@@ -81,8 +77,7 @@ private Q_SLOTS:
         QTest::newRow("fast and far") << QList<int>{10, 305, 299} << QList<int>{10, 299};
         QTest::newRow("one") << QList<int>{999} << QList<int>{999};
     }
-    void pickBestServer()
-    {
+    void pickBestServer() {
         QFETCH(QList<int>, pings);
         QFETCH(QList<int>, allowed);
         std::vector<ServerNode> list;
@@ -99,16 +94,14 @@ private Q_SLOTS:
         QVERIFY(!ConnectionProvider::pickBestServer({}));
     }
 
-    void refusedAttempts_data()
-    {
+    void refusedAttempts_data() {
         QTest::addColumn<QList<int>>("pings");
         QTest::addColumn<QString>("error");
         QTest::newRow("unreachable node") << QList<int>{999} << "REMOTE_UNREACHABLE";
         QTest::newRow("no nodes") << QList<int>{} << "NO_SERVERS_AVAILABLE";
     }
     // Refused before anything is touched: no proxy value, no command, Disconnected.
-    void refusedAttempts()
-    {
+    void refusedAttempts() {
         QFETCH(QList<int>, pings);
         QFETCH(QString, error);
         Rig rig;
@@ -126,8 +119,7 @@ private Q_SLOTS:
 
     // A system proxy that cannot be set ends the attempt with the dialog, gives the values back,
     // and tells the caller it is not connected (no error, no success).
-    void proxyFailureAnswersNotConnected()
-    {
+    void proxyFailureAnswersNotConnected() {
         Rig rig;
         rig.registry.set(ProxyService::kSettingsKey, "ProxyEnable", platform::RegistryValue::ofDword(0));
         rig.registry.fail(FakeRegistry::Op::Write, FakeRegistry::kAccessDenied, "ProxyServer", 1);
@@ -137,15 +129,15 @@ private Q_SLOTS:
         QCOMPARE(connectError(*rig.provider, &answered), QString());
         QVERIFY(!answered);
         QVERIFY(!rig.provider->isConnected());
-        QCOMPARE(rig.context.dialogs, QStringList{QStringLiteral("无法设置系统代理: Failed to set string value: 5")});
+        QCOMPARE(rig.context.dialogs,
+                 QStringList{QStringLiteral("无法设置系统代理: Failed to set string value: 5")});
         QCOMPARE(rig.state(), (RegState{{"ProxyEnable", platform::RegistryValue::ofDword(0)}}));
         QVERIFY(!rig.core.isRunning());
     }
 
     // The start fails (no core at the path): the proxy is rolled back and UNKNOWN_ERROR raised; a
     // second connect while the first holds the lock is refused and answers false.
-    void failedStartRollsBackAndLockRefuses()
-    {
+    void failedStartRollsBackAndLockRefuses() {
         Rig rig;
         rig.list.nodes = {node(QStringLiteral("a"), 100)};
         rig.provider->attachContext(&rig.context);
@@ -167,8 +159,7 @@ private Q_SLOTS:
 
     // The selection survives a restart; one that no longer decodes is dropped with a WARN line
     // and does not block connecting.
-    void storedSelection()
-    {
+    void storedSelection() {
         Rig rig;
         rig.list.nodes = {node(QStringLiteral("a"), 100), node(QStringLiteral("b"), 120)};
         rig.provider->attachContext(&rig.context);
@@ -178,7 +169,8 @@ private Q_SLOTS:
         await(rig.provider->init());
         QCOMPARE(rig.provider->selectedServer()->id, QStringLiteral("b"));
 
-        rig.store.setString(QString::fromLatin1(ConnectionProvider::kCurrentServerKey), QStringLiteral("{\"id\": 3"));
+        rig.store.setString(QString::fromLatin1(ConnectionProvider::kCurrentServerKey),
+                            QStringLiteral("{\"id\": 3"));
         rig.make();
         testkit::LogCapture capture;
         rig.list.nodes = {node(QStringLiteral("a"), 999)};
@@ -190,26 +182,26 @@ private Q_SLOTS:
             return l.startsWith(QStringLiteral("WARN [ConnectionProvider] 已保存的当前服务器无法解析"));
         }));
         // The unreadable copy is gone; the new choice is stored instead.
-        QVERIFY(rig.store.getString(QString::fromLatin1(ConnectionProvider::kCurrentServerKey))->contains(QStringLiteral("\"a\"")));
+        QVERIFY(rig.store.getString(QString::fromLatin1(ConnectionProvider::kCurrentServerKey))
+                    ->contains(QStringLiteral("\"a\"")));
 
         // A selected node deleted from the list is dropped.
         rig.list.replace({node(QStringLiteral("c"), 10)});
         QVERIFY(!rig.provider->selectedServer());
     }
 
-    void failureCounts_data()
-    {
+    void failureCounts_data() {
         QTest::addColumn<bool>("ownSubscription");
         QTest::addColumn<int>("threshold");
         QTest::newRow("own subscription node") << true << 1;
         QTest::newRow("other node") << false << 2;
     }
-    void failureCounts()
-    {
+    void failureCounts() {
         QFETCH(bool, ownSubscription);
         QFETCH(int, threshold);
         Rig rig;
-        const ServerNode n = node(QStringLiteral("x"), 100, ownSubscription ? std::optional(QStringLiteral("sub1")) : std::nullopt);
+        const ServerNode n = node(QStringLiteral("x"), 100,
+                                  ownSubscription ? std::optional(QStringLiteral("sub1")) : std::nullopt);
         rig.provider->attachContext(&rig.context);
         for (int i = 1; i < threshold; ++i)
             rig.provider->recordNodeFailure(n, QStringLiteral("连接失败"));
@@ -224,8 +216,62 @@ private Q_SLOTS:
         QVERIFY(rig.list.pings.empty());
     }
 
-    void notificationsAreDebounced()
-    {
+    // A disconnect whose proxy restore outlasts its limit: completes normally, Disconnected, with
+    // "disconnect_timeout"; the restore goes on by itself and finishes.
+    void disconnectTimeOut() {
+        ConnectionTimings t;
+        t.disconnect = 300ms;
+        Rig rig(t);
+        rig.registry.set(ProxyService::kSettingsKey, "ProxyEnable", platform::RegistryValue::ofDword(0));
+        await(rig.proxy.enableSystemProxy());
+        rig.registry.setDelay(FakeRegistry::Op::Write, 400ms);
+        QElapsedTimer clock;
+        clock.start();
+        await(rig.provider->disconnect());
+        QVERIFY(clock.elapsed() < 3000);
+        QCOMPARE(rig.provider->lastStatusCode(), std::optional(QStringLiteral("disconnect_timeout")));
+        QVERIFY(!rig.provider->isConnected());
+        QVERIFY(!rig.provider->isBusy());
+        QVERIFY(!rig.provider->isDisconnecting());
+        rig.registry.setDelay(FakeRegistry::Op::Write, 0ms);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.state(),
+                                  (RegState{{"ProxyEnable", platform::RegistryValue::ofDword(0)}}), 10000);
+    }
+
+    // The system-proxy error dialog left open past the connect limit: the connect fails on time and
+    // releases the lock; when the user finally closes the dialog, the flow that ran out of time
+    // changes nothing.
+    void proxyDialogOpenPastTheLimit() {
+        ConnectionTimings t;
+        t.connect = 500ms;
+        Rig rig(t);
+        rig.context.dialogOpenFor = 1500ms;
+        rig.registry.set(ProxyService::kSettingsKey, "ProxyEnable", platform::RegistryValue::ofDword(0));
+        rig.registry.fail(FakeRegistry::Op::Write, FakeRegistry::kAccessDenied, "ProxyServer", 1);
+        rig.list.nodes = {node(QStringLiteral("a"), 100)};
+        rig.provider->attachContext(&rig.context);
+        QString error;
+        try {
+            await(rig.provider->connect());
+        } catch (const ConnectionTimeoutError& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        QCOMPARE(error, QStringLiteral("连接超时，请检查网络或稍后重试"));
+        QVERIFY(!rig.provider->isBusy());
+        QCOMPARE(rig.context.dialogs.size(), 1);
+        QCOMPARE(rig.context.dialogsClosed, 0); // still open
+        QTest::qWait(200);                      // the time-out's own notification
+        QSignalSpy changed(rig.provider.get(), &ConnectionProvider::changed);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.context.dialogsClosed, 1, 5000);
+        QTest::qWait(300);
+        QCOMPARE(changed.count(), 0);
+        QVERIFY(!rig.provider->isConnected());
+        QVERIFY(!rig.provider->isBusy());
+        QCOMPARE(rig.context.dialogs.size(), 1);
+        QCOMPARE(rig.state(), (RegState{{"ProxyEnable", platform::RegistryValue::ofDword(0)}}));
+    }
+
+    void notificationsAreDebounced() {
         Rig rig;
         QSignalSpy spy(rig.provider.get(), &ConnectionProvider::changed);
         await(rig.provider->setGlobalProxy(true));

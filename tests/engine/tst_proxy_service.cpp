@@ -1,12 +1,12 @@
 // The system proxy on an in-memory registry: every prior-value case through enable, disable and
 // the start-up repair; unpaired and overlapping calls; failures and time-outs half-way; the
 // refresh commands.
-#include "support/log_capture.h"
 #include "core/app_logger.h"
 #include "engine/proxy_service.h"
+#include "support/await.h"
+#include "support/log_capture.h"
 #include "support/platform_fakes/fake_registry.h"
 #include "support/platform_fakes/recording_command_runner.h"
-#include "support/await.h"
 #include "support/proxy_fixture.h"
 
 #include <QElapsedTimer>
@@ -31,20 +31,17 @@ struct Rig {
     CountingDnsCache dns;
     std::unique_ptr<ProxyService> service;
 
-    explicit Rig(ProxyService::Timings t = {})
-    {
+    explicit Rig(ProxyService::Timings t = {}) {
         // Fast enough for a unit test, still far above what the fakes need.
         t.enable = std::min(t.enable, std::chrono::milliseconds(4000));
         t.disable = std::min(t.disable, std::chrono::milliseconds(4000));
         service = std::make_unique<ProxyService>(registry, commands, dns, t);
     }
-    void load(const RegState& s)
-    {
+    void load(const RegState& s) {
         for (const auto& [name, value] : s)
             registry.set(kKey, name, value);
     }
-    RegState state() const
-    {
+    RegState state() const {
         RegState s;
         for (const auto& name : registry.names(kKey))
             s[name] = *registry.get(kKey, name);
@@ -54,8 +51,7 @@ struct Rig {
     void restart() { service = std::make_unique<ProxyService>(registry, commands, dns, service->timings()); }
 };
 
-RegState applied(const RegState& prior)
-{
+RegState applied(const RegState& prior) {
     RegState s = {{"ProxyEnable", RegistryValue::ofDword(1)},
                   {"ProxyServer", RegistryValue::ofString("127.0.0.1:7899")},
                   {"ProxyOverride", RegistryValue::ofString(ProxyService::bypassList().toStdString())},
@@ -69,8 +65,7 @@ RegState applied(const RegState& prior)
     return s;
 }
 
-QString errorOf(QCoro::Task<void> task)
-{
+QString errorOf(QCoro::Task<void> task) {
     try {
         await(std::move(task));
     } catch (const ProxyError& e) {
@@ -81,22 +76,20 @@ QString errorOf(QCoro::Task<void> task)
 
 } // namespace
 
-#define COMPARE_STATE(actual, expected)                                                                          \
-    QVERIFY2((actual) == (expected),                                                                            \
-             qPrintable(QStringLiteral("got ") + describe(actual) + QStringLiteral("\nwant ") + describe(expected)))
+#define COMPARE_STATE(actual, expected)                                                                      \
+    QVERIFY2((actual) == (expected), qPrintable(QStringLiteral("got ") + describe(actual) +                  \
+                                                QStringLiteral("\nwant ") + describe(expected)))
 
 class TestProxyService : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void bypassListIsTheDocumentedOne()
-    {
+    void bypassListIsTheDocumentedOne() {
         QCOMPARE(ProxyService::bypassList().size(), 182);
         QVERIFY(ProxyService::bypassList().startsWith(QStringLiteral("localhost;127.*;10.*;172.16.*;")));
         QVERIFY(ProxyService::bypassList().endsWith(QStringLiteral("172.31.*;192.168.*;<local>")));
     }
 
-    void roundTrip_data()
-    {
+    void roundTrip_data() {
         QTest::addColumn<RegState>("prior");
         QTest::addColumn<bool>("crash");
         for (const auto& c : priorCases()) {
@@ -106,8 +99,7 @@ private Q_SLOTS:
     }
     // Enable applies our values over faithful backups; disable, or the next start after a crash,
     // gives back exactly what was there and leaves nothing of ours behind.
-    void roundTrip()
-    {
+    void roundTrip() {
         QFETCH(RegState, prior);
         QFETCH(bool, crash);
         Rig rig;
@@ -127,27 +119,29 @@ private Q_SLOTS:
         QVERIFY(!query.error);
     }
 
-    void unpairedCalls_data()
-    {
+    void unpairedCalls_data() {
         QTest::addColumn<RegState>("prior");
         QTest::addColumn<QString>("steps");
         QTest::addColumn<bool>("endsApplied");
-        // E enable, D disable, R start-up repair, "D|D" two disables at once.
-        const QStringList sequences = {QStringLiteral("D"),      QStringLiteral("R"),   QStringLiteral("E E D"),
-                                       QStringLiteral("E D D"),  QStringLiteral("E D|D"), QStringLiteral("E E|D"),
+        // E enable, D disable, R start-up repair, "D|D" two at once (the second started before the
+        // first is done).
+        const QStringList sequences = {QStringLiteral("D"),       QStringLiteral("R"),
+                                       QStringLiteral("E E D"),   QStringLiteral("E D D"),
+                                       QStringLiteral("E D|D"),   QStringLiteral("E E|D"),
                                        QStringLiteral("E D E D"), QStringLiteral("E D R")};
         for (const auto& c : priorCases()) {
             if (std::string(c.name) == "expand-string override" || std::string(c.name) == "binary server")
                 continue; // the type cases are covered by roundTrip
             for (const auto& s : sequences)
                 QTest::addRow("%s: %s", c.name, qPrintable(s)) << c.values << s << false;
+            // A disable overlapped by a new enable: the later request wins.
+            QTest::addRow("%s: E D|E", c.name) << c.values << QStringLiteral("E D|E") << true;
         }
         QTest::addRow("own proxy: E E") << priorCases()[2].values << QStringLiteral("E E") << true;
     }
     // The backups record one enable: a disable while nothing is applied, a second disable, an
     // enable while applied and overlapping calls all keep the user's values and backups.
-    void unpairedCalls()
-    {
+    void unpairedCalls() {
         QFETCH(RegState, prior);
         QFETCH(QString, steps);
         QFETCH(bool, endsApplied);
@@ -162,9 +156,12 @@ private Q_SLOTS:
             else if (step == QLatin1String("R"))
                 await(rig.service->restoreProxyAfterCrash());
             else {
-                auto first = step.startsWith(QLatin1Char('E')) ? rig.service->enableSystemProxy()
-                                                               : rig.service->disableSystemProxy();
-                auto second = rig.service->disableSystemProxy();
+                const auto start = [&](QChar c) {
+                    return c == QLatin1Char('E') ? rig.service->enableSystemProxy()
+                                                 : rig.service->disableSystemProxy();
+                };
+                auto first = start(step.front());
+                auto second = start(step.back());
                 await(std::move(first));
                 await(std::move(second));
             }
@@ -175,27 +172,32 @@ private Q_SLOTS:
             QCOMPARE(rig.registry.callCount(FakeRegistry::Op::Write), 0);
             QCOMPARE(rig.registry.callCount(FakeRegistry::Op::Remove), 0);
         } else {
-            COMPARE_STATE(rig.state(), endsApplied ? applied(prior) : restoredForm(prior));
+            // After a disable the user's values are in their restored form (an absent ProxyEnable is 0).
+            const RegState before = steps.contains(QLatin1Char('D')) ? restoredForm(prior) : prior;
+            COMPARE_STATE(rig.state(), endsApplied ? applied(before) : restoredForm(prior));
         }
     }
 
-    void failingStep_data()
-    {
+    void failingStep_data() {
         QTest::addColumn<int>("op");
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("error");
         const int write = int(FakeRegistry::Op::Write);
         const int read = int(FakeRegistry::Op::Read);
-        QTest::newRow("backup write") << write << "ProxyServer_bak" << "无法设置系统代理: Failed to set";
-        QTest::newRow("marker write") << write << ProxyService::kAppliedMarker << "无法设置系统代理: Failed to set DWORD value: 5";
-        QTest::newRow("enable write") << write << "ProxyEnable" << "无法设置系统代理: Failed to set DWORD value: 5";
-        QTest::newRow("last write") << write << "ProxyOverride" << "无法设置系统代理: Failed to set string value: 5";
-        QTest::newRow("unreadable value") << read << "ProxyOverride" << "无法设置系统代理: Failed to read value: 5";
+        QTest::newRow("backup write") << write << "ProxyServer_bak"
+                                      << "无法设置系统代理: Failed to set";
+        QTest::newRow("marker write")
+            << write << ProxyService::kAppliedMarker << "无法设置系统代理: Failed to set DWORD value: 5";
+        QTest::newRow("enable write") << write << "ProxyEnable"
+                                      << "无法设置系统代理: Failed to set DWORD value: 5";
+        QTest::newRow("last write") << write << "ProxyOverride"
+                                    << "无法设置系统代理: Failed to set string value: 5";
+        QTest::newRow("unreadable value") << read << "ProxyOverride"
+                                          << "无法设置系统代理: Failed to read value: 5";
     }
     // An enable that fails half-way gives the user's values back before it reports the error,
     // so the user is never left pointing at a port without a core.
-    void failingStep()
-    {
+    void failingStep() {
         QFETCH(int, op);
         QFETCH(QString, value);
         QFETCH(QString, error);
@@ -209,7 +211,8 @@ private Q_SLOTS:
             QVERIFY2(actual.startsWith(error) && actual.endsWith(QLatin1String(": 5")), qPrintable(actual));
             const RegState expected = [&] {
                 // Before anything of ours was written nothing needs giving back, not even a 0.
-                const bool wroteOurs = value == QLatin1String("ProxyEnable") || value == QLatin1String("ProxyOverride");
+                const bool wroteOurs =
+                    value == QLatin1String("ProxyEnable") || value == QLatin1String("ProxyOverride");
                 return wroteOurs ? restoredForm(c.values) : c.values;
             }();
             if (op == int(FakeRegistry::Op::Read)) {
@@ -222,13 +225,13 @@ private Q_SLOTS:
     }
 
     // A disable that fails half-way reports it; the marks it leaves let the next start finish.
-    void failedDisableIsFinishedAtNextStart()
-    {
+    void failedDisableIsFinishedAtNextStart() {
         for (const auto& c : priorCases()) {
             Rig rig;
             rig.load(c.values);
             await(rig.service->enableSystemProxy());
-            rig.registry.fail(FakeRegistry::Op::Remove, FakeRegistry::kAccessDenied, ProxyService::kAppliedMarker, 1);
+            rig.registry.fail(FakeRegistry::Op::Remove, FakeRegistry::kAccessDenied,
+                              ProxyService::kAppliedMarker, 1);
             QCOMPARE(errorOf(rig.service->disableSystemProxy()),
                      QStringLiteral("无法禁用系统代理: Failed to delete value: 5"));
             rig.restart();
@@ -239,8 +242,7 @@ private Q_SLOTS:
 
     // Registry steps slower than the 8 s limit (shortened here): the enable fails on time and has
     // rolled back; the disable completes, forces the proxy off and leaves the rest to the next start.
-    void timeOutBetweenSteps()
-    {
+    void timeOutBetweenSteps() {
         const RegState prior = priorCases()[2].values;
         ProxyService::Timings t;
         t.enable = 600ms;
@@ -252,7 +254,8 @@ private Q_SLOTS:
             rig.registry.setDelay(FakeRegistry::Op::Write, 150ms);
             QElapsedTimer clock;
             clock.start();
-            QCOMPARE(errorOf(rig.service->enableSystemProxy()), QStringLiteral("系统代理设置超时: 系统代理设置超时"));
+            QCOMPARE(errorOf(rig.service->enableSystemProxy()),
+                     QStringLiteral("系统代理设置超时: 系统代理设置超时"));
             QVERIFY(clock.elapsed() < 6000);
             rig.registry.setDelay(FakeRegistry::Op::Write, 0ms);
             // The rollback waits for the step in flight, so nothing of ours lands afterwards.
@@ -279,8 +282,43 @@ private Q_SLOTS:
         }
     }
 
-    void refreshCommands_data()
-    {
+    // A disable that runs out of time while a later enable is already waiting: its forced
+    // "ProxyEnable = 0" must not land after that enable. The last request wins.
+    void disableTimeOutThenEnable() {
+        const RegState prior = priorCases()[2].values;
+        ProxyService::Timings t;
+        t.disable = 600ms;
+        t.cleanup = 3000ms;
+        Rig rig(t);
+        rig.load(prior);
+        await(rig.service->enableSystemProxy());
+        rig.registry.setDelay(FakeRegistry::Op::Write, 500ms);
+        auto disable = rig.service->disableSystemProxy();
+        QTest::qWait(100);
+        auto enable = rig.service->enableSystemProxy();
+        QCOMPARE(errorOf(std::move(disable)), QString());
+        QCOMPARE(errorOf(std::move(enable)), QString());
+        rig.registry.setDelay(FakeRegistry::Op::Write, 0ms);
+        // Whatever was queued has run by now: a query waits behind every registry job.
+        QVERIFY(await(rig.service->verifySystemProxy()));
+        COMPARE_STATE(rig.state(), applied(prior));
+        await(rig.service->disableSystemProxy());
+        COMPARE_STATE(rig.state(), restoredForm(prior));
+    }
+
+    // The service destroyed while a refresh command runs: nothing resumes into it and no further
+    // command starts (each step checks that the service still lives).
+    void destroyedWithRefreshInFlight() {
+        Rig rig;
+        rig.commands.answer({"netsh"}, RecordingCommandRunner::success(), 400ms);
+        auto enable = rig.service->enableSystemProxy();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.commands.calls().size(), std::size_t(1), 5000);
+        rig.service.reset();
+        QTest::qWait(1200); // the command in flight ends; a resumed refresh would start the next
+        QCOMPARE(rig.commands.calls().size(), std::size_t(1));
+    }
+
+    void refreshCommands_data() {
         QTest::addColumn<bool>("dnsApiWorks");
         QTest::addColumn<int>("netshExit");
         QTest::addColumn<int>("netshDelayMs");
@@ -291,8 +329,7 @@ private Q_SLOTS:
     }
     // After each change the system picks it up: DNS flush (ipconfig only as fallback), WinHTTP
     // reset, WinHTTP import, in this order; a failing or hanging command never fails the caller.
-    void refreshCommands()
-    {
+    void refreshCommands() {
         QFETCH(bool, dnsApiWorks);
         QFETCH(int, netshExit);
         QFETCH(int, netshDelayMs);
@@ -323,8 +360,7 @@ private Q_SLOTS:
             QTest::qWait(netshDelayMs); // let the abandoned commands end before the rig goes
     }
 
-    void startupWithoutBackupsChangesNothing()
-    {
+    void startupWithoutBackupsChangesNothing() {
         Rig rig;
         const RegState prior = priorCases()[2].values;
         rig.load(prior);
@@ -338,8 +374,7 @@ private Q_SLOTS:
 
     // Backups without our mark (an enable stopped before it wrote a value): only values with a
     // backup are given back; the others keep whatever they hold.
-    void repairWithBackupsOnly()
-    {
+    void repairWithBackupsOnly() {
         Rig rig;
         rig.load({{"ProxyEnable", RegistryValue::ofDword(1)},
                   {"ProxyEnable_bak", RegistryValue::ofDword(0)},

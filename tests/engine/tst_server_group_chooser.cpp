@@ -1,15 +1,15 @@
 // Choice of a server group by remaining quota, against usage hosts played by fake HTTPS services
 // (one per group) on a manual clock.
-#include "support/await.h"
-#include "support/log_capture.h"
 #include "core/app_logger.h"
 #include "core/http_service.h"
 #include "engine/connection_error.h"
 #include "engine/core_network.h"
 #include "engine/server_group_chooser.h"
-#include "support/engine_test_support.h"
 #include "platform/clock.h"
+#include "support/await.h"
+#include "support/engine_test_support.h"
 #include "support/fake_service/fake_service.h"
+#include "support/log_capture.h"
 #include "support/test_ca/test_ca.h"
 
 #include <QTest>
@@ -311,7 +311,7 @@ private Q_SLOTS:
                              [](const QString& l) { return l.contains(QStringLiteral("abc")); }));
         // A long one shows only its first eight characters.
         QVERIFY(log.contains(
-            QStringLiteral("INFO [V2RayService] [%1] uuid: 01234567...")
+            QStringLiteral("INFO [V2RayService] [%1] uuid: 01234567... (总长度: 16)")
                 .arg(QString::fromStdString(m_groups.groups[1]["serverName"].get<std::string>()))));
         QVERIFY(std::none_of(log.begin(), log.end(),
                              [](const QString& l) { return l.contains(QStringLiteral("012345678")); }));

@@ -1,11 +1,11 @@
 // Reading the core's statistics answer: totals of the outbound tagged "proxy", what is published,
 // and what a malformed answer leaves behind. No core runs here; the answer is fed in directly.
-#include "support/await.h"
-#include "support/log_capture.h"
 #include "core/app_logger.h"
 #include "engine/core_network.h"
 #include "engine/v2ray_service.h"
 #include "platform/stand_in_dns_cache.h"
+#include "support/await.h"
+#include "support/log_capture.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -100,7 +100,7 @@ private Q_SLOTS:
         QTest::newRow("501 characters cut")
             << pad501
             << QStringLiteral("INFO [V2RayService] 解析失败的原始数据(前500字符): ") + pad501.left(500) +
-                   QStringLiteral("...");
+                   QStringLiteral("... (总长度: 501)");
     }
     void malformed() {
         QFETCH(QString, answer);

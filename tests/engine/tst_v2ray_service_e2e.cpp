@@ -1,19 +1,19 @@
 // The core process end to end: the real core through the shim, v2ray and ss-server peers, the
 // /generate_204 server, on the fixed local ports 7898/7899 and the statistics port 10085.
-#include "support/await.h"
-#include "support/log_capture.h"
 #include "core/app_logger.h"
 #include "core/http_service.h"
 #include "core/preferences_store.h"
 #include "engine/core_network.h"
 #include "engine/v2ray_service.h"
-#include "support/engine_test_support.h"
 #include "nodes/config_template.h"
 #include "platform/command_runner.h"
 #include "platform/stand_in_command_runner.h"
 #include "platform/stand_in_dns_cache.h"
 #include "platform/started_processes.h"
+#include "support/await.h"
 #include "support/core_kit/core_kit.h"
+#include "support/engine_test_support.h"
+#include "support/log_capture.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -110,7 +110,7 @@ class TestCoreProcess : public QObject {
         m_service = std::make_unique<V2RayService>(deps, timings());
         m_spy = std::make_unique<QSignalSpy>(m_service.get(), &V2RayService::statusChanged);
         m_exitCalls = 0;
-        m_service->setExitCallback([this] { ++m_exitCalls; });
+        connect(m_service.get(), &V2RayService::coreExited, this, [this] { ++m_exitCalls; });
     }
 
     bool startStandard(quint16 peerPort) {

@@ -5,7 +5,9 @@
 #include "engine/server_list_source.h"
 
 #include <QStringList>
+#include <chrono>
 #include <map>
+#include <qcoro/qcorotimer.h>
 
 namespace tarnix::testkit {
 
@@ -15,8 +17,7 @@ public:
     std::map<QString, int> pings; // what setPing was asked to record
 
     std::vector<ServerNode> servers() const override { return nodes; }
-    std::optional<ServerNode> findServerById(const QString& id) const override
-    {
+    std::optional<ServerNode> findServerById(const QString& id) const override {
         for (const auto& n : nodes) {
             if (n.id == id)
                 return n;
@@ -24,8 +25,7 @@ public:
         return std::nullopt;
     }
     void setPing(const QString& id, int latencyMs) override { pings[id] = latencyMs; }
-    void replace(std::vector<ServerNode> list)
-    {
+    void replace(std::vector<ServerNode> list) {
         nodes = std::move(list);
         Q_EMIT serversChanged();
     }
@@ -33,20 +33,23 @@ public:
 
 class RecordingContext : public ConnectionContext {
 public:
-    explicit RecordingContext(ServerListSource* list) : m_list(list) {}
+    explicit RecordingContext(ServerListSource* list)
+        : m_list(list) {}
     bool mounted = true;
     QStringList dialogs;
+    int dialogsClosed = 0;
+    std::chrono::milliseconds dialogOpenFor{0}; // how long the user leaves the dialog open
     std::map<QString, QString> texts;
 
     bool isMounted() const override { return mounted; }
     ServerListSource* serverList() const override { return m_list; }
-    QCoro::Task<void> showSystemProxyError(QString errorText) override
-    {
+    QCoro::Task<void> showSystemProxyError(QString errorText) override {
         dialogs << errorText;
-        co_return;
+        if (dialogOpenFor.count() > 0)
+            co_await QCoro::sleepFor(dialogOpenFor);
+        ++dialogsClosed;
     }
-    std::optional<QString> text(const QString& key) const override
-    {
+    std::optional<QString> text(const QString& key) const override {
         if (auto it = texts.find(key); it != texts.end())
             return it->second;
         return std::nullopt;
@@ -56,8 +59,7 @@ private:
     ServerListSource* m_list;
 };
 
-inline ServerNode node(const QString& id, int ping, std::optional<QString> subscription = std::nullopt)
-{
+inline ServerNode node(const QString& id, int ping, std::optional<QString> subscription = std::nullopt) {
     ServerNode n;
     n.id = id;
     n.name = QStringLiteral("node ") + id;

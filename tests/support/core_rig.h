@@ -1,7 +1,6 @@
 #pragma once
 // A real core behind the shim, a v2ray vmess peer and a /generate_204 server on loopback, with the
 // system proxy on an in-memory registry: everything a connection needs, nothing of the machine's.
-#include "support/connection_fixture.h"
 #include "core/http_service.h"
 #include "core/preferences_store.h"
 #include "engine/connection_provider.h"
@@ -9,10 +8,12 @@
 #include "engine/proxy_service.h"
 #include "engine/v2ray_service.h"
 #include "nodes/config_template.h"
+#include "platform/json_file_registry.h"
+#include "support/connection_fixture.h"
+#include "support/core_kit/core_kit.h"
 #include "support/platform_fakes/fake_registry.h"
 #include "support/platform_fakes/recording_command_runner.h"
 #include "support/proxy_fixture.h"
-#include "support/core_kit/core_kit.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,18 +27,17 @@ namespace tarnix::testkit {
 inline const QString kPeerUuid = QStringLiteral("7c2b3f6e-3a51-4d0c-9c55-2f3e4a6b8d01");
 
 // The template with the peer as its "proxy" outbound: what a custom node carries.
-inline nlohmann::ordered_json customConfigFor(const nlohmann::ordered_json& templ, quint16 peerPort)
-{
+inline nlohmann::ordered_json customConfigFor(const nlohmann::ordered_json& templ, quint16 peerPort) {
     nlohmann::ordered_json config = templ;
     nlohmann::ordered_json outbound = {
         {"tag", "proxy"},
         {"protocol", "vmess"},
         {"settings",
-         {{"vnext",
-           nlohmann::ordered_json::array(
-               {{{"address", "127.0.0.1"},
-                 {"port", peerPort},
-                 {"users", nlohmann::ordered_json::array({{{"id", kPeerUuid.toStdString()}, {"alterId", 0}}})}}})}}}};
+         {{"vnext", nlohmann::ordered_json::array(
+                        {{{"address", "127.0.0.1"},
+                          {"port", peerPort},
+                          {"users", nlohmann::ordered_json::array(
+                                        {{{"id", kPeerUuid.toStdString()}, {"alterId", 0}}})}}})}}}};
     auto& outbounds = config["outbounds"];
     bool replaced = false;
     for (auto& o : outbounds) {
@@ -53,8 +53,7 @@ inline nlohmann::ordered_json customConfigFor(const nlohmann::ordered_json& temp
 }
 
 // Our own living children that run a core (v2ray behind the shim, peers included), from /proc.
-inline QList<qint64> coreChildPids()
-{
+inline QList<qint64> coreChildPids() {
     QList<qint64> pids;
     const QDir proc(QStringLiteral("/proc"));
     const QStringList entries = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -91,21 +90,24 @@ struct CoreRig {
     std::unique_ptr<HttpService> http;
     std::unique_ptr<CoreNetwork> network;
     std::unique_ptr<ProxyService> proxy;
+    // The stand-in's own file registry, "registry.json" in the rig's folder, for tests that read
+    // the values as the machine's stand-in keeps them.
+    platform::JsonFileRegistry fileRegistry{dir.filePath(QStringLiteral("registry.json")).toStdString()};
     platform::Registry* proxyRegistry = &registry; // the machine's stand-in in the crash test
+    ProxyTimings proxyTimings;
     std::unique_ptr<V2RayService> core;
     StaticServerList list;
     RecordingContext context{&list};
     std::unique_ptr<ConnectionProvider> provider;
     QString error;
 
-    bool start(ConnectionTimings connectionTimings = {})
-    {
+    bool start(ConnectionTimings connectionTimings = {}) {
         peer = corekit::V2rayPeer::start(corekit::vmessInbound(kPeerUuid), &error);
         if (!peer || !web.isListening())
             return false;
         http = std::make_unique<HttpService>(HttpService::Timings{}, QUrl(web.url()));
         network = makeCoreNetwork(*http);
-        proxy = std::make_unique<ProxyService>(*proxyRegistry, commands, dns);
+        proxy = std::make_unique<ProxyService>(*proxyRegistry, commands, dns, proxyTimings);
         V2RayTimings t;
         t.restartPause = std::chrono::milliseconds(200);
         // The core is probed once after this settle; the shim (Python, then v2ray) can take well over
@@ -116,14 +118,13 @@ struct CoreRig {
         core = std::make_unique<V2RayService>(
             V2RayDeps{&store, nullptr, network.get(), &commands, &dns, nullptr, corekit::shimPath(), {}}, t);
         connectionTimings.notifyDebounce = std::chrono::milliseconds(50);
-        provider = std::make_unique<ConnectionProvider>(ConnectionDeps{core.get(), proxy.get(), &store, nullptr},
-                                                        connectionTimings);
+        provider = std::make_unique<ConnectionProvider>(
+            ConnectionDeps{core.get(), proxy.get(), &store, nullptr}, connectionTimings);
         provider->attachContext(&context);
         return true;
     }
 
-    ServerNode customNode(const nlohmann::ordered_json& templ, int ping = 80) const
-    {
+    ServerNode customNode(const nlohmann::ordered_json& templ, int ping = 80) const {
         ServerNode n = node(QStringLiteral("custom_e2e"), ping);
         n.isCustom = true;
         n.protocol = QStringLiteral("vmess");
@@ -131,8 +132,21 @@ struct CoreRig {
         return n;
     }
 
-    RegState state() const
-    {
+    // The managed values, their backups and our mark, as the given registry holds them.
+    static RegState stateOf(platform::Registry& r) {
+        RegState s;
+        for (const std::string base : {"ProxyEnable", "ProxyServer", "ProxyOverride"}) {
+            for (const std::string& name : {base, base + "_bak"}) {
+                if (auto v = r.read(ProxyService::kSettingsKey, name))
+                    s[name] = *v;
+            }
+        }
+        if (auto v = r.read(ProxyService::kSettingsKey, ProxyService::kAppliedMarker))
+            s[ProxyService::kAppliedMarker] = *v;
+        return s;
+    }
+
+    RegState state() const {
         RegState s;
         for (const auto& name : registry.names(ProxyService::kSettingsKey))
             s[name] = *registry.get(ProxyService::kSettingsKey, name);
