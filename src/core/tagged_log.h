@@ -1,8 +1,10 @@
 #pragma once
-// The shared logger under one component tag, for the files whose every line carries the same tag.
+// The shared logger under one component tag, for the files whose every line carries the same tag
+// (the tag the log reader filters on).
 #include "core/app_logger.h"
 
 #include <QString>
+#include <cstdint>
 #include <optional>
 
 namespace tarnix {
@@ -11,12 +13,16 @@ class TaggedLog {
 public:
     explicit TaggedLog(QString tag)
         : m_tag(std::move(tag)) {}
+
     void debug(const QString& m) const { AppLogger::instance().debug(m, m_tag); }
     void info(const QString& m) const { AppLogger::instance().info(m, m_tag); }
     void warn(const QString& m) const { AppLogger::instance().warn(m, m_tag); }
     void error(const QString& m, const std::optional<QString>& detail = std::nullopt) const {
         AppLogger::instance().error(m, m_tag, detail);
     }
+    const QString& tag() const { return m_tag; }
+
+    static QString num(std::int64_t v) { return QString::number(v); }
 
 private:
     QString m_tag;

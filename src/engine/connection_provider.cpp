@@ -5,7 +5,7 @@
 #include "engine/connection_error.h"
 #include "engine/proxy_service.h"
 #include "engine/server_list_source.h"
-#include "engine/tagged_log.h"
+#include "core/tagged_log.h"
 #include "engine/time_limit.h"
 #include "engine/v2ray_service.h"
 #include "platform/clock.h"

@@ -4,7 +4,7 @@
 #include "core/preferences_store.h"
 #include "engine/connection_error.h"
 #include "engine/server_group_chooser.h"
-#include "engine/tagged_log.h"
+#include "engine/core_log.h"
 #include "engine/value_conversions.h"
 #include "nodes/config_template.h"
 

@@ -1,6 +1,6 @@
 #include "engine/core_stats_monitor.h"
 
-#include "engine/tagged_log.h"
+#include "engine/core_log.h"
 #include "engine/v2ray_service.h"
 #include "engine/value_conversions.h"
 

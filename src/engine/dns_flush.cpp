@@ -1,6 +1,6 @@
 #include "engine/dns_flush.h"
 
-#include "engine/tagged_log.h"
+#include "core/tagged_log.h"
 #include "platform/command_runner.h"
 #include "platform/dns_cache.h"
 

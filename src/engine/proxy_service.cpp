@@ -2,7 +2,7 @@
 
 #include "core/app_logger.h"
 #include "engine/dns_flush.h"
-#include "engine/tagged_log.h"
+#include "core/tagged_log.h"
 #include "engine/time_limit.h"
 #include "platform/command_runner.h"
 #include "platform/dns_cache.h"

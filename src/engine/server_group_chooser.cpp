@@ -5,7 +5,7 @@
 #include "engine/connection_error.h"
 #include "engine/core_network.h"
 #include "engine/server_group_source.h"
-#include "engine/tagged_log.h"
+#include "engine/core_log.h"
 #include "engine/value_conversions.h"
 #include "platform/clock.h"
 

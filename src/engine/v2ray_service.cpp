@@ -10,7 +10,7 @@
 #include "engine/core_stats_monitor.h"
 #include "engine/dns_flush.h"
 #include "engine/server_group_chooser.h"
-#include "engine/tagged_log.h"
+#include "engine/core_log.h"
 #include "engine/value_conversions.h"
 #include "platform/clock.h"
 #include "platform/command_runner.h"
