@@ -1,7 +1,10 @@
+#include "app/exit_cleanup.h"
 #include "app/startup.h"
+#include "app/termination_signals.h"
 #include "build_settings.h"
 #include "core/app_logger.h"
 #include "engine/proxy_service.h"
+#include "engine/v2ray_service.h"
 #include "shell/main_window.h"
 
 #include <QApplication>
@@ -21,12 +24,16 @@ int main(int argc, char** argv) {
         tarnix::AppLogger::instance().info(QStringLiteral("首帧已绘制 (%1 ms)").arg(sinceStart.elapsed()),
                                            QStringLiteral("MainScreen"));
     });
-    // Until the main screen listens for it, a close request ends the program.
-    QObject::connect(&window, &tarnix::MainWindow::closeRequested, &app, [] {
-        tarnix::AppLogger::instance().info(QStringLiteral("收到关闭请求，退出"),
-                                           QStringLiteral("MainScreen"));
-        QApplication::quit();
+    // Closing the window (until the main screen listens for it), SIGTERM and SIGINT all end the
+    // program through the one clean exit: core stopped, system proxy restored, bounded in time.
+    tarnix::ExitCleanup cleanup;
+    cleanup.addStandardSteps({
+        .provider = {},
+        .core = [] { return &tarnix::V2RayService::instance(); },
+        .proxy = [] { return &tarnix::ProxyService::instance(); },
     });
+    tarnix::TerminationSignals signals;
+    cleanup.endOn(window, signals);
     auto startup = tarnix::runStartup(window, &tarnix::makePlaceholderRoot);
     return app.exec();
 }

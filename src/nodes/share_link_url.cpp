@@ -811,9 +811,7 @@ std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link) {
     if (!known) {
         // Without "://" the "scheme" is the whole pasted text, which may be anything: keep it out of
         // the log, and cut a long one.
-        const QString shown = sep < 0
-                                  ? QStringLiteral("***")
-                                  : (scheme.size() > 20 ? scheme.left(20) + QStringLiteral("...") : scheme);
+        const QString shown = sep < 0 ? QStringLiteral("***") : cutForLog(scheme, 20);
         const QString shownLink = sep < 0 ? QStringLiteral("***") : linkForLog(link);
         logger().error(QStringLiteral("不支持的协议类型: ") + shown + QStringLiteral("\n完整链接: ") +
                            shownLink,
@@ -838,8 +836,7 @@ std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link) {
             return std::make_unique<WireGuardURL>(text, AlreadyEscaped{});
         return std::make_unique<Hysteria2URL>(text);
     } catch (const ArgumentError& e) {
-        const QString reason =
-            e.message().size() > 150 ? e.message().left(150) + QStringLiteral("...") : e.message();
+        const QString reason = cutForLog(e.message(), kLogCutShort);
         logger().error(QStringLiteral("协议链接解析崩溃\n原因: ") + reason + QStringLiteral("\n链接: ") +
                            linkForLog(link),
                        kParserTag);
