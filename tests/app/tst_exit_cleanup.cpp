@@ -114,7 +114,7 @@ private Q_SLOTS:
         // Together: the slow and the quick one both ended, the quick one first; the hanging one is
         // left behind once the limit has passed.
         QCOMPARE(done, (QStringList{QStringLiteral("quick"), QStringLiteral("slow")}));
-        QVERIFY(clock.elapsed() >= 290);
+        QVERIFY(clock.elapsed() >= 270); // a coarse timer may fire up to 5 % early
         QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(cleanup.isFinished());
         // Once finished, a later run completes at once and runs nothing again.
