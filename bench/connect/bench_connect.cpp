@@ -78,20 +78,22 @@ public:
 private:
     void run() {
         const auto limit = m_start + std::chrono::seconds(30);
-        std::optional<std::chrono::steady_clock::time_point> firstGood;
+        bool goodBefore = false; // both accepted in the round before
+        auto firstGood = m_start;
         for (int round = 0; round < 15000 && !m_stop && std::chrono::steady_clock::now() < limit; ++round) {
             const auto at = std::chrono::steady_clock::now();
             if (accepts(V2RayService::socksPort) && accepts(V2RayService::httpPort)) {
-                if (firstGood) {
+                if (goodBefore) {
                     m_floorMs =
-                        double(std::chrono::duration_cast<std::chrono::microseconds>(*firstGood - m_start)
+                        double(std::chrono::duration_cast<std::chrono::microseconds>(firstGood - m_start)
                                    .count()) /
                         1000.0;
                     return;
                 }
+                goodBefore = true;
                 firstGood = at;
             } else {
-                firstGood.reset();
+                goodBefore = false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
