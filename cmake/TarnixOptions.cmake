@@ -2,8 +2,8 @@
 add_library(tarnix_options INTERFACE)
 target_compile_features(tarnix_options INTERFACE cxx_std_20)
 target_compile_definitions(tarnix_options INTERFACE
-  QT_NO_CAST_FROM_ASCII QT_USE_QSTRINGBUILDER QT_NO_KEYWORDS QT_NO_URL_CAST_FROM_STRING)
-target_compile_options(tarnix_options INTERFACE -Wall -Wextra -Wpedantic -fcoroutines)
+  QT_NO_CAST_FROM_ASCII QT_NO_CAST_FROM_BYTEARRAY QT_USE_QSTRINGBUILDER QT_NO_KEYWORDS QT_NO_URL_CAST_FROM_STRING)
+target_compile_options(tarnix_options INTERFACE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -fcoroutines)
 if(TARNIX_WARNINGS_AS_ERRORS)
   target_compile_options(tarnix_options INTERFACE -Werror)
 endif()

@@ -63,10 +63,7 @@ public:
     ListenProbe()
         : m_start(std::chrono::steady_clock::now())
         , m_thread([this] { run(); }) {}
-    ~ListenProbe() {
-        m_stop = true;
-        m_thread.join();
-    }
+    ~ListenProbe() { floorMs(); }
     // Milliseconds from construction until both ports listened; negative when they never did.
     double floorMs() {
         m_stop = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/lru_cache.h"
+#include "core/subscription_ids.h"
 
 #include <QString>
 #include <QStringList>
@@ -21,7 +22,6 @@ struct CountryInfo {
 // under a node's name. Names are cached per locale and item in two small LRU caches.
 class LocationNames {
 public:
-    static constexpr const char* kBuiltInSubscriptionId = "built_in_subscription";
     // Longest user-subscription location shown uncut, in UTF-16 code units.
     static constexpr int kMaxLocationLength = 20;
 

@@ -1,4 +1,6 @@
 #pragma once
+#include "core/subscription_ids.h"
+
 #include <QDateTime>
 #include <QFuture>
 #include <QString>
@@ -13,7 +15,6 @@ namespace tarnix {
 inline constexpr char kCustomIdPrefix[] = "custom_";
 inline constexpr char kSubscriptionIdPrefix[] = "sub_";
 inline constexpr char kCloudflareIdPrefix[] = "cf_";
-inline constexpr char kBuiltInSubscriptionId[] = "built_in_subscription";
 
 // The latency that marks a failed or untested node; anything above kLastValidPing counts as failed.
 inline constexpr int kFailedPing = 999;

@@ -5,12 +5,12 @@
 #include "app/exit_cleanup.h"
 #include "app/startup.h"
 #include "app/termination_signals.h"
-#include "connection/blocking_wait.h"
-#include "connection/core_rig.h"
 #include "core/proxy_crash_recovery.h"
 #include "platform/registry.h"
 #include "platform/started_processes.h"
 #include "shell/main_window.h"
+#include "support/await.h"
+#include "support/core_rig.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -22,7 +22,7 @@
 #include <qcoro/qcorotimer.h>
 
 using namespace tarnix;
-using namespace tarnix::testing;
+using namespace tarnix::testkit;
 using namespace std::chrono_literals;
 
 namespace {
@@ -60,16 +60,16 @@ int runChild(const QString& marker) {
     if (!signals.isInstalled())
         return 2;
     cleanup.endOn(window, signals);
-    blockingWait(runStartup(window, &makePlaceholderRoot));
+    await(runStartup(window, &makePlaceholderRoot));
 
-    nlohmann::ordered_json templ = blockingWait(ConfigTemplate::load());
+    nlohmann::ordered_json templ = await(ConfigTemplate::load());
     if (!rig.start()) {
         qWarning("child: %s", qPrintable(rig.error));
         return 3;
     }
     rig.list.nodes = {rig.customNode(templ)};
     try {
-        if (!blockingWait(rig.provider->connect()))
+        if (!await(rig.provider->connect()))
             return 4;
     } catch (const std::exception& e) {
         qWarning("child: %s", e.what());
@@ -110,7 +110,7 @@ private Q_SLOTS:
         cleanup.addStep(QStringLiteral("hangs"), []() -> QCoro::Task<void> { co_await sleepFor(60s); });
         QElapsedTimer clock;
         clock.start();
-        blockingWait(cleanup.run());
+        await(cleanup.run());
         // Together: the slow and the quick one both ended, the quick one first; the hanging one is
         // left behind once the limit has passed.
         QCOMPARE(done, (QStringList{QStringLiteral("quick"), QStringLiteral("slow")}));
@@ -119,7 +119,7 @@ private Q_SLOTS:
         QVERIFY(cleanup.isFinished());
         // Once finished, a later run completes at once and runs nothing again.
         clock.restart();
-        blockingWait(cleanup.run());
+        await(cleanup.run());
         QVERIFY(clock.elapsed() < 100);
         QCOMPARE(done.size(), 2);
     }
@@ -139,8 +139,8 @@ private Q_SLOTS:
             secondDone = true;
         }();
         QVERIFY(!secondDone);
-        blockingWait(std::move(first));
-        blockingWait(std::move(second));
+        await(std::move(first));
+        await(std::move(second));
         QVERIFY(secondDone);
         QCOMPARE(runs, 1);
     }

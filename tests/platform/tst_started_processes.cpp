@@ -5,8 +5,8 @@
 #include "platform/stand_in_command_runner.h"
 #include "platform/stand_in_dns_cache.h"
 #include "platform/started_processes.h"
-#include "platform_fakes/fake_registry.h"
-#include "platform_fakes/recording_command_runner.h"
+#include "support/platform_fakes/fake_registry.h"
+#include "support/platform_fakes/recording_command_runner.h"
 
 #include <QDir>
 #include <QElapsedTimer>

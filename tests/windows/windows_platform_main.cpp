@@ -6,7 +6,7 @@
 #include "platform/win/win_dns_cache.h"
 #include "platform/win/win_internet_settings_notifier.h"
 #include "platform/win/win_registry.h"
-#include "platform_fakes/recording_command_runner.h"
+#include "support/platform_fakes/recording_command_runner.h"
 
 #include <windows.h>
 

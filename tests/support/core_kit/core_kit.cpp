@@ -1,4 +1,4 @@
-#include "core_kit.h"
+#include "support/core_kit/core_kit.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -7,7 +7,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-namespace tarnix::testing {
+namespace tarnix::testkit {
 
 namespace {
 constexpr qsizetype kMaxHeadBytes = 64 * 1024;
@@ -394,4 +394,4 @@ FakeResponse FakeService::answerFor(const FakeRequest& request) {
     return route.sequence[index];
 }
 
-} // namespace tarnix::testing
+} // namespace tarnix::testkit

@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-namespace tarnix::testing {
+namespace tarnix::testkit {
 
 class TestCa;
 
@@ -108,7 +108,7 @@ public:
     int connectionCount() const { return m_connections; }
 
 Q_SIGNALS:
-    void requestReceived(const tarnix::testing::FakeRequest& request);
+    void requestReceived(const tarnix::testkit::FakeRequest& request);
 
 private:
     class Listener;
@@ -130,4 +130,4 @@ private:
     int m_connections = 0;
 };
 
-} // namespace tarnix::testing
+} // namespace tarnix::testkit

@@ -1,4 +1,4 @@
-#include "platform_fakes/fake_registry.h"
+#include "support/platform_fakes/fake_registry.h"
 
 #include <algorithm>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "platform_fakes/recording_command_runner.h"
+#include "support/platform_fakes/recording_command_runner.h"
 
 #include <optional>
 #include <thread>

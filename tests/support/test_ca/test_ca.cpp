@@ -5,7 +5,7 @@
 #include <QProcess>
 #include <QSslConfiguration>
 
-namespace tarnix::testing {
+namespace tarnix::testkit {
 
 namespace {
 constexpr int kOpensslTimeoutMs = 30000;
@@ -176,4 +176,4 @@ bool TestCa::writeBundle(const QString& path, bool withSystemCertificates) const
     return writeAll(path, data);
 }
 
-} // namespace tarnix::testing
+} // namespace tarnix::testkit

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-namespace tarnix::testing {
+namespace tarnix::testkit {
 
 // A certificate authority made for one test run with the `openssl` command, in a temporary folder
 // that lives as long as the object.
@@ -75,4 +75,4 @@ private:
     int m_serial = 0;
 };
 
-} // namespace tarnix::testing
+} // namespace tarnix::testkit

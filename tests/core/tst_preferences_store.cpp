@@ -1,0 +1,291 @@
+// Test tables are easier to read with plain string literals.
+#undef QT_NO_CAST_FROM_ASCII
+#include "support/log_capture.h"
+#include "core/app_logger.h"
+#include "core/preferences_store.h"
+#include "support/await.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotimer.h>
+
+using namespace tarnix;
+using tarnix::testkit::await;
+
+namespace {
+
+using Value = std::variant<QString, bool, int, QStringList>;
+
+// The child's half of the killed-writer test: rewrites one large value over and over, each
+// version filled with its own marker, until it is killed (or its bounds run out).
+int runWriter(const QString& path) {
+    PreferencesStore store(path);
+    QElapsedTimer timer;
+    timer.start();
+    for (int round = 0; round < 100000 && timer.elapsed() < 30000; ++round) {
+        const QString marker = QStringLiteral("round-%1-").arg(round) + QString(80, QLatin1Char('x'));
+        store.setStringList(QStringLiteral("servers"), QStringList(2000, marker));
+        store.setInt(QStringLiteral("round"), round);
+        if (round == 0) {
+            std::fputs("ready\n", stdout);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
+
+QCoro::Task<void> sleepFor(int ms) {
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(ms);
+    co_await timer;
+}
+
+} // namespace
+
+class TestPreferencesStore : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void typesRoundTrip_data();
+    void typesRoundTrip();
+    void keysRemoveAndRemoveIfPersist();
+    void corruptFileIsSetAside_data();
+    void corruptFileIsSetAside();
+    void serializedReadModifyWritesBothSurvive();
+    void failedStepDoesNotBlockTheKey();
+    void killedWriterNeverLeavesATornFile();
+
+private:
+    QString freshPath() { return m_dir.filePath(QStringLiteral("p%1/preferences.json").arg(++m_counter)); }
+    QTemporaryDir m_dir;
+    int m_counter = 0;
+};
+
+void TestPreferencesStore::typesRoundTrip_data() {
+    QTest::addColumn<Value>("value");
+    QTest::newRow("string") << Value(QStringLiteral("zh_CN"));
+    QTest::newRow("empty string") << Value(QString());
+    QTest::newRow("unicode string with quotes") << Value(QStringLiteral("节点 \"😀\" \\ \n"));
+    QTest::newRow("true") << Value(true);
+    QTest::newRow("false") << Value(false);
+    QTest::newRow("int zero") << Value(0);
+    QTest::newRow("int max") << Value(std::numeric_limits<int>::max());
+    QTest::newRow("int min") << Value(std::numeric_limits<int>::min());
+    QTest::newRow("string list") << Value(QStringList{"a", "节点", ""});
+    QTest::newRow("empty list") << Value(QStringList{});
+}
+
+void TestPreferencesStore::typesRoundTrip() {
+    QFETCH(Value, value);
+    const QString path = freshPath();
+    const QString key = "value_key";
+    {
+        PreferencesStore store(path);
+        QSignalSpy changed(&store, &PreferencesStore::changed);
+        bool ok = std::visit(
+            [&](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, QString>)
+                    return store.setString(key, v);
+                else if constexpr (std::is_same_v<T, bool>)
+                    return store.setBool(key, v);
+                else if constexpr (std::is_same_v<T, int>)
+                    return store.setInt(key, v);
+                else
+                    return store.setStringList(key, v);
+            },
+            value);
+        QVERIFY(ok);
+        QCOMPARE(changed.count(), 1);
+    }
+    PreferencesStore reopened(path);
+    const int kind = int(value.index());
+    // Read back by its own type, and absent through every other getter.
+    QCOMPARE(reopened.getString(key).has_value(), kind == 0);
+    QCOMPARE(reopened.getBool(key).has_value(), kind == 1);
+    QCOMPARE(reopened.getInt(key).has_value(), kind == 2);
+    QCOMPARE(reopened.getStringList(key).has_value(), kind == 3);
+    switch (kind) {
+    case 0:
+        QCOMPARE(*reopened.getString(key), std::get<QString>(value));
+        break;
+    case 1:
+        QCOMPARE(*reopened.getBool(key), std::get<bool>(value));
+        break;
+    case 2:
+        QCOMPARE(*reopened.getInt(key), std::get<int>(value));
+        break;
+    default:
+        QCOMPARE(*reopened.getStringList(key), std::get<QStringList>(value));
+        break;
+    }
+    QVERIFY(!(QFile::permissions(path) & (QFileDevice::ReadGroup | QFileDevice::ReadOther)));
+}
+
+void TestPreferencesStore::keysRemoveAndRemoveIfPersist() {
+    const QString path = freshPath();
+    {
+        PreferencesStore store(path);
+        QVERIFY(store.setString("theme_mode", "dark"));
+        QVERIFY(store.setBool("auto_connect", true));
+        QVERIFY(store.setStringList("custom_servers_v2ray", {"x"}));
+        QVERIFY(store.setInt("subscription_update_interval", 6));
+        QCOMPARE(store.keys(), (QStringList{"theme_mode", "auto_connect", "custom_servers_v2ray",
+                                            "subscription_update_interval"}));
+        QVERIFY(store.remove("auto_connect"));
+        QVERIFY(store.remove("never_there"));
+        QVERIFY(store.removeIf([](const QString& k) { return k != "custom_servers_v2ray"; }));
+    }
+    PreferencesStore reopened(path);
+    QCOMPARE(reopened.keys(), QStringList{"custom_servers_v2ray"});
+    QVERIFY(!reopened.contains("theme_mode"));
+
+    // A number from another writer that does not fit an int is absent, not wrapped.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(R"({"big":4294967297,"neg":-4294967297})");
+    file.close();
+    PreferencesStore big(path);
+    QVERIFY(!big.getInt("big"));
+    QVERIFY(!big.getInt("neg"));
+}
+
+void TestPreferencesStore::corruptFileIsSetAside_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("garbage") << QByteArray("\x00\x01not json at all", 17);
+    QTest::newRow("cut short") << QByteArray(R"({"theme_mode":"dark","servers":["a",)");
+    QTest::newRow("not an object") << QByteArray(R"(["theme_mode"])");
+    QTest::newRow("empty file") << QByteArray();
+}
+
+void TestPreferencesStore::corruptFileIsSetAside() {
+    QFETCH(QByteArray, content);
+    const QString path = freshPath();
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+
+    testkit::LogCapture capture;
+    PreferencesStore store(path);
+    const QStringList entries = capture.entries();
+
+    QVERIFY(store.keys().isEmpty());
+    const QStringList aside =
+        QDir(QFileInfo(path).absolutePath()).entryList({"preferences.json.corrupt-*"}, QDir::Files);
+    QCOMPARE(aside.size(), 1);
+    QFile kept(QFileInfo(path).absolutePath() + "/" + aside[0]);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), content);
+    QCOMPARE(entries.size(), 1);
+    QVERIFY(entries[0].startsWith("WARN [PreferencesStore] "));
+    QVERIFY(entries[0].contains(aside[0]));
+
+    // The program goes on with an empty store that writes a sound file.
+    QVERIFY(store.setString("theme_mode", "light"));
+    PreferencesStore reopened(path);
+    QCOMPARE(reopened.getString("theme_mode"), std::optional<QString>("light"));
+}
+
+void TestPreferencesStore::serializedReadModifyWritesBothSurvive() {
+    PreferencesStore store(freshPath());
+    const QString key = "custom_servers_v2ray";
+    QVERIFY(store.setStringList(key, {"base"}));
+    QStringList order;
+    // Each step reads the list, waits (as a real import waits for a background decode), then writes
+    // the list back with its own item: unserialised, the second write would drop the first's item.
+    const auto appendAfter = [&](QString item, int waitMs) {
+        return store.serialized(key, [&store, &order, key, item, waitMs]() -> QCoro::Task<void> {
+            order.append("start " + item);
+            QStringList list = store.getStringList(key).value_or(QStringList{});
+            co_await sleepFor(waitMs);
+            list.append(item);
+            store.setStringList(key, list);
+            order.append("end " + item);
+        });
+    };
+    auto first = appendAfter("first", 150);
+    auto second = appendAfter("second", 10);
+    auto third = appendAfter("third", 0);
+    await(std::move(first));
+    await(std::move(second));
+    await(std::move(third));
+    QCOMPARE(store.getStringList(key), std::optional<QStringList>({"base", "first", "second", "third"}));
+    QCOMPARE(order, (QStringList{"start first", "end first", "start second", "end second", "start third",
+                                 "end third"}));
+}
+
+void TestPreferencesStore::failedStepDoesNotBlockTheKey() {
+    PreferencesStore store(freshPath());
+    const QString key = "servers";
+    auto failing = store.serialized(key, []() -> QCoro::Task<void> {
+        co_await sleepFor(20);
+        throw std::runtime_error("decode failed");
+    });
+    auto next = store.serialized(key, [&store, key]() -> QCoro::Task<void> {
+        co_await sleepFor(0);
+        store.setString(key, "after");
+    });
+    // The step's error reaches its caller.
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, await(std::move(failing)));
+    await(std::move(next), std::chrono::milliseconds(5000));
+    QCOMPARE(store.getString(key), std::optional<QString>("after"));
+}
+
+void TestPreferencesStore::killedWriterNeverLeavesATornFile() {
+    const QString path = freshPath();
+    const int rounds = 8;
+    int killedMidRun = 0;
+    for (int round = 0; round < rounds; ++round) {
+        QProcess writer;
+        writer.setProgram(QCoreApplication::applicationFilePath());
+        writer.setArguments({"--writer", path});
+        QSignalSpy ready(&writer, &QProcess::readyReadStandardOutput);
+        QSignalSpy finished(&writer, &QProcess::finished);
+        writer.start();
+        QVERIFY(ready.wait(20000));
+        QTest::qWait(int(QRandomGenerator::global()->bounded(20, 200)));
+        if (writer.state() == QProcess::Running) {
+            writer.kill(); // SIGKILL: no chance to finish the write in progress
+            ++killedMidRun;
+        }
+        QVERIFY(finished.count() > 0 || finished.wait(20000));
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray data = file.readAll();
+        const auto json =
+            nlohmann::ordered_json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
+        QVERIFY2(!json.is_discarded() && json.is_object(), "torn preferences file");
+        // One whole version: every item of the list carries the same marker.
+        const auto& servers = json["servers"];
+        QCOMPARE(int(servers.size()), 2000);
+        QVERIFY(std::all_of(servers.begin(), servers.end(), [&](const auto& s) { return s == servers[0]; }));
+        PreferencesStore reader(path);
+        QVERIFY(reader.getStringList("servers").has_value());
+    }
+    QVERIFY(killedMidRun > 0);
+    QVERIFY(QDir(QFileInfo(path).absolutePath()).entryList({"*.corrupt-*"}).isEmpty());
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc >= 3 && qstrcmp(argv[1], "--writer") == 0)
+        return runWriter(QString::fromLocal8Bit(argv[2]));
+    TestPreferencesStore test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_preferences_store.moc"

@@ -1,0 +1,143 @@
+#pragma once
+// A real core behind the shim, a v2ray vmess peer and a /generate_204 server on loopback, with the
+// system proxy on an in-memory registry: everything a connection needs, nothing of the machine's.
+#include "support/connection_fixture.h"
+#include "core/http_service.h"
+#include "core/preferences_store.h"
+#include "engine/connection_provider.h"
+#include "engine/core_network.h"
+#include "engine/proxy_service.h"
+#include "engine/v2ray_service.h"
+#include "nodes/config_template.h"
+#include "support/platform_fakes/fake_registry.h"
+#include "support/platform_fakes/recording_command_runner.h"
+#include "support/proxy_fixture.h"
+#include "support/core_kit/core_kit.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace tarnix::testkit {
+
+inline const QString kPeerUuid = QStringLiteral("7c2b3f6e-3a51-4d0c-9c55-2f3e4a6b8d01");
+
+// The template with the peer as its "proxy" outbound: what a custom node carries.
+inline nlohmann::ordered_json customConfigFor(const nlohmann::ordered_json& templ, quint16 peerPort)
+{
+    nlohmann::ordered_json config = templ;
+    nlohmann::ordered_json outbound = {
+        {"tag", "proxy"},
+        {"protocol", "vmess"},
+        {"settings",
+         {{"vnext",
+           nlohmann::ordered_json::array(
+               {{{"address", "127.0.0.1"},
+                 {"port", peerPort},
+                 {"users", nlohmann::ordered_json::array({{{"id", kPeerUuid.toStdString()}, {"alterId", 0}}})}}})}}}};
+    auto& outbounds = config["outbounds"];
+    bool replaced = false;
+    for (auto& o : outbounds) {
+        if (o.value("tag", "") == "proxy") {
+            o = outbound;
+            replaced = true;
+            break;
+        }
+    }
+    if (!replaced)
+        outbounds.insert(outbounds.begin(), outbound);
+    return config;
+}
+
+// Our own living children that run a core (v2ray behind the shim, peers included), from /proc.
+inline QList<qint64> coreChildPids()
+{
+    QList<qint64> pids;
+    const QDir proc(QStringLiteral("/proc"));
+    const QStringList entries = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& e : entries) {
+        bool isPid = false;
+        const qint64 pid = e.toLongLong(&isPid);
+        if (!isPid)
+            continue;
+        QFile stat(QStringLiteral("/proc/") + e + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const int open = line.indexOf('('), close = line.lastIndexOf(')');
+        if (open < 0 || close < 0)
+            continue;
+        const QByteArray comm = line.mid(open + 1, close - open - 1);
+        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
+        if (rest.size() < 2 || rest[0] == "Z")
+            continue;
+        if (rest[1].toLongLong() == ::getpid() && (comm == "v2ray" || comm == "xray"))
+            pids << pid;
+    }
+    return pids;
+}
+
+struct CoreRig {
+    QTemporaryDir dir;
+    fakes::FakeRegistry registry;
+    fakes::RecordingCommandRunner commands;
+    CountingDnsCache dns;
+    PreferencesStore store{dir.filePath(QStringLiteral("preferences.json"))};
+    corekit::Generate204Server web;
+    std::unique_ptr<corekit::V2rayPeer> peer;
+    std::unique_ptr<HttpService> http;
+    std::unique_ptr<CoreNetwork> network;
+    std::unique_ptr<ProxyService> proxy;
+    platform::Registry* proxyRegistry = &registry; // the machine's stand-in in the crash test
+    std::unique_ptr<V2RayService> core;
+    StaticServerList list;
+    RecordingContext context{&list};
+    std::unique_ptr<ConnectionProvider> provider;
+    QString error;
+
+    bool start(ConnectionTimings connectionTimings = {})
+    {
+        peer = corekit::V2rayPeer::start(corekit::vmessInbound(kPeerUuid), &error);
+        if (!peer || !web.isListening())
+            return false;
+        http = std::make_unique<HttpService>(HttpService::Timings{}, QUrl(web.url()));
+        network = makeCoreNetwork(*http);
+        proxy = std::make_unique<ProxyService>(*proxyRegistry, commands, dns);
+        V2RayTimings t;
+        t.restartPause = std::chrono::milliseconds(200);
+        // The core is probed once after this settle; the shim (Python, then v2ray) can take well over
+        // a second to listen on a loaded machine, so keep the program's own settle here.
+        t.portSettle = std::chrono::milliseconds(2000);
+        t.readySettle = std::chrono::milliseconds(300);
+        t.statsFirstDelay = std::chrono::milliseconds(60000);
+        core = std::make_unique<V2RayService>(
+            V2RayDeps{&store, nullptr, network.get(), &commands, &dns, nullptr, corekit::shimPath(), {}}, t);
+        connectionTimings.notifyDebounce = std::chrono::milliseconds(50);
+        provider = std::make_unique<ConnectionProvider>(ConnectionDeps{core.get(), proxy.get(), &store, nullptr},
+                                                        connectionTimings);
+        provider->attachContext(&context);
+        return true;
+    }
+
+    ServerNode customNode(const nlohmann::ordered_json& templ, int ping = 80) const
+    {
+        ServerNode n = node(QStringLiteral("custom_e2e"), ping);
+        n.isCustom = true;
+        n.protocol = QStringLiteral("vmess");
+        n.v2rayConfig = customConfigFor(templ, peer->port());
+        return n;
+    }
+
+    RegState state() const
+    {
+        RegState s;
+        for (const auto& name : registry.names(ProxyService::kSettingsKey))
+            s[name] = *registry.get(ProxyService::kSettingsKey, name);
+        return s;
+    }
+};
+
+} // namespace tarnix::testkit
