@@ -49,7 +49,6 @@ int runChild(const QString& marker) {
     installProxyCrashRecovery();
     MainWindow window;
     CoreRig rig;
-    rig.proxyRegistry = &platform::defaultRegistry();
     ExitCleanup cleanup;
     cleanup.addStandardSteps({
         .provider = [&rig] { return rig.provider.get(); },
@@ -62,26 +61,15 @@ int runChild(const QString& marker) {
     cleanup.endOn(window, signals);
     await(runStartup(window, &makePlaceholderRoot));
 
-    nlohmann::ordered_json templ = await(ConfigTemplate::load());
-    if (!rig.start()) {
-        qWarning("child: %s", qPrintable(rig.error));
+    if (const auto failure = connectOnMachineRegistry(rig)) {
+        qWarning("child: %s", qPrintable(*failure));
         return 3;
     }
-    rig.list.nodes = {rig.customNode(templ)};
-    try {
-        if (!await(rig.provider->connect()))
-            return 4;
-    } catch (const std::exception& e) {
-        qWarning("child: %s", e.what());
-        return 5;
-    }
-    QFile out(marker + QStringLiteral(".tmp"));
-    if (!out.open(QIODevice::WriteOnly))
-        return 6;
+    QByteArray pids;
     for (const std::int64_t pid : platform::StartedProcesses::instance().pidsOf("xray.exe"))
-        out.write(QByteArray::number(qint64(pid)) + '\n');
-    out.close();
-    QFile::rename(marker + QStringLiteral(".tmp"), marker);
+        pids += QByteArray::number(qint64(pid)) + '\n';
+    if (!writeMarker(marker, pids))
+        return 4;
     QTimer::singleShot(60000, qApp,
                        [] { QCoreApplication::exit(7); }); // bounded: the parent signals long before
     return QApplication::exec();

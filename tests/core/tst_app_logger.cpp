@@ -39,6 +39,17 @@ AppLogger::Options optionsIn(const QString& dir) {
     return options;
 }
 
+// A sink whose open has completed already: the next entry adopts it.
+std::shared_ptr<CountingSink> addOpenedSink(AppLogger& logger, const QString& name) {
+    auto sink = std::make_shared<CountingSink>();
+    QPromise<std::shared_ptr<LogSink>> opened;
+    opened.start();
+    opened.addResult(sink);
+    opened.finish();
+    logger.addPendingOpen(name, opened.future());
+    return sink;
+}
+
 QStringList fileLines(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -261,12 +272,7 @@ void TestAppLogger::closeAllBoundsPendingOpensAndWrites() {
 
 void TestAppLogger::closeAllClosesSinksOnceAndLoggerStaysUsable() {
     AppLogger logger(optionsIn(m_dir.filePath("reopen")));
-    auto extra = std::make_shared<CountingSink>();
-    QPromise<std::shared_ptr<LogSink>> opened;
-    opened.start();
-    opened.addResult(extra);
-    opened.finish();
-    logger.addPendingOpen("extra", opened.future());
+    auto extra = addOpenedSink(logger, "extra");
     logger.info("before", "Test");
     QCOMPARE(extra->lines.size(), 1);
 
@@ -301,12 +307,7 @@ void TestAppLogger::entriesDuringWindDownAreKept() {
     AppLogger::Options options = optionsIn(m_dir.filePath("winddown"));
     options.timings.closePause = std::chrono::milliseconds(600);
     AppLogger logger(options);
-    auto extra = std::make_shared<CountingSink>();
-    QPromise<std::shared_ptr<LogSink>> opened;
-    opened.start();
-    opened.addResult(extra);
-    opened.finish();
-    logger.addPendingOpen("extra", opened.future());
+    auto extra = addOpenedSink(logger, "extra");
     logger.info("before", "Test");
     QPromise<void> writing;
     writing.start();

@@ -33,34 +33,22 @@ void resetMachine(const RegState& prior) {
 
 // The child: connect, say so with the pids of its cores, then wait to be killed.
 int runChild(const QString& marker) {
-    nlohmann::ordered_json templ = await(ConfigTemplate::load());
     CoreRig rig;
-    rig.proxyRegistry = &platform::defaultRegistry();
-    if (!rig.start()) {
-        qWarning("child: %s", qPrintable(rig.error));
+    if (const auto failure = connectOnMachineRegistry(rig)) {
+        qWarning("child: %s", qPrintable(*failure));
         return 2;
     }
-    rig.list.nodes = {rig.customNode(templ)};
-    try {
-        if (!await(rig.provider->connect()))
-            return 3;
-    } catch (const std::exception& e) {
-        qWarning("child: %s", e.what());
-        return 4;
-    }
-    QFile out(marker + QStringLiteral(".tmp"));
-    if (!out.open(QIODevice::WriteOnly))
-        return 5;
     // The cores are the program's; the peer is the test's, and the parent ends it itself.
     const std::vector<std::int64_t> cores = platform::StartedProcesses::instance().pidsOf("xray.exe");
+    QByteArray pids;
     for (qint64 pid : coreChildPids()) {
         const bool core = std::find(cores.begin(), cores.end(), pid) != cores.end();
-        out.write((core ? "core " : "peer ") + QByteArray::number(pid) + '\n');
+        pids += (core ? "core " : "peer ") + QByteArray::number(pid) + '\n';
     }
-    out.close();
-    QFile::rename(marker + QStringLiteral(".tmp"), marker);
+    if (!writeMarker(marker, pids))
+        return 3;
     QTest::qWait(60000); // bounded: the parent kills us long before
-    return 6;
+    return 4;
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 #pragma once
 // A real core behind the shim, a v2ray vmess peer and a /generate_204 server on loopback, with the
 // system proxy on an in-memory registry: everything a connection needs, nothing of the machine's.
-#include "support/connection_fixture.h"
 #include "core/http_service.h"
 #include "core/preferences_store.h"
 #include "engine/connection_provider.h"
@@ -9,15 +8,18 @@
 #include "engine/proxy_service.h"
 #include "engine/v2ray_service.h"
 #include "nodes/config_template.h"
+#include "support/await.h"
+#include "support/connection_fixture.h"
+#include "support/core_kit/core_kit.h"
 #include "support/platform_fakes/fake_registry.h"
 #include "support/platform_fakes/recording_command_runner.h"
 #include "support/proxy_fixture.h"
-#include "support/core_kit/core_kit.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <optional>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -26,18 +28,17 @@ namespace tarnix::testkit {
 inline const QString kPeerUuid = QStringLiteral("7c2b3f6e-3a51-4d0c-9c55-2f3e4a6b8d01");
 
 // The template with the peer as its "proxy" outbound: what a custom node carries.
-inline nlohmann::ordered_json customConfigFor(const nlohmann::ordered_json& templ, quint16 peerPort)
-{
+inline nlohmann::ordered_json customConfigFor(const nlohmann::ordered_json& templ, quint16 peerPort) {
     nlohmann::ordered_json config = templ;
     nlohmann::ordered_json outbound = {
         {"tag", "proxy"},
         {"protocol", "vmess"},
         {"settings",
-         {{"vnext",
-           nlohmann::ordered_json::array(
-               {{{"address", "127.0.0.1"},
-                 {"port", peerPort},
-                 {"users", nlohmann::ordered_json::array({{{"id", kPeerUuid.toStdString()}, {"alterId", 0}}})}}})}}}};
+         {{"vnext", nlohmann::ordered_json::array(
+                        {{{"address", "127.0.0.1"},
+                          {"port", peerPort},
+                          {"users", nlohmann::ordered_json::array(
+                                        {{{"id", kPeerUuid.toStdString()}, {"alterId", 0}}})}}})}}}};
     auto& outbounds = config["outbounds"];
     bool replaced = false;
     for (auto& o : outbounds) {
@@ -53,8 +54,7 @@ inline nlohmann::ordered_json customConfigFor(const nlohmann::ordered_json& temp
 }
 
 // Our own living children that run a core (v2ray behind the shim, peers included), from /proc.
-inline QList<qint64> coreChildPids()
-{
+inline QList<qint64> coreChildPids() {
     QList<qint64> pids;
     const QDir proc(QStringLiteral("/proc"));
     const QStringList entries = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -98,8 +98,7 @@ struct CoreRig {
     std::unique_ptr<ConnectionProvider> provider;
     QString error;
 
-    bool start(ConnectionTimings connectionTimings = {})
-    {
+    bool start(ConnectionTimings connectionTimings = {}) {
         peer = corekit::V2rayPeer::start(corekit::vmessInbound(kPeerUuid), &error);
         if (!peer || !web.isListening())
             return false;
@@ -116,14 +115,13 @@ struct CoreRig {
         core = std::make_unique<V2RayService>(
             V2RayDeps{&store, nullptr, network.get(), &commands, &dns, nullptr, corekit::shimPath(), {}}, t);
         connectionTimings.notifyDebounce = std::chrono::milliseconds(50);
-        provider = std::make_unique<ConnectionProvider>(ConnectionDeps{core.get(), proxy.get(), &store, nullptr},
-                                                        connectionTimings);
+        provider = std::make_unique<ConnectionProvider>(
+            ConnectionDeps{core.get(), proxy.get(), &store, nullptr}, connectionTimings);
         provider->attachContext(&context);
         return true;
     }
 
-    ServerNode customNode(const nlohmann::ordered_json& templ, int ping = 80) const
-    {
+    ServerNode customNode(const nlohmann::ordered_json& templ, int ping = 80) const {
         ServerNode n = node(QStringLiteral("custom_e2e"), ping);
         n.isCustom = true;
         n.protocol = QStringLiteral("vmess");
@@ -131,13 +129,38 @@ struct CoreRig {
         return n;
     }
 
-    RegState state() const
-    {
+    RegState state() const {
         RegState s;
         for (const auto& name : registry.names(ProxyService::kSettingsKey))
             s[name] = *registry.get(ProxyService::kSettingsKey, name);
         return s;
     }
 };
+
+// For the child processes of the cross-process tests: the rig, on the machine's registry stand-in,
+// started and connected to a custom node of the template. Answers what failed, or nothing.
+inline std::optional<QString> connectOnMachineRegistry(CoreRig& rig) {
+    const nlohmann::ordered_json templ = await(ConfigTemplate::load());
+    rig.proxyRegistry = &platform::defaultRegistry();
+    if (!rig.start())
+        return QStringLiteral("start: ") + rig.error;
+    rig.list.nodes = {rig.customNode(templ)};
+    try {
+        if (!await(rig.provider->connect()))
+            return QStringLiteral("the connect was refused");
+    } catch (const std::exception& e) {
+        return QStringLiteral("connect: ") + QString::fromUtf8(e.what());
+    }
+    return std::nullopt;
+}
+
+// Writes a marker file for a parent process whole: aside first, then renamed into place.
+inline bool writeMarker(const QString& path, const QByteArray& text) {
+    QFile out(path + QStringLiteral(".tmp"));
+    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size())
+        return false;
+    out.close();
+    return QFile::rename(path + QStringLiteral(".tmp"), path);
+}
 
 } // namespace tarnix::testkit
