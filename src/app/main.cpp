@@ -1,8 +1,11 @@
 #include "app/app_root_widget.h"
+#include "app/exit_cleanup.h"
 #include "app/startup.h"
+#include "app/termination_signals.h"
 #include "build_settings.h"
 #include "core/app_logger.h"
 #include "engine/proxy_service.h"
+#include "engine/v2ray_service.h"
 #include "nodes/custom_server_store.h"
 #include "platform/system_appearance.h"
 #include "shell/main_window.h"
@@ -10,6 +13,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPointer>
 
 int main(int argc, char** argv) {
     QElapsedTimer sinceStart;
@@ -29,12 +33,23 @@ int main(int argc, char** argv) {
         tarnix::AppLogger::instance().info(QStringLiteral("首帧已绘制 (%1 ms)").arg(sinceStart.elapsed()),
                                            QStringLiteral("MainScreen"));
     });
-    // Until the main screen listens for it, a close request ends the program.
-    QObject::connect(&window, &tarnix::MainWindow::closeRequested, &app, [] {
-        tarnix::AppLogger::instance().info(QStringLiteral("收到关闭请求，退出"),
-                                           QStringLiteral("MainScreen"));
-        QApplication::quit();
+    // Closing the window (until the main screen listens for it), SIGTERM and SIGINT all end the
+    // program through the one clean exit: core stopped, system proxy restored, bounded in time.
+    // The root exists only once start-up is done; an exit before that has no provider to ask.
+    QPointer<tarnix::AppRootWidget> root;
+    tarnix::ExitCleanup cleanup;
+    cleanup.addStandardSteps({
+        .provider = [&root]() -> tarnix::ConnectionProvider* {
+            return root ? &root->providers().connection() : nullptr;
+        },
+        .core = [] { return &tarnix::V2RayService::instance(); },
+        .proxy = [] { return &tarnix::ProxyService::instance(); },
     });
-    auto startup = tarnix::runStartup(window, []() -> QWidget* { return new tarnix::AppRootWidget; });
+    tarnix::TerminationSignals signals;
+    cleanup.endOn(window, signals);
+    auto startup = tarnix::runStartup(window, [&root]() -> QWidget* {
+        root = new tarnix::AppRootWidget;
+        return root;
+    });
     return app.exec();
 }

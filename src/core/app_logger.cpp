@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <qcoro/qcorotimer.h>
+#include <utility>
 
 namespace tarnix {
 
@@ -223,12 +224,17 @@ void AppLogger::log(const QString& level, const QString& message, const QString&
         const QByteArray line =
             (QDateTime::currentDateTime().toString(Qt::ISODateWithMs) + QLatin1Char(' ') + entry).toUtf8();
         QMutexLocker lock(&m_mutex);
-        ensureDefaultSinks();
-        adoptFinishedOpens();
         if (levelRank(level) >= m_minRank) {
-            for (const auto& sink : std::as_const(m_sinks)) {
-                if (!sink->isClosed())
-                    sink->write(line);
+            if (m_windingDown > 0) {
+                // The sinks are being closed: keep the entry for the ones opened afterwards.
+                if (m_held.size() < kMaxHeldEntries)
+                    m_held.append(line);
+                else
+                    ++m_heldDropped;
+            } else {
+                ensureDefaultSinks();
+                adoptFinishedOpens();
+                writeToSinks(line);
             }
         }
         if (m_capturing)
@@ -238,7 +244,43 @@ void AppLogger::log(const QString& level, const QString& message, const QString&
     }
 }
 
+void AppLogger::writeToSinks(const QByteArray& line) {
+    for (const auto& sink : std::as_const(m_sinks)) {
+        if (!sink->isClosed())
+            sink->write(line);
+    }
+}
+
+// With the last wind-down over, the held entries go to the sinks opened afresh.
+void AppLogger::endWindDown() {
+    QMutexLocker lock(&m_mutex);
+    m_sinks.clear();
+    m_pendingOpens.clear();
+    m_pendingWrites.clear();
+    m_defaultSinksOpen = false;
+    if (--m_windingDown > 0 || (m_held.isEmpty() && m_heldDropped == 0))
+        return;
+    const QList<QByteArray> held = std::exchange(m_held, {});
+    const qsizetype dropped = std::exchange(m_heldDropped, 0);
+    try {
+        ensureDefaultSinks();
+        for (const QByteArray& line : held)
+            writeToSinks(line);
+        if (dropped > 0)
+            writeToSinks((QDateTime::currentDateTime().toString(Qt::ISODateWithMs) +
+                          QStringLiteral(" WARN [AppLogger] 关闭日志期间丢弃了 ") + QString::number(dropped) +
+                          QStringLiteral(" 条日志"))
+                             .toUtf8());
+    } catch (...) {
+    }
+}
+
 QCoro::Task<void> AppLogger::closeAll() {
+    {
+        // From here on no entry reaches a sink that is being closed.
+        QMutexLocker lock(&m_mutex);
+        ++m_windingDown;
+    }
     try {
         // 1. Close every open sink that is not closed yet.
         QList<std::shared_ptr<LogSink>> sinks;
@@ -294,14 +336,10 @@ QCoro::Task<void> AppLogger::closeAll() {
         pause.start(m_options.timings.closePause);
         co_await pause;
 
-        // 5. Forget everything; the next entry opens the default sinks again.
-        QMutexLocker lock(&m_mutex);
-        m_sinks.clear();
-        m_pendingOpens.clear();
-        m_pendingWrites.clear();
-        m_defaultSinksOpen = false;
     } catch (...) {
     }
+    // 5. Forget everything; the held entries and the next ones open the default sinks again.
+    endWindDown();
 }
 
 void AppLogger::addPendingOpen(const QString& name, QFuture<std::shared_ptr<LogSink>> opening) {

@@ -86,7 +86,9 @@ public:
 
     // Winds down every sink and every pending open and write (each pending one waited for at most
     // Timings::pendingWait), pauses Timings::closePause and forgets them all. Never fails. The logger
-    // stays usable: the next entry opens the file again.
+    // stays usable: the next entry opens the file again. Entries logged during the wind-down are
+    // held (up to kMaxHeldEntries) and written once it is over, to the sinks opened afresh.
+    static constexpr int kMaxHeldEntries = 10000;
     QCoro::Task<void> closeAll();
 
     // A sink that is being opened elsewhere (in the background) joins the logger through its future;
@@ -106,10 +108,15 @@ public:
 private:
     void ensureDefaultSinks();
     void adoptFinishedOpens();
+    void writeToSinks(const QByteArray& line);
+    void endWindDown();
 
     Options m_options;
     mutable QMutex m_mutex;
     bool m_defaultSinksOpen = false;
+    int m_windingDown = 0; // closeAll calls under way
+    QList<QByteArray> m_held;
+    qsizetype m_heldDropped = 0;
     QHash<QString, std::shared_ptr<LogSink>> m_sinks;
     QHash<QString, QFuture<std::shared_ptr<LogSink>>> m_pendingOpens;
     QHash<QString, QFuture<void>> m_pendingWrites;

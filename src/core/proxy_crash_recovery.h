@@ -17,7 +17,14 @@ public:
 // test can put it back.
 std::shared_ptr<ProxyCrashRecovery> setProxyCrashRecovery(std::shared_ptr<ProxyCrashRecovery> recovery);
 
-// Runs the registered repair. Never throws: a failure is logged and start-up goes on.
+// Runs the registered repair, after ending the cores that the crashed run left behind (they would
+// keep the local ports, and the first connect would find them taken). Never throws: a failure is
+// logged and start-up goes on.
 QCoro::Task<void> restoreProxyAfterCrash();
+
+// Ends the cores recorded by an earlier run of the program that has ended, each only while its
+// recorded identity still matches (platform::StartedProcesses::endOrphans), off the calling thread.
+// Answers how many were ended. Never throws.
+QCoro::Task<int> endCoresLeftBehind();
 
 } // namespace tarnix

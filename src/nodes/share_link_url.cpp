@@ -846,8 +846,7 @@ std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link) {
             return std::make_unique<WireGuardURL>(text, AlreadyEscaped{});
         return std::make_unique<Hysteria2URL>(text);
     } catch (const ArgumentError& e) {
-        const QString reason =
-            e.message().size() > 150 ? e.message().left(150) + QStringLiteral("...") : e.message();
+        const QString reason = cutForLog(e.message(), kLogCutShort);
         logger().error(QStringLiteral("协议链接解析崩溃\n原因: ") + reason + QStringLiteral("\n链接: ") +
                            linkForLog(link),
                        kParserTag);

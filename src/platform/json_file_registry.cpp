@@ -3,6 +3,7 @@
 // This machine only; Windows uses the Win32 implementations in win/.
 #if !defined(_WIN32)
 
+#include "platform/locked_file.h"
 #include "platform/registry_codes.h"
 
 #include <nlohmann/json.hpp>
@@ -26,35 +27,31 @@ namespace codes = registry_codes;
 
 constexpr std::size_t kMaxKeyComponent = 255;
 
-std::string lower(std::string s)
-{
+std::string lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
     return s;
 }
 
-bool sameName(const std::string& a, const std::string& b)
-{
+bool sameName(const std::string& a, const std::string& b) {
     return a.size() == b.size() && lower(a) == lower(b);
 }
 
-std::string errnoText(int err)
-{
-    return std::string(std::strerror(err));
-}
+using locked_file::asideName;
+using locked_file::errnoText;
+using locked_file::FileLock;
 
-RegistryResult failure(long code, std::string message)
-{
+RegistryResult failure(long code, std::string message) {
     return {false, code, std::move(message)};
 }
 
 // A key as Windows would resolve it: empty components collapse, a leading backslash and an
 // over-long component are refused with Windows' own codes.
-RegistryResult normaliseKey(const std::string& key, std::string& out)
-{
+RegistryResult normaliseKey(const std::string& key, std::string& out) {
     if (!key.empty() && key.front() == '\\')
-        return failure(codes::kBadPathname, "Failed to open registry key: " + std::to_string(codes::kBadPathname));
+        return failure(codes::kBadPathname,
+                       "Failed to open registry key: " + std::to_string(codes::kBadPathname));
     out.clear();
     std::size_t start = 0;
     while (start <= key.size()) {
@@ -72,8 +69,7 @@ RegistryResult normaliseKey(const std::string& key, std::string& out)
     return {};
 }
 
-std::optional<RegistryValue> decode(const json& entry)
-{
+std::optional<RegistryValue> decode(const json& entry) {
     if (!entry.is_object() || !entry.contains("type") || !entry.contains("data"))
         return std::nullopt;
     const json& type = entry["type"];
@@ -109,8 +105,7 @@ std::optional<RegistryValue> decode(const json& entry)
     return std::nullopt;
 }
 
-json encode(const RegistryValue& v)
-{
+json encode(const RegistryValue& v) {
     switch (v.type) {
     case RegistryType::Dword:
         return {{"type", "REG_DWORD"}, {"data", v.dword}};
@@ -130,8 +125,7 @@ json encode(const RegistryValue& v)
     return {{"type", v.nativeType}, {"data", hex}};
 }
 
-bool wellFormed(const json& doc)
-{
+bool wellFormed(const json& doc) {
     if (!doc.is_object() || !doc.contains("keys") || !doc["keys"].is_object())
         return false;
     for (const auto& [key, values] : doc["keys"].items()) {
@@ -144,73 +138,15 @@ bool wellFormed(const json& doc)
     return true;
 }
 
-// Holds the exclusive lock on "<file>.lock" for one operation. The lock dies with its process,
-// so a killed holder never blocks the others.
-class FileLock {
-public:
-    FileLock(const std::string& path, std::chrono::milliseconds timeout)
-    {
-        m_fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_fd < 0) {
-            m_error = errnoText(errno);
-            return;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (int attempt = 0; attempt < 100000; ++attempt) {
-            if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
-                m_locked = true;
-                return;
-            }
-            if (errno != EWOULDBLOCK && errno != EINTR) {
-                m_error = errnoText(errno);
-                return;
-            }
-            if (std::chrono::steady_clock::now() >= deadline)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        m_error = "the registry file is locked by another process";
-    }
-    ~FileLock()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd); // also releases the lock
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    bool locked() const { return m_locked; }
-    const std::string& error() const { return m_error; }
-
-private:
-    int m_fd = -1;
-    bool m_locked = false;
-    std::string m_error;
-};
-
-std::string asideName(const std::string& path)
-{
-    char stamp[32];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-    const std::string base = path + ".corrupt-" + stamp + "-" + std::to_string(::getpid());
-    std::string candidate = base;
-    struct stat st{};
-    for (int i = 1; i < 1000 && ::lstat(candidate.c_str(), &st) == 0; ++i)
-        candidate = base + "-" + std::to_string(i);
-    return candidate;
-}
-
 // Reads the whole file. A missing file is an empty registry.
-RegistryResult load(const std::string& path, json& doc)
-{
+RegistryResult load(const std::string& path, json& doc) {
     doc = json{{"keys", json::object()}};
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
             return {};
-        return failure(codes::kRegistryIoFailed, "Cannot read the registry file " + path + ": " + errnoText(errno));
+        return failure(codes::kRegistryIoFailed,
+                       "Cannot read the registry file " + path + ": " + errnoText(errno));
     }
     std::string text;
     char buf[65536];
@@ -221,7 +157,8 @@ RegistryResult load(const std::string& path, json& doc)
         if (n < 0) {
             const int err = errno;
             ::close(fd);
-            return failure(codes::kRegistryIoFailed, "Cannot read the registry file " + path + ": " + errnoText(err));
+            return failure(codes::kRegistryIoFailed,
+                           "Cannot read the registry file " + path + ": " + errnoText(err));
         }
         if (n == 0)
             break;
@@ -235,71 +172,33 @@ RegistryResult load(const std::string& path, json& doc)
     }
     const std::string aside = asideName(path);
     if (::rename(path.c_str(), aside.c_str()) != 0)
-        return failure(codes::kRegistryCorrupt, "The registry file " + path +
-                                                    " does not decode and could not be set aside: " +
-                                                    errnoText(errno));
+        return failure(codes::kRegistryCorrupt,
+                       "The registry file " + path +
+                           " does not decode and could not be set aside: " + errnoText(errno));
     return failure(codes::kRegistryCorrupt,
                    "The registry file " + path + " did not decode; it was set aside as " + aside);
 }
 
-RegistryResult writeAll(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return failure(codes::kRegistryIoFailed, "Cannot write the registry file: " + errnoText(errno));
-        done += std::size_t(n);
-    }
-    return {};
-}
-
-RegistryResult save(const std::string& path, const json& doc)
-{
+RegistryResult save(const std::string& path, const json& doc) {
     std::string text;
     try {
         text = doc.dump(2) + "\n";
     } catch (const json::exception&) {
         return failure(codes::kInvalidParameter, "A registry text is not valid UTF-8");
     }
-    // The lock serialises writers, so one temporary name is enough; a leftover from a killed
-    // writer is simply overwritten.
-    const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return failure(codes::kRegistryIoFailed, "Cannot write the registry file " + tmp + ": " + errnoText(errno));
-    RegistryResult r = writeAll(fd, text);
-    if (r.ok && ::fsync(fd) != 0)
-        r = failure(codes::kRegistryIoFailed, "Cannot flush the registry file: " + errnoText(errno));
-    ::close(fd);
-    if (r.ok && ::rename(tmp.c_str(), path.c_str()) != 0)
-        r = failure(codes::kRegistryIoFailed, "Cannot replace the registry file: " + errnoText(errno));
-    if (!r.ok) {
-        ::unlink(tmp.c_str());
-        return r;
-    }
-    const auto slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    if (const std::string why = locked_file::replaceFile(path, text); !why.empty())
+        return failure(codes::kRegistryIoFailed, "Cannot write the registry file: " + why);
     return {};
 }
 
-json* findMember(json& object, const std::string& name)
-{
+json* findMember(json& object, const std::string& name) {
     for (auto it = object.begin(); it != object.end(); ++it)
         if (sameName(it.key(), name))
             return &it.value();
     return nullptr;
 }
 
-void eraseMember(json& object, const std::string& name)
-{
+void eraseMember(json& object, const std::string& name) {
     for (auto it = object.begin(); it != object.end(); ++it)
         if (sameName(it.key(), name)) {
             object.erase(it);
@@ -328,13 +227,10 @@ RegistryResult changeLocked(const std::string& path, std::chrono::milliseconds l
 
 JsonFileRegistry::JsonFileRegistry(std::string path, std::chrono::milliseconds lockTimeout)
     : m_path(std::move(path))
-    , m_lockTimeout(lockTimeout)
-{
-}
+    , m_lockTimeout(lockTimeout) {}
 
 std::optional<RegistryValue> JsonFileRegistry::read(const std::string& key, const std::string& name,
-                                                    RegistryResult* error)
-{
+                                                    RegistryResult* error) {
     const auto fail = [error](RegistryResult r) -> std::optional<RegistryValue> {
         if (error)
             *error = std::move(r);
@@ -355,8 +251,8 @@ std::optional<RegistryValue> JsonFileRegistry::read(const std::string& key, cons
     return fail({false, 0, "The value does not exist"});
 }
 
-RegistryResult JsonFileRegistry::write(const std::string& key, const std::string& name, const RegistryValue& value)
-{
+RegistryResult JsonFileRegistry::write(const std::string& key, const std::string& name,
+                                       const RegistryValue& value) {
     return changeLocked(m_path, m_lockTimeout, key, [&](json& doc, const std::string& canonical) {
         json& keys = doc["keys"];
         json* values = findMember(keys, canonical);
@@ -372,8 +268,7 @@ RegistryResult JsonFileRegistry::write(const std::string& key, const std::string
     });
 }
 
-RegistryResult JsonFileRegistry::remove(const std::string& key, const std::string& name)
-{
+RegistryResult JsonFileRegistry::remove(const std::string& key, const std::string& name) {
     return changeLocked(m_path, m_lockTimeout, key, [&](json& doc, const std::string& canonical) {
         json* values = findMember(doc["keys"], canonical);
         if (!values || !findMember(*values, name))
@@ -383,8 +278,7 @@ RegistryResult JsonFileRegistry::remove(const std::string& key, const std::strin
     });
 }
 
-bool JsonFileRegistry::exists(const std::string& key, const std::string& name)
-{
+bool JsonFileRegistry::exists(const std::string& key, const std::string& name) {
     return read(key, name).has_value();
 }
 

@@ -16,10 +16,14 @@ namespace tarnix::platform {
 namespace {
 
 using stand_in::answer;
+using namespace std::chrono_literals;
+
+// taskkill answers once the processes are gone, so their ports are free when it returns.
+constexpr auto kOrphanWait = 2000ms;
+
 using stand_in::upper;
 
-bool sameArgs(const std::vector<std::string>& args, const std::vector<std::string>& expected)
-{
+bool sameArgs(const std::vector<std::string>& args, const std::vector<std::string>& expected) {
     if (args.size() != expected.size())
         return false;
     for (std::size_t i = 0; i < args.size(); ++i)
@@ -28,8 +32,7 @@ bool sameArgs(const std::vector<std::string>& args, const std::vector<std::strin
     return true;
 }
 
-CommandResult unknown(const std::string& name, const std::vector<std::string>& args)
-{
+CommandResult unknown(const std::string& name, const std::vector<std::string>& args) {
     std::string line = name;
     for (const auto& a : args)
         line += " " + a;
@@ -37,8 +40,7 @@ CommandResult unknown(const std::string& name, const std::vector<std::string>& a
 }
 
 // SIGKILL to a registered process. False when it no longer exists.
-bool killRegistered(std::int64_t pid)
-{
+bool killRegistered(std::int64_t pid) {
     if (pid <= 0)
         return false;
     return ::kill(pid_t(pid), SIGKILL) == 0 || errno == EPERM;
@@ -51,27 +53,29 @@ StandInCommandRunner::StandInCommandRunner(Registry& registry, DnsCache& dns, Co
     : m_registry(registry)
     , m_dns(dns)
     , m_local(local)
-    , m_processes(processes)
-{
-}
+    , m_processes(processes) {}
 
 CommandResult StandInCommandRunner::run(const std::string& program, const std::vector<std::string>& args,
-                                        std::chrono::milliseconds timeout)
-{
+                                        std::chrono::milliseconds timeout) {
     m_log.add({program, args});
     const std::string name = commandName(program);
     if (name == "ipconfig") {
         if (!sameArgs(args, {"/flushdns"}))
             return unknown(name, args);
         if (!m_dns.flush())
-            return answer(1, "\r\nWindows IP Configuration\r\n\r\n", "Could not flush the DNS Resolver Cache.\r\n");
-        return answer(0, "\r\nWindows IP Configuration\r\n\r\nSuccessfully flushed the DNS Resolver Cache.\r\n");
+            return answer(1, "\r\nWindows IP Configuration\r\n\r\n",
+                          "Could not flush the DNS Resolver Cache.\r\n");
+        return answer(0,
+                      "\r\nWindows IP Configuration\r\n\r\nSuccessfully flushed the DNS Resolver Cache.\r\n");
     }
     if (name == "netsh") {
         if (sameArgs(args, {"winhttp", "reset", "proxy"}))
-            return answer(0, "\r\nCurrent WinHTTP proxy settings:\r\n\r\n    Direct access (no proxy server).\r\n\r\n");
+            return answer(
+                0, "\r\nCurrent WinHTTP proxy settings:\r\n\r\n    Direct access (no proxy server).\r\n\r\n");
         if (sameArgs(args, {"winhttp", "import", "proxy", "source=ie"}))
-            return answer(0, "\r\nCurrent WinHTTP proxy settings:\r\n\r\n    Imported from the user's settings.\r\n\r\n");
+            return answer(
+                0,
+                "\r\nCurrent WinHTTP proxy settings:\r\n\r\n    Imported from the user's settings.\r\n\r\n");
         return unknown(name, args);
     }
     if (name == "reg")
@@ -81,8 +85,7 @@ CommandResult StandInCommandRunner::run(const std::string& program, const std::v
     return m_local.run(program, args, timeout);
 }
 
-CommandResult StandInCommandRunner::taskkill(const std::vector<std::string>& args)
-{
+CommandResult StandInCommandRunner::taskkill(const std::vector<std::string>& args) {
     bool force = false;
     std::string image, pidText;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -109,6 +112,11 @@ CommandResult StandInCommandRunner::taskkill(const std::vector<std::string>& arg
             else
                 m_processes.remove(pid); // gone already; its number may be given to another process
         }
+        // Cores that an earlier run started and left behind when it was killed: on Windows this
+        // command ends them too.
+        for (const std::int64_t pid : m_processes.endOrphans(image, kOrphanWait).ended)
+            out += "SUCCESS: The process \"" + image + "\" with PID " + std::to_string(pid) +
+                   " has been terminated.\r\n";
         if (out.empty())
             return answer(128, {}, "ERROR: The process \"" + image + "\" not found.\r\n");
         return answer(0, out);

@@ -7,7 +7,9 @@
 //   netsh winhttp import proxy source=ie -> recorded, success
 //   reg query|add|delete HKCU\... /v N  -> the registry stand-in, with reg.exe's exit codes and output
 //   taskkill /F /IM NAME                -> SIGKILL to the processes registered in StartedProcesses
-//                                          under NAME only; exit 0 when any ended, else 128
+//                                          under NAME only, this run's and those an earlier run
+//                                          left behind (checked against their record); exit 0
+//                                          when any ended, else 128
 //   taskkill /F [/T] /PID N             -> SIGKILL to N only when it is registered
 // Nothing is ever killed by name. Thread-safe.
 #include "platform/command_log.h"

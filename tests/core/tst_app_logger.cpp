@@ -39,6 +39,17 @@ AppLogger::Options optionsIn(const QString& dir) {
     return options;
 }
 
+// A sink whose open has completed already: the next entry adopts it.
+std::shared_ptr<CountingSink> addOpenedSink(AppLogger& logger, const QString& name) {
+    auto sink = std::make_shared<CountingSink>();
+    QPromise<std::shared_ptr<LogSink>> opened;
+    opened.start();
+    opened.addResult(sink);
+    opened.finish();
+    logger.addPendingOpen(name, opened.future());
+    return sink;
+}
+
 QStringList fileLines(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -65,6 +76,7 @@ private Q_SLOTS:
     void closeAllWithNothingPending();
     void closeAllBoundsPendingOpensAndWrites();
     void closeAllClosesSinksOnceAndLoggerStaysUsable();
+    void entriesDuringWindDownAreKept();
     void cutForLog_data();
     void cutForLog();
 
@@ -260,12 +272,7 @@ void TestAppLogger::closeAllBoundsPendingOpensAndWrites() {
 
 void TestAppLogger::closeAllClosesSinksOnceAndLoggerStaysUsable() {
     AppLogger logger(optionsIn(m_dir.filePath("reopen")));
-    auto extra = std::make_shared<CountingSink>();
-    QPromise<std::shared_ptr<LogSink>> opened;
-    opened.start();
-    opened.addResult(extra);
-    opened.finish();
-    logger.addPendingOpen("extra", opened.future());
+    auto extra = addOpenedSink(logger, "extra");
     logger.info("before", "Test");
     QCOMPARE(extra->lines.size(), 1);
 
@@ -292,6 +299,39 @@ void TestAppLogger::closeAllClosesSinksOnceAndLoggerStaysUsable() {
     const QStringList now = fileLines(path);
     QCOMPARE(now.size(), 1);
     QVERIFY(now[0].endsWith("INFO [Test] after"));
+}
+
+// Lines logged while closeAll winds down (a close in flight, a pending write, the pause) reached
+// closed sinks and were lost. They are kept and written, in order, once the wind-down is over.
+void TestAppLogger::entriesDuringWindDownAreKept() {
+    AppLogger::Options options = optionsIn(m_dir.filePath("winddown"));
+    options.timings.closePause = std::chrono::milliseconds(600);
+    AppLogger logger(options);
+    auto extra = addOpenedSink(logger, "extra");
+    logger.info("before", "Test");
+    QPromise<void> writing;
+    writing.start();
+    logger.addPendingWrite("slow", writing.future());
+    QTimer::singleShot(50, [&] {
+        logger.info("during the wait", "Test");
+        writing.finish();
+    });
+    QTimer::singleShot(300, [&] { logger.warn("during the pause", "Test"); }); // the pause ends near 650 ms
+    auto task = logger.closeAll();
+    logger.info("at once", "Test");
+    await(std::move(task));
+
+    QCOMPARE(extra->releases, 1);
+    QCOMPARE(extra->lines.size(), 1); // a closed sink is never written to
+    const QStringList lines = fileLines(logger.logFilePath());
+    QCOMPARE(lines.size(), 4);
+    QVERIFY(lines[0].endsWith("INFO [Test] before"));
+    QVERIFY(lines[1].endsWith("INFO [Test] at once"));
+    QVERIFY(lines[2].endsWith("INFO [Test] during the wait"));
+    QVERIFY2(lines[3].endsWith("WARN [Test] during the pause"), qPrintable(lines.join("\n")));
+    // And it goes on as before.
+    logger.info("after", "Test");
+    QCOMPARE(fileLines(logger.logFilePath()).size(), 5);
 }
 
 void TestAppLogger::cutForLog_data() {

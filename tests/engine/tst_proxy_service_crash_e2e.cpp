@@ -1,15 +1,18 @@
 // Crash repair across processes: a child process connects through the real core with the
-// machine's registry stand-in and is killed with SIGKILL; the next start gives the user's values
-// back, for every kind of prior value.
-#include "support/await.h"
+// machine's registry stand-in and is killed with SIGKILL, which leaves its core running on the local
+// ports; the next start ends that core by its recorded pid, gives the user's values back, for every
+// kind of prior value, and a connect then succeeds.
 #include "core/proxy_crash_recovery.h"
-#include "support/core_rig.h"
 #include "platform/registry.h"
+#include "platform/started_processes.h"
+#include "support/await.h"
+#include "support/core_rig.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 
@@ -18,60 +21,34 @@ using namespace tarnix::testkit;
 
 namespace {
 
-const std::string kKey = ProxyService::kSettingsKey;
 const char* kChildEnv = "TARNIX_CRASH_CHILD_MARKER";
 
-RegState machineState()
-{
-    auto& registry = platform::defaultRegistry();
-    RegState s;
-    for (const std::string base : {"ProxyEnable", "ProxyServer", "ProxyOverride"}) {
-        for (const std::string& name : {base, base + "_bak"}) {
-            if (auto v = registry.read(kKey, name))
-                s[name] = *v;
-        }
-    }
-    if (auto v = registry.read(kKey, ProxyService::kAppliedMarker))
-        s[ProxyService::kAppliedMarker] = *v;
-    return s;
+RegState machineState() {
+    return proxyValuesIn(platform::defaultRegistry());
 }
 
-void resetMachine(const RegState& prior)
-{
-    auto& registry = platform::defaultRegistry();
-    for (const auto& [name, value] : machineState())
-        registry.remove(kKey, name);
-    for (const auto& [name, value] : prior)
-        registry.write(kKey, name, value);
+void resetMachine(const RegState& prior) {
+    resetProxyValues(platform::defaultRegistry(), prior);
 }
 
 // The child: connect, say so with the pids of its cores, then wait to be killed.
-int runChild(const QString& marker)
-{
-    nlohmann::ordered_json templ = await(ConfigTemplate::load());
+int runChild(const QString& marker) {
     CoreRig rig;
-    rig.proxyRegistry = &platform::defaultRegistry();
-    if (!rig.start()) {
-        qWarning("child: %s", qPrintable(rig.error));
+    if (const auto failure = connectOnMachineRegistry(rig)) {
+        qWarning("child: %s", qPrintable(*failure));
         return 2;
     }
-    rig.list.nodes = {rig.customNode(templ)};
-    try {
-        if (!await(rig.provider->connect()))
-            return 3;
-    } catch (const std::exception& e) {
-        qWarning("child: %s", e.what());
-        return 4;
+    // The cores are the program's; the peer is the test's, and the parent ends it itself.
+    const std::vector<std::int64_t> cores = platform::StartedProcesses::instance().pidsOf("xray.exe");
+    QByteArray pids;
+    for (qint64 pid : coreChildPids()) {
+        const bool core = std::find(cores.begin(), cores.end(), pid) != cores.end();
+        pids += (core ? "core " : "peer ") + QByteArray::number(pid) + '\n';
     }
-    QFile out(marker + QStringLiteral(".tmp"));
-    if (!out.open(QIODevice::WriteOnly))
-        return 5;
-    for (qint64 pid : coreChildPids())
-        out.write(QByteArray::number(pid) + '\n');
-    out.close();
-    QFile::rename(marker + QStringLiteral(".tmp"), marker);
+    if (!writeMarker(marker, pids))
+        return 3;
     QTest::qWait(60000); // bounded: the parent kills us long before
-    return 6;
+    return 4;
 }
 
 } // namespace
@@ -79,14 +56,12 @@ int runChild(const QString& marker)
 class TestCrashRepair : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void killedWhileConnected_data()
-    {
+    void killedWhileConnected_data() {
         QTest::addColumn<RegState>("prior");
         for (const auto& c : priorCases())
             QTest::newRow(c.name) << c.values;
     }
-    void killedWhileConnected()
-    {
+    void killedWhileConnected() {
         QFETCH(RegState, prior);
         resetMachine(prior);
         QTemporaryDir dir;
@@ -106,31 +81,54 @@ private Q_SLOTS:
         QVERIFY2(QFile::exists(marker), "the child did not connect");
         QFile pidsFile(marker);
         QVERIFY(pidsFile.open(QIODevice::ReadOnly));
-        const QList<QByteArray> pids = pidsFile.readAll().split('\n');
+        QList<qint64> cores;
+        for (const QByteArray& line : pidsFile.readAll().split('\n')) {
+            const QList<QByteArray> parts = line.split(' ');
+            if (parts.size() != 2 || parts[1].toLongLong() <= 0)
+                continue;
+            if (parts[0] == "core")
+                cores << parts[1].toLongLong();
+            else
+                ::kill(pid_t(parts[1].toLongLong()), SIGKILL); // the test's peer, not the program's
+        }
+        QCOMPARE(cores.size(), 1);
 
         ::kill(pid_t(child.processId()), SIGKILL);
         QVERIFY(child.waitForFinished(10000));
-        for (const QByteArray& p : pids) {
-            if (p.toLongLong() > 0)
-                ::kill(pid_t(p.toLongLong()), SIGKILL); // the orphaned core and peer
-        }
         QCOMPARE(machineState().at("ProxyServer"), platform::RegistryValue::ofString("127.0.0.1:7899"));
+        // What the crash left: the core runs on, holding the local ports.
+        QVERIFY(platform::processIdentity(cores.front()));
+        QVERIFY(corekit::isListening(7899));
 
-        // The next start, as main runs it.
+        // The next start, as main runs it: the orphaned core is ended (by its recorded pid) before
+        // the repair completes, so the ports are free at once.
         installProxyCrashRecovery();
         await(restoreProxyAfterCrash());
+        QVERIFY(!platform::processIdentity(cores.front()));
+        QVERIFY(!corekit::isListening(7898));
+        QVERIFY(!corekit::isListening(7899));
         const RegState after = machineState();
         QVERIFY2(after == restoredForm(prior),
-                 qPrintable(QStringLiteral("got ") + describe(after) + QStringLiteral("\nwant ") + describe(restoredForm(prior))));
+                 qPrintable(QStringLiteral("got ") + describe(after) + QStringLiteral("\nwant ") +
+                            describe(restoredForm(prior))));
         // A second start finds nothing to do.
         await(restoreProxyAfterCrash());
         QVERIFY(machineState() == after);
-        QTRY_VERIFY_WITH_TIMEOUT(!corekit::isListening(7899), 10000);
+
+        // And the first connect after it succeeds (it failed on "端口已被占用" before).
+        nlohmann::ordered_json templ = await(ConfigTemplate::load());
+        CoreRig rig;
+        rig.proxyRegistry = &platform::defaultRegistry();
+        QVERIFY2(rig.start(), qPrintable(rig.error));
+        rig.list.nodes = {rig.customNode(templ)};
+        QVERIFY(await(rig.provider->connect()));
+        QVERIFY(rig.provider->isConnected());
+        await(rig.provider->disconnect());
+        QVERIFY(machineState() == after);
     }
 };
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (const char* marker = std::getenv(kChildEnv))
         return runChild(QString::fromLocal8Bit(marker));

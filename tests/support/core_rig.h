@@ -9,6 +9,7 @@
 #include "engine/v2ray_service.h"
 #include "nodes/config_template.h"
 #include "platform/json_file_registry.h"
+#include "support/await.h"
 #include "support/connection_fixture.h"
 #include "support/core_kit/core_kit.h"
 #include "support/platform_fakes/fake_registry.h"
@@ -19,6 +20,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <optional>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -153,5 +155,31 @@ struct CoreRig {
         return s;
     }
 };
+
+// For the child processes of the cross-process tests: the rig, on the machine's registry stand-in,
+// started and connected to a custom node of the template. Answers what failed, or nothing.
+inline std::optional<QString> connectOnMachineRegistry(CoreRig& rig) {
+    const nlohmann::ordered_json templ = await(ConfigTemplate::load());
+    rig.proxyRegistry = &platform::defaultRegistry();
+    if (!rig.start())
+        return QStringLiteral("start: ") + rig.error;
+    rig.list.nodes = {rig.customNode(templ)};
+    try {
+        if (!await(rig.provider->connect()))
+            return QStringLiteral("the connect was refused");
+    } catch (const std::exception& e) {
+        return QStringLiteral("connect: ") + QString::fromUtf8(e.what());
+    }
+    return std::nullopt;
+}
+
+// Writes a marker file for a parent process whole: aside first, then renamed into place.
+inline bool writeMarker(const QString& path, const QByteArray& text) {
+    QFile out(path + QStringLiteral(".tmp"));
+    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size())
+        return false;
+    out.close();
+    return QFile::rename(path + QStringLiteral(".tmp"), path);
+}
 
 } // namespace tarnix::testkit

@@ -16,8 +16,7 @@ namespace tarnix::testkit {
 
 using RegState = std::map<std::string, platform::RegistryValue>;
 
-inline QString describe(const platform::RegistryValue& v)
-{
+inline QString describe(const platform::RegistryValue& v) {
     using platform::RegistryType;
     switch (v.type) {
     case RegistryType::Dword:
@@ -28,21 +27,20 @@ inline QString describe(const platform::RegistryValue& v)
         return QStringLiteral("EXPAND_SZ:") + QString::fromStdString(v.text);
     case RegistryType::Other:
         return QStringLiteral("TYPE") + QString::number(v.nativeType) + QLatin1Char(':') +
-               QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(v.raw.data()), qsizetype(v.raw.size())).toHex());
+               QString::fromLatin1(
+                   QByteArray(reinterpret_cast<const char*>(v.raw.data()), qsizetype(v.raw.size())).toHex());
     }
     return {};
 }
 
-inline QString describe(const RegState& s)
-{
+inline QString describe(const RegState& s) {
     QStringList parts;
     for (const auto& [name, value] : s)
         parts << QString::fromStdString(name) + QLatin1Char('=') + describe(value);
     return QLatin1Char('{') + parts.join(QStringLiteral(", ")) + QLatin1Char('}');
 }
 
-inline platform::RegistryValue binary(std::uint32_t nativeType, std::vector<std::uint8_t> bytes)
-{
+inline platform::RegistryValue binary(std::uint32_t nativeType, std::vector<std::uint8_t> bytes) {
     platform::RegistryValue v;
     v.type = platform::RegistryType::Other;
     v.nativeType = nativeType;
@@ -53,8 +51,7 @@ inline platform::RegistryValue binary(std::uint32_t nativeType, std::vector<std:
 // A DNS cache whose flush result a test chooses.
 class CountingDnsCache : public platform::DnsCache {
 public:
-    bool flush() override
-    {
+    bool flush() override {
         ++flushes;
         return result;
     }
@@ -68,8 +65,7 @@ struct PriorCase {
     RegState values;
 };
 
-inline std::vector<PriorCase> priorCases()
-{
+inline std::vector<PriorCase> priorCases() {
     using platform::RegistryValue;
     return {
         {"absent", {}},
@@ -82,14 +78,39 @@ inline std::vector<PriorCase> priorCases()
          {{"ProxyEnable", RegistryValue::ofDword(1)},
           {"ProxyServer", RegistryValue::ofString("proxy.corp:8080")},
           {"ProxyOverride", RegistryValue::ofExpandString("*.corp;<local>")}}},
-        {"binary server", {{"ProxyEnable", RegistryValue::ofDword(0)}, {"ProxyServer", binary(3, {0x01, 0x00, 0xfe})}}},
-        {"string enable", {{"ProxyEnable", RegistryValue::ofString("1")}, {"ProxyServer", RegistryValue::ofString("")}}},
+        {"binary server",
+         {{"ProxyEnable", RegistryValue::ofDword(0)}, {"ProxyServer", binary(3, {0x01, 0x00, 0xfe})}}},
+        {"string enable",
+         {{"ProxyEnable", RegistryValue::ofString("1")}, {"ProxyServer", RegistryValue::ofString("")}}},
     };
 }
 
+// The proxy values, their backups and the applied mark as a registry holds them now.
+inline RegState proxyValuesIn(platform::Registry& registry) {
+    const std::string key = ProxyService::kSettingsKey;
+    RegState s;
+    for (const std::string base : {"ProxyEnable", "ProxyServer", "ProxyOverride"}) {
+        for (const std::string& name : {base, base + "_bak"}) {
+            if (auto v = registry.read(key, name))
+                s[name] = *v;
+        }
+    }
+    if (auto v = registry.read(key, ProxyService::kAppliedMarker))
+        s[ProxyService::kAppliedMarker] = *v;
+    return s;
+}
+
+// Puts a registry back to a prior state of the proxy values (nothing of ours applied).
+inline void resetProxyValues(platform::Registry& registry, const RegState& prior) {
+    const std::string key = ProxyService::kSettingsKey;
+    for (const auto& [name, value] : proxyValuesIn(registry))
+        registry.remove(key, name);
+    for (const auto& [name, value] : prior)
+        registry.write(key, name, value);
+}
+
 // What the restore gives back for a prior state: text values come back as REG_SZ.
-inline RegState restoredForm(RegState s)
-{
+inline RegState restoredForm(RegState s) {
     for (auto& [name, value] : s) {
         if (value.type == platform::RegistryType::ExpandString)
             value.type = platform::RegistryType::String;

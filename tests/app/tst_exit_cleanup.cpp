@@ -1,0 +1,192 @@
+// The program's clean exit: its steps run together, bounded in time, a failing step holds up no
+// other, a second request joins the first; and across processes, a child that ran the program's
+// start-up and connected through the real core ends on SIGTERM or SIGINT with code 0, the user's
+// proxy values back in registry.json and no core left.
+#include "app/exit_cleanup.h"
+#include "app/startup.h"
+#include "app/termination_signals.h"
+#include "core/proxy_crash_recovery.h"
+#include "platform/registry.h"
+#include "platform/started_processes.h"
+#include "shell/main_window.h"
+#include "support/await.h"
+#include "support/core_rig.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTest>
+#include <QTimer>
+#include <csignal>
+#include <cstdlib>
+#include <qcoro/qcorotimer.h>
+
+using namespace tarnix;
+using namespace tarnix::testkit;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kChildEnv = "TARNIX_EXIT_CHILD_MARKER";
+
+QCoro::Task<void> sleepFor(std::chrono::milliseconds d) {
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(d);
+    co_await timer;
+}
+
+// The prior values of the user in the cross-process cases: their own proxy.
+RegState userProxy() {
+    return {{"ProxyEnable", platform::RegistryValue::ofDword(1)},
+            {"ProxyServer", platform::RegistryValue::ofString("10.1.2.3:3128")},
+            {"ProxyOverride", platform::RegistryValue::ofString("*.corp;<local>")}};
+}
+
+// The child: the program's start-up and clean-exit wiring, a connection through the real core on
+// the machine's registry stand-in, then the event loop until a signal ends it.
+int runChild(const QString& marker) {
+    installProxyCrashRecovery();
+    MainWindow window;
+    CoreRig rig;
+    ExitCleanup cleanup;
+    cleanup.addStandardSteps({
+        .provider = [&rig] { return rig.provider.get(); },
+        .core = [&rig] { return rig.core.get(); },
+        .proxy = [&rig] { return rig.proxy.get(); },
+    });
+    TerminationSignals signals;
+    if (!signals.isInstalled())
+        return 2;
+    cleanup.endOn(window, signals);
+    await(runStartup(window, &makePlaceholderRoot));
+
+    if (const auto failure = connectOnMachineRegistry(rig)) {
+        qWarning("child: %s", qPrintable(*failure));
+        return 3;
+    }
+    QByteArray pids;
+    for (const std::int64_t pid : platform::StartedProcesses::instance().pidsOf("xray.exe"))
+        pids += QByteArray::number(qint64(pid)) + '\n';
+    if (!writeMarker(marker, pids))
+        return 4;
+    QTimer::singleShot(60000, qApp,
+                       [] { QCoreApplication::exit(7); }); // bounded: the parent signals long before
+    return QApplication::exec();
+}
+
+} // namespace
+
+class TestExitCleanup : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void stepsRunTogetherWithinTheLimit() {
+        ExitCleanup cleanup(300ms);
+        QStringList done;
+        cleanup.addStep(QStringLiteral("slow"), [&]() -> QCoro::Task<void> {
+            co_await sleepFor(100ms);
+            done << QStringLiteral("slow");
+        });
+        cleanup.addStep(QStringLiteral("fails"), []() -> QCoro::Task<void> {
+            co_await sleepFor(10ms);
+            throw std::runtime_error("step failed");
+        });
+        cleanup.addStep(QStringLiteral("quick"), [&]() -> QCoro::Task<void> {
+            co_await sleepFor(50ms);
+            done << QStringLiteral("quick");
+        });
+        cleanup.addStep(QStringLiteral("hangs"), []() -> QCoro::Task<void> { co_await sleepFor(60s); });
+        QElapsedTimer clock;
+        clock.start();
+        await(cleanup.run());
+        // Together: the slow and the quick one both ended, the quick one first; the hanging one is
+        // left behind once the limit has passed.
+        QCOMPARE(done, (QStringList{QStringLiteral("quick"), QStringLiteral("slow")}));
+        QVERIFY(clock.elapsed() >= 270); // a coarse timer may fire up to 5 % early
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(cleanup.isFinished());
+        // Once finished, a later run completes at once and runs nothing again.
+        clock.restart();
+        await(cleanup.run());
+        QVERIFY(clock.elapsed() < 100);
+        QCOMPARE(done.size(), 2);
+    }
+
+    void aSecondRequestJoinsTheFirst() {
+        ExitCleanup cleanup(5s);
+        int runs = 0;
+        cleanup.addStep(QStringLiteral("counted"), [&]() -> QCoro::Task<void> {
+            ++runs;
+            co_await sleepFor(100ms);
+        });
+        bool secondDone = false;
+        auto first = cleanup.run();
+        QVERIFY(cleanup.isRunning());
+        auto second = [&]() -> QCoro::Task<void> {
+            co_await cleanup.run();
+            secondDone = true;
+        }();
+        QVERIFY(!secondDone);
+        await(std::move(first));
+        await(std::move(second));
+        QVERIFY(secondDone);
+        QCOMPARE(runs, 1);
+    }
+
+    void signalEndsTheProgramCleanly_data() {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void signalEndsTheProgramCleanly() {
+        QFETCH(int, signalNumber);
+        auto& registry = platform::defaultRegistry();
+        resetProxyValues(registry, userProxy());
+        QTemporaryDir dir;
+        const QString marker = dir.filePath(QStringLiteral("connected"));
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kChildEnv), marker);
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.setStandardOutputFile(QProcess::nullDevice());
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForStarted(10000));
+        QElapsedTimer clock;
+        clock.start();
+        while (!QFile::exists(marker) && child.state() == QProcess::Running && clock.elapsed() < 60000)
+            QTest::qWait(100);
+        QVERIFY2(QFile::exists(marker), qPrintable(QStringLiteral("the child did not connect, exit ") +
+                                                   QString::number(child.exitCode())));
+        QFile pidsFile(marker);
+        QVERIFY(pidsFile.open(QIODevice::ReadOnly));
+        QList<qint64> cores;
+        for (const QByteArray& line : pidsFile.readAll().split('\n'))
+            if (line.toLongLong() > 0)
+                cores << line.toLongLong();
+        QCOMPARE(cores.size(), 1);
+        QCOMPARE(proxyValuesIn(registry).at("ProxyServer"),
+                 platform::RegistryValue::ofString("127.0.0.1:7899"));
+
+        ::kill(pid_t(child.processId()), signalNumber);
+        // The clean-up is bounded by 5 s; the process then ends at once.
+        QVERIFY(child.waitForFinished(15000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        const RegState after = proxyValuesIn(registry);
+        QVERIFY2(after == restoredForm(userProxy()), qPrintable(describe(after)));
+        QVERIFY(!platform::processIdentity(cores.front()));
+        QVERIFY(!corekit::isListening(7899));
+        // Nothing was left for a next start to repair.
+        QVERIFY(platform::StartedProcesses::instance().records().empty());
+    }
+};
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (const char* marker = std::getenv(kChildEnv))
+        return runChild(QString::fromLocal8Bit(marker));
+    TestExitCleanup test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_exit_cleanup.moc"
