@@ -29,4 +29,12 @@ private:
     QString m_message;
 };
 
+// The text a result map carries for a caught error; a refused argument reads the way the platform
+// names it ("Invalid argument(s): " and the refusal).
+inline QString errorMessageOf(const std::exception& e) {
+    if (const auto* a = dynamic_cast<const ArgumentError*>(&e))
+        return QStringLiteral("Invalid argument(s): ") + a->message();
+    return QString::fromUtf8(e.what());
+}
+
 } // namespace tarnix

@@ -1,0 +1,563 @@
+#include "nodes/batch_import.h"
+
+#include "core/app_logger.h"
+#include "core/redaction.h"
+#include "nodes/custom_server_store.h"
+#include "nodes/node_config.h"
+#include "nodes/node_errors.h"
+#include "nodes/node_latency_tester.h"
+#include "nodes/server_node.h"
+#include "nodes/share_link_url.h"
+#include "nodes/share_link_validation.h"
+#include "nodes/strict_base64.h"
+#include "platform/clock.h"
+
+#include <QtConcurrent>
+#include <array>
+#include <qcoro/qcorofuture.h>
+#include <stdexcept>
+
+namespace tarnix {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const QString kTag = QStringLiteral("v2rayparser");
+
+void debug(const QString& m) {
+    AppLogger::instance().debug(m, kTag);
+}
+void info(const QString& m) {
+    AppLogger::instance().info(m, kTag);
+}
+void warn(const QString& m) {
+    AppLogger::instance().warn(m, kTag);
+}
+void error(const QString& m, const std::optional<QString>& e = std::nullopt) {
+    AppLogger::instance().error(m, kTag, e);
+}
+
+std::string toStd(const QString& s) {
+    return s.toStdString();
+}
+QString num(qint64 v) {
+    return QString::number(v);
+}
+
+const std::array<QLatin1String, 8> kLinkPrefixes{
+    QLatin1String("vmess://"),     QLatin1String("vless://"), QLatin1String("trojan://"),
+    QLatin1String("ss://"),        QLatin1String("socks://"), QLatin1String("wireguard://"),
+    QLatin1String("hysteria2://"), QLatin1String("hy2://"),
+};
+
+bool hasLinkPrefix(const QString& line) {
+    for (const auto& p : kLinkPrefixes)
+        if (line.startsWith(p))
+            return true;
+    return false;
+}
+
+// Text of a key that must be a text when present; throws for another type.
+std::optional<QString> optionalText(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
+}
+
+struct Candidate {
+    QString link;
+    QString scheme;
+    std::shared_ptr<ShareLinkUrl> object;
+    QString address;
+    int port = 0;
+    std::optional<int> latency;
+    QString endpoint() const { return address + QLatin1Char(':') + num(port); }
+};
+
+} // namespace
+
+struct BatchImporter::Counts {
+    int success = 0;
+    int failed = 0;
+    int duplicate = 0;
+    QStringList protocols;
+    Json servers = Json::array();
+
+    Json toJson() const {
+        Json r = Json::object();
+        r["success"] = success;
+        r["failed"] = failed;
+        r["duplicate"] = duplicate;
+        Json p = Json::array();
+        for (const QString& s : protocols)
+            p.push_back(toStd(s));
+        r["protocols"] = std::move(p);
+        r["servers"] = servers;
+        return r;
+    }
+};
+
+ImportInput makeImportInput(const QString& text, int linkLimit, int base64Limit) {
+    return ImportInput{text, linkLimit, base64Limit};
+}
+
+ImportContent normalizeImportContent(const ImportInput& input) {
+    const qsizetype linkLimit = input.maxInputBytes;
+    QString text = input.text;
+    bool truncated = false;
+    const auto cut = [&](QString t) {
+        if (t.size() > linkLimit) {
+            truncated = true;
+            t.truncate(linkLimit);
+        }
+        return t;
+    };
+    if (text.contains(QLatin1String("://"))) {
+        text = cut(text);
+    } else {
+        QString block = input.text;
+        if (block.size() > input.maxBase64Bytes) {
+            block.truncate(input.maxBase64Bytes);
+            truncated = true;
+        }
+        // Subscriptions wrap their Base64 (76 columns, CRLF, a final line feed): line breaks and
+        // blanks are no part of the data.
+        QString compact;
+        compact.reserve(block.size() + 3);
+        for (QChar c : block)
+            if (c != QLatin1Char(' ') && c != QLatin1Char('\t') && c != QLatin1Char('\r') &&
+                c != QLatin1Char('\n'))
+                compact.append(c);
+        while (compact.size() % 4 != 0)
+            compact.append(QLatin1Char('='));
+        const QString decoded = decodeBase64Utf8(compact).value_or(QString());
+        text = cut(decoded.contains(QLatin1String("://")) ? decoded : input.text);
+    }
+
+    ImportContent out;
+    out.truncated = truncated;
+    const QString trimmed = text.trimmed();
+    if ((trimmed.startsWith(QLatin1Char('{')) || trimmed.startsWith(QLatin1Char('['))) &&
+        text.contains(QLatin1String("\"inbounds\"")) && text.contains(QLatin1String("\"outbounds\""))) {
+        out.type = ImportContent::Type::Json;
+        out.content = text;
+        return out;
+    }
+    QStringList lines = text.split(QLatin1Char('\n'));
+    if (truncated && lines.size() >= 2)
+        lines.removeLast();
+    for (const QString& line : lines) {
+        const QString t = line.trimmed();
+        if (!t.isEmpty() && hasLinkPrefix(t))
+            out.links << t;
+    }
+    return out;
+}
+
+QString uniqueNumberedName(const QString& protocol, QHash<QString, QSet<int>>& used) {
+    QSet<int>& numbers = used[protocol];
+    int n = 1;
+    while (numbers.contains(n))
+        ++n;
+    numbers.insert(n);
+    return protocol + QString::number(n).rightJustified(2, QLatin1Char('0'));
+}
+
+Json confineImportedConfig(Json config) {
+    if (!config.is_object())
+        return config;
+    if (auto in = config.find("inbounds"); in != config.end() && in->is_array()) {
+        for (auto& inbound : *in)
+            if (inbound.is_object())
+                inbound["listen"] = "127.0.0.1";
+    }
+    if (auto log = config.find("log"); log != config.end() && log->is_object()) {
+        log->erase("access");
+        log->erase("error");
+    }
+    return config;
+}
+
+BatchImporter::BatchImporter(CustomServerStore& store)
+    : m_store(store)
+    , m_reader([](const QString& link) { return parseShareLink(link); }) {}
+
+QCoro::Task<Json> BatchImporter::batchImportServers(QString text, bool subscriptionMode,
+                                                    std::optional<QString> defaultRemark,
+                                                    bool saveToStorage) {
+    Counts counts;
+    bool pendingWrite = false;
+    try {
+        const bool hasRemark = defaultRemark && !defaultRemark->isEmpty();
+        info(QStringLiteral("开始批量导入服务器，模式: ") +
+             (subscriptionMode ? QStringLiteral("订阅下载") : QStringLiteral("手动粘贴")) +
+             QStringLiteral("，默认备注: ") + (hasRemark ? *defaultRemark : QStringLiteral("自动生成")) +
+             QStringLiteral("，保存到存储: ") +
+             (saveToStorage ? QStringLiteral("true") : QStringLiteral("false")));
+        const ImportInput input =
+            subscriptionMode ? makeImportInput(text, kSubscriptionLinkLimit, kSubscriptionBase64Limit)
+                             : makeImportInput(text, kPastedLinkLimit, kPastedBase64Limit);
+        auto normalizing = QtConcurrent::run([input] { return normalizeImportContent(input); });
+        const ImportContent content = co_await normalizing;
+
+        if (content.type == ImportContent::Type::Json) {
+            info(QStringLiteral("检测到自定义JSON配置格式"));
+            auto importing = importJsonConfig(content.content, defaultRemark, saveToStorage);
+            const Json r = co_await importing;
+            if (r.value("success", false)) {
+                counts.success = r.value("count", 0);
+                counts.failed = r.value("failed", 0);
+                counts.servers = r.value("servers", Json::array());
+            } else {
+                counts.failed = 1;
+            }
+            co_return counts.toJson();
+        }
+
+        if (content.truncated)
+            warn(QStringLiteral("导入内容过长，已执行截断处理"));
+        if (saveToStorage) {
+            auto modifying = m_store.modifyList([&](std::vector<Json>& stored) -> QCoro::Task<bool> {
+                auto importing = importLinks(content.links, stored, true, defaultRemark, counts);
+                pendingWrite = co_await importing;
+                co_return pendingWrite;
+            });
+            co_await modifying;
+            pendingWrite = false;
+        } else {
+            std::vector<Json> none;
+            auto importing = importLinks(content.links, none, false, defaultRemark, counts);
+            co_await importing;
+        }
+        info(QStringLiteral("批量导入操作完成 - 成功: ") + num(counts.success) +
+             QStringLiteral("个，失败: ") + num(counts.failed) + QStringLiteral("个，重复: ") +
+             num(counts.duplicate) + QStringLiteral("个"));
+    } catch (const std::exception& e) {
+        error(QStringLiteral("批量导入发生严重错误"), errorMessageOf(e));
+        if (pendingWrite) {
+            // The records were made but never stored: they are failures, not successes.
+            counts.failed += counts.success;
+            counts.success = 0;
+            counts.servers = Json::array();
+        }
+    }
+    co_return counts.toJson();
+}
+
+QCoro::Task<bool> BatchImporter::importLinks(const QStringList& links, std::vector<Json>& stored, bool saving,
+                                             const std::optional<QString>& defaultRemark, Counts& counts) {
+    QSet<QString> storedLinks;
+    if (saving) {
+        for (const Json& r : stored)
+            if (const auto it = r.find("shareLink"); it != r.end() && it->is_string())
+                storedLinks.insert(QString::fromStdString(it->get<std::string>()));
+    }
+
+    // Each text is read once; later lines with the same text reuse the outcome.
+    QHash<QString, std::shared_ptr<ShareLinkUrl>> read;
+    QHash<QString, QString> readErrors;
+    std::vector<Candidate> candidates;
+    for (const QString& link : links) {
+        const QString scheme = link.left(link.indexOf(QLatin1String("://"))).toLower();
+        if (!counts.protocols.contains(scheme))
+            counts.protocols << scheme;
+        if (saving && storedLinks.contains(link)) {
+            ++counts.duplicate;
+            debug(QStringLiteral("跳过重复分享链接，协议: ") + scheme);
+            continue;
+        }
+        try {
+            std::shared_ptr<ShareLinkUrl> object;
+            if (const auto e = readErrors.constFind(link); e != readErrors.constEnd())
+                throw std::runtime_error(e->toStdString());
+            if (const auto it = read.constFind(link); it != read.constEnd()) {
+                object = *it;
+            } else {
+                try {
+                    object = std::shared_ptr<ShareLinkUrl>(m_reader(link));
+                } catch (const std::exception& e) {
+                    readErrors.insert(link, errorMessageOf(e));
+                    throw;
+                }
+                read.insert(link, object);
+            }
+            if (!object || !quickValidateShareLink(*object)) {
+                ++counts.failed;
+                warn(QStringLiteral("配置快速验证失败\n链接: ") + redactLink(link));
+                continue;
+            }
+            candidates.push_back(
+                {link, scheme, object, object->address(), int(object->port()), std::nullopt});
+        } catch (const std::exception& e) {
+            ++counts.failed;
+            const auto known = readErrors.constFind(link);
+            error(QStringLiteral("分享链接导入解析失败\n原因: ") +
+                  (known != readErrors.constEnd() ? *known : errorMessageOf(e)) +
+                  QStringLiteral("\n完整链接: ") + redactLink(link));
+        }
+    }
+    if (candidates.empty()) {
+        info(QStringLiteral("未发现有效的分享链接需要导入"));
+        co_return false;
+    }
+
+    // One run over the distinct endpoints; every candidate on an endpoint shares its result.
+    QStringList endpoints;
+    QSet<QString> seen;
+    for (const Candidate& c : candidates) {
+        const QString e = c.endpoint();
+        if (!seen.contains(e)) {
+            seen.insert(e);
+            endpoints << e;
+        }
+    }
+    try {
+        NodeLatencyTester* tester = m_store.latencyTester();
+        if (!tester)
+            throw std::runtime_error("no latency test");
+        NodeLatencyRequest request;
+        request.timeoutMs = CustomServerStore::kProbeTimeoutMs;
+        request.targets = endpoints;
+        auto testing = tester->testLatency(request);
+        const std::vector<NodeLatency> results = co_await testing;
+        for (const NodeLatency& r : results) {
+            const QString endpoint = r.ip + QLatin1Char(':') + num(r.port);
+            bool matched = false;
+            for (Candidate& c : candidates) {
+                if (c.endpoint() == endpoint) {
+                    c.latency = r.latency;
+                    matched = true;
+                }
+            }
+            if (!matched)
+                warn(QStringLiteral("测试结果无法匹配节点：") + endpoint);
+            else if (r.latency <= kLastValidPing)
+                debug(QStringLiteral("节点延迟测试成功：") + endpoint + QStringLiteral(" (") +
+                      num(r.latency) + QStringLiteral("ms)"));
+        }
+        for (Candidate& c : candidates) {
+            if (!c.latency) {
+                c.latency = kFailedPing;
+                debug(QStringLiteral("节点延迟测试失败：") + c.endpoint() + QStringLiteral("，协议: ") +
+                      c.scheme);
+            }
+        }
+    } catch (const std::exception& e) {
+        error(QStringLiteral("批量延迟测试失败"), QString::fromUtf8(e.what()));
+        for (Candidate& c : candidates)
+            c.latency = kFailedPing;
+    }
+
+    QHash<QString, QSet<int>> used;
+    for (const Json& r : stored) {
+        const auto p = r.find("protocol");
+        const auto n = r.find("name");
+        if (p == r.end() || n == r.end() || !p->is_string() || !n->is_string())
+            continue;
+        const QString protocol = QString::fromStdString(p->get<std::string>());
+        if (const auto number = protocolNameNumber(protocol, QString::fromStdString(n->get<std::string>())))
+            used[protocol].insert(*number);
+    }
+
+    auto loading = loadConfigTemplate();
+    const Json configTemplate = co_await loading;
+
+    // Ids this import mints are remembered by the generator; only the stored ones need naming.
+    const QSet<QString> storedIds = CustomServerStore::idsOf(stored);
+    std::vector<Json> fresh;
+    const QString addedTime = NodeTimestamp(m_store.clock().now()).toIsoText();
+    for (const Candidate& c : candidates) {
+        const QString where = c.scheme + QStringLiteral(", 地址: ") + c.endpoint();
+        const QStringList errors = validateShareLink(*c.object);
+        if (!errors.isEmpty()) {
+            warn(QStringLiteral("完整验证失败\n协议: ") + where + QStringLiteral("\n错误: ") +
+                 errors.join(QStringLiteral("; ")) + QStringLiteral("\n链接: ") + linkForLog(c.link) +
+                 QStringLiteral("..."));
+            ++counts.failed;
+            continue;
+        }
+        try {
+            const QString name = defaultRemark && !defaultRemark->isEmpty()
+                                     ? *defaultRemark
+                                     : uniqueNumberedName(c.scheme, used);
+            Json config = configTemplate;
+            placeNodeOutbound(config, *c.object);
+            Json record = Json::object();
+            record["id"] = toStd(m_store.makeNodeId(QStringLiteral("custom_import"), storedIds));
+            record["name"] = toStd(name);
+            record["protocol"] = toStd(c.scheme);
+            record["shareLink"] = toStd(c.link);
+            record["ip"] = toStd(c.address);
+            record["port"] = c.port;
+            record["ping"] = c.latency.value_or(kFailedPing);
+            record["addedTime"] = toStd(addedTime);
+            record["v2rayConfig"] = std::move(config);
+            record["remark"] = toStd(c.object->remark());
+            counts.servers.push_back(record);
+            fresh.push_back(std::move(record));
+            ++counts.success;
+        } catch (const std::exception& e) {
+            ++counts.failed;
+            error(QStringLiteral("生成配置失败\n协议: ") + where + QStringLiteral("\n错误: ") +
+                  errorMessageOf(e) + QStringLiteral("\n链接: ") + redactLink(c.link));
+        }
+    }
+    if (!saving || fresh.empty())
+        co_return false;
+    stored.insert(stored.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    co_return true;
+}
+
+std::optional<Json> BatchImporter::jsonRecord(const Json& config, int index,
+                                              const std::optional<QString>& defaultRemark,
+                                              const QSet<QString>& storedIds) {
+    QString name;
+    if (const auto remarks = optionalText(config, "remarks"); remarks && !remarks->isEmpty())
+        name = *remarks;
+    else if (defaultRemark && !defaultRemark->isEmpty())
+        name = *defaultRemark;
+    else
+        name = QStringLiteral("Custom Config ") + num(index + 1);
+
+    std::optional<QString> protocol, address, userId;
+    std::optional<int> port;
+    if (const auto outbounds = config.find("outbounds"); outbounds != config.end() && outbounds->is_array()) {
+        for (const Json& ob : *outbounds) {
+            if (!ob.is_object() || ob.value("tag", Json()) != "proxy")
+                continue;
+            protocol = optionalText(ob, "protocol");
+            const auto settings = ob.find("settings");
+            if (settings == ob.end() || !settings->is_object())
+                break;
+            if (const auto vnext = settings->find("vnext"); vnext != settings->end()) {
+                if (vnext->is_array() && !vnext->empty()) {
+                    const Json& first = vnext->front();
+                    address = optionalText(first, "address");
+                    if (const auto p = first.find("port"); p != first.end() && !p->is_null())
+                        port = p->get<int>();
+                    if (const auto users = first.find("users");
+                        users != first.end() && users->is_array() && !users->empty())
+                        userId = optionalText(users->front(), "id");
+                }
+            } else if (const auto servers = settings->find("servers"); servers != settings->end()) {
+                if (servers->is_array() && !servers->empty()) {
+                    const Json& first = servers->front();
+                    address = optionalText(first, "address");
+                    if (const auto p = first.find("port"); p != first.end() && !p->is_null())
+                        port = p->get<int>();
+                }
+            } else if (const auto peers = settings->find("peers"); peers != settings->end()) {
+                if (peers->is_array() && !peers->empty()) {
+                    if (const auto endpoint = optionalText(peers->front(), "endpoint")) {
+                        // "host:port", the host of an IPv6 endpoint in brackets: the port follows
+                        // the last ":".
+                        const qsizetype colon = endpoint->lastIndexOf(QLatin1Char(':'));
+                        if (colon < 0)
+                            throw std::runtime_error("WireGuard endpoint without a port: " +
+                                                     endpoint->toStdString());
+                        address = stripBrackets(endpoint->left(colon));
+                        bool ok = false;
+                        const int p = endpoint->mid(colon + 1).toInt(&ok);
+                        if (ok)
+                            port = p;
+                    }
+                }
+            }
+            break;
+        }
+    }
+    if ((protocol == QLatin1String("vmess") || protocol == QLatin1String("vless")) &&
+        (!userId || userId->isEmpty() || !isValidUuid(QStringView(*userId)))) {
+        warn(QStringLiteral("导入JSON时发现无效UUID，跳过节点: ") + name);
+        return std::nullopt;
+    }
+    Json record = Json::object();
+    record["id"] = toStd(m_store.makeNodeId(QStringLiteral("custom_json_") + num(index), storedIds));
+    record["name"] = toStd(name);
+    record["protocol"] = toStd(protocol.value_or(QStringLiteral("custom")));
+    record["shareLink"] = nullptr;
+    record["ip"] = toStd(address.value_or(QStringLiteral("unknown")));
+    record["port"] = port.value_or(0);
+    record["ping"] = kFailedPing;
+    record["addedTime"] = toStd(NodeTimestamp(m_store.clock().now()).toIsoText());
+    record["v2rayConfig"] = confineImportedConfig(config);
+    record["isJsonConfig"] = true;
+    return record;
+}
+
+QCoro::Task<Json> BatchImporter::importJsonConfig(QString content, std::optional<QString> defaultRemark,
+                                                  bool saveToStorage) {
+    info(QStringLiteral("开始导入自定义JSON配置文件"));
+    try {
+        const Json doc = Json::parse(content.toStdString());
+        std::vector<Json> configs;
+        if (doc.is_object()) {
+            configs.push_back(doc);
+        } else if (doc.is_array()) {
+            for (const Json& item : doc)
+                if (item.is_object())
+                    configs.push_back(item);
+        }
+        if (configs.empty()) {
+            error(QStringLiteral("JSON中未找到有效的V2Ray配置"));
+            Json r = Json::object();
+            r["success"] = false;
+            r["error"] = "invalid_config";
+            r["message"] = "No valid configuration found";
+            co_return r;
+        }
+        Json added = Json::array();
+        int failed = 0;
+        auto importAll = [&](std::vector<Json>& stored) -> QCoro::Task<bool> {
+            const QSet<QString> storedIds = CustomServerStore::idsOf(stored);
+            const int total = int(configs.size());
+            for (int j = 0; j < total; ++j) {
+                try {
+                    std::optional<Json> record =
+                        jsonRecord(configs[std::size_t(j)], j, defaultRemark, storedIds);
+                    if (!record)
+                        continue;
+                    const QString name = QString::fromStdString((*record)["name"].get<std::string>());
+                    added.push_back(*record);
+                    stored.push_back(std::move(*record));
+                    info(QStringLiteral("JSON配置导入进度: ") + num(j + 1) + QLatin1Char('/') + num(total) +
+                         QStringLiteral("，备注: ") + name);
+                } catch (const std::exception& e) {
+                    // One unreadable configuration does not cost the others.
+                    ++failed;
+                    error(QStringLiteral("导入JSON配置失败，第") + num(j + 1) + QStringLiteral("个"),
+                          errorMessageOf(e));
+                }
+            }
+            co_return true;
+        };
+        if (saveToStorage) {
+            auto modifying = m_store.modifyList(importAll);
+            co_await modifying;
+        } else {
+            std::vector<Json> none;
+            auto importing = importAll(none);
+            co_await importing;
+        }
+        info(QStringLiteral("自定义JSON配置导入成功，数量: ") + num(qint64(added.size())) +
+             QStringLiteral("个"));
+        Json r = Json::object();
+        r["success"] = true;
+        r["count"] = added.size();
+        r["failed"] = failed;
+        r["servers"] = std::move(added);
+        co_return r;
+    } catch (const std::exception& e) {
+        const QString text = errorMessageOf(e);
+        error(QStringLiteral("导入自定义JSON配置失败"), text);
+        Json r = Json::object();
+        r["success"] = false;
+        r["error"] = "parse_error";
+        r["message"] = toStd(text);
+        co_return r;
+    }
+}
+
+} // namespace tarnix

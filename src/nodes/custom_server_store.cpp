@@ -1,0 +1,463 @@
+#include "nodes/custom_server_store.h"
+
+#include "core/app_logger.h"
+#include "core/preferences_store.h"
+#include "nodes/node_config.h"
+#include "nodes/node_errors.h"
+#include "nodes/node_latency_tester.h"
+#include "nodes/server_node.h"
+#include "nodes/share_link_url.h"
+#include "nodes/share_link_validation.h"
+#include "platform/clock.h"
+
+#include <QRandomGenerator>
+#include <algorithm>
+#include <qcoro/qcorofuture.h>
+#include <stdexcept>
+
+namespace tarnix {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const QString kTag = QStringLiteral("v2rayparser");
+NodeLatencyTester* g_defaultTester = nullptr;
+
+void debug(const QString& m) {
+    AppLogger::instance().debug(m, kTag);
+}
+void info(const QString& m) {
+    AppLogger::instance().info(m, kTag);
+}
+void warn(const QString& m) {
+    AppLogger::instance().warn(m, kTag);
+}
+void error(const QString& m, const std::optional<QString>& e = std::nullopt) {
+    AppLogger::instance().error(m, kTag, e);
+}
+
+std::string toStd(const QString& s) {
+    return s.toStdString();
+}
+
+std::optional<QString> textOf(const Json& record, const char* key) {
+    const auto it = record.find(key);
+    if (it == record.end() || !it->is_string())
+        return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
+}
+
+QString schemeOf(const QString& link) {
+    const qsizetype sep = link.indexOf(QLatin1String("://"));
+    return (sep < 0 ? link : link.left(sep)).toLower();
+}
+
+Json failure(const char* code, const std::optional<QString>& message) {
+    Json r = Json::object();
+    r["success"] = false;
+    r["error"] = code;
+    if (message)
+        r["message"] = toStd(*message);
+    return r;
+}
+
+} // namespace
+
+NodeIdGenerator& NodeIdGenerator::shared() {
+    static NodeIdGenerator generator(platform::defaultClock());
+    return generator;
+}
+
+NodeIdGenerator::NodeIdGenerator(const platform::Clock& clock, RandomSource random)
+    : m_clock(clock)
+    , m_random(std::move(random)) {}
+
+int NodeIdGenerator::randomNumber() {
+    if (m_random)
+        return std::clamp(m_random(), 0, 9999);
+    return int(QRandomGenerator::global()->bounded(10000));
+}
+
+QString NodeIdGenerator::makeNodeId(const QString& prefix, const QSet<QString>& taken) {
+    const auto free = [&](const QString& id) { return !taken.contains(id) && !m_minted.contains(id); };
+    qint64 ms = m_clock.nowMs();
+    const auto idOf = [&](int n) -> QString {
+        return prefix + QLatin1Char('_') + QString::number(ms) + QLatin1Char('_') + QString::number(n);
+    };
+    // Fresh draws first; a source that keeps repeating itself then gets the next free number, and
+    // a millisecond whose numbers are all used moves on to the next one, so this always ends.
+    for (;;) {
+        int n = randomNumber();
+        for (int draw = 0; draw < 32 && !free(idOf(n)); ++draw)
+            n = randomNumber();
+        for (int step = 0; step < 10000 && !free(idOf(n)); ++step)
+            n = (n + 1) % 10000;
+        const QString id = idOf(n);
+        if (free(id)) {
+            m_minted.insert(id);
+            return id;
+        }
+        ++ms;
+    }
+}
+
+std::optional<int> protocolNameNumber(const QString& protocol, const QString& name) {
+    if (!name.startsWith(protocol) || name.size() == protocol.size())
+        return std::nullopt;
+    const QStringView digits = QStringView(name).mid(protocol.size());
+    for (QChar c : digits)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+    bool ok = false;
+    const int n = digits.toInt(&ok);
+    return ok ? std::optional<int>(n) : std::nullopt;
+}
+
+CustomServerStore& CustomServerStore::instance() {
+    static CustomServerStore store(PreferencesStore::instance(), nullptr, platform::defaultClock(),
+                                   NodeIdGenerator::shared());
+    return store;
+}
+
+void CustomServerStore::setDefaultLatencyTester(NodeLatencyTester* tester) {
+    g_defaultTester = tester;
+}
+
+CustomServerStore::CustomServerStore(PreferencesStore& preferences, NodeLatencyTester* tester,
+                                     const platform::Clock& clock, NodeIdGenerator& ids, QObject* parent)
+    : QObject(parent)
+    , m_preferences(preferences)
+    , m_tester(tester)
+    , m_clock(clock)
+    , m_ids(ids) {}
+
+CustomServerStore::~CustomServerStore() = default;
+
+NodeLatencyTester* CustomServerStore::latencyTester() const {
+    return m_tester ? m_tester : g_defaultTester;
+}
+
+QCoro::Task<std::vector<Json>> CustomServerStore::readList() {
+    const QString key = QString::fromLatin1(kStoreKey);
+    const std::optional<QString> text = m_preferences.getString(key);
+    if (!text || text->trimmed().isEmpty()) {
+        m_unreadableText.reset();
+        debug(QStringLiteral("本地存储中无自定义服务器数据"));
+        co_return std::vector<Json>{};
+    }
+    try {
+        auto decoding = decodeJsonMapListAsync(*text);
+        std::vector<Json> list = co_await decoding;
+        m_unreadableText.reset();
+        info(QStringLiteral("成功加载自定义服务器，数量: ") + QString::number(list.size()) +
+             QStringLiteral("个"));
+        co_return list;
+    } catch (const std::exception& e) {
+        m_unreadableText = *text;
+        error(QStringLiteral("加载自定义服务器失败"), QString::fromUtf8(e.what()));
+        co_return std::vector<Json>{};
+    }
+}
+
+QCoro::Task<std::vector<Json>> CustomServerStore::loadCustomServers() {
+    auto reading = readList();
+    co_return co_await reading;
+}
+
+bool CustomServerStore::backUpUnreadableValue() {
+    const QString key = QString::fromLatin1(kStoreKey);
+    if (!m_unreadableText || m_preferences.getString(key) != m_unreadableText)
+        return true;
+    const QString backupKey = QString::fromLatin1(kBackupKeyPrefix) + QString::number(m_clock.nowMs());
+    if (!m_preferences.setString(backupKey, *m_unreadableText))
+        return false;
+    error(QStringLiteral("自定义服务器数据无法解析，写入前已备份到 ") + backupKey,
+          QStringLiteral("原数据长度: ") + QString::number(m_unreadableText->size()));
+    m_unreadableText.reset();
+    return true;
+}
+
+QCoro::Task<void> CustomServerStore::writeList(const std::vector<Json>& list) {
+    auto encoding = encodeJsonListAsync(list);
+    const QString text = co_await encoding;
+    if (!backUpUnreadableValue())
+        throw std::runtime_error("could not back up the unreadable server list; nothing written");
+    if (!m_preferences.setString(QString::fromLatin1(kStoreKey), text))
+        throw std::runtime_error("could not write the server list");
+}
+
+QCoro::Task<void>
+CustomServerStore::modifyList(std::function<QCoro::Task<bool>(std::vector<Json>& list)> change) {
+    QPointer<CustomServerStore> self(this);
+    auto step = [this, self, &change]() -> QCoro::Task<void> {
+        auto reading = readList();
+        std::vector<Json> list = co_await reading;
+        if (!self)
+            throw std::runtime_error("the server store is gone");
+        auto changing = change(list);
+        const bool write = co_await changing;
+        if (!self)
+            throw std::runtime_error("the server store is gone");
+        if (write) {
+            auto writing = writeList(list);
+            co_await writing;
+        }
+    };
+    auto queued = m_preferences.serialized(QString::fromLatin1(kStoreKey), step);
+    co_await queued;
+}
+
+QCoro::Task<void> CustomServerStore::saveCustomServers(std::vector<Json> list) {
+    auto modifying = modifyList([&list](std::vector<Json>& stored) -> QCoro::Task<bool> {
+        stored = std::move(list);
+        co_return true;
+    });
+    co_await modifying;
+}
+
+QCoro::Task<std::optional<int>> CustomServerStore::probe(QString address, int port) {
+    NodeLatencyTester* tester = latencyTester();
+    if (!tester)
+        co_return std::nullopt;
+    NodeLatencyRequest request;
+    request.timeoutMs = kProbeTimeoutMs;
+    request.hosts = QStringList{address};
+    request.port = port;
+    request.sequential = true;
+    auto testing = tester->testLatency(request);
+    const std::vector<NodeLatency> results = co_await testing;
+    if (results.empty())
+        co_return std::nullopt;
+    co_return results.front().latency;
+}
+
+QString CustomServerStore::nextProtocolName(const QString& protocol, const std::vector<Json>& records) {
+    QSet<int> used;
+    for (const Json& r : records) {
+        if (textOf(r, "protocol") != protocol)
+            continue;
+        if (const auto name = textOf(r, "name"))
+            if (const auto n = protocolNameNumber(protocol, *name))
+                used.insert(*n);
+    }
+    int n = 1;
+    while (used.contains(n))
+        ++n;
+    return protocol + QString::number(n).rightJustified(2, QLatin1Char('0'));
+}
+
+QSet<QString> CustomServerStore::idsOf(const std::vector<Json>& records) {
+    QSet<QString> ids;
+    for (const Json& r : records)
+        if (const auto id = textOf(r, "id"))
+            ids.insert(*id);
+    return ids;
+}
+
+QString CustomServerStore::makeNodeId(const QString& prefix, const std::vector<Json>& records) {
+    return m_ids.makeNodeId(prefix, idsOf(records));
+}
+
+QString CustomServerStore::makeNodeId(const QString& prefix, const QSet<QString>& takenIds) {
+    return m_ids.makeNodeId(prefix, takenIds);
+}
+
+QCoro::Task<bool> CustomServerStore::isDuplicateShareLink(QString link) {
+    try {
+        auto reading = readList();
+        const std::vector<Json> list = co_await reading;
+        for (const Json& r : list)
+            if (textOf(r, "shareLink") == link)
+                co_return true;
+    } catch (const std::exception& e) {
+        error(QStringLiteral("分享链接重复性检查失败"), QString::fromUtf8(e.what()));
+    }
+    co_return false;
+}
+
+QCoro::Task<Json> CustomServerStore::saveCustomServer(std::optional<QString> name, QString link) {
+    info(QStringLiteral("开始保存自定义服务器，备注: ") + (name ? *name : QStringLiteral("默认命名")));
+    Json result;
+    try {
+        auto modifying = modifyList([&](std::vector<Json>& list) -> QCoro::Task<bool> {
+            for (const Json& r : list) {
+                if (textOf(r, "shareLink") == link) {
+                    warn(QStringLiteral("发现重复服务器，跳过保存操作"));
+                    result = failure("duplicate", QStringLiteral("Server already exists"));
+                    co_return false;
+                }
+            }
+            const std::unique_ptr<ShareLinkUrl> parsed = parseShareLink(link);
+            const QStringList errors = validateShareLink(*parsed);
+            if (!errors.isEmpty()) {
+                const QString joined = errors.join(QStringLiteral("; "));
+                warn(QStringLiteral("分享链接配置验证失败: ") + joined);
+                result = failure("validation_failed", joined);
+                co_return false;
+            }
+            const QString protocol = schemeOf(link);
+            const QString address = parsed->address();
+            const int port = int(parsed->port());
+            int ping = kFailedPing;
+            try {
+                auto probing = probe(address, port);
+                ping = (co_await probing).value_or(kFailedPing);
+            } catch (const std::exception& e) {
+                warn(QStringLiteral("服务器延迟测试失败，使用默认值999ms: ") + QString::fromUtf8(e.what()));
+            }
+            const QString finalName = name && !name->isEmpty() ? *name : nextProtocolName(protocol, list);
+            auto building = buildNodeConfig(*parsed);
+            Json config = co_await building;
+            Json record = Json::object();
+            record["id"] = toStd(makeNodeId(QStringLiteral("custom"), list));
+            record["name"] = toStd(finalName);
+            record["protocol"] = toStd(protocol);
+            record["shareLink"] = toStd(link);
+            record["ip"] = toStd(address);
+            record["port"] = port;
+            record["ping"] = ping;
+            record["addedTime"] = toStd(NodeTimestamp(m_clock.now()).toIsoText());
+            record["v2rayConfig"] = std::move(config);
+            list.push_back(record);
+            result = Json::object();
+            result["success"] = true;
+            result["server"] = std::move(record);
+            co_return true;
+        });
+        co_await modifying;
+    } catch (const std::exception& e) {
+        const QString text = errorMessageOf(e);
+        error(QStringLiteral("保存自定义服务器失败"), text);
+        result = failure("invalid", text);
+    }
+    co_return result;
+}
+
+QCoro::Task<Json> CustomServerStore::updateCustomServer(QString id, QString link,
+                                                        std::optional<QString> name) {
+    Json result;
+    try {
+        auto modifying = modifyList([&](std::vector<Json>& list) -> QCoro::Task<bool> {
+            const auto it =
+                std::find_if(list.begin(), list.end(), [&](const Json& r) { return textOf(r, "id") == id; });
+            if (it == list.end()) {
+                warn(QStringLiteral("更新未找到指定ID的服务器: ") + id);
+                result = failure("Server not found", std::nullopt);
+                co_return false;
+            }
+            const std::size_t index = std::size_t(it - list.begin());
+            const std::unique_ptr<ShareLinkUrl> parsed = parseShareLink(link);
+            const QStringList errors = validateShareLink(*parsed);
+            if (!errors.isEmpty()) {
+                const QString joined = errors.join(QStringLiteral("; "));
+                warn(QStringLiteral("配置验证失败: ") + joined);
+                result = failure("validation_failed", joined);
+                co_return false;
+            }
+            const QString protocol = schemeOf(link);
+            const Json old = list[index];
+            int oldPing = kFailedPing;
+            if (const auto p = old.find("ping"); p != old.end() && p->is_number())
+                oldPing = p->get<int>();
+            const QString address = parsed->address();
+            const int port = int(parsed->port());
+            info(QStringLiteral("测试新服务器延迟，地址: ") + address + QLatin1Char(':') +
+                 QString::number(port));
+            int ping = oldPing;
+            try {
+                auto probing = probe(address, port);
+                const auto measured = co_await probing;
+                if (measured && *measured <= kLastValidPing) {
+                    ping = *measured;
+                    info(QStringLiteral("新服务器延迟测试成功，延迟: ") + QString::number(ping) +
+                         QStringLiteral("ms"));
+                } else if (measured) {
+                    // An unanswered probe says nothing new about the server: its last figure stays.
+                    warn(QStringLiteral("新服务器延迟测试失败，保留原值: ") + QString::number(oldPing) +
+                         QStringLiteral("ms，错误: 无响应"));
+                }
+            } catch (const std::exception& e) {
+                warn(QStringLiteral("新服务器延迟测试失败，保留原值: ") + QString::number(oldPing) +
+                     QStringLiteral("ms，错误: ") + QString::fromUtf8(e.what()));
+            }
+            auto building = buildNodeConfig(*parsed);
+            Json config = co_await building;
+            Json record = Json::object();
+            record["id"] = old.value("id", Json());
+            record["name"] = name ? Json(toStd(*name)) : old.value("name", Json());
+            record["protocol"] = toStd(protocol);
+            record["shareLink"] = toStd(link);
+            record["ip"] = toStd(address);
+            record["port"] = port;
+            record["ping"] = ping;
+            record["addedTime"] = old.value("addedTime", Json());
+            record["v2rayConfig"] = std::move(config);
+            list[index] = std::move(record);
+            info(QStringLiteral("服务器配置更新成功，ID: ") + id + QStringLiteral("，新延迟: ") +
+                 QString::number(ping) + QStringLiteral("ms"));
+            result = Json::object();
+            result["success"] = true;
+            co_return true;
+        });
+        co_await modifying;
+    } catch (const std::exception& e) {
+        const QString text = errorMessageOf(e);
+        error(QStringLiteral("更新服务器配置失败，ID: ") + id, text);
+        result = failure("exception", text);
+    }
+    co_return result;
+}
+
+QCoro::Task<bool> CustomServerStore::deleteCustomServer(QString id) {
+    bool removed = false;
+    try {
+        auto modifying = modifyList([&](std::vector<Json>& list) -> QCoro::Task<bool> {
+            const auto before = list.size();
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [&](const Json& r) { return textOf(r, "id") == id; }),
+                       list.end());
+            removed = list.size() != before;
+            if (!removed)
+                warn(QStringLiteral("未找到要删除的服务器，ID: ") + id);
+            co_return removed;
+        });
+        co_await modifying;
+    } catch (const std::exception& e) {
+        error(QStringLiteral("删除服务器失败，ID: ") + id, QString::fromUtf8(e.what()));
+        co_return false;
+    }
+    if (removed)
+        info(QStringLiteral("服务器删除成功，ID: ") + id);
+    co_return removed;
+}
+
+QCoro::Task<bool> CustomServerStore::clearCustomServers() {
+    bool cleared = false;
+    QPointer<CustomServerStore> self(this);
+    auto step = [this, self, &cleared]() -> QCoro::Task<void> {
+        auto reading = readList();
+        co_await reading;
+        if (!self)
+            co_return;
+        if (!backUpUnreadableValue())
+            co_return;
+        cleared = m_preferences.remove(QString::fromLatin1(kStoreKey));
+    };
+    try {
+        auto queued = m_preferences.serialized(QString::fromLatin1(kStoreKey), step);
+        co_await queued;
+    } catch (const std::exception& e) {
+        error(QStringLiteral("清空服务器数据失败"), QString::fromUtf8(e.what()));
+        co_return false;
+    }
+    if (!cleared) {
+        error(QStringLiteral("清空服务器数据失败"),
+              QStringLiteral("the preferences file could not be written"));
+        co_return false;
+    }
+    info(QStringLiteral("所有自定义服务器已清空"));
+    co_return true;
+}
+
+} // namespace tarnix

@@ -1,0 +1,106 @@
+#pragma once
+// The user's own servers: one JSON list under "custom_servers_v2ray" in the preferences store.
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <vector>
+
+namespace tarnix {
+
+class PreferencesStore;
+class NodeLatencyTester;
+class ShareLinkUrl;
+namespace platform {
+class Clock;
+}
+
+// Node ids "<prefix>_<epoch ms>_<0..9999>". An import mints many ids in one millisecond, so an id
+// is drawn again until it is neither among the taken ones nor one this generator handed out before:
+// two records with one id would make one delete remove both.
+class NodeIdGenerator {
+public:
+    // A number from 0 to 9999 inclusive.
+    using RandomSource = std::function<int()>;
+    // One generator, seeded by the system, for the whole node area.
+    static NodeIdGenerator& shared();
+
+    explicit NodeIdGenerator(const platform::Clock& clock, RandomSource random = {});
+
+    QString makeNodeId(const QString& prefix, const QSet<QString>& taken = {});
+    int randomNumber();
+
+private:
+    const platform::Clock& m_clock;
+    RandomSource m_random;
+    QSet<QString> m_minted;
+};
+
+// The number N of a default name "<protocol>N" (digits only after the exact protocol text); none
+// for any other name. No pattern is built from the stored text, so any protocol text is safe.
+std::optional<int> protocolNameNumber(const QString& protocol, const QString& name);
+
+class CustomServerStore : public QObject {
+    Q_OBJECT
+public:
+    using Json = nlohmann::ordered_json;
+    static constexpr char kStoreKey[] = "custom_servers_v2ray";
+    // An unreadable list is copied to kBackupKeyPrefix + epoch ms before anything is written.
+    static constexpr char kBackupKeyPrefix[] = "custom_servers_v2ray_backup_";
+    static constexpr int kProbeTimeoutMs = 500;
+
+    // The shared store over the program's preferences, probing through the default tester.
+    static CustomServerStore& instance();
+    // The latency test of stores made without one (the node testing area sets it at start-up).
+    static void setDefaultLatencyTester(NodeLatencyTester* tester);
+
+    // tester: null means the default tester; without any, every probe counts as failed.
+    CustomServerStore(PreferencesStore& preferences, NodeLatencyTester* tester, const platform::Clock& clock,
+                      NodeIdGenerator& ids, QObject* parent = nullptr);
+    ~CustomServerStore() override;
+
+    PreferencesStore& cachedPreferences() { return m_preferences; }
+    const platform::Clock& clock() const { return m_clock; }
+    NodeLatencyTester* latencyTester() const;
+
+    // Empty when nothing is stored or the value cannot be read.
+    QCoro::Task<std::vector<Json>> loadCustomServers();
+    // Replaces the whole list. Throws std::runtime_error when it could not be written.
+    QCoro::Task<void> saveCustomServers(std::vector<Json> list);
+
+    QCoro::Task<Json> saveCustomServer(std::optional<QString> name, QString link);
+    QCoro::Task<Json> updateCustomServer(QString id, QString link, std::optional<QString> name);
+    QCoro::Task<bool> deleteCustomServer(QString id);
+    QCoro::Task<bool> clearCustomServers();
+    QCoro::Task<bool> isDuplicateShareLink(QString link);
+
+    static QString nextProtocolName(const QString& protocol, const std::vector<Json>& records);
+    // An id not held by any of the records (nor handed out before by this store's generator).
+    QString makeNodeId(const QString& prefix, const std::vector<Json>& records = {});
+    QString makeNodeId(const QString& prefix, const QSet<QString>& takenIds);
+    static QSet<QString> idsOf(const std::vector<Json>& records);
+
+    // One read-modify-write of the list, after every earlier one has finished: change edits the
+    // list and answers whether to write it back. Its exceptions reach the caller; nothing is
+    // written then. Never call another operation of this store from inside change.
+    QCoro::Task<void> modifyList(std::function<QCoro::Task<bool>(std::vector<Json>& list)> change);
+
+private:
+    QCoro::Task<std::vector<Json>> readList();
+    QCoro::Task<void> writeList(const std::vector<Json>& list);
+    bool backUpUnreadableValue();
+    // The probe's latency; none when the test gave no result. Throws when the test failed.
+    QCoro::Task<std::optional<int>> probe(QString address, int port);
+
+    PreferencesStore& m_preferences;
+    NodeLatencyTester* m_tester;
+    const platform::Clock& m_clock;
+    NodeIdGenerator& m_ids;
+    std::optional<QString> m_unreadableText; // the stored text the last read could not decode
+};
+
+} // namespace tarnix

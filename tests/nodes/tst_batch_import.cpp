@@ -1,0 +1,381 @@
+#include "core/task_runner.h"
+#include "nodes/batch_import.h"
+#include "nodes/custom_server_store.h"
+#include "nodes/share_link_url.h"
+#include "nodes/store_fixture.h"
+#include "support/loopback_targets/loopback_targets.h"
+
+#include <QTest>
+
+using namespace tarnix;
+using namespace tarnix::testing;
+using Json = nlohmann::ordered_json;
+
+Q_DECLARE_METATYPE(Json)
+
+#define COMPARE_JSON(actual, expected)                                                                       \
+    QVERIFY2((actual) == (expected), (Json(actual).dump() + " != " + Json(expected).dump()).c_str())
+
+namespace {
+
+QString str(const Json& j, const char* key) {
+    return QString::fromStdString(j.at(key).get<std::string>());
+}
+
+QStringList words(const char* commaSeparated) {
+    const QString s = QString::fromUtf8(commaSeparated);
+    return s.isEmpty() ? QStringList() : s.split(QLatin1Char(','));
+}
+
+QString base64Of(const QString& text, bool urlSafe = false) {
+    return QString::fromLatin1(
+        text.toUtf8().toBase64(urlSafe ? QByteArray::Base64UrlEncoding : QByteArray::Base64Encoding));
+}
+
+// Wraps Base64 at 76 columns with the given line end, as MIME encoders do.
+QString wrapped(const QString& b64, const QString& lineEnd) {
+    QString out;
+    for (qsizetype i = 0; i < b64.size(); i += 76)
+        out += b64.mid(i, 76) + lineEnd;
+    return out;
+}
+
+// A core configuration whose proxy outbound is of the given shape.
+Json configWith(const Json& proxy, const char* remarks = nullptr) {
+    Json c = Json::parse(
+        "{\"log\":{\"loglevel\":\"warning\",\"access\":\"/tmp/a.log\",\"error\":\"C:\\\\x.log\"},\n        "
+        "\"inbounds\":[{\"tag\":\"socks\",\"listen\":\"0.0.0.0\",\"port\":1080,\"protocol\":\"socks\"},\n    "
+        "                {\"tag\":\"http\",\"port\":1081,\"protocol\":\"http\"}],\n        "
+        "\"outbounds\":[{\"tag\":\"direct\",\"protocol\":\"freedom\"}]}");
+    Json p = proxy;
+    p["tag"] = "proxy";
+    c["outbounds"].push_back(p);
+    if (remarks)
+        c["remarks"] = remarks;
+    return c;
+}
+
+Json vlessProxy(const char* id, const char* address = "127.0.0.1", int port = 443) {
+    return Json{
+        {"protocol", "vless"},
+        {"settings",
+         {{"vnext",
+           Json::array({{{"address", address}, {"port", port}, {"users", Json::array({{{"id", id}}})}}})}}}};
+}
+
+Json wireguardProxy(const char* endpoint) {
+    return Json{{"protocol", "wireguard"},
+                {"settings", {{"peers", Json::array({{{"endpoint", endpoint}, {"publicKey", "cHVi"}}})}}}};
+}
+
+} // namespace
+
+class TestBatchImport : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void normalize_data() {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<bool>("subscription");
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<QStringList>("links");
+        QTest::addColumn<bool>("truncated");
+        const QString a = vlessLink(QStringLiteral("127.0.0.1"), 1, QStringLiteral("a"));
+        const QString b = QStringLiteral("trojan://pw@127.0.0.2:2#b");
+        const QString list =
+            a + QStringLiteral("\r\n\r\n  ") + b + QStringLiteral("  \nVLESS://x@h:1\nhttp://x\njunk\n");
+        QTest::newRow("lines") << list << false << false << QStringList{a, b} << false;
+        QTest::newRow("base64") << base64Of(list) << false << false << QStringList{a, b} << false;
+        QTest::newRow("base64 trailing lf")
+            << base64Of(list) + QStringLiteral("\n") << false << false << QStringList{a, b} << false;
+        QTest::newRow("base64 crlf 76 columns") << wrapped(base64Of(list), QStringLiteral("\r\n")) << false
+                                                << false << QStringList{a, b} << false;
+        QTest::newRow("base64 url-safe unpadded")
+            << base64Of(list + QStringLiteral("~~?"), true).remove(QLatin1Char('=')) << false << false
+            << QStringList{a, b} << false;
+        QTest::newRow("no base64, no links")
+            << QStringLiteral("hello world") << false << false << QStringList{} << false;
+        QTest::newRow("repeats kept")
+            << a + QStringLiteral("\n") + a << false << false << QStringList{a, a} << false;
+        const QString config = QStringLiteral("{\"inbounds\":[],\"outbounds\":[]}");
+        QTest::newRow("json object") << QStringLiteral("  ") + config << false << true << QStringList{}
+                                     << false;
+        QTest::newRow("json list") << QStringLiteral("[") + config + QStringLiteral("]") << false << true
+                                   << QStringList{} << false;
+        QTest::newRow("json without inbounds") << QStringLiteral("{\"outbounds\":[], \"x\": \"vless://a\"}")
+                                               << false << false << QStringList{} << false;
+    }
+    void normalize() {
+        QFETCH(QString, input);
+        QFETCH(bool, subscription);
+        QFETCH(bool, json);
+        QFETCH(QStringList, links);
+        QFETCH(bool, truncated);
+        const ImportContent out = normalizeImportContent(
+            subscription ? makeImportInput(input, kSubscriptionLinkLimit, kSubscriptionBase64Limit)
+                         : makeImportInput(input, kPastedLinkLimit, kPastedBase64Limit));
+        QCOMPARE(out.type == ImportContent::Type::Json, json);
+        if (json)
+            QCOMPARE(out.content, input);
+        QCOMPARE(out.links, links);
+        QCOMPARE(out.truncated, truncated);
+    }
+
+    // Pasted text beyond 8192 characters: the rest is not looked at and the cut line is dropped.
+    void normalizeTruncates() {
+        QStringList lines;
+        QString text;
+        for (int i = 0; text.size() < 9000; ++i) {
+            lines << QStringLiteral("trojan://pw@127.0.0.1:%1#n%1").arg(1000 + i);
+            text += lines.last() + QLatin1Char('\n');
+        }
+        const ImportContent out =
+            normalizeImportContent(makeImportInput(text, kPastedLinkLimit, kPastedBase64Limit));
+        QVERIFY(out.truncated);
+        QStringList whole = text.left(8192).split(QLatin1Char('\n'));
+        whole.removeLast();
+        QCOMPARE(out.links, whole);
+        QVERIFY(out.links.size() < lines.size());
+        // Subscription content has room for all of it.
+        const ImportContent sub =
+            normalizeImportContent(makeImportInput(text, kSubscriptionLinkLimit, kSubscriptionBase64Limit));
+        QVERIFY(!sub.truncated);
+        QCOMPARE(sub.links, lines);
+    }
+
+    // (text, mode) -> (counts, names, id prefixes, store after), on a store holding one vless01.
+    void importLinks_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("subscription");
+        QTest::addColumn<QString>("remark");
+        QTest::addColumn<int>("success");
+        QTest::addColumn<int>("failed");
+        QTest::addColumn<int>("duplicate");
+        QTest::addColumn<QStringList>("protocols");
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("storedAfter");
+        // Hosts are refused endpoints of the loopback kit, filled in by the test: @A and @B.
+        const QString a1 = QStringLiteral("vless://%1@A?type=tcp&security=tls&sni=s.example#r1").arg(kUuid);
+        const QString a2 =
+            QStringLiteral("vless://%1@A?type=ws&security=tls&sni=s.example&path=%2Fx#r2").arg(kUuid);
+        const QString b = QStringLiteral("trojan://pw@B#t");
+        const QString nl = QStringLiteral("\n");
+        QTest::newRow("numbered after stored")
+            << a1 + nl + a2 + nl + b << false << QString() << 3 << 0 << 0 << words("vless,trojan")
+            << words("vless02,vless03,trojan01") << words("vless01,vless02,vless03,trojan01");
+        QTest::newRow("subscription numbers from 01, writes nothing")
+            << a1 + nl + a2 << true << QString() << 2 << 0 << 0 << words("vless") << words("vless01,vless02")
+            << words("vless01");
+        QTest::newRow("default remark")
+            << a1 + nl + b << false << QStringLiteral("mine") << 2 << 0 << 0 << words("vless,trojan")
+            << words("mine,mine") << words("vless01,mine,mine");
+        QTest::newRow("stored link is a duplicate")
+            << QStringLiteral("STORED") + nl + b << false << QString() << 1 << 0 << 1 << words("vless,trojan")
+            << words("trojan01") << words("vless01,trojan01");
+        QTest::newRow("no duplicates in subscription mode")
+            << QStringLiteral("STORED") << true << QString() << 1 << 0 << 0 << words("vless")
+            << words("vless01") << words("vless01");
+        QTest::newRow("bad links fail, junk counts nowhere")
+            << QStringLiteral(
+                   "vless://nothing\nvless://bad-id@127.0.0.1:1?type=tcp\nhello\nVLESS://x@y:1\n") +
+                   b
+            << false << QString() << 1 << 2 << 0 << words("vless,trojan") << words("trojan01")
+            << words("vless01,trojan01");
+        QTest::newRow("nothing usable") << QStringLiteral("not base64 at all") << false << QString() << 0 << 0
+                                        << 0 << words("") << words("") << words("vless01");
+    }
+    void importLinks() {
+        QFETCH(QString, text);
+        QFETCH(bool, subscription);
+        QFETCH(QString, remark);
+        QFETCH(int, success);
+        QFETCH(int, failed);
+        QFETCH(int, duplicate);
+        QFETCH(QStringList, protocols);
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, storedAfter);
+        StoreFixture f;
+        LoopbackTargets kit;
+        const Endpoint ea = kit.refused();
+        const Endpoint eb = kit.refused();
+        const QString stored = vlessLink(ea.host, ea.port, QStringLiteral("s"));
+        f.setStored(Json::array({record(QStringLiteral("custom_1_1"), QStringLiteral("vless"),
+                                        QStringLiteral("vless01"), stored)}));
+        text.replace(QStringLiteral("STORED"), stored);
+        text.replace(QStringLiteral("@A"), QLatin1Char('@') + ea.target());
+        text.replace(QStringLiteral("@B"), QLatin1Char('@') + eb.target());
+        BatchImporter importer(*f.store);
+        const auto r = awaitTask(importer.batchImportServers(
+            text, subscription, remark.isEmpty() ? std::nullopt : std::optional(remark), !subscription));
+        QVERIFY(r);
+        QCOMPARE((*r)["success"].get<int>(), success);
+        QCOMPARE((*r)["failed"].get<int>(), failed);
+        QCOMPARE((*r)["duplicate"].get<int>(), duplicate);
+        QStringList seen;
+        for (const auto& p : (*r)["protocols"])
+            seen << QString::fromStdString(p.get<std::string>());
+        QCOMPARE(seen, protocols);
+        QStringList made;
+        for (const auto& s : (*r)["servers"]) {
+            made << str(s, "name");
+            QVERIFY(str(s, "id").startsWith(QStringLiteral("custom_import_%1_").arg(f.clock.nowMs())));
+            QCOMPARE(s["ping"].get<int>(), 999);
+            QVERIFY(s.contains("remark"));
+            QVERIFY(s["v2rayConfig"].contains("outbounds"));
+        }
+        QCOMPARE(made, names);
+        QCOMPARE(f.storedNames(), storedAfter);
+    }
+
+    // A text repeated in one import is read once; two links on one endpoint are measured once.
+    void oneReadOneProbe() {
+        StoreFixture f;
+        LoopbackTargets kit;
+        AcceptingTarget* open = kit.accepting();
+        QVERIFY(open);
+        const QString a = vlessLink(open->host(), open->port(), QStringLiteral("a"));
+        const QString b = QStringLiteral("trojan://pw@%1#b").arg(open->target());
+        BatchImporter importer(*f.store);
+        QStringList reads;
+        importer.setLinkReader([&reads](const QString& link) {
+            reads << link;
+            return parseShareLink(link);
+        });
+        *f.randoms = {5, 5, 5}; // the same draw three times: still three ids
+        const auto r =
+            awaitTask(importer.batchImportServers(a + QLatin1Char('\n') + a + QLatin1Char('\n') + b, false));
+        QVERIFY(r);
+        QCOMPARE((*r)["success"].get<int>(), 3);
+        QCOMPARE(reads, (QStringList{a, b}));
+        QCOMPARE(f.tester.requests.size(), 1);
+        QCOMPARE(f.tester.requests[0].targets, QStringList{open->target()});
+        QTRY_COMPARE(open->acceptedCount(), 3); // one probe: three attempts
+        QSet<QString> ids;
+        QSet<int> pings;
+        for (const auto& s : (*r)["servers"]) {
+            ids.insert(str(s, "id"));
+            pings.insert(s["ping"].get<int>());
+        }
+        QCOMPARE(ids.size(), 3);
+        QCOMPARE(pings.size(), 1);
+        QVERIFY(*pings.begin() < 999);
+    }
+
+    void importJson_data() {
+        QTest::addColumn<Json>("doc");
+        QTest::addColumn<bool>("subscription");
+        QTest::addColumn<int>("success");
+        QTest::addColumn<int>("failed");
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("idPrefixes");
+        QTest::addColumn<QStringList>("endpoints");
+        QTest::addColumn<QStringList>("storedAfter");
+        const char* uuid = "a3482e88-686a-4a58-8126-99c9df64b7bf";
+        QTest::newRow("object") << configWith(vlessProxy(uuid, "127.0.0.5", 8443), "home") << false << 1 << 0
+                                << words("home") << words("custom_json_0_") << words("vless 127.0.0.5 8443")
+                                << words("vless01,home");
+        QTest::newRow("list, second without remarks")
+            << Json::array(
+                   {configWith(vlessProxy(uuid), "first"), 7, configWith(Json{{"protocol", "freedom"}})})
+            << false << 2 << 0 << words("first,Custom Config 2") << words("custom_json_0_,custom_json_1_")
+            << words("vless 127.0.0.1 443,freedom unknown 0") << words("vless01,first,Custom Config 2");
+        QTest::newRow("invalid vless id skipped")
+            << Json::array(
+                   {configWith(vlessProxy("not-a-uuid"), "bad"), configWith(vlessProxy(uuid), "good")})
+            << false << 1 << 0 << words("good") << words("custom_json_1_") << words("vless 127.0.0.1 443")
+            << words("vless01,good");
+        QTest::newRow("wireguard ipv6 endpoint, one bad endpoint")
+            << Json::array({configWith(wireguardProxy("[2001:db8::1]:51820"), "wg6"),
+                            configWith(wireguardProxy("no-port"), "broken"),
+                            configWith(wireguardProxy("127.0.0.1:x"), "wg4")})
+            << false << 2 << 1 << words("wg6,wg4") << words("custom_json_0_,custom_json_2_")
+            << words("wireguard 2001:db8::1 51820,wireguard 127.0.0.1 0") << words("vless01,wg6,wg4");
+        // A protocol with pattern characters does not disturb later numbering.
+        QTest::newRow("odd protocol")
+            << configWith(Json{{"protocol", "a(b"}}) << false << 1 << 0 << words("Custom Config 1")
+            << words("custom_json_0_") << words("a(b unknown 0") << words("vless01,Custom Config 1");
+        QTest::newRow("subscription writes nothing")
+            << configWith(vlessProxy(uuid), "sub") << true << 1 << 0 << words("sub")
+            << words("custom_json_0_") << words("vless 127.0.0.1 443") << words("vless01");
+    }
+    void importJson() {
+        QFETCH(Json, doc);
+        QFETCH(bool, subscription);
+        QFETCH(int, success);
+        QFETCH(int, failed);
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, idPrefixes);
+        QFETCH(QStringList, endpoints);
+        QFETCH(QStringList, storedAfter);
+        StoreFixture f;
+        f.setStored(Json::array(
+            {record(QStringLiteral("custom_1_1"), QStringLiteral("vless"), QStringLiteral("vless01"))}));
+        BatchImporter importer(*f.store);
+        const auto r = awaitTask(importer.batchImportServers(QString::fromStdString(doc.dump(2)),
+                                                             subscription, std::nullopt, !subscription));
+        QVERIFY(r);
+        QCOMPARE((*r)["success"].get<int>(), success);
+        QCOMPARE((*r)["failed"].get<int>(), failed);
+        QStringList made, where;
+        int i = 0;
+        for (const auto& s : (*r)["servers"]) {
+            made << str(s, "name");
+            QVERIFY2(str(s, "id").startsWith(idPrefixes.value(i) + QString::number(f.clock.nowMs()) +
+                                             QLatin1Char('_')),
+                     s["id"].dump().c_str());
+            where << str(s, "protocol") + QLatin1Char(' ') + str(s, "ip") + QLatin1Char(' ') +
+                         QString::number(s["port"].get<int>());
+            QVERIFY(s["shareLink"].is_null());
+            QCOMPARE(s["ping"].get<int>(), 999);
+            COMPARE_JSON(s["isJsonConfig"], Json(true));
+            // Outside text opens no proxy on the network and writes no files.
+            const Json& config = s["v2rayConfig"];
+            for (const auto& in : config["inbounds"])
+                COMPARE_JSON(in["listen"], Json("127.0.0.1"));
+            QVERIFY(!config["log"].contains("access") && !config["log"].contains("error"));
+            COMPARE_JSON(config["log"]["loglevel"], Json("warning"));
+            QCOMPARE(config["outbounds"].size(), 2u);
+            ++i;
+        }
+        QCOMPARE(made, names);
+        QCOMPARE(where, endpoints);
+        QCOMPARE(f.storedNames(), storedAfter);
+
+        // A link import after it numbers as usual.
+        const auto next = awaitTask(importer.batchImportServers(vlessLink(QStringLiteral("127.0.0.1"), 9),
+                                                                false, std::nullopt, true));
+        QCOMPARE((*next)["success"].get<int>(), 1);
+    }
+
+    void importJsonFailures_data() {
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("no json") << QStringLiteral("{\"inbounds\": [], \"outbounds\": [ oops")
+                                 << QStringLiteral("parse_error");
+        QTest::newRow("no objects") << QStringLiteral("[1, 2]") << QStringLiteral("invalid_config");
+        QTest::newRow("scalar") << QStringLiteral("42") << QStringLiteral("invalid_config");
+    }
+    void importJsonFailures() {
+        QFETCH(QString, content);
+        QFETCH(QString, error);
+        StoreFixture f;
+        const Json before =
+            Json::array({record(QStringLiteral("custom_1_1"), QStringLiteral("vless"), QStringLiteral("v"))});
+        f.setStored(before);
+        BatchImporter importer(*f.store);
+        const auto r = awaitTask(importer.importJsonConfig(content));
+        QVERIFY(r);
+        COMPARE_JSON((*r)["success"], Json(false));
+        QCOMPARE(str(*r, "error"), error);
+        QVERIFY(!str(*r, "message").isEmpty());
+        COMPARE_JSON(f.stored(), before);
+        // Through the batch import a failed configuration import is one failure.
+        const auto b = awaitTask(
+            importer.batchImportServers(QStringLiteral("{\"inbounds\":1,\"outbounds\": oops"), false));
+        QCOMPARE((*b)["failed"].get<int>(), 1);
+        QCOMPARE((*b)["success"].get<int>(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBatchImport)
+#include "tst_batch_import.moc"

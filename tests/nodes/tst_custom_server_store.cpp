@@ -1,0 +1,354 @@
+#include "core/app_logger.h"
+#include "core/task_runner.h"
+#include "nodes/batch_import.h"
+#include "nodes/custom_server_store.h"
+#include "nodes/store_fixture.h"
+#include "support/loopback_targets/loopback_targets.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace tarnix;
+using namespace tarnix::testing;
+using Json = nlohmann::ordered_json;
+
+Q_DECLARE_METATYPE(Json)
+
+#define COMPARE_JSON(actual, expected)                                                                       \
+    QVERIFY2((actual) == (expected), (Json(actual).dump() + " != " + Json(expected).dump()).c_str())
+
+namespace {
+
+QString str(const Json& j, const char* key) {
+    return QString::fromStdString(j.at(key).get<std::string>());
+}
+
+QStringList words(const char* commaSeparated) {
+    return QString::fromUtf8(commaSeparated).split(QLatin1Char(','));
+}
+
+class LogCapture {
+public:
+    LogCapture() { AppLogger::instance().startCapture(); }
+    ~LogCapture() { AppLogger::instance().stopCapture(); }
+    QStringList entries() const { return AppLogger::instance().capturedEntries(); }
+};
+
+} // namespace
+
+class TestCustomServerStore : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void nextProtocolName_data() {
+        QTest::addColumn<QString>("protocol");
+        QTest::addColumn<Json>("records");
+        QTest::addColumn<QString>("expected");
+        const auto list = [](std::initializer_list<std::pair<const char*, const char*>> items) {
+            Json l = Json::array();
+            int i = 0;
+            for (const auto& [p, n] : items)
+                l.push_back(record(QStringLiteral("custom_%1").arg(++i), QString::fromLatin1(p),
+                                   QString::fromUtf8(n)));
+            return l;
+        };
+        QTest::newRow("empty") << QStringLiteral("vless") << Json::array() << QStringLiteral("vless01");
+        QTest::newRow("01 and 03 give 02")
+            << QStringLiteral("vless") << list({{"vless", "vless01"}, {"vless", "vless03"}})
+            << QStringLiteral("vless02");
+        QTest::newRow("1 and 02 give 03")
+            << QStringLiteral("vless") << list({{"vless", "vless1"}, {"vless", "vless02"}})
+            << QStringLiteral("vless03");
+        QTest::newRow("other protocols do not count")
+            << QStringLiteral("vless") << list({{"trojan", "vless01"}, {"vless", "trojan01"}})
+            << QStringLiteral("vless01");
+        QTest::newRow("digits only") << QStringLiteral("vless")
+                                     << list({{"vless", "vless01x"}, {"vless", "vless"}})
+                                     << QStringLiteral("vless01");
+        QTest::newRow("hy2") << QStringLiteral("hy2") << list({{"hy2", "hy201"}}) << QStringLiteral("hy202");
+        QTest::newRow("to 10") << QStringLiteral("ss")
+                               << list({{"ss", "ss01"},
+                                        {"ss", "ss02"},
+                                        {"ss", "ss03"},
+                                        {"ss", "ss04"},
+                                        {"ss", "ss05"},
+                                        {"ss", "ss06"},
+                                        {"ss", "ss07"},
+                                        {"ss", "ss08"},
+                                        {"ss", "ss09"}})
+                               << QStringLiteral("ss10");
+        // Stored text is never taken for a pattern.
+        QTest::newRow("pattern characters")
+            << QStringLiteral("a(b") << list({{"a(b", "a(b01"}, {"a(b", "a(b.02"}})
+            << QStringLiteral("a(b02");
+    }
+    void nextProtocolName() {
+        QFETCH(QString, protocol);
+        QFETCH(Json, records);
+        QFETCH(QString, expected);
+        std::vector<Json> list(records.begin(), records.end());
+        QCOMPARE(CustomServerStore::nextProtocolName(protocol, list), expected);
+        QHash<QString, QSet<int>> used;
+        for (const Json& r : list)
+            if (const auto n = protocolNameNumber(str(r, "protocol"), str(r, "name")))
+                used[str(r, "protocol")].insert(*n);
+        QCOMPARE(uniqueNumberedName(protocol, used), expected);
+    }
+
+    // Ids keep their form, but a repeated draw or a stored id never yields a second node with it.
+    void nodeIdsNeverCollide() {
+        platform::ManualClock clock(QDateTime::fromMSecsSinceEpoch(1700000000123));
+        NodeIdGenerator ids(clock, [] { return 7; });
+        const QString first = ids.makeNodeId(QStringLiteral("custom"));
+        QCOMPARE(first, QStringLiteral("custom_1700000000123_7"));
+        QSet<QString> seen{first};
+        for (int i = 0; i < 200; ++i) {
+            const QString id =
+                ids.makeNodeId(QStringLiteral("custom"), {QStringLiteral("custom_1700000000123_9")});
+            QVERIFY2(!seen.contains(id), qPrintable(id));
+            QVERIFY(id != QStringLiteral("custom_1700000000123_9"));
+            QVERIFY(id.startsWith(QStringLiteral("custom_1700000000")));
+            const int n = id.section(QLatin1Char('_'), 2).toInt();
+            QVERIFY(n >= 0 && n <= 9999);
+            seen.insert(id);
+        }
+    }
+
+    void saveProbesAndNames() {
+        StoreFixture f;
+        LoopbackTargets kit;
+        AcceptingTarget* open = kit.accepting();
+        const Endpoint refused = kit.refused();
+        QVERIFY(open && refused.isValid());
+        *f.randoms = {17};
+        const QString link = vlessLink(open->host(), open->port());
+        auto r = awaitTask(f.store->saveCustomServer(std::nullopt, link));
+        QVERIFY(r);
+        QCOMPARE(r->value("success", false), true);
+        const Json saved = (*r)["server"];
+        QStringList keys;
+        for (auto it = saved.begin(); it != saved.end(); ++it)
+            keys << QString::fromStdString(it.key());
+        QCOMPARE(keys, words("id,name,protocol,shareLink,ip,port,ping,addedTime,v2rayConfig"));
+        QCOMPARE(str(saved, "id"), QStringLiteral("custom_%1_17").arg(f.clock.nowMs()));
+        QCOMPARE(str(saved, "name"), QStringLiteral("vless01"));
+        QCOMPARE(str(saved, "shareLink"), link);
+        QCOMPARE(str(saved, "addedTime"), QStringLiteral("2026-03-01T10:20:30.400"));
+        QVERIFY(saved["ping"].get<int>() < 999);
+        QVERIFY(saved["v2rayConfig"].contains("outbounds"));
+        QCOMPARE(f.tester.requests.size(), 1);
+        QVERIFY(f.tester.requests[0].sequential);
+        QCOMPARE(f.tester.requests[0].timeoutMs, 500);
+        QCOMPARE(f.stored().size(), 1u);
+
+        // An unanswered server: saved all the same, with 999.
+        r = awaitTask(
+            f.store->saveCustomServer(QStringLiteral("mine"), vlessLink(refused.host, refused.port)));
+        QCOMPARE(r->value("success", false), true);
+        QCOMPARE((*r)["server"]["ping"].get<int>(), 999);
+        QCOMPARE(str((*r)["server"], "name"), QStringLiteral("mine"));
+
+        // hy2 and hysteria2 number on their own.
+        for (const char* expected : {"hy201", "hy202"}) {
+            r = awaitTask(
+                f.store->saveCustomServer(std::nullopt, QStringLiteral("hy2://pass@%1:%2?sni=a.example#%3")
+                                                            .arg(refused.host)
+                                                            .arg(refused.port)
+                                                            .arg(QLatin1String(expected))));
+            QCOMPARE(str((*r)["server"], "name"), QString::fromLatin1(expected));
+            QCOMPARE(str((*r)["server"], "protocol"), QStringLiteral("hy2"));
+        }
+        r = awaitTask(f.store->saveCustomServer(
+            QString(),
+            QStringLiteral("hysteria2://pass@%1:%2?sni=a.example").arg(refused.host).arg(refused.port)));
+        QCOMPARE(str((*r)["server"], "name"), QStringLiteral("hysteria201"));
+        QCOMPARE(f.storedNames(), words("vless01,mine,hy201,hy202,hysteria201"));
+    }
+
+    void saveRefusals_data() {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("messageStart");
+        QTest::newRow("duplicate") << vlessLink(QStringLiteral("127.0.0.1"), 1) << QStringLiteral("duplicate")
+                                   << QStringLiteral("Server already exists");
+        QTest::newRow("unreadable") << QStringLiteral("vless://nothing") << QStringLiteral("invalid")
+                                    << QStringLiteral("Invalid argument(s): ");
+        QTest::newRow("invalid id") << QStringLiteral("vless://not-a-uuid@127.0.0.1:1?type=tcp&security=tls")
+                                    << QStringLiteral("validation_failed") << QString();
+    }
+    void saveRefusals() {
+        QFETCH(QString, link);
+        QFETCH(QString, error);
+        QFETCH(QString, messageStart);
+        StoreFixture f;
+        const Json before =
+            Json::array({record(QStringLiteral("custom_1"), QStringLiteral("vless"), QStringLiteral("a"),
+                                vlessLink(QStringLiteral("127.0.0.1"), 1))});
+        f.setStored(before);
+        QSignalSpy writes(f.prefs.get(), &PreferencesStore::changed);
+        const auto r = awaitTask(f.store->saveCustomServer(std::nullopt, link));
+        QVERIFY(r);
+        QCOMPARE(r->value("success", true), false);
+        QCOMPARE(str(*r, "error"), error);
+        QVERIFY2(str(*r, "message").startsWith(messageStart), r->dump().c_str());
+        QVERIFY(!str(*r, "message").isEmpty());
+        QCOMPARE(writes.count(), 0);
+        COMPARE_JSON(f.stored(), before);
+        QVERIFY(f.tester.requests.isEmpty());
+    }
+
+    void trailingBlankIsNoDuplicate() {
+        StoreFixture f;
+        LoopbackTargets kit;
+        const Endpoint refused = kit.refused();
+        const QString link = vlessLink(refused.host, refused.port);
+        QVERIFY(awaitTask(f.store->saveCustomServer(std::nullopt, link))->value("success", false));
+        QCOMPARE(awaitTask(f.store->isDuplicateShareLink(link)), std::optional<bool>(true));
+        QCOMPARE(awaitTask(f.store->isDuplicateShareLink(link + QLatin1Char(' '))),
+                 std::optional<bool>(false));
+        const auto r = awaitTask(f.store->saveCustomServer(std::nullopt, link + QLatin1Char(' ')));
+        QCOMPARE(r->value("success", false), true);
+        QCOMPARE(str((*r)["server"], "shareLink"), link + QLatin1Char(' '));
+        QCOMPARE(f.storedNames(), words("vless01,vless02"));
+    }
+
+    void update() {
+        StoreFixture f;
+        LoopbackTargets kit;
+        const Endpoint refused = kit.refused();
+        AcceptingTarget* open = kit.accepting();
+        Json old = record(QStringLiteral("custom_9_9"), QStringLiteral("trojan"), QStringLiteral("old name"),
+                          QStringLiteral("trojan://pw@127.0.0.1:1#x"));
+        old["remark"] = "r";
+        old["isJsonConfig"] = false;
+        f.setStored(Json::array(
+            {record(QStringLiteral("custom_1_1"), QStringLiteral("vless"), QStringLiteral("first")), old,
+             record(QStringLiteral("custom_3_3"), QStringLiteral("vless"), QStringLiteral("last"))}));
+
+        // A server that does not answer keeps the old latency; id, addedTime and name stay.
+        auto r = awaitTask(f.store->updateCustomServer(QStringLiteral("custom_9_9"),
+                                                       vlessLink(refused.host, refused.port), std::nullopt));
+        QVERIFY(r);
+        COMPARE_JSON(*r, Json::parse("{\"success\":true}"));
+        Json list = f.stored();
+        QCOMPARE(list.size(), 3u);
+        const Json& updated = list[1];
+        QStringList keys;
+        for (auto it = updated.begin(); it != updated.end(); ++it)
+            keys << QString::fromStdString(it.key());
+        QCOMPARE(keys, words("id,name,protocol,shareLink,ip,port,ping,addedTime,v2rayConfig"));
+        QCOMPARE(str(updated, "id"), QStringLiteral("custom_9_9"));
+        QCOMPARE(str(updated, "name"), QStringLiteral("old name"));
+        QCOMPARE(str(updated, "addedTime"), QStringLiteral("2025-01-02T03:04:05.000"));
+        QCOMPARE(str(updated, "protocol"), QStringLiteral("vless"));
+        QCOMPARE(updated["ping"].get<int>(), 120);
+        QCOMPARE(str(updated, "ip"), refused.host);
+
+        // A server that answers gives the new latency; an empty name is a name.
+        r = awaitTask(f.store->updateCustomServer(QStringLiteral("custom_9_9"),
+                                                  vlessLink(open->host(), open->port()), QString()));
+        QCOMPARE(r->value("success", false), true);
+        list = f.stored();
+        QVERIFY(list[1]["ping"].get<int>() < 999);
+        QVERIFY(list[1]["ping"].get<int>() != 120);
+        QCOMPARE(str(list[1], "name"), QString());
+        QCOMPARE(str(list[0], "name"), QStringLiteral("first"));
+        QCOMPARE(str(list[2], "name"), QStringLiteral("last"));
+
+        // Not found, or a bad link: nothing is written.
+        QSignalSpy writes(f.prefs.get(), &PreferencesStore::changed);
+        r = awaitTask(f.store->updateCustomServer(QStringLiteral("custom_x"),
+                                                  vlessLink(open->host(), open->port()), std::nullopt));
+        COMPARE_JSON(*r, Json::parse("{\"success\":false,\"error\":\"Server not found\"}"));
+        r = awaitTask(f.store->updateCustomServer(QStringLiteral("custom_9_9"), QStringLiteral("vless://x"),
+                                                  std::nullopt));
+        QCOMPARE(str(*r, "error"), QStringLiteral("exception"));
+        QVERIFY(str(*r, "message").startsWith(QStringLiteral("Invalid argument(s): ")));
+        r = awaitTask(f.store->updateCustomServer(
+            QStringLiteral("custom_9_9"), QStringLiteral("vless://bad@127.0.0.1:1?type=tcp&security=tls"),
+            std::nullopt));
+        QCOMPARE(str(*r, "error"), QStringLiteral("validation_failed"));
+        QCOMPARE(writes.count(), 0);
+        COMPARE_JSON(f.stored(), list);
+    }
+
+    void deleteAndClear() {
+        StoreFixture f;
+        // Twins from an older version: a delete removes every record with the id.
+        f.setStored(
+            Json::array({record(QStringLiteral("custom_1"), QStringLiteral("vless"), QStringLiteral("a")),
+                         record(QStringLiteral("custom_2"), QStringLiteral("vless"), QStringLiteral("b")),
+                         record(QStringLiteral("custom_1"), QStringLiteral("vless"), QStringLiteral("c"))}));
+        QSignalSpy writes(f.prefs.get(), &PreferencesStore::changed);
+        QCOMPARE(awaitTask(f.store->deleteCustomServer(QStringLiteral("custom_none"))),
+                 std::optional<bool>(false));
+        QCOMPARE(writes.count(), 0);
+        QCOMPARE(awaitTask(f.store->deleteCustomServer(QStringLiteral("custom_1"))),
+                 std::optional<bool>(true));
+        QCOMPARE(f.storedNames(), QStringList{QStringLiteral("b")});
+        QCOMPARE(awaitTask(f.store->clearCustomServers()), std::optional<bool>(true));
+        QVERIFY(!f.prefs->contains(f.key()));
+        QCOMPARE(awaitTask(f.store->loadCustomServers())->size(), 0u);
+    }
+
+    // A stored value that does not decode is kept aside before any write, never lost.
+    void corruptValueIsKept() {
+        StoreFixture f;
+        LoopbackTargets kit;
+        const Endpoint refused = kit.refused();
+        const QString corrupt = QStringLiteral("[{\"id\":\"custom_1\",\"name\":\"cut off");
+        f.prefs->setString(f.key(), corrupt);
+        QCOMPARE(awaitTask(f.store->loadCustomServers())->size(), 0u);
+        QCOMPARE(awaitTask(f.store->deleteCustomServer(QStringLiteral("custom_1"))),
+                 std::optional<bool>(false));
+        QCOMPARE(f.prefs->getString(f.key()), std::optional<QString>(corrupt));
+
+        LogCapture log;
+        const auto r =
+            awaitTask(f.store->saveCustomServer(std::nullopt, vlessLink(refused.host, refused.port)));
+        QCOMPARE(r->value("success", false), true);
+        QStringList backups;
+        for (const QString& k : f.prefs->keys())
+            if (k.startsWith(QLatin1String(CustomServerStore::kBackupKeyPrefix)))
+                backups << k;
+        QCOMPARE(backups.size(), 1);
+        QCOMPARE(f.prefs->getString(backups[0]), std::optional<QString>(corrupt));
+        bool logged = false;
+        for (const QString& e : log.entries())
+            logged = logged || (e.startsWith(QLatin1String("ERROR")) && e.contains(backups[0]));
+        QVERIFY(logged);
+        QCOMPARE(f.storedNames(), QStringList{QStringLiteral("vless01")});
+    }
+
+    // Operations started together run one after another; none loses another's change.
+    void concurrentChangesLoseNothing() {
+        StoreFixture f;
+        LoopbackTargets kit;
+        const Endpoint refused = kit.refused();
+        const Endpoint other = kit.refused();
+        f.setStored(Json::array(
+            {record(QStringLiteral("custom_a"), QStringLiteral("vless"), QStringLiteral("to update")),
+             record(QStringLiteral("custom_b"), QStringLiteral("vless"), QStringLiteral("to delete"))}));
+        BatchImporter importer(*f.store);
+        auto save = f.store->saveCustomServer(QStringLiteral("saved"), vlessLink(refused.host, refused.port));
+        auto update = f.store->updateCustomServer(
+            QStringLiteral("custom_a"), vlessLink(other.host, other.port), QStringLiteral("updated"));
+        auto import = importer.batchImportServers(
+            vlessLink(refused.host, refused.port, QStringLiteral("i1")) + QLatin1Char('\n') +
+                vlessLink(other.host, other.port, QStringLiteral("i2")),
+            false, QStringLiteral("imported"));
+        auto remove = f.store->deleteCustomServer(QStringLiteral("custom_b"));
+        QCOMPARE(awaitTask(std::move(save))->value("success", false), true);
+        QCOMPARE(awaitTask(std::move(update))->value("success", false), true);
+        QCOMPARE(awaitTask(std::move(import))->value("success", 0), 2);
+        QCOMPARE(awaitTask(std::move(remove)), std::optional<bool>(true));
+        QCOMPARE(f.storedNames(), words("updated,saved,imported,imported"));
+        QSet<QString> ids;
+        for (const auto& r : f.stored())
+            ids.insert(str(r, "id"));
+        QCOMPARE(ids.size(), 4);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCustomServerStore)
+#include "tst_custom_server_store.moc"

@@ -1,0 +1,34 @@
+#pragma once
+#include "testing/cloudflare_test_service.h"
+
+namespace tarnix::testing {
+
+// Gives the latency engine a test environment and restores the previous one (and a fresh state)
+// at the end of the scope.
+class EngineScope {
+public:
+    explicit EngineScope(CloudflareTestService::Environment environment)
+        : m_previous(CloudflareTestService::setEnvironment(std::move(environment))) {
+        CloudflareTestService::reset();
+    }
+    ~EngineScope() {
+        CloudflareTestService::setEnvironment(std::move(m_previous));
+        CloudflareTestService::reset();
+    }
+    EngineScope(const EngineScope&) = delete;
+    EngineScope& operator=(const EngineScope&) = delete;
+
+    // Loopback connects take well under a millisecond; quick pauses keep the tests short.
+    static CloudflareTestService::Environment loopback() {
+        CloudflareTestService::Environment e;
+        e.timings.validConnectFloorMs = 0;
+        e.timings.attemptPause = std::chrono::milliseconds(20);
+        e.ipv6Resolvers.clear();
+        return e;
+    }
+
+private:
+    CloudflareTestService::Environment m_previous;
+};
+
+} // namespace tarnix::testing
