@@ -14,7 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 using namespace tarnix;
-using namespace tarnix::testing;
+using namespace tarnix::testkit;
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "nodes/batch_import.h"
 
-#include "core/app_logger.h"
 #include "core/redaction.h"
+#include "core/tagged_log.h"
 #include "nodes/custom_server_store.h"
 #include "nodes/node_config.h"
 #include "nodes/node_errors.h"
@@ -23,20 +23,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const QString kTag = QStringLiteral("v2rayparser");
-
-void debug(const QString& m) {
-    AppLogger::instance().debug(m, kTag);
-}
-void info(const QString& m) {
-    AppLogger::instance().info(m, kTag);
-}
-void warn(const QString& m) {
-    AppLogger::instance().warn(m, kTag);
-}
-void error(const QString& m, const std::optional<QString>& e = std::nullopt) {
-    AppLogger::instance().error(m, kTag, e);
-}
+const TaggedLog logger(QStringLiteral("v2rayparser"));
 
 std::string toStd(const QString& s) {
     return s.toStdString();
@@ -191,11 +178,12 @@ QCoro::Task<Json> BatchImporter::batchImportServers(QString text, bool subscript
     bool pendingWrite = false;
     try {
         const bool hasRemark = defaultRemark && !defaultRemark->isEmpty();
-        info(QStringLiteral("开始批量导入服务器，模式: ") +
-             (subscriptionMode ? QStringLiteral("订阅下载") : QStringLiteral("手动粘贴")) +
-             QStringLiteral("，默认备注: ") + (hasRemark ? *defaultRemark : QStringLiteral("自动生成")) +
-             QStringLiteral("，保存到存储: ") +
-             (saveToStorage ? QStringLiteral("true") : QStringLiteral("false")));
+        logger.info(QStringLiteral("开始批量导入服务器，模式: ") +
+                    (subscriptionMode ? QStringLiteral("订阅下载") : QStringLiteral("手动粘贴")) +
+                    QStringLiteral("，默认备注: ") +
+                    (hasRemark ? *defaultRemark : QStringLiteral("自动生成")) +
+                    QStringLiteral("，保存到存储: ") +
+                    (saveToStorage ? QStringLiteral("true") : QStringLiteral("false")));
         const ImportInput input =
             subscriptionMode ? makeImportInput(text, kSubscriptionLinkLimit, kSubscriptionBase64Limit)
                              : makeImportInput(text, kPastedLinkLimit, kPastedBase64Limit);
@@ -203,7 +191,7 @@ QCoro::Task<Json> BatchImporter::batchImportServers(QString text, bool subscript
         const ImportContent content = co_await normalizing;
 
         if (content.type == ImportContent::Type::Json) {
-            info(QStringLiteral("检测到自定义JSON配置格式"));
+            logger.info(QStringLiteral("检测到自定义JSON配置格式"));
             auto importing = importJsonConfig(content.content, defaultRemark, saveToStorage);
             const Json r = co_await importing;
             if (r.value("success", false)) {
@@ -217,7 +205,7 @@ QCoro::Task<Json> BatchImporter::batchImportServers(QString text, bool subscript
         }
 
         if (content.truncated)
-            warn(QStringLiteral("导入内容过长，已执行截断处理"));
+            logger.warn(QStringLiteral("导入内容过长，已执行截断处理"));
         if (saveToStorage) {
             auto modifying = m_store.modifyList([&](std::vector<Json>& stored) -> QCoro::Task<bool> {
                 auto importing = importLinks(content.links, stored, true, defaultRemark, counts);
@@ -231,11 +219,11 @@ QCoro::Task<Json> BatchImporter::batchImportServers(QString text, bool subscript
             auto importing = importLinks(content.links, none, false, defaultRemark, counts);
             co_await importing;
         }
-        info(QStringLiteral("批量导入操作完成 - 成功: ") + num(counts.success) +
-             QStringLiteral("个，失败: ") + num(counts.failed) + QStringLiteral("个，重复: ") +
-             num(counts.duplicate) + QStringLiteral("个"));
+        logger.info(QStringLiteral("批量导入操作完成 - 成功: ") + num(counts.success) +
+                    QStringLiteral("个，失败: ") + num(counts.failed) + QStringLiteral("个，重复: ") +
+                    num(counts.duplicate) + QStringLiteral("个"));
     } catch (const std::exception& e) {
-        error(QStringLiteral("批量导入发生严重错误"), errorMessageOf(e));
+        logger.error(QStringLiteral("批量导入发生严重错误"), errorMessageOf(e));
         if (pendingWrite) {
             // The records were made but never stored: they are failures, not successes.
             counts.failed += counts.success;
@@ -265,7 +253,7 @@ QCoro::Task<bool> BatchImporter::importLinks(const QStringList& links, std::vect
             counts.protocols << scheme;
         if (saving && storedLinks.contains(link)) {
             ++counts.duplicate;
-            debug(QStringLiteral("跳过重复分享链接，协议: ") + scheme);
+            logger.debug(QStringLiteral("跳过重复分享链接，协议: ") + scheme);
             continue;
         }
         try {
@@ -285,7 +273,7 @@ QCoro::Task<bool> BatchImporter::importLinks(const QStringList& links, std::vect
             }
             if (!object || !quickValidateShareLink(*object)) {
                 ++counts.failed;
-                warn(QStringLiteral("配置快速验证失败\n链接: ") + redactLink(link));
+                logger.warn(QStringLiteral("配置快速验证失败\n链接: ") + redactLink(link));
                 continue;
             }
             candidates.push_back(
@@ -293,13 +281,13 @@ QCoro::Task<bool> BatchImporter::importLinks(const QStringList& links, std::vect
         } catch (const std::exception& e) {
             ++counts.failed;
             const auto known = readErrors.constFind(link);
-            error(QStringLiteral("分享链接导入解析失败\n原因: ") +
-                  (known != readErrors.constEnd() ? *known : errorMessageOf(e)) +
-                  QStringLiteral("\n完整链接: ") + redactLink(link));
+            logger.error(QStringLiteral("分享链接导入解析失败\n原因: ") +
+                         (known != readErrors.constEnd() ? *known : errorMessageOf(e)) +
+                         QStringLiteral("\n完整链接: ") + redactLink(link));
         }
     }
     if (candidates.empty()) {
-        info(QStringLiteral("未发现有效的分享链接需要导入"));
+        logger.info(QStringLiteral("未发现有效的分享链接需要导入"));
         co_return false;
     }
 
@@ -332,20 +320,20 @@ QCoro::Task<bool> BatchImporter::importLinks(const QStringList& links, std::vect
                 }
             }
             if (!matched)
-                warn(QStringLiteral("测试结果无法匹配节点：") + endpoint);
+                logger.warn(QStringLiteral("测试结果无法匹配节点：") + endpoint);
             else if (r.latency <= kLastValidPing)
-                debug(QStringLiteral("节点延迟测试成功：") + endpoint + QStringLiteral(" (") +
-                      num(r.latency) + QStringLiteral("ms)"));
+                logger.debug(QStringLiteral("节点延迟测试成功：") + endpoint + QStringLiteral(" (") +
+                             num(r.latency) + QStringLiteral("ms)"));
         }
         for (Candidate& c : candidates) {
             if (!c.latency) {
                 c.latency = kFailedPing;
-                debug(QStringLiteral("节点延迟测试失败：") + c.endpoint() + QStringLiteral("，协议: ") +
-                      c.scheme);
+                logger.debug(QStringLiteral("节点延迟测试失败：") + c.endpoint() +
+                             QStringLiteral("，协议: ") + c.scheme);
             }
         }
     } catch (const std::exception& e) {
-        error(QStringLiteral("批量延迟测试失败"), QString::fromUtf8(e.what()));
+        logger.error(QStringLiteral("批量延迟测试失败"), QString::fromUtf8(e.what()));
         for (Candidate& c : candidates)
             c.latency = kFailedPing;
     }
@@ -372,9 +360,9 @@ QCoro::Task<bool> BatchImporter::importLinks(const QStringList& links, std::vect
         const QString where = c.scheme + QStringLiteral(", 地址: ") + c.endpoint();
         const QStringList errors = validateShareLink(*c.object);
         if (!errors.isEmpty()) {
-            warn(QStringLiteral("完整验证失败\n协议: ") + where + QStringLiteral("\n错误: ") +
-                 errors.join(QStringLiteral("; ")) + QStringLiteral("\n链接: ") + linkForLog(c.link) +
-                 QStringLiteral("..."));
+            logger.warn(QStringLiteral("完整验证失败\n协议: ") + where + QStringLiteral("\n错误: ") +
+                        errors.join(QStringLiteral("; ")) + QStringLiteral("\n链接: ") + linkForLog(c.link) +
+                        QStringLiteral("..."));
             ++counts.failed;
             continue;
         }
@@ -400,8 +388,8 @@ QCoro::Task<bool> BatchImporter::importLinks(const QStringList& links, std::vect
             ++counts.success;
         } catch (const std::exception& e) {
             ++counts.failed;
-            error(QStringLiteral("生成配置失败\n协议: ") + where + QStringLiteral("\n错误: ") +
-                  errorMessageOf(e) + QStringLiteral("\n链接: ") + redactLink(c.link));
+            logger.error(QStringLiteral("生成配置失败\n协议: ") + where + QStringLiteral("\n错误: ") +
+                         errorMessageOf(e) + QStringLiteral("\n链接: ") + redactLink(c.link));
         }
     }
     if (!saving || fresh.empty())
@@ -470,7 +458,7 @@ std::optional<Json> BatchImporter::jsonRecord(const Json& config, int index,
     }
     if ((protocol == QLatin1String("vmess") || protocol == QLatin1String("vless")) &&
         (!userId || userId->isEmpty() || !isValidUuid(QStringView(*userId)))) {
-        warn(QStringLiteral("导入JSON时发现无效UUID，跳过节点: ") + name);
+        logger.warn(QStringLiteral("导入JSON时发现无效UUID，跳过节点: ") + name);
         return std::nullopt;
     }
     Json record = Json::object();
@@ -489,7 +477,7 @@ std::optional<Json> BatchImporter::jsonRecord(const Json& config, int index,
 
 QCoro::Task<Json> BatchImporter::importJsonConfig(QString content, std::optional<QString> defaultRemark,
                                                   bool saveToStorage) {
-    info(QStringLiteral("开始导入自定义JSON配置文件"));
+    logger.info(QStringLiteral("开始导入自定义JSON配置文件"));
     try {
         const Json doc = Json::parse(content.toStdString());
         std::vector<Json> configs;
@@ -501,7 +489,7 @@ QCoro::Task<Json> BatchImporter::importJsonConfig(QString content, std::optional
                     configs.push_back(item);
         }
         if (configs.empty()) {
-            error(QStringLiteral("JSON中未找到有效的V2Ray配置"));
+            logger.error(QStringLiteral("JSON中未找到有效的V2Ray配置"));
             Json r = Json::object();
             r["success"] = false;
             r["error"] = "invalid_config";
@@ -522,13 +510,13 @@ QCoro::Task<Json> BatchImporter::importJsonConfig(QString content, std::optional
                     const QString name = QString::fromStdString((*record)["name"].get<std::string>());
                     added.push_back(*record);
                     stored.push_back(std::move(*record));
-                    info(QStringLiteral("JSON配置导入进度: ") + num(j + 1) + QLatin1Char('/') + num(total) +
-                         QStringLiteral("，备注: ") + name);
+                    logger.info(QStringLiteral("JSON配置导入进度: ") + num(j + 1) + QLatin1Char('/') +
+                                num(total) + QStringLiteral("，备注: ") + name);
                 } catch (const std::exception& e) {
                     // One unreadable configuration does not cost the others.
                     ++failed;
-                    error(QStringLiteral("导入JSON配置失败，第") + num(j + 1) + QStringLiteral("个"),
-                          errorMessageOf(e));
+                    logger.error(QStringLiteral("导入JSON配置失败，第") + num(j + 1) + QStringLiteral("个"),
+                                 errorMessageOf(e));
                 }
             }
             co_return true;
@@ -541,8 +529,8 @@ QCoro::Task<Json> BatchImporter::importJsonConfig(QString content, std::optional
             auto importing = importAll(none);
             co_await importing;
         }
-        info(QStringLiteral("自定义JSON配置导入成功，数量: ") + num(qint64(added.size())) +
-             QStringLiteral("个"));
+        logger.info(QStringLiteral("自定义JSON配置导入成功，数量: ") + num(qint64(added.size())) +
+                    QStringLiteral("个"));
         Json r = Json::object();
         r["success"] = true;
         r["count"] = added.size();
@@ -551,7 +539,7 @@ QCoro::Task<Json> BatchImporter::importJsonConfig(QString content, std::optional
         co_return r;
     } catch (const std::exception& e) {
         const QString text = errorMessageOf(e);
-        error(QStringLiteral("导入自定义JSON配置失败"), text);
+        logger.error(QStringLiteral("导入自定义JSON配置失败"), text);
         Json r = Json::object();
         r["success"] = false;
         r["error"] = "parse_error";

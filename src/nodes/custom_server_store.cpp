@@ -1,7 +1,7 @@
 #include "nodes/custom_server_store.h"
 
-#include "core/app_logger.h"
 #include "core/preferences_store.h"
+#include "core/tagged_log.h"
 #include "nodes/node_config.h"
 #include "nodes/node_errors.h"
 #include "nodes/node_latency_tester.h"
@@ -21,21 +21,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const QString kTag = QStringLiteral("v2rayparser");
+const TaggedLog logger(QStringLiteral("v2rayparser"));
 NodeLatencyTester* g_defaultTester = nullptr;
-
-void debug(const QString& m) {
-    AppLogger::instance().debug(m, kTag);
-}
-void info(const QString& m) {
-    AppLogger::instance().info(m, kTag);
-}
-void warn(const QString& m) {
-    AppLogger::instance().warn(m, kTag);
-}
-void error(const QString& m, const std::optional<QString>& e = std::nullopt) {
-    AppLogger::instance().error(m, kTag, e);
-}
 
 std::string toStd(const QString& s) {
     return s.toStdString();
@@ -143,19 +130,19 @@ QCoro::Task<std::vector<Json>> CustomServerStore::readList() {
     const std::optional<QString> text = m_preferences.getString(key);
     if (!text || text->trimmed().isEmpty()) {
         m_unreadableText.reset();
-        debug(QStringLiteral("本地存储中无自定义服务器数据"));
+        logger.debug(QStringLiteral("本地存储中无自定义服务器数据"));
         co_return std::vector<Json>{};
     }
     try {
         auto decoding = decodeJsonMapListAsync(*text);
         std::vector<Json> list = co_await decoding;
         m_unreadableText.reset();
-        info(QStringLiteral("成功加载自定义服务器，数量: ") + QString::number(list.size()) +
-             QStringLiteral("个"));
+        logger.info(QStringLiteral("成功加载自定义服务器，数量: ") + QString::number(list.size()) +
+                    QStringLiteral("个"));
         co_return list;
     } catch (const std::exception& e) {
         m_unreadableText = *text;
-        error(QStringLiteral("加载自定义服务器失败"), QString::fromUtf8(e.what()));
+        logger.error(QStringLiteral("加载自定义服务器失败"), QString::fromUtf8(e.what()));
         co_return std::vector<Json>{};
     }
 }
@@ -172,8 +159,8 @@ bool CustomServerStore::backUpUnreadableValue() {
     const QString backupKey = QString::fromLatin1(kBackupKeyPrefix) + QString::number(m_clock.nowMs());
     if (!m_preferences.setString(backupKey, *m_unreadableText))
         return false;
-    error(QStringLiteral("自定义服务器数据无法解析，写入前已备份到 ") + backupKey,
-          QStringLiteral("原数据长度: ") + QString::number(m_unreadableText->size()));
+    logger.error(QStringLiteral("自定义服务器数据无法解析，写入前已备份到 ") + backupKey,
+                 QStringLiteral("原数据长度: ") + QString::number(m_unreadableText->size()));
     m_unreadableText.reset();
     return true;
 }
@@ -271,19 +258,19 @@ QCoro::Task<bool> CustomServerStore::isDuplicateShareLink(QString link) {
             if (textOf(r, "shareLink") == link)
                 co_return true;
     } catch (const std::exception& e) {
-        error(QStringLiteral("分享链接重复性检查失败"), QString::fromUtf8(e.what()));
+        logger.error(QStringLiteral("分享链接重复性检查失败"), QString::fromUtf8(e.what()));
     }
     co_return false;
 }
 
 QCoro::Task<Json> CustomServerStore::saveCustomServer(std::optional<QString> name, QString link) {
-    info(QStringLiteral("开始保存自定义服务器，备注: ") + (name ? *name : QStringLiteral("默认命名")));
+    logger.info(QStringLiteral("开始保存自定义服务器，备注: ") + (name ? *name : QStringLiteral("默认命名")));
     Json result;
     try {
         auto modifying = modifyList([&](std::vector<Json>& list) -> QCoro::Task<bool> {
             for (const Json& r : list) {
                 if (textOf(r, "shareLink") == link) {
-                    warn(QStringLiteral("发现重复服务器，跳过保存操作"));
+                    logger.warn(QStringLiteral("发现重复服务器，跳过保存操作"));
                     result = failure("duplicate", QStringLiteral("Server already exists"));
                     co_return false;
                 }
@@ -292,7 +279,7 @@ QCoro::Task<Json> CustomServerStore::saveCustomServer(std::optional<QString> nam
             const QStringList errors = validateShareLink(*parsed);
             if (!errors.isEmpty()) {
                 const QString joined = errors.join(QStringLiteral("; "));
-                warn(QStringLiteral("分享链接配置验证失败: ") + joined);
+                logger.warn(QStringLiteral("分享链接配置验证失败: ") + joined);
                 result = failure("validation_failed", joined);
                 co_return false;
             }
@@ -304,7 +291,8 @@ QCoro::Task<Json> CustomServerStore::saveCustomServer(std::optional<QString> nam
                 auto probing = probe(address, port);
                 ping = (co_await probing).value_or(kFailedPing);
             } catch (const std::exception& e) {
-                warn(QStringLiteral("服务器延迟测试失败，使用默认值999ms: ") + QString::fromUtf8(e.what()));
+                logger.warn(QStringLiteral("服务器延迟测试失败，使用默认值999ms: ") +
+                            QString::fromUtf8(e.what()));
             }
             const QString finalName = name && !name->isEmpty() ? *name : nextProtocolName(protocol, list);
             auto building = buildNodeConfig(*parsed);
@@ -328,7 +316,7 @@ QCoro::Task<Json> CustomServerStore::saveCustomServer(std::optional<QString> nam
         co_await modifying;
     } catch (const std::exception& e) {
         const QString text = errorMessageOf(e);
-        error(QStringLiteral("保存自定义服务器失败"), text);
+        logger.error(QStringLiteral("保存自定义服务器失败"), text);
         result = failure("invalid", text);
     }
     co_return result;
@@ -342,7 +330,7 @@ QCoro::Task<Json> CustomServerStore::updateCustomServer(QString id, QString link
             const auto it =
                 std::find_if(list.begin(), list.end(), [&](const Json& r) { return textOf(r, "id") == id; });
             if (it == list.end()) {
-                warn(QStringLiteral("更新未找到指定ID的服务器: ") + id);
+                logger.warn(QStringLiteral("更新未找到指定ID的服务器: ") + id);
                 result = failure("Server not found", std::nullopt);
                 co_return false;
             }
@@ -351,7 +339,7 @@ QCoro::Task<Json> CustomServerStore::updateCustomServer(QString id, QString link
             const QStringList errors = validateShareLink(*parsed);
             if (!errors.isEmpty()) {
                 const QString joined = errors.join(QStringLiteral("; "));
-                warn(QStringLiteral("配置验证失败: ") + joined);
+                logger.warn(QStringLiteral("配置验证失败: ") + joined);
                 result = failure("validation_failed", joined);
                 co_return false;
             }
@@ -362,24 +350,24 @@ QCoro::Task<Json> CustomServerStore::updateCustomServer(QString id, QString link
                 oldPing = p->get<int>();
             const QString address = parsed->address();
             const int port = int(parsed->port());
-            info(QStringLiteral("测试新服务器延迟，地址: ") + address + QLatin1Char(':') +
-                 QString::number(port));
+            logger.info(QStringLiteral("测试新服务器延迟，地址: ") + address + QLatin1Char(':') +
+                        QString::number(port));
             int ping = oldPing;
             try {
                 auto probing = probe(address, port);
                 const auto measured = co_await probing;
                 if (measured && *measured <= kLastValidPing) {
                     ping = *measured;
-                    info(QStringLiteral("新服务器延迟测试成功，延迟: ") + QString::number(ping) +
-                         QStringLiteral("ms"));
+                    logger.info(QStringLiteral("新服务器延迟测试成功，延迟: ") + QString::number(ping) +
+                                QStringLiteral("ms"));
                 } else if (measured) {
                     // An unanswered probe says nothing new about the server: its last figure stays.
-                    warn(QStringLiteral("新服务器延迟测试失败，保留原值: ") + QString::number(oldPing) +
-                         QStringLiteral("ms，错误: 无响应"));
+                    logger.warn(QStringLiteral("新服务器延迟测试失败，保留原值: ") +
+                                QString::number(oldPing) + QStringLiteral("ms，错误: 无响应"));
                 }
             } catch (const std::exception& e) {
-                warn(QStringLiteral("新服务器延迟测试失败，保留原值: ") + QString::number(oldPing) +
-                     QStringLiteral("ms，错误: ") + QString::fromUtf8(e.what()));
+                logger.warn(QStringLiteral("新服务器延迟测试失败，保留原值: ") + QString::number(oldPing) +
+                            QStringLiteral("ms，错误: ") + QString::fromUtf8(e.what()));
             }
             auto building = buildNodeConfig(*parsed);
             Json config = co_await building;
@@ -394,8 +382,8 @@ QCoro::Task<Json> CustomServerStore::updateCustomServer(QString id, QString link
             record["addedTime"] = old.value("addedTime", Json());
             record["v2rayConfig"] = std::move(config);
             list[index] = std::move(record);
-            info(QStringLiteral("服务器配置更新成功，ID: ") + id + QStringLiteral("，新延迟: ") +
-                 QString::number(ping) + QStringLiteral("ms"));
+            logger.info(QStringLiteral("服务器配置更新成功，ID: ") + id + QStringLiteral("，新延迟: ") +
+                        QString::number(ping) + QStringLiteral("ms"));
             result = Json::object();
             result["success"] = true;
             co_return true;
@@ -403,7 +391,7 @@ QCoro::Task<Json> CustomServerStore::updateCustomServer(QString id, QString link
         co_await modifying;
     } catch (const std::exception& e) {
         const QString text = errorMessageOf(e);
-        error(QStringLiteral("更新服务器配置失败，ID: ") + id, text);
+        logger.error(QStringLiteral("更新服务器配置失败，ID: ") + id, text);
         result = failure("exception", text);
     }
     co_return result;
@@ -419,16 +407,16 @@ QCoro::Task<bool> CustomServerStore::deleteCustomServer(QString id) {
                        list.end());
             removed = list.size() != before;
             if (!removed)
-                warn(QStringLiteral("未找到要删除的服务器，ID: ") + id);
+                logger.warn(QStringLiteral("未找到要删除的服务器，ID: ") + id);
             co_return removed;
         });
         co_await modifying;
     } catch (const std::exception& e) {
-        error(QStringLiteral("删除服务器失败，ID: ") + id, QString::fromUtf8(e.what()));
+        logger.error(QStringLiteral("删除服务器失败，ID: ") + id, QString::fromUtf8(e.what()));
         co_return false;
     }
     if (removed)
-        info(QStringLiteral("服务器删除成功，ID: ") + id);
+        logger.info(QStringLiteral("服务器删除成功，ID: ") + id);
     co_return removed;
 }
 
@@ -448,15 +436,15 @@ QCoro::Task<bool> CustomServerStore::clearCustomServers() {
         auto queued = m_preferences.serialized(QString::fromLatin1(kStoreKey), step);
         co_await queued;
     } catch (const std::exception& e) {
-        error(QStringLiteral("清空服务器数据失败"), QString::fromUtf8(e.what()));
+        logger.error(QStringLiteral("清空服务器数据失败"), QString::fromUtf8(e.what()));
         co_return false;
     }
     if (!cleared) {
-        error(QStringLiteral("清空服务器数据失败"),
-              QStringLiteral("the preferences file could not be written"));
+        logger.error(QStringLiteral("清空服务器数据失败"),
+                     QStringLiteral("the preferences file could not be written"));
         co_return false;
     }
-    info(QStringLiteral("所有自定义服务器已清空"));
+    logger.info(QStringLiteral("所有自定义服务器已清空"));
     co_return true;
 }
 

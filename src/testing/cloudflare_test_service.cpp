@@ -1,7 +1,7 @@
 #include "testing/cloudflare_test_service.h"
 
 #include "build_settings.h"
-#include "core/app_logger.h"
+#include "core/tagged_log.h"
 #include "engine/time_limit.h"
 #include "nodes/server_node.h"
 #include "nodes/share_link_url.h"
@@ -27,20 +27,8 @@ namespace tarnix {
 
 namespace {
 
-const QString kTag = QStringLiteral("CloudflareTest");
+const TaggedLog logger(QStringLiteral("CloudflareTest"));
 
-void debug(const QString& m) {
-    AppLogger::instance().debug(m, kTag);
-}
-void info(const QString& m) {
-    AppLogger::instance().info(m, kTag);
-}
-void warn(const QString& m) {
-    AppLogger::instance().warn(m, kTag);
-}
-void error(const QString& m, const std::optional<QString>& e = std::nullopt) {
-    AppLogger::instance().error(m, kTag, e);
-}
 QString num(qint64 v) {
     return QString::number(v);
 }
@@ -136,27 +124,29 @@ void logAttemptFailure(const QString& host, int port, int attempt, const Connect
         else if (!out.message.isEmpty())
             text += QStringLiteral(" (") + out.message + QLatin1Char(')');
     }
-    debug(QStringLiteral("TCPing ") + host + QLatin1Char(':') + num(port) + QStringLiteral(" 第") +
-          num(attempt) + QStringLiteral("次失败: ") + text);
+    logger.debug(QStringLiteral("TCPing ") + host + QLatin1Char(':') + num(port) + QStringLiteral(" 第") +
+                 num(attempt) + QStringLiteral("次失败: ") + text);
     const QString code = num(platformCode(out.failure));
     switch (out.failure) {
     case SocketFailure::HostNotFound:
-        warn(QStringLiteral("[TCPing] DNS解析缓存失败 (code: ") + code +
-             QStringLiteral(")，建议检查网络或重启应用"));
+        logger.warn(QStringLiteral("[TCPing] DNS解析缓存失败 (code: ") + code +
+                    QStringLiteral(")，建议检查网络或重启应用"));
         break;
     case SocketFailure::TooManyOpenFiles:
-        warn(QStringLiteral("[TCPing] 文件描述符上限 (code: ") + code +
-             QStringLiteral(")，可能连续测试过多，建议减缓频率或减少并发"));
+        logger.warn(QStringLiteral("[TCPing] 文件描述符上限 (code: ") + code +
+                    QStringLiteral(")，可能连续测试过多，建议减缓频率或减少并发"));
         break;
     case SocketFailure::Refused:
-        debug(QStringLiteral("[TCPing] 连接被拒绝 (code: ") + code +
-              QStringLiteral(")，可能是端口防火墙或服务器问题"));
+        logger.debug(QStringLiteral("[TCPing] 连接被拒绝 (code: ") + code +
+                     QStringLiteral(")，可能是端口防火墙或服务器问题"));
         break;
     case SocketFailure::NetworkUnreachable:
-        debug(QStringLiteral("[TCPing] 网络不可达 (code: ") + code + QStringLiteral(")，可能是IPv6配置问题"));
+        logger.debug(QStringLiteral("[TCPing] 网络不可达 (code: ") + code +
+                     QStringLiteral(")，可能是IPv6配置问题"));
         break;
     case SocketFailure::TimedOut:
-        debug(QStringLiteral("[TCPing] 连接超时 (code: ") + code + QStringLiteral(")，检查网络稳定性"));
+        logger.debug(QStringLiteral("[TCPing] 连接超时 (code: ") + code +
+                     QStringLiteral(")，检查网络稳定性"));
         break;
     default:
         break;
@@ -222,8 +212,8 @@ QCoro::Task<void> runProbe(std::shared_ptr<Run> run, std::shared_ptr<Batch> batc
                             : CloudflareTestService::tcping(target.host, port, timeoutMs);
         result = co_await probing;
     } catch (const std::exception& e) {
-        warn(QStringLiteral("测试出现意外错误: ") + target.host + QLatin1Char(':') + num(port) +
-             QStringLiteral(" - ") + QString::fromUtf8(e.what()));
+        logger.warn(QStringLiteral("测试出现意外错误: ") + target.host + QLatin1Char(':') + num(port) +
+                    QStringLiteral(" - ") + QString::fromUtf8(e.what()));
         result = LatencyResult{};
         result.ip = target.host;
         result.port = port;
@@ -237,7 +227,7 @@ QCoro::Task<void> runProbe(std::shared_ptr<Run> run, std::shared_ptr<Batch> batc
         try {
             run->onProgress(run->done, run->total);
         } catch (const std::exception& e) {
-            warn(QStringLiteral("进度回调失败: ") + QString::fromUtf8(e.what()));
+            logger.warn(QStringLiteral("进度回调失败: ") + QString::fromUtf8(e.what()));
         }
     }
     if (--batch->pending == 0)
@@ -258,13 +248,13 @@ std::vector<Target> targetsOf(const LatencyOptions& options) {
             continue;
         }
         if (colon == 0 || colon >= key.size() - 1) {
-            warn(QStringLiteral("无效的IP:Port格式: ") + key);
+            logger.warn(QStringLiteral("无效的IP:Port格式: ") + key);
             continue;
         }
         bool ok = false;
         const int port = key.mid(colon + 1).toInt(&ok);
         if (!ok) {
-            warn(QStringLiteral("端口解析失败: ") + key);
+            logger.warn(QStringLiteral("端口解析失败: ") + key);
             continue;
         }
         targets.push_back({key.left(colon), port});
@@ -421,18 +411,19 @@ QCoro::Task<std::optional<QString>> CloudflareTestService::resolveHost(QString h
     auto limited = withinLimit(std::move(lookup), limit);
     const auto answer = co_await limited;
     if (answer.timedOut()) {
-        warn(QStringLiteral("DNS解析超时（3秒）: ") + host);
+        logger.warn(QStringLiteral("DNS解析超时（3秒）: ") + host);
         co_return std::nullopt;
     }
     QHostInfo hostInfo;
     try {
         hostInfo = answer.get();
     } catch (const std::exception& e) {
-        warn(QStringLiteral("DNS解析失败: ") + host + QStringLiteral(" - ") + QString::fromUtf8(e.what()));
+        logger.warn(QStringLiteral("DNS解析失败: ") + host + QStringLiteral(" - ") +
+                    QString::fromUtf8(e.what()));
         co_return std::nullopt;
     }
     if (hostInfo.error() != QHostInfo::NoError || hostInfo.addresses().isEmpty()) {
-        warn(QStringLiteral("DNS解析无结果: ") + host);
+        logger.warn(QStringLiteral("DNS解析无结果: ") + host);
         co_return std::nullopt;
     }
     std::optional<QString> firstV6;
@@ -447,7 +438,7 @@ QCoro::Task<std::optional<QString>> CloudflareTestService::resolveHost(QString h
     auto probing = isIpv6Supported();
     if (co_await probing)
         co_return firstV6;
-    warn(QStringLiteral("域名仅返回IPv6地址但本地不支持IPv6: ") + host);
+    logger.warn(QStringLiteral("域名仅返回IPv6地址但本地不支持IPv6: ") + host);
     co_return std::nullopt;
 }
 
@@ -471,7 +462,8 @@ QCoro::Task<bool> CloudflareTestService::isIpv6Supported() {
     auto& s = state();
     s.ipv6Supported = supported;
     s.ipv6CheckedMs = nowMs(env);
-    debug(QStringLiteral("IPv6支持检测: ") + (supported ? QStringLiteral("true") : QStringLiteral("false")));
+    logger.debug(QStringLiteral("IPv6支持检测: ") +
+                 (supported ? QStringLiteral("true") : QStringLiteral("false")));
     co_return supported;
 }
 
@@ -505,10 +497,10 @@ QCoro::Task<LatencyResult> CloudflareTestService::tcping(QString host, int port,
                 total += ms;
                 ++received;
             } else {
-                warn(QStringLiteral("TCPing ") + host + QLatin1Char(':') + num(port) +
-                     QStringLiteral(" 连接耗时 ") + num(ms) + QStringLiteral("ms ") +
-                     (ms < t.validConnectFloorMs ? QStringLiteral("过低，可能是假连接")
-                                                 : QStringLiteral("超出范围")));
+                logger.warn(QStringLiteral("TCPing ") + host + QLatin1Char(':') + num(port) +
+                            QStringLiteral(" 连接耗时 ") + num(ms) + QStringLiteral("ms ") +
+                            (ms < t.validConnectFloorMs ? QStringLiteral("过低，可能是假连接")
+                                                        : QStringLiteral("超出范围")));
             }
         } else {
             logAttemptFailure(host, port, attempt, out);
@@ -538,7 +530,7 @@ QCoro::Task<LatencyResult> CloudflareTestService::httping(QString host, int port
     if (timeoutMs <= env.timings.httpPingMinTimeoutMs)
         timeoutMs = env.timings.httpPingFallbackTimeoutMs;
     if (port != 80)
-        warn(QStringLiteral("HTTPing模式应使用80端口"));
+        logger.warn(QStringLiteral("HTTPing模式应使用80端口"));
     const QString urlHost = isIpv6Literal(host) && !host.startsWith(QLatin1Char('['))
                                 ? QLatin1Char('[') + host + QLatin1Char(']')
                                 : host;
@@ -560,7 +552,8 @@ QCoro::Task<LatencyResult> CloudflareTestService::httping(QString host, int port
                                       std::chrono::milliseconds(timeoutMs), headers);
         body = co_await request;
     } catch (const std::exception& e) {
-        warn(QStringLiteral("HTTPing失败: ") + host + QStringLiteral(" - ") + QString::fromUtf8(e.what()));
+        logger.warn(QStringLiteral("HTTPing失败: ") + host + QStringLiteral(" - ") +
+                    QString::fromUtf8(e.what()));
     }
     // Rounded up: a request that took any time at all took at least 1 ms.
     const qint64 raw = qint64(std::ceil(double(clock.nsecsElapsed()) / 1e6));
@@ -575,14 +568,14 @@ QCoro::Task<LatencyResult> CloudflareTestService::httping(QString host, int port
         r.latency = kFailedPing;
         r.lossRate = 1.0;
         r.received = 0;
-        debug(QStringLiteral("HTTPing ") + host + QStringLiteral(" 无有效响应"));
+        logger.debug(QStringLiteral("HTTPing ") + host + QStringLiteral(" 无有效响应"));
         co_return r;
     }
     r.latency = int(std::min<qint64>(raw, kLastValidPing));
     r.lossRate = 0.0;
     r.received = 1;
-    info(QStringLiteral("HTTPing ") + host + QStringLiteral(" 原始耗时: ") + num(raw) +
-         QStringLiteral("ms，延迟: ") + num(r.latency) + QStringLiteral("ms"));
+    logger.info(QStringLiteral("HTTPing ") + host + QStringLiteral(" 原始耗时: ") + num(raw) +
+                QStringLiteral("ms，延迟: ") + num(r.latency) + QStringLiteral("ms"));
     co_return r;
 }
 
@@ -592,7 +585,7 @@ QCoro::Task<QHash<QString, int>> CloudflareTestService::remoteTcpingRetry(QStrin
         co_return answer;
     const Environment env = environment();
     if (env.remotePingUrl.isEmpty() || env.remotePingKey.isEmpty()) {
-        debug(QStringLiteral("未配置远程TCPing服务，跳过复检"));
+        logger.debug(QStringLiteral("未配置远程TCPing服务，跳过复检"));
         co_return answer;
     }
     HttpService& http = httpService();
@@ -614,10 +607,11 @@ QCoro::Task<QHash<QString, int>> CloudflareTestService::remoteTcpingRetry(QStrin
                                          env.timings.remoteConnectTimeout);
             body = co_await asking;
         } catch (const std::exception& e) {
-            warn(QStringLiteral("远程TCPing请求失败: ") + QString::fromUtf8(e.what()));
+            logger.warn(QStringLiteral("远程TCPing请求失败: ") + QString::fromUtf8(e.what()));
         }
         if (!body) {
-            warn(QStringLiteral("远程TCPing无响应，跳过 ") + num(group.size()) + QStringLiteral(" 个目标"));
+            logger.warn(QStringLiteral("远程TCPing无响应，跳过 ") + num(group.size()) +
+                        QStringLiteral(" 个目标"));
             continue;
         }
         try {
@@ -631,7 +625,7 @@ QCoro::Task<QHash<QString, int>> CloudflareTestService::remoteTcpingRetry(QStrin
                 answer.insert(target, latency);
             }
         } catch (const std::exception& e) {
-            error(QStringLiteral("远程TCPing结果解析失败"), QString::fromUtf8(e.what()));
+            logger.error(QStringLiteral("远程TCPing结果解析失败"), QString::fromUtf8(e.what()));
         }
     }
     co_return answer;
@@ -645,14 +639,14 @@ QCoro::Task<std::vector<LatencyResult>> CloudflareTestService::testLatency(int t
         auto& s = state();
         const qint64 now = nowMs(env);
         if (s.lastStartMs && now - *s.lastStartMs < t.reentryWindowMs) {
-            info(QStringLiteral("检测到连续测试，释放前次资源避免状态积累"));
+            logger.info(QStringLiteral("检测到连续测试，释放前次资源避免状态积累"));
             reset();
         }
         s.lastStartMs = now;
     }
     const std::vector<Target> targets = targetsOf(options);
     if (targets.empty()) {
-        warn(QStringLiteral("没有IP需要测试"));
+        logger.warn(QStringLiteral("没有IP需要测试"));
         co_return std::vector<LatencyResult>{};
     }
     auto run = std::make_shared<Run>();
@@ -683,8 +677,8 @@ QCoro::Task<std::vector<LatencyResult>> CloudflareTestService::testLatency(int t
         }
         if (batch->abandoned || cancelled()) {
             batch->abandoned = true;
-            info(QStringLiteral("延迟测试已取消，已完成: ") + num(run->done) + QLatin1Char('/') +
-                 num(run->total));
+            logger.info(QStringLiteral("延迟测试已取消，已完成: ") + num(run->done) + QLatin1Char('/') +
+                        num(run->total));
             break;
         }
 
@@ -703,8 +697,8 @@ QCoro::Task<std::vector<LatencyResult>> CloudflareTestService::testLatency(int t
                 auto asking = remoteTcpingRetry(texts);
                 const QHash<QString, int> remote = co_await asking;
                 if (cancelled()) {
-                    info(QStringLiteral("延迟测试已取消，已完成: ") + num(run->done) + QLatin1Char('/') +
-                         num(run->total));
+                    logger.info(QStringLiteral("延迟测试已取消，已完成: ") + num(run->done) +
+                                QLatin1Char('/') + num(run->total));
                     break;
                 }
                 int reachable = 0;
@@ -728,8 +722,8 @@ QCoro::Task<std::vector<LatencyResult>> CloudflareTestService::testLatency(int t
                     r = std::move(fresh);
                     ++replaced;
                 }
-                info(QStringLiteral("远程TCPing复检: 可达 ") + num(reachable) + QStringLiteral(" 个，替换 ") +
-                     num(replaced) + QStringLiteral(" 个结果"));
+                logger.info(QStringLiteral("远程TCPing复检: 可达 ") + num(reachable) +
+                            QStringLiteral(" 个，替换 ") + num(replaced) + QStringLiteral(" 个结果"));
             }
         }
 
@@ -739,7 +733,8 @@ QCoro::Task<std::vector<LatencyResult>> CloudflareTestService::testLatency(int t
                 if (r.latency < t.qualityLatencyMs && r.lossRate < t.qualityLossRate)
                     ++quality;
             if (quality >= t.earlyStopCount) {
-                info(QStringLiteral("已找到 ") + num(quality) + QStringLiteral(" 个优质结果，提前结束测试"));
+                logger.info(QStringLiteral("已找到 ") + num(quality) +
+                            QStringLiteral(" 个优质结果，提前结束测试"));
                 break;
             }
         }

@@ -1,6 +1,7 @@
 #pragma once
 // A custom server store on a temporary preferences file, with a clock and random source the test
 // controls, probing through the real latency engine on loopback.
+#include "core/app_logger.h"
 #include "core/preferences_store.h"
 #include "nodes/custom_server_store.h"
 #include "nodes/node_latency_tester.h"
@@ -12,7 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-namespace tarnix::testing {
+namespace tarnix::testkit {
 
 inline const QString kUuid = QStringLiteral("a3482e88-686a-4a58-8126-99c9df64b7bf");
 
@@ -83,4 +84,19 @@ inline nlohmann::ordered_json record(const QString& id, const QString& protocol,
     return r;
 }
 
-} // namespace tarnix::testing
+// Test helpers shared by the store and import tests.
+inline QString str(const nlohmann::ordered_json& j, const char* key) {
+    return QString::fromStdString(j.at(key).get<std::string>());
+}
+
+inline QStringList words(const char* commaSeparated) {
+    const QString s = QString::fromUtf8(commaSeparated);
+    return s.isEmpty() ? QStringList() : s.split(QLatin1Char(','));
+}
+
+} // namespace tarnix::testkit
+
+#define COMPARE_JSON(actual, expected)                                                                       \
+    QVERIFY2(                                                                                                \
+        (actual) == (expected),                                                                              \
+        (nlohmann::ordered_json(actual).dump() + " != " + nlohmann::ordered_json(expected).dump()).c_str())

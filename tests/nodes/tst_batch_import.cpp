@@ -1,31 +1,20 @@
-#include "core/task_runner.h"
 #include "nodes/batch_import.h"
 #include "nodes/custom_server_store.h"
 #include "nodes/share_link_url.h"
 #include "nodes/store_fixture.h"
+#include "support/await.h"
+#include "support/log_capture.h"
 #include "support/loopback_targets/loopback_targets.h"
 
 #include <QTest>
 
 using namespace tarnix;
-using namespace tarnix::testing;
+using namespace tarnix::testkit;
 using Json = nlohmann::ordered_json;
 
 Q_DECLARE_METATYPE(Json)
 
-#define COMPARE_JSON(actual, expected)                                                                       \
-    QVERIFY2((actual) == (expected), (Json(actual).dump() + " != " + Json(expected).dump()).c_str())
-
 namespace {
-
-QString str(const Json& j, const char* key) {
-    return QString::fromStdString(j.at(key).get<std::string>());
-}
-
-QStringList words(const char* commaSeparated) {
-    const QString s = QString::fromUtf8(commaSeparated);
-    return s.isEmpty() ? QStringList() : s.split(QLatin1Char(','));
-}
 
 QString base64Of(const QString& text, bool urlSafe = false) {
     return QString::fromLatin1(
@@ -205,18 +194,17 @@ private Q_SLOTS:
         text.replace(QStringLiteral("@A"), QLatin1Char('@') + ea.target());
         text.replace(QStringLiteral("@B"), QLatin1Char('@') + eb.target());
         BatchImporter importer(*f.store);
-        const auto r = awaitTask(importer.batchImportServers(
+        const auto r = testkit::await(importer.batchImportServers(
             text, subscription, remark.isEmpty() ? std::nullopt : std::optional(remark), !subscription));
-        QVERIFY(r);
-        QCOMPARE((*r)["success"].get<int>(), success);
-        QCOMPARE((*r)["failed"].get<int>(), failed);
-        QCOMPARE((*r)["duplicate"].get<int>(), duplicate);
+        QCOMPARE(r["success"].get<int>(), success);
+        QCOMPARE(r["failed"].get<int>(), failed);
+        QCOMPARE(r["duplicate"].get<int>(), duplicate);
         QStringList seen;
-        for (const auto& p : (*r)["protocols"])
+        for (const auto& p : r["protocols"])
             seen << QString::fromStdString(p.get<std::string>());
         QCOMPARE(seen, protocols);
         QStringList made;
-        for (const auto& s : (*r)["servers"]) {
+        for (const auto& s : r["servers"]) {
             made << str(s, "name");
             QVERIFY(str(s, "id").startsWith(QStringLiteral("custom_import_%1_").arg(f.clock.nowMs())));
             QCOMPARE(s["ping"].get<int>(), 999);
@@ -242,17 +230,16 @@ private Q_SLOTS:
             return parseShareLink(link);
         });
         *f.randoms = {5, 5, 5}; // the same draw three times: still three ids
-        const auto r =
-            awaitTask(importer.batchImportServers(a + QLatin1Char('\n') + a + QLatin1Char('\n') + b, false));
-        QVERIFY(r);
-        QCOMPARE((*r)["success"].get<int>(), 3);
+        const auto r = testkit::await(
+            importer.batchImportServers(a + QLatin1Char('\n') + a + QLatin1Char('\n') + b, false));
+        QCOMPARE(r["success"].get<int>(), 3);
         QCOMPARE(reads, (QStringList{a, b}));
         QCOMPARE(f.tester.requests.size(), 1);
         QCOMPARE(f.tester.requests[0].targets, QStringList{open->target()});
         QTRY_COMPARE(open->acceptedCount(), 3); // one probe: three attempts
         QSet<QString> ids;
         QSet<int> pings;
-        for (const auto& s : (*r)["servers"]) {
+        for (const auto& s : r["servers"]) {
             ids.insert(str(s, "id"));
             pings.insert(s["ping"].get<int>());
         }
@@ -311,14 +298,13 @@ private Q_SLOTS:
         f.setStored(Json::array(
             {record(QStringLiteral("custom_1_1"), QStringLiteral("vless"), QStringLiteral("vless01"))}));
         BatchImporter importer(*f.store);
-        const auto r = awaitTask(importer.batchImportServers(QString::fromStdString(doc.dump(2)),
-                                                             subscription, std::nullopt, !subscription));
-        QVERIFY(r);
-        QCOMPARE((*r)["success"].get<int>(), success);
-        QCOMPARE((*r)["failed"].get<int>(), failed);
+        const auto r = testkit::await(importer.batchImportServers(QString::fromStdString(doc.dump(2)),
+                                                                  subscription, std::nullopt, !subscription));
+        QCOMPARE(r["success"].get<int>(), success);
+        QCOMPARE(r["failed"].get<int>(), failed);
         QStringList made, where;
         int i = 0;
-        for (const auto& s : (*r)["servers"]) {
+        for (const auto& s : r["servers"]) {
             made << str(s, "name");
             QVERIFY2(str(s, "id").startsWith(idPrefixes.value(i) + QString::number(f.clock.nowMs()) +
                                              QLatin1Char('_')),
@@ -342,9 +328,9 @@ private Q_SLOTS:
         QCOMPARE(f.storedNames(), storedAfter);
 
         // A link import after it numbers as usual.
-        const auto next = awaitTask(importer.batchImportServers(vlessLink(QStringLiteral("127.0.0.1"), 9),
-                                                                false, std::nullopt, true));
-        QCOMPARE((*next)["success"].get<int>(), 1);
+        const auto next = testkit::await(importer.batchImportServers(
+            vlessLink(QStringLiteral("127.0.0.1"), 9), false, std::nullopt, true));
+        QCOMPARE(next["success"].get<int>(), 1);
     }
 
     void importJsonFailures_data() {
@@ -363,17 +349,16 @@ private Q_SLOTS:
             Json::array({record(QStringLiteral("custom_1_1"), QStringLiteral("vless"), QStringLiteral("v"))});
         f.setStored(before);
         BatchImporter importer(*f.store);
-        const auto r = awaitTask(importer.importJsonConfig(content));
-        QVERIFY(r);
-        COMPARE_JSON((*r)["success"], Json(false));
-        QCOMPARE(str(*r, "error"), error);
-        QVERIFY(!str(*r, "message").isEmpty());
+        const auto r = testkit::await(importer.importJsonConfig(content));
+        COMPARE_JSON(r["success"], Json(false));
+        QCOMPARE(str(r, "error"), error);
+        QVERIFY(!str(r, "message").isEmpty());
         COMPARE_JSON(f.stored(), before);
         // Through the batch import a failed configuration import is one failure.
-        const auto b = awaitTask(
+        const auto b = testkit::await(
             importer.batchImportServers(QStringLiteral("{\"inbounds\":1,\"outbounds\": oops"), false));
-        QCOMPARE((*b)["failed"].get<int>(), 1);
-        QCOMPARE((*b)["success"].get<int>(), 0);
+        QCOMPARE(b["failed"].get<int>(), 1);
+        QCOMPARE(b["success"].get<int>(), 0);
     }
 };
 

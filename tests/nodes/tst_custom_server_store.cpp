@@ -1,40 +1,19 @@
 #include "core/app_logger.h"
-#include "core/task_runner.h"
 #include "nodes/batch_import.h"
 #include "nodes/custom_server_store.h"
 #include "nodes/store_fixture.h"
+#include "support/await.h"
+#include "support/log_capture.h"
 #include "support/loopback_targets/loopback_targets.h"
 
 #include <QSignalSpy>
 #include <QTest>
 
 using namespace tarnix;
-using namespace tarnix::testing;
+using namespace tarnix::testkit;
 using Json = nlohmann::ordered_json;
 
 Q_DECLARE_METATYPE(Json)
-
-#define COMPARE_JSON(actual, expected)                                                                       \
-    QVERIFY2((actual) == (expected), (Json(actual).dump() + " != " + Json(expected).dump()).c_str())
-
-namespace {
-
-QString str(const Json& j, const char* key) {
-    return QString::fromStdString(j.at(key).get<std::string>());
-}
-
-QStringList words(const char* commaSeparated) {
-    return QString::fromUtf8(commaSeparated).split(QLatin1Char(','));
-}
-
-class LogCapture {
-public:
-    LogCapture() { AppLogger::instance().startCapture(); }
-    ~LogCapture() { AppLogger::instance().stopCapture(); }
-    QStringList entries() const { return AppLogger::instance().capturedEntries(); }
-};
-
-} // namespace
 
 class TestCustomServerStore : public QObject {
     Q_OBJECT
@@ -122,10 +101,9 @@ private Q_SLOTS:
         QVERIFY(open && refused.isValid());
         *f.randoms = {17};
         const QString link = vlessLink(open->host(), open->port());
-        auto r = awaitTask(f.store->saveCustomServer(std::nullopt, link));
-        QVERIFY(r);
-        QCOMPARE(r->value("success", false), true);
-        const Json saved = (*r)["server"];
+        auto r = testkit::await(f.store->saveCustomServer(std::nullopt, link));
+        QCOMPARE(r.value("success", false), true);
+        const Json saved = r["server"];
         QStringList keys;
         for (auto it = saved.begin(); it != saved.end(); ++it)
             keys << QString::fromStdString(it.key());
@@ -142,26 +120,26 @@ private Q_SLOTS:
         QCOMPARE(f.stored().size(), 1u);
 
         // An unanswered server: saved all the same, with 999.
-        r = awaitTask(
+        r = testkit::await(
             f.store->saveCustomServer(QStringLiteral("mine"), vlessLink(refused.host, refused.port)));
-        QCOMPARE(r->value("success", false), true);
-        QCOMPARE((*r)["server"]["ping"].get<int>(), 999);
-        QCOMPARE(str((*r)["server"], "name"), QStringLiteral("mine"));
+        QCOMPARE(r.value("success", false), true);
+        QCOMPARE(r["server"]["ping"].get<int>(), 999);
+        QCOMPARE(str(r["server"], "name"), QStringLiteral("mine"));
 
         // hy2 and hysteria2 number on their own.
         for (const char* expected : {"hy201", "hy202"}) {
-            r = awaitTask(
+            r = testkit::await(
                 f.store->saveCustomServer(std::nullopt, QStringLiteral("hy2://pass@%1:%2?sni=a.example#%3")
                                                             .arg(refused.host)
                                                             .arg(refused.port)
                                                             .arg(QLatin1String(expected))));
-            QCOMPARE(str((*r)["server"], "name"), QString::fromLatin1(expected));
-            QCOMPARE(str((*r)["server"], "protocol"), QStringLiteral("hy2"));
+            QCOMPARE(str(r["server"], "name"), QString::fromLatin1(expected));
+            QCOMPARE(str(r["server"], "protocol"), QStringLiteral("hy2"));
         }
-        r = awaitTask(f.store->saveCustomServer(
+        r = testkit::await(f.store->saveCustomServer(
             QString(),
             QStringLiteral("hysteria2://pass@%1:%2?sni=a.example").arg(refused.host).arg(refused.port)));
-        QCOMPARE(str((*r)["server"], "name"), QStringLiteral("hysteria201"));
+        QCOMPARE(str(r["server"], "name"), QStringLiteral("hysteria201"));
         QCOMPARE(f.storedNames(), words("vless01,mine,hy201,hy202,hysteria201"));
     }
 
@@ -186,12 +164,11 @@ private Q_SLOTS:
                                 vlessLink(QStringLiteral("127.0.0.1"), 1))});
         f.setStored(before);
         QSignalSpy writes(f.prefs.get(), &PreferencesStore::changed);
-        const auto r = awaitTask(f.store->saveCustomServer(std::nullopt, link));
-        QVERIFY(r);
-        QCOMPARE(r->value("success", true), false);
-        QCOMPARE(str(*r, "error"), error);
-        QVERIFY2(str(*r, "message").startsWith(messageStart), r->dump().c_str());
-        QVERIFY(!str(*r, "message").isEmpty());
+        const auto r = testkit::await(f.store->saveCustomServer(std::nullopt, link));
+        QCOMPARE(r.value("success", true), false);
+        QCOMPARE(str(r, "error"), error);
+        QVERIFY2(str(r, "message").startsWith(messageStart), r.dump().c_str());
+        QVERIFY(!str(r, "message").isEmpty());
         QCOMPARE(writes.count(), 0);
         COMPARE_JSON(f.stored(), before);
         QVERIFY(f.tester.requests.isEmpty());
@@ -202,13 +179,12 @@ private Q_SLOTS:
         LoopbackTargets kit;
         const Endpoint refused = kit.refused();
         const QString link = vlessLink(refused.host, refused.port);
-        QVERIFY(awaitTask(f.store->saveCustomServer(std::nullopt, link))->value("success", false));
-        QCOMPARE(awaitTask(f.store->isDuplicateShareLink(link)), std::optional<bool>(true));
-        QCOMPARE(awaitTask(f.store->isDuplicateShareLink(link + QLatin1Char(' '))),
-                 std::optional<bool>(false));
-        const auto r = awaitTask(f.store->saveCustomServer(std::nullopt, link + QLatin1Char(' ')));
-        QCOMPARE(r->value("success", false), true);
-        QCOMPARE(str((*r)["server"], "shareLink"), link + QLatin1Char(' '));
+        QCOMPARE(testkit::await(f.store->saveCustomServer(std::nullopt, link)).value("success", false), true);
+        QCOMPARE(testkit::await(f.store->isDuplicateShareLink(link)), true);
+        QCOMPARE(testkit::await(f.store->isDuplicateShareLink(link + QLatin1Char(' '))), false);
+        const auto r = testkit::await(f.store->saveCustomServer(std::nullopt, link + QLatin1Char(' ')));
+        QCOMPARE(r.value("success", false), true);
+        QCOMPARE(str(r["server"], "shareLink"), link + QLatin1Char(' '));
         QCOMPARE(f.storedNames(), words("vless01,vless02"));
     }
 
@@ -226,10 +202,9 @@ private Q_SLOTS:
              record(QStringLiteral("custom_3_3"), QStringLiteral("vless"), QStringLiteral("last"))}));
 
         // A server that does not answer keeps the old latency; id, addedTime and name stay.
-        auto r = awaitTask(f.store->updateCustomServer(QStringLiteral("custom_9_9"),
-                                                       vlessLink(refused.host, refused.port), std::nullopt));
-        QVERIFY(r);
-        COMPARE_JSON(*r, Json::parse("{\"success\":true}"));
+        auto r = testkit::await(f.store->updateCustomServer(
+            QStringLiteral("custom_9_9"), vlessLink(refused.host, refused.port), std::nullopt));
+        COMPARE_JSON(r, Json::parse("{\"success\":true}"));
         Json list = f.stored();
         QCOMPARE(list.size(), 3u);
         const Json& updated = list[1];
@@ -245,9 +220,9 @@ private Q_SLOTS:
         QCOMPARE(str(updated, "ip"), refused.host);
 
         // A server that answers gives the new latency; an empty name is a name.
-        r = awaitTask(f.store->updateCustomServer(QStringLiteral("custom_9_9"),
-                                                  vlessLink(open->host(), open->port()), QString()));
-        QCOMPARE(r->value("success", false), true);
+        r = testkit::await(f.store->updateCustomServer(QStringLiteral("custom_9_9"),
+                                                       vlessLink(open->host(), open->port()), QString()));
+        QCOMPARE(r.value("success", false), true);
         list = f.stored();
         QVERIFY(list[1]["ping"].get<int>() < 999);
         QVERIFY(list[1]["ping"].get<int>() != 120);
@@ -257,17 +232,17 @@ private Q_SLOTS:
 
         // Not found, or a bad link: nothing is written.
         QSignalSpy writes(f.prefs.get(), &PreferencesStore::changed);
-        r = awaitTask(f.store->updateCustomServer(QStringLiteral("custom_x"),
-                                                  vlessLink(open->host(), open->port()), std::nullopt));
-        COMPARE_JSON(*r, Json::parse("{\"success\":false,\"error\":\"Server not found\"}"));
-        r = awaitTask(f.store->updateCustomServer(QStringLiteral("custom_9_9"), QStringLiteral("vless://x"),
-                                                  std::nullopt));
-        QCOMPARE(str(*r, "error"), QStringLiteral("exception"));
-        QVERIFY(str(*r, "message").startsWith(QStringLiteral("Invalid argument(s): ")));
-        r = awaitTask(f.store->updateCustomServer(
+        r = testkit::await(f.store->updateCustomServer(QStringLiteral("custom_x"),
+                                                       vlessLink(open->host(), open->port()), std::nullopt));
+        COMPARE_JSON(r, Json::parse("{\"success\":false,\"error\":\"Server not found\"}"));
+        r = testkit::await(f.store->updateCustomServer(QStringLiteral("custom_9_9"),
+                                                       QStringLiteral("vless://x"), std::nullopt));
+        QCOMPARE(str(r, "error"), QStringLiteral("exception"));
+        QVERIFY(str(r, "message").startsWith(QStringLiteral("Invalid argument(s): ")));
+        r = testkit::await(f.store->updateCustomServer(
             QStringLiteral("custom_9_9"), QStringLiteral("vless://bad@127.0.0.1:1?type=tcp&security=tls"),
             std::nullopt));
-        QCOMPARE(str(*r, "error"), QStringLiteral("validation_failed"));
+        QCOMPARE(str(r, "error"), QStringLiteral("validation_failed"));
         QCOMPARE(writes.count(), 0);
         COMPARE_JSON(f.stored(), list);
     }
@@ -280,15 +255,13 @@ private Q_SLOTS:
                          record(QStringLiteral("custom_2"), QStringLiteral("vless"), QStringLiteral("b")),
                          record(QStringLiteral("custom_1"), QStringLiteral("vless"), QStringLiteral("c"))}));
         QSignalSpy writes(f.prefs.get(), &PreferencesStore::changed);
-        QCOMPARE(awaitTask(f.store->deleteCustomServer(QStringLiteral("custom_none"))),
-                 std::optional<bool>(false));
+        QCOMPARE(testkit::await(f.store->deleteCustomServer(QStringLiteral("custom_none"))), false);
         QCOMPARE(writes.count(), 0);
-        QCOMPARE(awaitTask(f.store->deleteCustomServer(QStringLiteral("custom_1"))),
-                 std::optional<bool>(true));
+        QCOMPARE(testkit::await(f.store->deleteCustomServer(QStringLiteral("custom_1"))), true);
         QCOMPARE(f.storedNames(), QStringList{QStringLiteral("b")});
-        QCOMPARE(awaitTask(f.store->clearCustomServers()), std::optional<bool>(true));
+        QCOMPARE(testkit::await(f.store->clearCustomServers()), true);
         QVERIFY(!f.prefs->contains(f.key()));
-        QCOMPARE(awaitTask(f.store->loadCustomServers())->size(), 0u);
+        QCOMPARE(testkit::await(f.store->loadCustomServers()).size(), 0u);
     }
 
     // A stored value that does not decode is kept aside before any write, never lost.
@@ -298,15 +271,14 @@ private Q_SLOTS:
         const Endpoint refused = kit.refused();
         const QString corrupt = QStringLiteral("[{\"id\":\"custom_1\",\"name\":\"cut off");
         f.prefs->setString(f.key(), corrupt);
-        QCOMPARE(awaitTask(f.store->loadCustomServers())->size(), 0u);
-        QCOMPARE(awaitTask(f.store->deleteCustomServer(QStringLiteral("custom_1"))),
-                 std::optional<bool>(false));
+        QCOMPARE(testkit::await(f.store->loadCustomServers()).size(), 0u);
+        QCOMPARE(testkit::await(f.store->deleteCustomServer(QStringLiteral("custom_1"))), false);
         QCOMPARE(f.prefs->getString(f.key()), std::optional<QString>(corrupt));
 
         LogCapture log;
         const auto r =
-            awaitTask(f.store->saveCustomServer(std::nullopt, vlessLink(refused.host, refused.port)));
-        QCOMPARE(r->value("success", false), true);
+            testkit::await(f.store->saveCustomServer(std::nullopt, vlessLink(refused.host, refused.port)));
+        QCOMPARE(r.value("success", false), true);
         QStringList backups;
         for (const QString& k : f.prefs->keys())
             if (k.startsWith(QLatin1String(CustomServerStore::kBackupKeyPrefix)))
@@ -338,10 +310,10 @@ private Q_SLOTS:
                 vlessLink(other.host, other.port, QStringLiteral("i2")),
             false, QStringLiteral("imported"));
         auto remove = f.store->deleteCustomServer(QStringLiteral("custom_b"));
-        QCOMPARE(awaitTask(std::move(save))->value("success", false), true);
-        QCOMPARE(awaitTask(std::move(update))->value("success", false), true);
-        QCOMPARE(awaitTask(std::move(import))->value("success", 0), 2);
-        QCOMPARE(awaitTask(std::move(remove)), std::optional<bool>(true));
+        QCOMPARE(testkit::await(std::move(save)).value("success", false), true);
+        QCOMPARE(testkit::await(std::move(update)).value("success", false), true);
+        QCOMPARE(testkit::await(std::move(import)).value("success", 0), 2);
+        QCOMPARE(testkit::await(std::move(remove)), true);
         QCOMPARE(f.storedNames(), words("updated,saved,imported,imported"));
         QSet<QString> ids;
         for (const auto& r : f.stored())

@@ -1,7 +1,7 @@
 #pragma once
 #include "testing/cloudflare_test_service.h"
 
-namespace tarnix::testing {
+namespace tarnix::testkit {
 
 // Gives the latency engine a test environment and restores the previous one (and a fresh state)
 // at the end of the scope.
@@ -31,4 +31,4 @@ private:
     CloudflareTestService::Environment m_previous;
 };
 
-} // namespace tarnix::testing
+} // namespace tarnix::testkit

@@ -1,10 +1,11 @@
 #include "core/app_logger.h"
 #include "core/http_service.h"
-#include "core/task_runner.h"
 #include "nodes/server_node.h"
 #include "platform/clock.h"
+#include "support/await.h"
 #include "support/fake_service/fake_service.h"
 #include "support/fake_service/remote_ping_route.h"
+#include "support/log_capture.h"
 #include "support/loopback_targets/loopback_targets.h"
 #include "support/test_ca/test_ca.h"
 #include "testing/cloudflare_test_service.h"
@@ -16,7 +17,7 @@
 #include <memory>
 
 using namespace tarnix;
-using namespace tarnix::testing;
+using namespace tarnix::testkit;
 using namespace std::chrono_literals;
 
 namespace {
@@ -77,13 +78,6 @@ struct CountingConnector {
             co_return out;
         };
     }
-};
-
-class LogCapture {
-public:
-    LogCapture() { AppLogger::instance().startCapture(); }
-    ~LogCapture() { AppLogger::instance().stopCapture(); }
-    QStringList entries() const { return AppLogger::instance().capturedEntries(); }
 };
 
 LatencyTargetMap mapOf(const QStringList& keys) {
@@ -183,15 +177,14 @@ private Q_SLOTS:
         env.timings.validConnectFloorMs = 30;
         env.connector = c.connector();
         EngineScope scope(env);
-        const auto r = awaitTask(CloudflareTestService::tcping(QStringLiteral("198.18.0.1"), 443, 500));
-        QVERIFY(r);
-        QCOMPARE(r->latency, latency);
-        QCOMPARE(r->sent, sent);
-        QCOMPARE(r->received, received);
-        QVERIFY(qAbs(r->lossRate - loss) < 1e-9);
+        const auto r = testkit::await(CloudflareTestService::tcping(QStringLiteral("198.18.0.1"), 443, 500));
+        QCOMPARE(r.latency, latency);
+        QCOMPARE(r.sent, sent);
+        QCOMPARE(r.received, received);
+        QVERIFY(qAbs(r.lossRate - loss) < 1e-9);
         QCOMPARE(c.calls->size(), sent);
-        QCOMPARE(r->ip, QStringLiteral("198.18.0.1"));
-        QCOMPARE(r->colo, QString());
+        QCOMPARE(r.ip, QStringLiteral("198.18.0.1"));
+        QCOMPARE(r.colo, QString());
     }
 
     void ipv6Targets() {
@@ -204,11 +197,10 @@ private Q_SLOTS:
             EngineScope scope(env);
             *c.script = {fail()};
             const auto r =
-                awaitTask(CloudflareTestService::tcping(QStringLiteral("[2001:db8::1]"), 443, 500));
-            QVERIFY(r);
-            QCOMPARE(r->latency, 999);
-            QCOMPARE(r->sent, 0);
-            QCOMPARE(r->received, 0);
+                testkit::await(CloudflareTestService::tcping(QStringLiteral("[2001:db8::1]"), 443, 500));
+            QCOMPARE(r.latency, 999);
+            QCOMPARE(r.sent, 0);
+            QCOMPARE(r.received, 0);
             QCOMPARE(*c.calls, QStringList{QStringLiteral("::1:53")});
         }
         {
@@ -217,10 +209,9 @@ private Q_SLOTS:
             EngineScope scope(env);
             *c.script = {ok(1), ok(5), ok(5), ok(5)};
             const auto r =
-                awaitTask(CloudflareTestService::tcping(QStringLiteral("[2001:db8::1]"), 443, 500));
-            QVERIFY(r);
-            QCOMPARE(r->latency, 5);
-            QCOMPARE(r->ip, QStringLiteral("[2001:db8::1]"));
+                testkit::await(CloudflareTestService::tcping(QStringLiteral("[2001:db8::1]"), 443, 500));
+            QCOMPARE(r.latency, 5);
+            QCOMPARE(r.ip, QStringLiteral("[2001:db8::1]"));
             QCOMPARE(c.calls->value(1), QStringLiteral("2001:db8::1:443"));
         }
     }
@@ -235,14 +226,14 @@ private Q_SLOTS:
         EngineScope scope(env);
         // First resolver silent, second answers: supported, after two probes.
         *c.script = {fail(SocketFailure::TimedOut), ok(10)};
-        QCOMPARE(awaitTask(CloudflareTestService::isIpv6Supported()), std::optional<bool>(true));
+        QCOMPARE(testkit::await(CloudflareTestService::isIpv6Supported()), true);
         QCOMPARE(c.calls->size(), 2);
         clock.advanceMs(599 * 1000);
-        QCOMPARE(awaitTask(CloudflareTestService::isIpv6Supported()), std::optional<bool>(true));
+        QCOMPARE(testkit::await(CloudflareTestService::isIpv6Supported()), true);
         QCOMPARE(c.calls->size(), 2);
         clock.advanceMs(2 * 1000);
         *c.script = {fail(), fail()};
-        QCOMPARE(awaitTask(CloudflareTestService::isIpv6Supported()), std::optional<bool>(false));
+        QCOMPARE(testkit::await(CloudflareTestService::isIpv6Supported()), false);
         QCOMPARE(c.calls->size(), 4);
     }
 
@@ -255,22 +246,22 @@ private Q_SLOTS:
         env.clock = &clock;
         EngineScope scope(env);
         *c.script = {ok(1)};
-        QVERIFY(awaitTask(CloudflareTestService::isIpv6Supported()).value_or(false));
+        QVERIFY(testkit::await(CloudflareTestService::isIpv6Supported()));
         CloudflareTestService::takeNodeIdCounter();
         CloudflareTestService::takeNodeIdCounter();
-        QVERIFY(awaitTask(CloudflareTestService::testLatency(500, {})));
+        testkit::await(CloudflareTestService::testLatency(500, {}));
         // Six seconds on: no reset, the cache still answers without a probe.
         clock.advanceMs(6000);
-        QVERIFY(awaitTask(CloudflareTestService::testLatency(500, {})));
+        testkit::await(CloudflareTestService::testLatency(500, {}));
         QCOMPARE(CloudflareTestService::nodeIdCounter(), 2);
-        QVERIFY(awaitTask(CloudflareTestService::isIpv6Supported()).value_or(false));
+        QVERIFY(testkit::await(CloudflareTestService::isIpv6Supported()));
         QCOMPARE(c.calls->size(), 1);
         // Three seconds on: the counter restarts and the IPv6 answer is probed again.
         clock.advanceMs(3000);
-        QVERIFY(awaitTask(CloudflareTestService::testLatency(500, {})));
+        testkit::await(CloudflareTestService::testLatency(500, {}));
         QCOMPARE(CloudflareTestService::nodeIdCounter(), 0);
         *c.script = {fail()};
-        QCOMPARE(awaitTask(CloudflareTestService::isIpv6Supported()), std::optional<bool>(false));
+        QCOMPARE(testkit::await(CloudflareTestService::isIpv6Supported()), false);
         QCOMPARE(c.calls->size(), 2);
     }
 
@@ -279,12 +270,12 @@ private Q_SLOTS:
         int progress = 0;
         LatencyOptions empty;
         empty.onProgress = [&](int, int) { ++progress; };
-        QCOMPARE(awaitTask(CloudflareTestService::testLatency(500, empty))->size(), 0u);
+        QCOMPARE(testkit::await(CloudflareTestService::testLatency(500, empty)).size(), 0u);
         LatencyOptions bad = empty;
         bad.targets = LatencyTargetMap{{QStringLiteral(":443"), 0},
                                        {QStringLiteral("1.2.3.4:"), 0},
                                        {QStringLiteral("1.2.3.4:http"), 0}};
-        QCOMPARE(awaitTask(CloudflareTestService::testLatency(500, bad))->size(), 0u);
+        QCOMPARE(testkit::await(CloudflareTestService::testLatency(500, bad)).size(), 0u);
         QCOMPARE(progress, 0);
     }
 
@@ -301,25 +292,22 @@ private Q_SLOTS:
 
         QElapsedTimer t;
         t.start();
-        auto r = awaitTask(CloudflareTestService::tcping(refused.host, refused.port, 3000));
-        QVERIFY(r);
-        QCOMPARE(r->latency, 999);
-        QCOMPARE(r->sent, 2);
+        auto r = testkit::await(CloudflareTestService::tcping(refused.host, refused.port, 3000));
+        QCOMPARE(r.latency, 999);
+        QCOMPARE(r.sent, 2);
         QVERIFY2(t.elapsed() < 3000, "a refusal must not wait for the time-out");
 
         t.restart();
-        r = awaitTask(CloudflareTestService::tcping(hole.host, hole.port, 150));
-        QVERIFY(r);
-        QCOMPARE(r->latency, 999);
-        QCOMPARE(r->sent, 2);
-        QCOMPARE(r->received, 0);
+        r = testkit::await(CloudflareTestService::tcping(hole.host, hole.port, 150));
+        QCOMPARE(r.latency, 999);
+        QCOMPARE(r.sent, 2);
+        QCOMPARE(r.received, 0);
         QVERIFY(t.elapsed() >= 2 * 150 + 20);
 
-        r = awaitTask(CloudflareTestService::tcping(open->host(), open->port(), 500));
-        QVERIFY(r);
-        QVERIFY(r->latency < 999);
-        QCOMPARE(r->received, 3);
-        QCOMPARE(r->lossRate, 0.0);
+        r = testkit::await(CloudflareTestService::tcping(open->host(), open->port(), 500));
+        QVERIFY(r.latency < 999);
+        QCOMPARE(r.received, 3);
+        QCOMPARE(r.lossRate, 0.0);
         QTRY_COMPARE(open->acceptedCount(), 3);
     }
 
@@ -351,10 +339,9 @@ private Q_SLOTS:
         o.sequential = sequential;
         o.testAll = true;
         o.onProgress = [&](int done, int total) { progress << std::make_pair(done, total); };
-        const auto results = awaitTask(CloudflareTestService::testLatency(40, o));
-        QVERIFY(results);
-        QCOMPARE(int(results->size()), targets);
-        for (const auto& r : *results)
+        const auto results = testkit::await(CloudflareTestService::testLatency(40, o));
+        QCOMPARE(int(results.size()), targets);
+        for (const auto& r : results)
             QCOMPARE(r.latency, 999);
         QCOMPARE(counting.counts->wavePeaks, waves);
         QCOMPARE(progress.size(), targets);
@@ -380,10 +367,9 @@ private Q_SLOTS:
         EngineScope scope(env);
         LatencyOptions o;
         o.targets = mapOf(keys);
-        const auto results = awaitTask(CloudflareTestService::testLatency(100, o));
-        QVERIFY(results);
-        QCOMPARE(results->size(), 20u);
-        for (const auto& r : *results) {
+        const auto results = testkit::await(CloudflareTestService::testLatency(100, o));
+        QCOMPARE(results.size(), 20u);
+        for (const auto& r : results) {
             QVERIFY(r.testedWithApi.value_or(false));
             QCOMPARE(r.latency, 40 + r.ip.section(QLatin1Char('.'), 3).toInt());
         }
@@ -413,10 +399,9 @@ private Q_SLOTS:
             if (done == 25)
                 QTimer::singleShot(0, [token] { token.cancel(); });
         };
-        const auto results = awaitTask(CloudflareTestService::testLatency(400, o));
-        QVERIFY(results);
-        QCOMPARE(results->size(), 25u);
-        for (const auto& r : *results)
+        const auto results = testkit::await(CloudflareTestService::testLatency(400, o));
+        QCOMPARE(results.size(), 25u);
+        for (const auto& r : results)
             QVERIFY(r.latency < 999);
         QTest::qWait(1000); // the black-hole probes end by themselves; none reports any more
         QCOMPARE(reported, 25);
@@ -473,10 +458,9 @@ private Q_SLOTS:
             o.hosts = {QStringLiteral("127.0.0.1")};
             o.port = port;
         }
-        const auto results = awaitTask(CloudflareTestService::testLatency(100, o));
-        QVERIFY(results);
-        QCOMPARE(results->size(), 1u);
-        const LatencyResult& r = results->front();
+        const auto results = testkit::await(CloudflareTestService::testLatency(100, o));
+        QCOMPARE(results.size(), 1u);
+        const LatencyResult& r = results.front();
         QCOMPARE(remote.requestCount(), requests);
         QCOMPARE(r.latency, latency);
         QCOMPARE(r.testedWithApi.has_value(), latency != 999);
@@ -505,9 +489,8 @@ private Q_SLOTS:
         env.remotePingKey = key;
         EngineScope scope(env);
         LogCapture log;
-        const auto answer = awaitTask(CloudflareTestService::remoteTcpingRetry(targets));
-        QVERIFY(answer);
-        QCOMPARE(answer->size(), targets.size());
+        const auto answer = testkit::await(CloudflareTestService::remoteTcpingRetry(targets));
+        QCOMPARE(answer.size(), targets.size());
         QCOMPARE(remote.groups().size(), 3);
         QCOMPARE(remote.groups()[0], targets.mid(0, 10));
         QCOMPARE(remote.groups()[1], targets.mid(10, 10));
@@ -517,7 +500,7 @@ private Q_SLOTS:
         for (const QString& e : log.entries())
             QVERIFY2(!e.contains(QLatin1String("key&ip")) && !e.contains(QLatin1String("key%26ip")),
                      qPrintable(e));
-        QVERIFY(awaitTask(CloudflareTestService::remoteTcpingRetry({}))->isEmpty());
+        QVERIFY(testkit::await(CloudflareTestService::remoteTcpingRetry({})).isEmpty());
     }
 
     void remoteBadAnswers_data() {
@@ -546,14 +529,13 @@ private Q_SLOTS:
         env.remotePingUrl = svc.httpsUrl(QStringLiteral("/")).toString();
         env.remotePingKey = QStringLiteral("k");
         EngineScope scope(env);
-        const auto answer = awaitTask(CloudflareTestService::remoteTcpingRetry(
+        const auto answer = testkit::await(CloudflareTestService::remoteTcpingRetry(
             {QStringLiteral("127.0.0.1:443"), QStringLiteral("127.0.0.2:443"),
              QStringLiteral("127.0.0.3:443")}));
-        QVERIFY(answer);
-        QStringList keys = answer->keys();
+        QStringList keys = answer.keys();
         QCOMPARE(keys, kept);
         if (body.contains("\"latency\":9"))
-            QCOMPARE(answer->value(QStringLiteral("127.0.0.1:443")), 9);
+            QCOMPARE(answer.value(QStringLiteral("127.0.0.1:443")), 9);
     }
 
     void httpingBodies_data() {
@@ -578,17 +560,16 @@ private Q_SLOTS:
                      FakeResponse::delayed(30, FakeResponse::text(status, body)));
         EngineScope scope(withHttp(EngineScope::loopback()));
         const auto r =
-            awaitTask(CloudflareTestService::httping(QStringLiteral("127.0.0.1"), svc.httpPort(), 2000));
-        QVERIFY(r);
-        QCOMPARE(r->sent, 1);
-        QCOMPARE(r->received, good ? 1 : 0);
+            testkit::await(CloudflareTestService::httping(QStringLiteral("127.0.0.1"), svc.httpPort(), 2000));
+        QCOMPARE(r.sent, 1);
+        QCOMPARE(r.received, good ? 1 : 0);
         if (good) {
             // The time measured, not a made-up number: at least the server's delay.
-            QVERIFY2(r->latency >= 30 && r->latency < 999, qPrintable(QString::number(r->latency)));
-            QCOMPARE(r->lossRate, 0.0);
+            QVERIFY2(r.latency >= 30 && r.latency < 999, qPrintable(QString::number(r.latency)));
+            QCOMPARE(r.lossRate, 0.0);
         } else {
-            QCOMPARE(r->latency, 999);
-            QCOMPARE(r->lossRate, 1.0);
+            QCOMPARE(r.latency, 999);
+            QCOMPARE(r.lossRate, 1.0);
         }
         const auto requests = svc.requests(QStringLiteral("/cdn-cgi/trace"));
         QCOMPARE(requests.size(), 1);
@@ -607,11 +588,10 @@ private Q_SLOTS:
         o.targets = mapOf({QStringLiteral("127.0.0.1:443")});
         o.useHttpPing = true;
         o.testAll = true;
-        const auto results = awaitTask(CloudflareTestService::testLatency(1000, o));
-        QVERIFY(results);
-        QCOMPARE(results->size(), 1u);
-        QCOMPARE(results->front().port, int(svc.httpPort()));
-        QVERIFY(results->front().latency < 999);
+        const auto results = testkit::await(CloudflareTestService::testLatency(1000, o));
+        QCOMPARE(results.size(), 1u);
+        QCOMPARE(results.front().port, int(svc.httpPort()));
+        QVERIFY(results.front().latency < 999);
     }
 };
 

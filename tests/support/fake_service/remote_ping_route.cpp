@@ -5,7 +5,7 @@
 #include <QJsonObject>
 #include <QUrl>
 
-namespace tarnix::testing {
+namespace tarnix::testkit {
 
 RemotePingRoute::RemotePingRoute(FakeService& service, QString path, QString key)
     : m_key(std::move(key)) {
@@ -43,4 +43,4 @@ FakeResponse RemotePingRoute::answer(const FakeRequest& request) {
     return FakeResponse::text(200, QJsonDocument(QJsonObject{{QStringLiteral("results"), results}}).toJson());
 }
 
-} // namespace tarnix::testing
+} // namespace tarnix::testkit

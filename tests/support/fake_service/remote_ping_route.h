@@ -6,7 +6,7 @@
 #include <QStringList>
 #include <optional>
 
-namespace tarnix::testing {
+namespace tarnix::testkit {
 
 // The remote TCP-ping service on a FakeService route: GET <path>?key=K&ip=T1,T2,... answers
 // {"results": [{"target": T, "latency": ms}, ...]} for the targets it has a latency for.
@@ -39,4 +39,4 @@ private:
     QStringList m_rawQueries;
 };
 
-} // namespace tarnix::testing
+} // namespace tarnix::testkit

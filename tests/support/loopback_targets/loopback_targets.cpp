@@ -2,7 +2,7 @@
 
 #include <QCoreApplication>
 
-namespace tarnix::testing {
+namespace tarnix::testkit {
 
 AcceptingTarget::AcceptingTarget(const QHostAddress& address, QObject* parent)
     : QObject(parent) {
@@ -72,4 +72,4 @@ Endpoint LoopbackTargets::blackHole() {
     return {};
 }
 
-} // namespace tarnix::testing
+} // namespace tarnix::testkit

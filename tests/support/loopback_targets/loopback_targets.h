@@ -7,7 +7,7 @@
 #include <QTcpSocket>
 #include <memory>
 
-namespace tarnix::testing {
+namespace tarnix::testkit {
 
 // Latency targets on loopback, each on an address of its own (127.77.x.y), so that one kind of
 // target never answers for another:
@@ -63,4 +63,4 @@ private:
     QList<QTcpServer*> m_holes; // never accept
 };
 
-} // namespace tarnix::testing
+} // namespace tarnix::testkit
