@@ -2,7 +2,6 @@
 
 #include "core/app_logger.h"
 
-#include <algorithm>
 #include <QDir>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -11,6 +10,7 @@
 #include <QNetworkRequest>
 #include <QSaveFile>
 #include <QTimer>
+#include <algorithm>
 #include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorosignal.h>
 

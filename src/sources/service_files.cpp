@@ -13,7 +13,8 @@ QString timeBucket(const QDateTime& localTime, TimeBucket bucket) {
     if (bucket == TimeBucket::Hour)
         return t.toString(QStringLiteral("yyyyMMddHH"));
     const int minutes = t.time().minute() < 30 ? 0 : 30;
-    return t.toString(QStringLiteral("yyyyMMddHH")) + QStringLiteral("%1").arg(minutes, 2, 10, QLatin1Char('0'));
+    return t.toString(QStringLiteral("yyyyMMddHH")) +
+           QStringLiteral("%1").arg(minutes, 2, 10, QLatin1Char('0'));
 }
 
 QString addTimeBucketQuery(const QString& url, const QDateTime& now, TimeBucket bucket) {

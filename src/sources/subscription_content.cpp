@@ -33,7 +33,8 @@ std::optional<QString> strictStandardBase64Utf8(QStringView text) {
 }
 
 bool isAsciiLetter(QChar c) {
-    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
+    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+           (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
 }
 
 } // namespace
@@ -133,7 +134,7 @@ QString subscriptionNodeName(bool builtIn, const QString& remarks, int k) {
     return QStringLiteral("SB") + number;
 }
 
-QString linkForLog(const QString& shareLink) {
+QString linkEndpointForLog(const QString& shareLink) {
     const qsizetype sep = shareLink.indexOf(QLatin1String("://"));
     const QString scheme = sep < 0 ? QStringLiteral("?") : shareLink.left(sep).toLower();
     const QUrl url(shareLink, QUrl::TolerantMode);

@@ -40,7 +40,7 @@ QString linkFragmentLocation(const QString& shareLink);
 QString subscriptionNodeName(bool builtIn, const QString& remarks, int k);
 
 // A link as log lines name it: scheme, host and port only (the rest may carry credentials).
-QString linkForLog(const QString& shareLink);
+QString linkEndpointForLog(const QString& shareLink);
 // A URL as log lines name it: scheme and host only (paths and queries may carry tokens).
 QString urlHostForLog(const QString& url);
 

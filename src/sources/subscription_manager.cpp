@@ -194,7 +194,8 @@ void SubscriptionManager::backUpUnreadable(const QString& storeKey, std::optiona
         unreadable.reset();
         return;
     }
-    const QString backupKey = storeKey + QString::fromLatin1(kBackupSuffix) + QString::number(m_clock.nowMs());
+    const QString backupKey =
+        storeKey + QString::fromLatin1(kBackupSuffix) + QString::number(m_clock.nowMs());
     if (!m_prefs.setString(backupKey, *unreadable))
         throw std::runtime_error("could not back up the unreadable value of " + toStd(storeKey) +
                                  "; nothing written");
@@ -249,7 +250,7 @@ bool SubscriptionManager::isAllowedSubscriptionUrl(const QString& url, bool allo
 }
 
 QCoro::Task<SubscriptionManager::Json> SubscriptionManager::addSubscription(QString url, QString remarks,
-                                                                             bool allowInsecure) {
+                                                                            bool allowInsecure) {
     QPointer<SubscriptionManager> self(this);
     try {
         if (!isAllowedSubscriptionUrl(url, allowInsecure))
@@ -338,9 +339,9 @@ QCoro::Task<std::optional<QString>> SubscriptionManager::downloadSubscription(QS
     QPointer<SubscriptionManager> self(this);
     try {
         const QString target = addTimeBucketQuery(url);
-        auto getting = m_http.getString(target, m_timings.downloadTimeout, m_timings.downloadAttempts,
-                                        m_timings.downloadRetryDelayMs, std::nullopt, {}, {},
-                                        m_timings.maxTextBytes);
+        auto getting =
+            m_http.getString(target, m_timings.downloadTimeout, m_timings.downloadAttempts,
+                             m_timings.downloadRetryDelayMs, std::nullopt, {}, {}, m_timings.maxTextBytes);
         const std::optional<QString> body = co_await getting;
         if (!self)
             co_return std::nullopt;
@@ -364,7 +365,7 @@ QCoro::Task<std::optional<QString>> SubscriptionManager::downloadSubscription(QS
 }
 
 QCoro::Task<SubscriptionManager::Json> SubscriptionManager::processContent(QString content,
-                                                                            Subscription subscription) {
+                                                                           Subscription subscription) {
     QPointer<SubscriptionManager> self(this);
     try {
         BatchImporter importer(m_importStore);
@@ -386,14 +387,17 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::processContent(QStri
                 throw std::invalid_argument("the name filter is not a valid expression: " +
                                             toStd(pattern.errorString()));
             const auto before = servers.size();
-            std::erase_if(servers, [&](const Json& s) { return !pattern.match(textOf(s, "name")).hasMatch(); });
+            std::erase_if(servers,
+                          [&](const Json& s) { return !pattern.match(textOf(s, "name")).hasMatch(); });
             filteredOut = int(before - servers.size());
-            info(QStringLiteral("应用过滤规则，过滤掉 ") + QString::number(filteredOut) + QStringLiteral(" 个节点"));
+            info(QStringLiteral("应用过滤规则，过滤掉 ") + QString::number(filteredOut) +
+                 QStringLiteral(" 个节点"));
         }
 
         const bool builtIn = subscription.id == QLatin1String(kBuiltInSubscriptionId);
         const QString updateTime = isoTime(m_clock.now());
-        const QString prefix = QString::fromLatin1(kSubscriptionIdPrefix) + subscription.id + QLatin1Char('_');
+        const QString prefix =
+            QString::fromLatin1(kSubscriptionIdPrefix) + subscription.id + QLatin1Char('_');
         for (std::size_t j = 0; j < servers.size(); ++j) {
             Json& node = servers[j];
             const QString link = textOf(node, "shareLink");
@@ -416,7 +420,7 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::processContent(QStri
             if (intOf(node, "ping", 999) == 999) {
                 const QString link = textOf(node, "shareLink");
                 warn(QStringLiteral("过滤掉无效节点 (延迟:999ms)\n完整链接: ") +
-                     (link.isEmpty() ? QStringLiteral("unknown") : linkForLog(link)));
+                     (link.isEmpty() ? QStringLiteral("unknown") : linkEndpointForLog(link)));
                 continue;
             }
             ++k;
@@ -456,7 +460,8 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
         std::optional<Subscription> record;
         Json answer;
         auto starting = modifyRecords([&](std::vector<Subscription>& list) {
-            const auto it = std::find_if(list.begin(), list.end(), [&](const Subscription& s) { return s.id == id; });
+            const auto it =
+                std::find_if(list.begin(), list.end(), [&](const Subscription& s) { return s.id == id; });
             if (it == list.end())
                 subscriptionNotFound();
             if (!it->enabled) {
@@ -506,7 +511,8 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
 
         bool gone = false;
         auto finishing = modifyRecords([&](std::vector<Subscription>& list) {
-            const auto it = std::find_if(list.begin(), list.end(), [&](const Subscription& s) { return s.id == id; });
+            const auto it =
+                std::find_if(list.begin(), list.end(), [&](const Subscription& s) { return s.id == id; });
             if (it == list.end()) {
                 gone = true;
                 return false;
@@ -593,7 +599,8 @@ QCoro::Task<std::vector<Json>> SubscriptionManager::readPool() {
         error(QStringLiteral("读取订阅节点失败"), decoded.reason);
         m_unreadablePool = *text;
     } else if (decoded.skipped > 0) {
-        warn(QStringLiteral("跳过 ") + QString::number(decoded.skipped) + QStringLiteral(" 个无法读取的订阅节点"));
+        warn(QStringLiteral("跳过 ") + QString::number(decoded.skipped) +
+             QStringLiteral(" 个无法读取的订阅节点"));
         m_unreadablePool = *text;
     } else {
         m_unreadablePool.reset();
@@ -608,7 +615,8 @@ void SubscriptionManager::writePool(const std::vector<Json>& pool) {
         throw std::runtime_error("could not write the subscription node pool");
 }
 
-QCoro::Task<void> SubscriptionManager::modifyPool(std::function<bool(std::vector<Json>&)> change, bool whole) {
+QCoro::Task<void> SubscriptionManager::modifyPool(std::function<bool(std::vector<Json>&)> change,
+                                                  bool whole) {
     QPointer<SubscriptionManager> self(this);
     auto step = [this, self, &change, whole]() -> QCoro::Task<void> {
         if (!self)
@@ -719,8 +727,8 @@ QCoro::Task<void> SubscriptionManager::initBuiltInSubscription(std::function<voi
         const QString url = builtInSubscriptionUrl();
         auto ensuring = modifyRecords([&](std::vector<Subscription>& list) {
             const QString builtInId = QString::fromLatin1(kBuiltInSubscriptionId);
-            const auto it =
-                std::find_if(list.begin(), list.end(), [&](const Subscription& s) { return s.id == builtInId; });
+            const auto it = std::find_if(list.begin(), list.end(),
+                                         [&](const Subscription& s) { return s.id == builtInId; });
             if (it != list.end()) {
                 if (it->url == url)
                     return false;
@@ -855,12 +863,12 @@ void SubscriptionManager::startAutoUpdateTimer(int intervalMs) {
     auto* timer = new QTimer(this);
     timer->setTimerType(Qt::CoarseTimer);
     timer->setInterval(std::max(intervalMs, m_timings.minAutoUpdateIntervalMs));
-    connect(timer, &QTimer::timeout, this, [this] {
-        detached(autoUpdateTick(), QStringLiteral("自动更新订阅失败"));
-    });
+    connect(timer, &QTimer::timeout, this,
+            [this] { detached(autoUpdateTick(), QStringLiteral("自动更新订阅失败")); });
     timer->start();
     m_timer = timer;
-    info(QStringLiteral("订阅自动更新已启动，间隔 ") + QString::number(timer->interval()) + QStringLiteral(" ms"));
+    info(QStringLiteral("订阅自动更新已启动，间隔 ") + QString::number(timer->interval()) +
+         QStringLiteral(" ms"));
 }
 
 void SubscriptionManager::stopAutoUpdateTimer() {

@@ -23,16 +23,15 @@
 
 namespace tarnix::testkit {
 
-namespace targets = tarnix::testing;
-
 inline const QByteArray kContentKey = QByteArrayLiteral("K3y!zQ9#aB");
 inline const QString kLocationSuffix = QStringLiteral("-svc.example");
 inline const QString kUuid = QStringLiteral("a3482e88-686a-4a58-8126-99c9df64b7bf");
 
 // A vless link to host:port with the name as its fragment (percent-encoded).
 inline QString vless(const QString& host, int port, const QString& name = QStringLiteral("n")) {
-    return QStringLiteral("vless://") + kUuid + QLatin1Char('@') + host + QLatin1Char(':') + QString::number(port) +
-           QStringLiteral("?type=tcp&security=tls&sni=s.example#") + QString::fromLatin1(QUrl::toPercentEncoding(name));
+    return QStringLiteral("vless://") + kUuid + QLatin1Char('@') + host + QLatin1Char(':') +
+           QString::number(port) + QStringLiteral("?type=tcp&security=tls&sni=s.example#") +
+           QString::fromLatin1(QUrl::toPercentEncoding(name));
 }
 
 struct SubscriptionFixture {
@@ -45,9 +44,9 @@ struct SubscriptionFixture {
     TestCa ca;
     FakeService service;
     std::unique_ptr<HttpService> http;
-    targets::EngineScope engine{targets::EngineScope::loopback()};
+    EngineScope engine{EngineScope::loopback()};
     std::unique_ptr<CustomServerStore> customs;
-    targets::LoopbackTargets kit;
+    LoopbackTargets kit;
     std::unique_ptr<SubscriptionManager> manager;
 
     explicit SubscriptionFixture(SubscriptionTimings timings = quickTimings()) {
@@ -55,7 +54,8 @@ struct SubscriptionFixture {
         service.startHttps(ca);
         http = std::make_unique<HttpService>();
         http->addTrustedCertificates({ca.caCertificate()});
-        customs = std::make_unique<CustomServerStore>(*prefs, &CloudflareNodeLatencyTester::instance(), clock, ids);
+        customs =
+            std::make_unique<CustomServerStore>(*prefs, &CloudflareNodeLatencyTester::instance(), clock, ids);
         manager = std::make_unique<SubscriptionManager>(*prefs, *http, *customs, clock, settings(), timings);
     }
 
@@ -107,7 +107,8 @@ struct SubscriptionFixture {
 
     // Stores a record as the dialog would have, without downloading.
     void storeRecords(const Json& list) {
-        prefs->setString(QString::fromLatin1(SubscriptionManager::kSubscriptionsKey), QString::fromStdString(list.dump()));
+        prefs->setString(QString::fromLatin1(SubscriptionManager::kSubscriptionsKey),
+                         QString::fromStdString(list.dump()));
     }
     static Json record(const QString& id, const QString& url, const QString& remarks = QStringLiteral("r")) {
         Json r = Json::object();

@@ -9,8 +9,8 @@ class TestSubscription : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void defaultsWhenRead() {
-        const Subscription s =
-            Subscription::fromJson(Json::parse("{\"id\":\"sub_1\",\"remarks\":\"r\",\"url\":\"https://h/s\",\"lastUpdated\":null}"));
+        const Subscription s = Subscription::fromJson(
+            Json::parse("{\"id\":\"sub_1\",\"remarks\":\"r\",\"url\":\"https://h/s\",\"lastUpdated\":null}"));
         QVERIFY(s.enabled);
         QVERIFY(!s.lastUpdated);
         QCOMPARE(s.nodeCount, 0);
@@ -29,7 +29,10 @@ private Q_SLOTS:
         QStringList keys;
         for (auto it = j.begin(); it != j.end(); ++it)
             keys << QString::fromStdString(it.key());
-        QCOMPARE(keys, QStringLiteral("id remarks url enabled lastUpdated nodeCount filter allowInsecure extra isBuiltIn").split(QLatin1Char(' ')));
+        QCOMPARE(keys,
+                 QStringLiteral(
+                     "id remarks url enabled lastUpdated nodeCount filter allowInsecure extra isBuiltIn")
+                     .split(QLatin1Char(' ')));
         QVERIFY(j["lastUpdated"].is_null());
         QVERIFY(j["filter"].is_null());
         QVERIFY(j["extra"].is_null());
@@ -58,15 +61,20 @@ private Q_SLOTS:
         QTest::newRow("no remarks") << QStringLiteral("{\"id\":\"i\",\"url\":\"u\"}");
         QTest::newRow("no url") << QStringLiteral("{\"id\":\"i\",\"remarks\":\"r\"}");
         QTest::newRow("id a number") << QStringLiteral("{\"id\":1,\"remarks\":\"r\",\"url\":\"u\"}");
-        QTest::newRow("enabled text") << QStringLiteral("{\"id\":\"i\",\"remarks\":\"r\",\"url\":\"u\",\"enabled\":\"yes\"}");
-        QTest::newRow("nodeCount text") << QStringLiteral("{\"id\":\"i\",\"remarks\":\"r\",\"url\":\"u\",\"nodeCount\":\"3\"}");
-        QTest::newRow("lastUpdated not a time") << QStringLiteral("{\"id\":\"i\",\"remarks\":\"r\",\"url\":\"u\",\"lastUpdated\":\"soon\"}");
-        QTest::newRow("extra a list") << QStringLiteral("{\"id\":\"i\",\"remarks\":\"r\",\"url\":\"u\",\"extra\":[1]}");
+        QTest::newRow("enabled text")
+            << QStringLiteral("{\"id\":\"i\",\"remarks\":\"r\",\"url\":\"u\",\"enabled\":\"yes\"}");
+        QTest::newRow("nodeCount text")
+            << QStringLiteral("{\"id\":\"i\",\"remarks\":\"r\",\"url\":\"u\",\"nodeCount\":\"3\"}");
+        QTest::newRow("lastUpdated not a time")
+            << QStringLiteral("{\"id\":\"i\",\"remarks\":\"r\",\"url\":\"u\",\"lastUpdated\":\"soon\"}");
+        QTest::newRow("extra a list")
+            << QStringLiteral("{\"id\":\"i\",\"remarks\":\"r\",\"url\":\"u\",\"extra\":[1]}");
         QTest::newRow("not a map") << QStringLiteral("[1,2]");
     }
     void badRecordsFail() {
         QFETCH(QString, json);
-        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, Subscription::fromJson(Json::parse(json.toStdString())));
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
+                                 Subscription::fromJson(Json::parse(json.toStdString())));
     }
 
     void emptyRecordIsAbsent() {

@@ -10,7 +10,8 @@ using tarnix::testkit::scrambleMixedBytes;
 namespace {
 
 const QByteArray kKey = QByteArrayLiteral("K3y!zQ9#aB");
-const QString kLinkA = QStringLiteral("vless://a3482e88-686a-4a58-8126-99c9df64b7bf@127.0.0.1:443?type=tcp#A");
+const QString kLinkA =
+    QStringLiteral("vless://a3482e88-686a-4a58-8126-99c9df64b7bf@127.0.0.1:443?type=tcp#A");
 const QString kLinkB = QStringLiteral("trojan://secret@127.0.0.2:8443#B");
 
 QString b64(const QByteArray& bytes) {
@@ -26,23 +27,27 @@ private Q_SLOTS:
         QTest::addColumn<QString>("body");
         QTest::addColumn<QStringList>("links");
         QTest::newRow("plain, blanks and spaces dropped")
-            << (QStringLiteral("  ") + kLinkA + QStringLiteral("  \r\n\n\t\n") + kLinkB + QStringLiteral("\n"))
+            << (QStringLiteral("  ") + kLinkA + QStringLiteral("  \r\n\n\t\n") + kLinkB +
+                QStringLiteral("\n"))
             << QStringList{kLinkA, kLinkB};
-        QTest::newRow("scrambled") << (scrambleLine(kLinkA, kKey) + QLatin1Char('\n') + scrambleLine(kLinkB, kKey))
+        QTest::newRow("scrambled") << (scrambleLine(kLinkA, kKey) + QLatin1Char('\n') +
+                                       scrambleLine(kLinkB, kKey))
                                    << QStringList{kLinkA, kLinkB};
-        QTest::newRow("mixed, order kept") << (scrambleLine(kLinkB, kKey) + QLatin1Char('\n') + kLinkA)
-                                           << QStringList{kLinkB, kLinkA};
+        QTest::newRow("mixed, order kept")
+            << (scrambleLine(kLinkB, kKey) + QLatin1Char('\n') + kLinkA) << QStringList{kLinkB, kLinkA};
         QTest::newRow("capital prefix is descrambled, not taken")
             << QStringLiteral("VLESS://a3482e88@127.0.0.1:443") << QStringList{};
         QTest::newRow("scrambled short-scheme link")
             << scrambleLine(QStringLiteral("ss://YWVzLTEyOC1nY206cHc@127.0.0.1:8388#x"), kKey)
             << QStringList{QStringLiteral("ss://YWVzLTEyOC1nY206cHc@127.0.0.1:8388#x")};
         QTest::newRow("9 characters dropped") << QStringLiteral("ss://abcd") << QStringList{};
-        QTest::newRow("10 characters kept") << QStringLiteral("ss://abcde") << QStringList{QStringLiteral("ss://abcde")};
+        QTest::newRow("10 characters kept")
+            << QStringLiteral("ss://abcde") << QStringList{QStringLiteral("ss://abcde")};
         QTest::newRow("junk") << QStringLiteral("hello\nworld ***\n====") << QStringList{};
-        QTest::newRow("scrambled text that is no link dropped") << scrambleLine(QStringLiteral("just words"), kKey)
-                                                                << QStringList{};
-        QTest::newRow("one Base64 block") << b64((kLinkA + QLatin1Char('\n') + kLinkB).toUtf8()) << QStringList{};
+        QTest::newRow("scrambled text that is no link dropped")
+            << scrambleLine(QStringLiteral("just words"), kKey) << QStringList{};
+        QTest::newRow("one Base64 block")
+            << b64((kLinkA + QLatin1Char('\n') + kLinkB).toUtf8()) << QStringList{};
     }
     void lines() {
         QFETCH(QString, body);
@@ -52,14 +57,16 @@ private Q_SLOTS:
 
     void emptyKeyDescramblesNothing() {
         QCOMPARE(descrambleLine(scrambleLine(kLinkA, kKey), QByteArray()), QString());
-        QCOMPARE(parseSubscriptionLines(scrambleLine(kLinkA, kKey) + QLatin1Char('\n') + kLinkB, QByteArray()),
-                 QStringList{kLinkB});
+        QCOMPARE(
+            parseSubscriptionLines(scrambleLine(kLinkA, kKey) + QLatin1Char('\n') + kLinkB, QByteArray()),
+            QStringList{kLinkB});
     }
 
     void roundTrip_data() {
         QTest::addColumn<QString>("plain");
         QTest::newRow("link") << kLinkA;
-        QTest::newRow("non-ASCII remark") << QStringLiteral("trojan://pw@127.0.0.3:443#%E9%A6%99%E6%B8%AF 香港 🚀 Ünï");
+        QTest::newRow("non-ASCII remark")
+            << QStringLiteral("trojan://pw@127.0.0.3:443#%E9%A6%99%E6%B8%AF 香港 🚀 Ünï");
         QTest::newRow("longer than the key many times") << (kLinkA + QString(300, QLatin1Char('x')));
     }
     void roundTrip() {
@@ -108,10 +115,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         QTest::newRow("hk + suffix") << QStringLiteral("hk-svc.example") << QStringLiteral("HK");
         QTest::newRow("US + suffix, spaces") << QStringLiteral(" Us -svc.example") << QStringLiteral("US");
-        QTest::newRow("Hong Kong + suffix kept") << QStringLiteral("Hong Kong-svc.example") << QStringLiteral("Hong Kong-svc.example");
+        QTest::newRow("Hong Kong + suffix kept")
+            << QStringLiteral("Hong Kong-svc.example") << QStringLiteral("Hong Kong-svc.example");
         QTest::newRow("no suffix") << QStringLiteral("hk") << QStringLiteral("hk");
         QTest::newRow("empty") << QStringLiteral("") << QStringLiteral("");
-        QTest::newRow("three letters") << QStringLiteral("hkg-svc.example") << QStringLiteral("hkg-svc.example");
+        QTest::newRow("three letters")
+            << QStringLiteral("hkg-svc.example") << QStringLiteral("hkg-svc.example");
         QTest::newRow("digits") << QStringLiteral("h1-svc.example") << QStringLiteral("h1-svc.example");
     }
     void location() {
@@ -131,8 +140,10 @@ private Q_SLOTS:
         QTest::newRow("built-in 10") << true << QStringLiteral("") << 10 << QStringLiteral("PS10");
         QTest::newRow("built-in 100") << true << QStringLiteral("") << 100 << QStringLiteral("PS100");
         QTest::newRow("My Sub!") << false << QStringLiteral("My Sub!") << 1 << QStringLiteral("MySub01");
-        QTest::newRow("only removed characters") << false << QStringLiteral("!! ?") << 2 << QStringLiteral("02");
-        QTest::newRow("CJK kept, cut to 10") << false << QStringLiteral("用户订阅_abcdefghij") << 3 << QStringLiteral("用户订阅_abcde03");
+        QTest::newRow("only removed characters")
+            << false << QStringLiteral("!! ?") << 2 << QStringLiteral("02");
+        QTest::newRow("CJK kept, cut to 10")
+            << false << QStringLiteral("用户订阅_abcdefghij") << 3 << QStringLiteral("用户订阅_abcde03");
         QTest::newRow("no remarks") << false << QStringLiteral("") << 4 << QStringLiteral("SB04");
     }
     void names() {
@@ -144,7 +155,7 @@ private Q_SLOTS:
     }
 
     void logForms() {
-        QCOMPARE(linkForLog(QStringLiteral("trojan://secret@127.0.0.2:8443?sni=x#B")),
+        QCOMPARE(linkEndpointForLog(QStringLiteral("trojan://secret@127.0.0.2:8443?sni=x#B")),
                  QStringLiteral("trojan://127.0.0.2:8443"));
         QCOMPARE(urlHostForLog(QStringLiteral("https://u:p@h.example/t0ken/sub?key=k")),
                  QStringLiteral("https://h.example"));

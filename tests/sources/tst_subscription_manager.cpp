@@ -67,10 +67,13 @@ private Q_SLOTS:
 
     void addRefusesBadAndDuplicateUrls() {
         SubscriptionFixture f;
-        f.service.setRoute(QStringLiteral("/s.txt"), FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8()));
-        const Json refused = await(f.manager->addSubscription(QStringLiteral("http://h.example/s"), QStringLiteral("r"), false));
-        QCOMPARE(refused.dump(),
-                 Json::parse("{\"success\":false,\"error\":\"invalid_url\",\"message\":\"Invalid or insecure subscription URL\"}").dump());
+        f.service.setRoute(QStringLiteral("/s.txt"),
+                           FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8()));
+        const Json refused = await(
+            f.manager->addSubscription(QStringLiteral("http://h.example/s"), QStringLiteral("r"), false));
+        QCOMPARE(refused.dump(), Json::parse("{\"success\":false,\"error\":\"invalid_url\",\"message\":"
+                                             "\"Invalid or insecure subscription URL\"}")
+                                     .dump());
         QVERIFY(f.records().is_null());
 
         const QString url = f.url(QStringLiteral("/s.txt"));
@@ -81,8 +84,11 @@ private Q_SLOTS:
         QCOMPARE(added["updateResult"]["nodeCount"].get<int>(), 1);
 
         const Json duplicate = await(f.manager->addSubscription(url, QStringLiteral("r"), false));
-        QCOMPARE(duplicate.dump(),
-                 Json::parse("{\"success\":false,\"error\":\"duplicate\",\"message\":\"Subscription already exists\"}").dump());
+        QCOMPARE(
+            duplicate.dump(),
+            Json::parse(
+                "{\"success\":false,\"error\":\"duplicate\",\"message\":\"Subscription already exists\"}")
+                .dump());
         // Only the exact text is a duplicate.
         f.clock.advanceMs(1);
         const Json otherCase = await(f.manager->addSubscription(url.toUpper(), QStringLiteral("r"), false));
@@ -94,7 +100,8 @@ private Q_SLOTS:
     void addKeepsTheRecordWhenItsFirstUpdateFails() {
         SubscriptionFixture f;
         f.service.setRoute(QStringLiteral("/gone.txt"), FakeResponse::text(404));
-        const Json added = await(f.manager->addSubscription(f.url(QStringLiteral("/gone.txt")), QStringLiteral("r"), false));
+        const Json added =
+            await(f.manager->addSubscription(f.url(QStringLiteral("/gone.txt")), QStringLiteral("r"), false));
         QVERIFY(flag(added, "success"));
         QCOMPARE(str(added["updateResult"], "error"), QStringLiteral("download_failed"));
         QCOMPARE(f.records().size(), std::size_t(1));
@@ -111,7 +118,8 @@ private Q_SLOTS:
         f.storeRecords(list);
         Json pool = Json::array({poolNode(QStringLiteral("sub_built_in_subscription_a"), kBuiltIn),
                                  poolNode(QStringLiteral("sub_sub_1_b"), QStringLiteral("sub_1"))});
-        f.prefs->setString(QString::fromLatin1(SubscriptionManager::kPoolKey), QString::fromStdString(pool.dump()));
+        f.prefs->setString(QString::fromLatin1(SubscriptionManager::kPoolKey),
+                           QString::fromStdString(pool.dump()));
 
         LogCapture capture;
         QVERIFY(!await(f.manager->deleteSubscription(kBuiltIn)));
@@ -127,8 +135,8 @@ private Q_SLOTS:
 
     void corruptRecordIsSkippedAndItsRawValueKept() {
         SubscriptionFixture f;
-        const QString raw = QStringLiteral(
-            "[{\"id\":\"sub_1\",\"remarks\":\"r\",\"url\":\"https://h/u\"},{\"id\":5,\"url\":\"x\"},\"junk\"]");
+        const QString raw = QStringLiteral("[{\"id\":\"sub_1\",\"remarks\":\"r\",\"url\":\"https://h/"
+                                           "u\"},{\"id\":5,\"url\":\"x\"},\"junk\"]");
         f.prefs->setString(QString::fromLatin1(SubscriptionManager::kSubscriptionsKey), raw);
         LogCapture capture;
         const auto list = await(f.manager->loadSubscriptions());
@@ -137,9 +145,12 @@ private Q_SLOTS:
         QVERIFY(capture.entries().filter(QStringLiteral("WARN")).size() >= 2);
 
         f.service.setRoute(QStringLiteral("/b.txt"), FakeResponse::text(404));
-        QVERIFY(flag(await(f.manager->addSubscription(f.url(QStringLiteral("/b.txt")), QStringLiteral("b"), false)), "success"));
+        QVERIFY(flag(
+            await(f.manager->addSubscription(f.url(QStringLiteral("/b.txt")), QStringLiteral("b"), false)),
+            "success"));
         QCOMPARE(f.records().size(), std::size_t(2)); // the good one survived the write
-        const QString backupKey = QStringLiteral("subscriptions_v2ray_backup_") + QString::number(f.clock.nowMs());
+        const QString backupKey =
+            QStringLiteral("subscriptions_v2ray_backup_") + QString::number(f.clock.nowMs());
         QCOMPARE(f.prefs->getString(backupKey), std::optional<QString>(raw));
     }
 
@@ -151,10 +162,16 @@ private Q_SLOTS:
         f.prefs->setString(QString::fromLatin1(SubscriptionManager::kPoolKey), rawPool);
         QVERIFY(await(f.manager->loadSubscriptions()).empty());
         QVERIFY(await(f.manager->getAllSubscriptionNodes()).empty());
+        f.service.setRoute(QStringLiteral("/subnodes.txt"),
+                           FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8()));
         await(f.manager->initBuiltInSubscription());
+        QCOMPARE(f.records().size(), std::size_t(1));
+        QCOMPARE(f.pool().size(), std::size_t(1));
         const QString ms = QString::number(f.clock.nowMs());
-        QCOMPARE(f.prefs->getString(QStringLiteral("subscriptions_v2ray_backup_") + ms), std::optional<QString>(rawRecords));
-        QCOMPARE(f.prefs->getString(QStringLiteral("all_subscription_nodes_backup_") + ms), std::optional<QString>(rawPool));
+        QCOMPARE(f.prefs->getString(QStringLiteral("subscriptions_v2ray_backup_") + ms),
+                 std::optional<QString>(rawRecords));
+        QCOMPARE(f.prefs->getString(QStringLiteral("all_subscription_nodes_backup_") + ms),
+                 std::optional<QString>(rawPool));
     }
 
     // ---- processing ---------------------------------------------------------------------------
@@ -190,9 +207,12 @@ private Q_SLOTS:
     void userNamesComeFromTheRemarks_data() {
         QTest::addColumn<QString>("remarks");
         QTest::addColumn<QStringList>("names");
-        QTest::newRow("My Sub!") << QStringLiteral("My Sub!") << QStringList{QStringLiteral("MySub01"), QStringLiteral("MySub02")};
-        QTest::newRow("only removed characters") << QStringLiteral("!! ?") << QStringList{QStringLiteral("01"), QStringLiteral("02")};
-        QTest::newRow("no remarks") << QString() << QStringList{QStringLiteral("SB01"), QStringLiteral("SB02")};
+        QTest::newRow("My Sub!") << QStringLiteral("My Sub!")
+                                 << QStringList{QStringLiteral("MySub01"), QStringLiteral("MySub02")};
+        QTest::newRow("only removed characters")
+            << QStringLiteral("!! ?") << QStringList{QStringLiteral("01"), QStringLiteral("02")};
+        QTest::newRow("no remarks") << QString()
+                                    << QStringList{QStringLiteral("SB01"), QStringLiteral("SB02")};
     }
     void userNamesComeFromTheRemarks() {
         QFETCH(QString, remarks);
@@ -213,8 +233,10 @@ private Q_SLOTS:
         s.id = QStringLiteral("sub_7");
         s.remarks = QStringLiteral("r");
         s.filter = QStringLiteral("^zzz");
-        f.prefs->setString(QString::fromLatin1(SubscriptionManager::kPoolKey),
-                           QString::fromStdString(Json::array({poolNode(QStringLiteral("old"), QStringLiteral("sub_7"))}).dump()));
+        f.prefs->setString(
+            QString::fromLatin1(SubscriptionManager::kPoolKey),
+            QString::fromStdString(
+                Json::array({poolNode(QStringLiteral("old"), QStringLiteral("sub_7"))}).dump()));
         const Json r = await(f.manager->processContent(f.acceptingLinks(2).join(u'\n'), s));
         QVERIFY(flag(r, "success"));
         QCOMPARE(r["nodeCount"].get<int>(), 0);
@@ -232,14 +254,15 @@ private Q_SLOTS:
         Subscription s;
         s.id = QStringLiteral("sub_7");
         s.remarks = QStringLiteral("r");
-        const Json r = await(f.manager->processContent(QStringList{hk, hk, hongKong, QStringLiteral("vless://broken-link")}.join(u'\n'), s));
+        const Json r = await(f.manager->processContent(
+            QStringList{hk, hk, hongKong, QStringLiteral("vless://broken-link")}.join(u'\n'), s));
         QCOMPARE(r["nodeCount"].get<int>(), 3);
         QCOMPARE(r["failed"].get<int>(), 1);
         const QStringList ids = f.poolValues("id");
         QCOMPARE(ids[0], ids[1]);
         QCOMPARE(ids[0], QStringLiteral("sub_sub_7_") + SubscriptionManager::nodeIdHash(hk));
-        QCOMPARE(f.poolValues("location"),
-                 (QStringList{QStringLiteral("HK"), QStringLiteral("HK"), QStringLiteral("Hong Kong-svc.example")}));
+        QCOMPARE(f.poolValues("location"), (QStringList{QStringLiteral("HK"), QStringLiteral("HK"),
+                                                        QStringLiteral("Hong Kong-svc.example")}));
     }
 
     void poolKeepsOtherSubscriptionsFirstAndAtMost100() {
@@ -258,7 +281,9 @@ private Q_SLOTS:
         QCOMPARE(ids[60], QStringLiteral("b0"));
         QCOMPARE(ids.last(), QStringLiteral("b39"));
         // A's new set goes behind B's.
-        QCOMPARE(await(f.manager->saveNodePool({poolNode(QStringLiteral("a-new"), QStringLiteral("A"))}, QStringLiteral("A"))), 1);
+        QCOMPARE(await(f.manager->saveNodePool({poolNode(QStringLiteral("a-new"), QStringLiteral("A"))},
+                                               QStringLiteral("A"))),
+                 1);
         ids = f.poolValues("id");
         QCOMPARE(ids.size(), 41);
         QCOMPARE(ids.first(), QStringLiteral("b0"));
@@ -276,7 +301,8 @@ private Q_SLOTS:
         const QStringList ok = f.acceptingLinks(2);
         const QString body = QStringList{scrambled(ok[0]), scrambled(f.refusedLink()), ok[1]}.join(u'\n');
         f.service.setRoute(QStringLiteral("/u.txt"), FakeResponse::text(200, body.toUtf8()));
-        f.storeRecords(Json::array({SubscriptionFixture::record(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")), QStringLiteral("Mine"))}));
+        f.storeRecords(Json::array({SubscriptionFixture::record(
+            QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")), QStringLiteral("Mine"))}));
         const Json r = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
         QVERIFY2(flag(r, "success"), r.dump().c_str());
         QCOMPARE(r["nodeCount"].get<int>(), 2);
@@ -295,9 +321,11 @@ private Q_SLOTS:
 
     void secondUpdateWithinTwoMinutesDownloadsNothing() {
         SubscriptionFixture f;
-        f.service.setRoute(QStringLiteral("/u.txt"),
-                           FakeResponse::delayed(300, FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8())));
-        f.storeRecords(Json::array({SubscriptionFixture::record(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")))}));
+        f.service.setRoute(
+            QStringLiteral("/u.txt"),
+            FakeResponse::delayed(300, FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8())));
+        f.storeRecords(Json::array(
+            {SubscriptionFixture::record(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")))}));
         // Two at once: the early time write turns the second away.
         auto first = f.manager->updateSubscription(QStringLiteral("sub_1"));
         const Json second = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
@@ -316,14 +344,17 @@ private Q_SLOTS:
 
     void retriesOnceAfterAnErrorStatus() {
         SubscriptionFixture f;
-        f.service.setRoute(QStringLiteral("/u.txt"),
-                           {FakeResponse::text(503), FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8())});
-        f.storeRecords(Json::array({SubscriptionFixture::record(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")))}));
+        f.service.setRoute(
+            QStringLiteral("/u.txt"),
+            {FakeResponse::text(503), FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8())});
+        f.storeRecords(Json::array(
+            {SubscriptionFixture::record(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")))}));
         const Json r = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
         QVERIFY(flag(r, "success"));
         const auto reqs = f.service.requests(QStringLiteral("/u.txt"));
         QCOMPARE(reqs.size(), 2);
-        QVERIFY2(reqs[1].atMs - reqs[0].atMs >= 1000, QByteArray::number(reqs[1].atMs - reqs[0].atMs).constData());
+        QVERIFY2(reqs[1].atMs - reqs[0].atMs >= 1000,
+                 QByteArray::number(reqs[1].atMs - reqs[0].atMs).constData());
     }
 
     void failuresAnswerTheirCodes() {
@@ -331,23 +362,39 @@ private Q_SLOTS:
         f.service.setRoute(QStringLiteral("/gone.txt"), FakeResponse::text(404));
         Json off = SubscriptionFixture::record(QStringLiteral("sub_off"), f.url(QStringLiteral("/u.txt")));
         off["enabled"] = false;
-        Json plain = SubscriptionFixture::record(QStringLiteral("sub_http"), f.service.httpsUrl(QStringLiteral("/u.txt")).toString().replace(QStringLiteral("https:"), QStringLiteral("http:")));
+        Json plain = SubscriptionFixture::record(
+            QStringLiteral("sub_http"), f.service.httpsUrl(QStringLiteral("/u.txt"))
+                                            .toString()
+                                            .replace(QStringLiteral("https:"), QStringLiteral("http:")));
         Json hostless = SubscriptionFixture::record(QStringLiteral("sub_nohost"), QStringLiteral("https://"));
-        f.storeRecords(Json::array({SubscriptionFixture::record(QStringLiteral("sub_gone"), f.url(QStringLiteral("/gone.txt"))), off, plain, hostless}));
-        f.prefs->setString(QString::fromLatin1(SubscriptionManager::kPoolKey),
-                           QString::fromStdString(Json::array({poolNode(QStringLiteral("keep"), QStringLiteral("sub_gone"))}).dump()));
+        f.storeRecords(Json::array(
+            {SubscriptionFixture::record(QStringLiteral("sub_gone"), f.url(QStringLiteral("/gone.txt"))), off,
+             plain, hostless}));
+        f.prefs->setString(
+            QString::fromLatin1(SubscriptionManager::kPoolKey),
+            QString::fromStdString(
+                Json::array({poolNode(QStringLiteral("keep"), QStringLiteral("sub_gone"))}).dump()));
 
         const Json gone = await(f.manager->updateSubscription(QStringLiteral("sub_gone")));
-        QCOMPARE(gone.dump(), Json::parse("{\"success\":false,\"error\":\"download_failed\",\"message\":\"Failed to download subscription\"}").dump());
+        QCOMPARE(gone.dump(), Json::parse("{\"success\":false,\"error\":\"download_failed\",\"message\":"
+                                          "\"Failed to download subscription\"}")
+                                  .dump());
         QCOMPARE(f.poolValues("id"), QStringList{QStringLiteral("keep")});
         QCOMPARE(str(f.records()[0], "lastUpdated"), isoTime(f.clock.now()));
 
         const Json disabled = await(f.manager->updateSubscription(QStringLiteral("sub_off")));
-        QCOMPARE(disabled.dump(), Json::parse("{\"success\":false,\"error\":\"disabled\",\"message\":\"Subscription is disabled\"}").dump());
+        QCOMPARE(
+            disabled.dump(),
+            Json::parse("{\"success\":false,\"error\":\"disabled\",\"message\":\"Subscription is disabled\"}")
+                .dump());
         const Json unknown = await(f.manager->updateSubscription(QStringLiteral("sub_404")));
-        QCOMPARE(unknown.dump(), Json::parse("{\"success\":false,\"error\":\"exception\",\"message\":\"Subscription not found\"}").dump());
+        QCOMPARE(
+            unknown.dump(),
+            Json::parse("{\"success\":false,\"error\":\"exception\",\"message\":\"Subscription not found\"}")
+                .dump());
         for (const char* id : {"sub_http", "sub_nohost"})
-            QCOMPARE(str(await(f.manager->updateSubscription(QString::fromLatin1(id))), "error"), QStringLiteral("invalid_url"));
+            QCOMPARE(str(await(f.manager->updateSubscription(QString::fromLatin1(id))), "error"),
+                     QStringLiteral("invalid_url"));
         QCOMPARE(f.service.requestCount(QStringLiteral("/u.txt")), 0);
         QCOMPARE(f.service.requestCount(QStringLiteral("/gone.txt")), 2);
     }
@@ -357,9 +404,12 @@ private Q_SLOTS:
         Json pool = Json::array();
         for (int i = 0; i < 100; ++i)
             pool.push_back(poolNode(QStringLiteral("b%1").arg(i), kBuiltIn));
-        f.prefs->setString(QString::fromLatin1(SubscriptionManager::kPoolKey), QString::fromStdString(pool.dump()));
-        f.service.setRoute(QStringLiteral("/u.txt"), FakeResponse::text(200, f.acceptingLinks(2).join(u'\n').toUtf8()));
-        f.storeRecords(Json::array({SubscriptionFixture::record(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")))}));
+        f.prefs->setString(QString::fromLatin1(SubscriptionManager::kPoolKey),
+                           QString::fromStdString(pool.dump()));
+        f.service.setRoute(QStringLiteral("/u.txt"),
+                           FakeResponse::text(200, f.acceptingLinks(2).join(u'\n').toUtf8()));
+        f.storeRecords(Json::array(
+            {SubscriptionFixture::record(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")))}));
         const Json r = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
         QVERIFY(flag(r, "success"));
         QCOMPARE(r["nodeCount"].get<int>(), 0);
@@ -369,15 +419,22 @@ private Q_SLOTS:
     }
 
     void updateAllRunsOneAfterAnother() {
-        SubscriptionFixture f;
-        f.service.setRoute(QStringLiteral("/a.txt"), FakeResponse::delayed(400, FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8())));
-        f.service.setRoute(QStringLiteral("/b.txt"), FakeResponse::delayed(400, FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8())));
+        // No 2-minute rule here, so that the second run downloads as well.
+        SubscriptionTimings timings = SubscriptionFixture::quickTimings();
+        timings.updateGuardMs = 0;
+        SubscriptionFixture f(timings);
+        f.service.setRoute(
+            QStringLiteral("/a.txt"),
+            FakeResponse::delayed(400, FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8())));
+        f.service.setRoute(
+            QStringLiteral("/b.txt"),
+            FakeResponse::delayed(400, FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8())));
         Json off = SubscriptionFixture::record(QStringLiteral("sub_off"), f.url(QStringLiteral("/off.txt")));
         off["enabled"] = false;
-        f.storeRecords(Json::array({SubscriptionFixture::record(QStringLiteral("sub_a"), f.url(QStringLiteral("/a.txt"))), off,
-                                    SubscriptionFixture::record(QStringLiteral("sub_b"), f.url(QStringLiteral("/b.txt")))}));
+        f.storeRecords(Json::array(
+            {SubscriptionFixture::record(QStringLiteral("sub_a"), f.url(QStringLiteral("/a.txt"))), off,
+             SubscriptionFixture::record(QStringLiteral("sub_b"), f.url(QStringLiteral("/b.txt")))}));
         auto firstRun = f.manager->updateAllSubscriptions();
-        f.clock.advanceMs(3 * 60 * 1000);
         const Json second = await(f.manager->updateAllSubscriptions());
         const Json first = await(std::move(firstRun));
         QCOMPARE(first["totalUpdated"].get<int>(), 2);
@@ -388,7 +445,8 @@ private Q_SLOTS:
         QList<FakeRequest> all = f.service.requests();
         QCOMPARE(all.size(), 4);
         for (qsizetype i = 1; i < all.size(); ++i)
-            QVERIFY2(all[i].atMs >= all[i - 1].atMs + 400, qPrintable(QString::number(all[i].atMs - all[i - 1].atMs)));
+            QVERIFY2(all[i].atMs >= all[i - 1].atMs + 400,
+                     qPrintable(QString::number(all[i].atMs - all[i - 1].atMs)));
         QCOMPARE(all[0].path, QStringLiteral("/a.txt"));
         QCOMPARE(all[1].path, QStringLiteral("/b.txt"));
         QCOMPARE(f.service.requestCount(QStringLiteral("/off.txt")), 0);
@@ -402,11 +460,16 @@ private Q_SLOTS:
 
     void addDuringADelayedUpdateSurvivesBothWrites() {
         SubscriptionFixture f;
-        f.service.setRoute(QStringLiteral("/slow.txt"), FakeResponse::delayed(800, FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8())));
-        f.service.setRoute(QStringLiteral("/new.txt"), FakeResponse::text(200, f.acceptingLinks(2).join(u'\n').toUtf8()));
-        f.storeRecords(Json::array({SubscriptionFixture::record(QStringLiteral("sub_slow"), f.url(QStringLiteral("/slow.txt")))}));
+        f.service.setRoute(
+            QStringLiteral("/slow.txt"),
+            FakeResponse::delayed(800, FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8())));
+        f.service.setRoute(QStringLiteral("/new.txt"),
+                           FakeResponse::text(200, f.acceptingLinks(2).join(u'\n').toUtf8()));
+        f.storeRecords(Json::array(
+            {SubscriptionFixture::record(QStringLiteral("sub_slow"), f.url(QStringLiteral("/slow.txt")))}));
         auto slow = f.manager->updateSubscription(QStringLiteral("sub_slow"));
-        const Json added = await(f.manager->addSubscription(f.url(QStringLiteral("/new.txt")), QStringLiteral("n"), false));
+        const Json added =
+            await(f.manager->addSubscription(f.url(QStringLiteral("/new.txt")), QStringLiteral("n"), false));
         QVERIFY(flag(added, "success"));
         QVERIFY(f.service.requestCount(QStringLiteral("/slow.txt")) == 1);
         QVERIFY(flag(await(std::move(slow)), "success"));
@@ -419,8 +482,11 @@ private Q_SLOTS:
 
     void deleteDuringAnUpdateLeavesNoNodes() {
         SubscriptionFixture f;
-        f.service.setRoute(QStringLiteral("/slow.txt"), FakeResponse::delayed(600, FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8())));
-        f.storeRecords(Json::array({SubscriptionFixture::record(QStringLiteral("sub_slow"), f.url(QStringLiteral("/slow.txt")))}));
+        f.service.setRoute(
+            QStringLiteral("/slow.txt"),
+            FakeResponse::delayed(600, FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8())));
+        f.storeRecords(Json::array(
+            {SubscriptionFixture::record(QStringLiteral("sub_slow"), f.url(QStringLiteral("/slow.txt")))}));
         auto slow = f.manager->updateSubscription(QStringLiteral("sub_slow"));
         QVERIFY(await(f.manager->deleteSubscription(QStringLiteral("sub_slow"))));
         await(std::move(slow));
@@ -439,12 +505,15 @@ private Q_SLOTS:
         QTest::addColumn<bool>("timeStored");
         QTest::newRow("first start") << QStringLiteral("absent") << false << false << 200 << true << true;
         QTest::newRow("10 min later") << QStringLiteral("10") << true << true << 200 << false << false;
-        QTest::newRow("10 min later, pool lost") << QStringLiteral("10") << true << false << 200 << true << true;
+        QTest::newRow("10 min later, pool lost")
+            << QStringLiteral("10") << true << false << 200 << true << true;
         QTest::newRow("exactly 30 min") << QStringLiteral("30") << true << true << 200 << false << false;
         QTest::newRow("31 min") << QStringLiteral("31") << true << true << 200 << true << true;
-        QTest::newRow("stored time in the future") << QStringLiteral("-5") << true << true << 200 << true << true;
+        QTest::newRow("stored time in the future")
+            << QStringLiteral("-5") << true << true << 200 << true << true;
         QTest::newRow("unreadable time") << QStringLiteral("junk") << true << true << 200 << true << true;
-        QTest::newRow("failed download stores no time") << QStringLiteral("absent") << true << false << 404 << true << false;
+        QTest::newRow("failed download stores no time")
+            << QStringLiteral("absent") << true << false << 404 << true << false;
     }
     void builtInRefreshAtStart() {
         QFETCH(QString, lastRefresh);
@@ -454,7 +523,8 @@ private Q_SLOTS:
         QFETCH(bool, downloads);
         QFETCH(bool, timeStored);
         SubscriptionFixture f;
-        f.service.setRoute(QStringLiteral("/subnodes.txt"), FakeResponse::text(status, f.acceptingLinks(1).join(u'\n').toUtf8()));
+        f.service.setRoute(QStringLiteral("/subnodes.txt"),
+                           FakeResponse::text(status, f.acceptingLinks(1).join(u'\n').toUtf8()));
         const QString key = QString::fromLatin1(SubscriptionManager::kLastBuiltInUpdateKey);
         std::optional<QString> before;
         if (lastRefresh == QLatin1String("junk"))
@@ -464,13 +534,16 @@ private Q_SLOTS:
         if (before)
             f.prefs->setString(key, *before);
         if (recordStored) {
-            Json r = SubscriptionFixture::record(kBuiltIn, f.manager->builtInSubscriptionUrl(), QStringLiteral("内置订阅"));
+            Json r = SubscriptionFixture::record(kBuiltIn, f.manager->builtInSubscriptionUrl(),
+                                                 QStringLiteral("内置订阅"));
             r["isBuiltIn"] = true;
             f.storeRecords(Json::array({r}));
         }
         if (builtInPooled)
-            f.prefs->setString(QString::fromLatin1(SubscriptionManager::kPoolKey),
-                               QString::fromStdString(Json::array({poolNode(QStringLiteral("sub_built_in_subscription_x"), kBuiltIn)}).dump()));
+            f.prefs->setString(
+                QString::fromLatin1(SubscriptionManager::kPoolKey),
+                QString::fromStdString(
+                    Json::array({poolNode(QStringLiteral("sub_built_in_subscription_x"), kBuiltIn)}).dump()));
         int callbacks = 0;
         await(f.manager->initBuiltInSubscription([&callbacks] { ++callbacks; }));
 
@@ -480,21 +553,26 @@ private Q_SLOTS:
         QCOMPARE(str(list[0], "remarks"), QStringLiteral("内置订阅"));
         QVERIFY(flag(list[0], "isBuiltIn"));
         QCOMPARE(f.service.requestCount(QStringLiteral("/subnodes.txt")) > 0, downloads);
-        QCOMPARE(f.prefs->getString(key), timeStored ? std::optional<QString>(isoTime(f.clock.now())) : before);
+        QCOMPARE(f.prefs->getString(key),
+                 timeStored ? std::optional<QString>(isoTime(f.clock.now())) : before);
         QCOMPARE(callbacks, timeStored ? 1 : 0);
     }
 
     void builtInRecordWithAnOldUrlIsRewritten() {
         SubscriptionFixture f;
-        Json old = SubscriptionFixture::record(kBuiltIn, QStringLiteral("https://old.example/subnodes.txt"), QStringLiteral("old"));
+        Json old = SubscriptionFixture::record(kBuiltIn, QStringLiteral("https://old.example/subnodes.txt"),
+                                               QStringLiteral("old"));
         old["lastUpdated"] = isoTime(f.clock.now().addSecs(-60)).toStdString();
         old["nodeCount"] = 4;
         old["allowInsecure"] = true;
         old["extra"] = Json::parse("{\"k\":1}");
         f.storeRecords(Json::array({old}));
-        f.prefs->setString(QString::fromLatin1(SubscriptionManager::kLastBuiltInUpdateKey), isoTime(f.clock.now()));
-        f.prefs->setString(QString::fromLatin1(SubscriptionManager::kPoolKey),
-                           QString::fromStdString(Json::array({poolNode(QStringLiteral("sub_built_in_subscription_x"), kBuiltIn)}).dump()));
+        f.prefs->setString(QString::fromLatin1(SubscriptionManager::kLastBuiltInUpdateKey),
+                           isoTime(f.clock.now()));
+        f.prefs->setString(
+            QString::fromLatin1(SubscriptionManager::kPoolKey),
+            QString::fromStdString(
+                Json::array({poolNode(QStringLiteral("sub_built_in_subscription_x"), kBuiltIn)}).dump()));
         await(f.manager->initBuiltInSubscription());
         const Json r = f.records()[0];
         QCOMPARE(str(r, "url"), f.manager->builtInSubscriptionUrl());
@@ -511,7 +589,8 @@ private Q_SLOTS:
         SubscriptionFixture f;
         f.service.setRoute(QStringLiteral("/subnodes.txt"), FakeResponse::text(404));
         // The servers page's refresh failed a minute ago; the start-up refresh is then held off.
-        Json r = SubscriptionFixture::record(kBuiltIn, f.manager->builtInSubscriptionUrl(), QStringLiteral("内置订阅"));
+        Json r = SubscriptionFixture::record(kBuiltIn, f.manager->builtInSubscriptionUrl(),
+                                             QStringLiteral("内置订阅"));
         r["isBuiltIn"] = true;
         r["lastUpdated"] = isoTime(f.clock.now().addSecs(-60)).toStdString();
         f.storeRecords(Json::array({r}));
@@ -525,7 +604,8 @@ private Q_SLOTS:
         SubscriptionFixture f;
         const QStringList ok = f.acceptingLinks(2, QStringLiteral("us-svc.example "));
         const QString body =
-            QStringList{scrambled(ok[0]), scrambled(f.refusedLink()), ok[1], f.refusedLink()}.join(QStringLiteral("\r\n"));
+            QStringList{scrambled(ok[0]), scrambled(f.refusedLink()), ok[1], f.refusedLink()}.join(
+                QStringLiteral("\r\n"));
         f.service.setRoute(QStringLiteral("/subnodes.txt"), FakeResponse::text(200, body.toUtf8()));
         await(f.manager->initBuiltInSubscription());
         f.writeArtifacts();
@@ -545,18 +625,22 @@ private Q_SLOTS:
 
     void resumeUpdatesWhenTheIntervalHasPassed() {
         SubscriptionFixture f;
-        f.service.setRoute(QStringLiteral("/u.txt"), FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8()));
+        f.service.setRoute(QStringLiteral("/u.txt"),
+                           FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8()));
         Json builtIn = SubscriptionFixture::record(kBuiltIn, f.manager->builtInSubscriptionUrl());
         builtIn["isBuiltIn"] = true;
-        f.storeRecords(Json::array({builtIn, SubscriptionFixture::record(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")))}));
+        f.storeRecords(Json::array({builtIn, SubscriptionFixture::record(QStringLiteral("sub_1"),
+                                                                         f.url(QStringLiteral("/u.txt")))}));
         const int threeHours = 3 * 3600 * 1000;
         f.prefs->setInt(QString::fromLatin1(SubscriptionManager::kUpdateIntervalKey), threeHours);
-        f.prefs->setString(QString::fromLatin1(SubscriptionManager::kLastUserUpdateKey), isoTime(f.clock.now().addSecs(-4 * 3600)));
+        f.prefs->setString(QString::fromLatin1(SubscriptionManager::kLastUserUpdateKey),
+                           isoTime(f.clock.now().addSecs(-4 * 3600)));
         await(f.manager->resumeUserAutoUpdate());
         QCOMPARE(f.service.requestCount(QStringLiteral("/u.txt")), 1);
         QCOMPARE(f.service.requestCount(QStringLiteral("/subnodes.txt")), 0);
         QVERIFY(f.records()[0]["lastUpdated"].is_null());
-        QCOMPARE(f.prefs->getString(QString::fromLatin1(SubscriptionManager::kLastUserUpdateKey)), std::optional<QString>(isoTime(f.clock.now())));
+        QCOMPARE(f.prefs->getString(QString::fromLatin1(SubscriptionManager::kLastUserUpdateKey)),
+                 std::optional<QString>(isoTime(f.clock.now())));
         QVERIFY(f.manager->isAutoUpdateTimerRunning());
         QCOMPARE(f.manager->autoUpdateTimerInterval(), threeHours);
         f.manager->stopAutoUpdateTimer();
@@ -565,16 +649,18 @@ private Q_SLOTS:
 
     void resumeWithoutAStoredTimeOnlyStoresIt() {
         SubscriptionFixture f;
-        f.storeRecords(Json::array({SubscriptionFixture::record(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")))}));
+        f.storeRecords(Json::array(
+            {SubscriptionFixture::record(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")))}));
         f.prefs->setInt(QString::fromLatin1(SubscriptionManager::kUpdateIntervalKey), 3 * 3600 * 1000);
         await(f.manager->resumeUserAutoUpdate());
         QCOMPARE(f.service.requestCount(), 0);
-        QCOMPARE(f.prefs->getString(QString::fromLatin1(SubscriptionManager::kLastUserUpdateKey)), std::optional<QString>(isoTime(f.clock.now())));
+        QCOMPARE(f.prefs->getString(QString::fromLatin1(SubscriptionManager::kLastUserUpdateKey)),
+                 std::optional<QString>(isoTime(f.clock.now())));
         QVERIFY(f.manager->isAutoUpdateTimerRunning());
     }
 
     void intervalValues_data() {
-        QTest::addColumn<QString>("stored"); // "absent", "text" or a number
+        QTest::addColumn<QString>("stored");    // "absent", "text" or a number
         QTest::addColumn<int>("timerInterval"); // 0: no timer
         QTest::newRow("absent") << QStringLiteral("absent") << 0;
         QTest::newRow("zero") << QStringLiteral("0") << 0;
@@ -592,7 +678,8 @@ private Q_SLOTS:
             f.prefs->setString(key, QStringLiteral("3h"));
         else if (stored != QLatin1String("absent"))
             f.prefs->setInt(key, stored.toInt());
-        f.prefs->setString(QString::fromLatin1(SubscriptionManager::kLastUserUpdateKey), isoTime(f.clock.now()));
+        f.prefs->setString(QString::fromLatin1(SubscriptionManager::kLastUserUpdateKey),
+                           isoTime(f.clock.now()));
         await(f.manager->resumeUserAutoUpdate());
         QCOMPARE(f.manager->autoUpdateTimerInterval(), timerInterval);
         QCOMPARE(f.service.requestCount(), 0);
@@ -601,14 +688,17 @@ private Q_SLOTS:
 
     void shortIntervalTicks() {
         SubscriptionFixture f;
-        f.service.setRoute(QStringLiteral("/u.txt"), FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8()));
-        f.storeRecords(Json::array({SubscriptionFixture::record(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")))}));
+        f.service.setRoute(QStringLiteral("/u.txt"),
+                           FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8()));
+        f.storeRecords(Json::array(
+            {SubscriptionFixture::record(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")))}));
         QSignalSpy ticks(f.manager.get(), &SubscriptionManager::autoUpdateTickFinished);
         f.manager->startAutoUpdateTimer(100);
         QVERIFY(ticks.wait(10000));
         f.manager->stopAutoUpdateTimer();
         QCOMPARE(f.service.requestCount(QStringLiteral("/u.txt")), 1);
-        QCOMPARE(f.prefs->getString(QString::fromLatin1(SubscriptionManager::kLastUserUpdateKey)), std::optional<QString>(isoTime(f.clock.now())));
+        QCOMPARE(f.prefs->getString(QString::fromLatin1(SubscriptionManager::kLastUserUpdateKey)),
+                 std::optional<QString>(isoTime(f.clock.now())));
         // The tick never writes the built-in refresh time.
         QVERIFY(!f.prefs->contains(QString::fromLatin1(SubscriptionManager::kLastBuiltInUpdateKey)));
     }
@@ -629,7 +719,9 @@ private Q_SLOTS:
     }
 
 private:
-    static QString nodeIdHashOf(const Json& node) { return SubscriptionManager::nodeIdHash(str(node, "shareLink")); }
+    static QString nodeIdHashOf(const Json& node) {
+        return SubscriptionManager::nodeIdHash(str(node, "shareLink"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSubscriptionManager)
