@@ -1,7 +1,7 @@
 #include "sources/service_files.h"
 
 #include "core/app_logger.h"
-#include "core/redaction.h"
+#include "sources/subscription_content.h"
 
 #include <QUrl>
 #include <QUrlQuery>
@@ -22,7 +22,7 @@ QString addTimeBucketQuery(const QString& url, const QDateTime& now, TimeBucket 
         return url;
     QUrl parsed(url, QUrl::StrictMode);
     if (!parsed.isValid() || parsed.host().isEmpty()) {
-        AppLogger::instance().warn(QStringLiteral("添加时间戳失败，使用原URL: ") + redactUrl(url),
+        AppLogger::instance().warn(QStringLiteral("添加时间戳失败，使用原URL: ") + urlHostForLog(url),
                                    QStringLiteral("SubscriptionManager"));
         return url;
     }

@@ -1,10 +1,9 @@
 #include "sources/subscription_manager.h"
 
-#include "core/app_logger.h"
 #include "core/http_service.h"
 #include "core/preferences_store.h"
-#include "core/redaction.h"
 #include "core/subscription_ids.h"
+#include "core/tagged_log.h"
 #include "nodes/batch_import.h"
 #include "nodes/custom_server_store.h"
 #include "nodes/server_node.h"
@@ -25,20 +24,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const QString kTag = QStringLiteral("SubscriptionManager");
-
-void debug(const QString& m) {
-    AppLogger::instance().debug(m, kTag);
-}
-void info(const QString& m) {
-    AppLogger::instance().info(m, kTag);
-}
-void warn(const QString& m) {
-    AppLogger::instance().warn(m, kTag);
-}
-void error(const QString& m, const std::optional<QString>& e = std::nullopt) {
-    AppLogger::instance().error(m, kTag, e);
-}
+const TaggedLog kLog(QStringLiteral("SubscriptionManager"));
 
 QString key(const char* k) {
     return QString::fromLatin1(k);
@@ -120,7 +106,7 @@ QCoro::Task<void> detached(QCoro::Task<void> task, QString failureLine) {
     try {
         co_await std::move(task);
     } catch (const std::exception& e) {
-        error(failureLine, QString::fromUtf8(e.what()));
+        kLog.error(failureLine, QString::fromUtf8(e.what()));
     }
 }
 
@@ -165,7 +151,7 @@ std::vector<Subscription> SubscriptionManager::readRecords() {
             throw std::invalid_argument(std::string("expected a JSON list, got ") + parsed.type_name());
     } catch (const std::exception& e) {
         m_unreadableRecords = *text;
-        error(QStringLiteral("加载订阅配置失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("加载订阅配置失败"), QString::fromUtf8(e.what()));
         return list;
     }
     bool skipped = false;
@@ -175,8 +161,8 @@ std::vector<Subscription> SubscriptionManager::readRecords() {
             list.push_back(Subscription::fromJson(item));
         } catch (const std::exception& e) {
             skipped = true;
-            warn(QStringLiteral("跳过无法读取的订阅记录 #") + QString::number(index) + QStringLiteral(": ") +
-                 QString::fromUtf8(e.what()));
+            kLog.warn(QStringLiteral("跳过无法读取的订阅记录 #") + QString::number(index) +
+                      QStringLiteral(": ") + QString::fromUtf8(e.what()));
         }
         ++index;
     }
@@ -199,7 +185,7 @@ void SubscriptionManager::backUpUnreadable(const QString& storeKey, std::optiona
     if (!m_prefs.setString(backupKey, *unreadable))
         throw std::runtime_error("could not back up the unreadable value of " + toStd(storeKey) +
                                  "; nothing written");
-    warn(QStringLiteral("无法完整读取的数据已备份到 ") + backupKey);
+    kLog.warn(QStringLiteral("无法完整读取的数据已备份到 ") + backupKey);
     unreadable.reset();
 }
 
@@ -272,7 +258,7 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::addSubscription(QStr
         co_await adding;
         if (!added)
             co_return failure("duplicate", QStringLiteral("Subscription already exists"));
-        info(QStringLiteral("添加订阅: ") + urlHostForLog(url));
+        kLog.info(QStringLiteral("添加订阅: ") + urlHostForLog(url));
         if (!self)
             throw std::runtime_error("the subscription manager is gone");
         auto updating = updateSubscription(added->id);
@@ -283,7 +269,7 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::addSubscription(QStr
         r["updateResult"] = std::move(update);
         co_return r;
     } catch (const std::exception& e) {
-        error(QStringLiteral("添加订阅失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("添加订阅失败"), QString::fromUtf8(e.what()));
         co_return failure("exception", QString::fromUtf8(e.what()));
     }
 }
@@ -307,7 +293,7 @@ QCoro::Task<bool> SubscriptionManager::deleteSubscription(QString id) {
         });
         co_await deleting;
         if (refused) {
-            warn(QStringLiteral("拒绝删除内置订阅"));
+            kLog.warn(QStringLiteral("拒绝删除内置订阅"));
             co_return false;
         }
         if (!self)
@@ -316,7 +302,7 @@ QCoro::Task<bool> SubscriptionManager::deleteSubscription(QString id) {
         co_await removing;
         co_return true;
     } catch (const std::exception& e) {
-        error(QStringLiteral("删除订阅失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("删除订阅失败"), QString::fromUtf8(e.what()));
         co_return false;
     }
 }
@@ -346,7 +332,7 @@ QCoro::Task<std::optional<QString>> SubscriptionManager::downloadSubscription(QS
         if (!self)
             co_return std::nullopt;
         if (!body || body->isEmpty()) {
-            error(QStringLiteral("订阅下载失败，返回内容为空"), urlHostForLog(url));
+            kLog.error(QStringLiteral("订阅下载失败，返回内容为空"), urlHostForLog(url));
             co_return std::nullopt;
         }
         // Descrambling a large body takes a while: off the event loop, on a copy.
@@ -359,7 +345,7 @@ QCoro::Task<std::optional<QString>> SubscriptionManager::downloadSubscription(QS
             co_return *body;
         co_return links.join(QLatin1Char('\n'));
     } catch (const std::exception& e) {
-        error(QStringLiteral("下载订阅内容异常"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("下载订阅内容异常"), QString::fromUtf8(e.what()));
         co_return std::nullopt;
     }
 }
@@ -390,8 +376,8 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::processContent(QStri
             std::erase_if(servers,
                           [&](const Json& s) { return !pattern.match(textOf(s, "name")).hasMatch(); });
             filteredOut = int(before - servers.size());
-            info(QStringLiteral("应用过滤规则，过滤掉 ") + QString::number(filteredOut) +
-                 QStringLiteral(" 个节点"));
+            kLog.info(QStringLiteral("应用过滤规则，过滤掉 ") + QString::number(filteredOut) +
+                      QStringLiteral(" 个节点"));
         }
 
         const bool builtIn = subscription.id == QLatin1String(kBuiltInSubscriptionId);
@@ -419,8 +405,8 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::processContent(QStri
         for (Json& node : servers) {
             if (intOf(node, "ping", 999) == 999) {
                 const QString link = textOf(node, "shareLink");
-                warn(QStringLiteral("过滤掉无效节点 (延迟:999ms)\n完整链接: ") +
-                     (link.isEmpty() ? QStringLiteral("unknown") : linkEndpointForLog(link)));
+                kLog.warn(QStringLiteral("过滤掉无效节点 (延迟:999ms)\n完整链接: ") +
+                          (link.isEmpty() ? QStringLiteral("unknown") : linkEndpointForLog(link)));
                 continue;
             }
             ++k;
@@ -436,9 +422,9 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::processContent(QStri
         // The pool may have had room for fewer than were kept; the answer says what it holds.
         if (stored < int(kept.size()))
             kept.resize(std::size_t(std::max(stored, 0)));
-        info((subscription.isBuiltIn ? QStringLiteral("系统内置订阅") : QStringLiteral("用户订阅")) +
-             QStringLiteral("过滤后剩余 ") + QString::number(kept.size()) + QLatin1Char('/') +
-             QString::number(totalCount) + QStringLiteral(" 个有效节点"));
+        kLog.info((subscription.isBuiltIn ? QStringLiteral("系统内置订阅") : QStringLiteral("用户订阅")) +
+                  QStringLiteral("过滤后剩余 ") + QString::number(kept.size()) + QLatin1Char('/') +
+                  QString::number(totalCount) + QStringLiteral(" 个有效节点"));
         Json r = Json::object();
         r["success"] = true;
         r["nodes"] = Json(kept);
@@ -448,7 +434,7 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::processContent(QStri
         r["failed"] = failed;
         co_return r;
     } catch (const std::exception& e) {
-        error(QStringLiteral("处理订阅内容失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("处理订阅内容失败"), QString::fromUtf8(e.what()));
         co_return processFailure(QString::fromUtf8(e.what()));
     }
 }
@@ -465,12 +451,12 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
             if (it == list.end())
                 subscriptionNotFound();
             if (!it->enabled) {
-                info(QStringLiteral("订阅已禁用，跳过更新"));
+                kLog.info(QStringLiteral("订阅已禁用，跳过更新"));
                 answer = failure("disabled", QStringLiteral("Subscription is disabled"));
                 return false;
             }
             if (!isAllowedSubscriptionUrl(it->url, it->allowInsecure)) {
-                warn(QStringLiteral("订阅地址不被允许，跳过更新: ") + urlHostForLog(it->url));
+                kLog.warn(QStringLiteral("订阅地址不被允许，跳过更新: ") + urlHostForLog(it->url));
                 answer = failure("invalid_url", QStringLiteral("Invalid or insecure subscription URL"));
                 return false;
             }
@@ -478,7 +464,7 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
                 // A time in the future (a clock set back) does not hold updates off.
                 const qint64 elapsed = it->lastUpdated->msecsTo(now);
                 if (elapsed >= 0 && elapsed < m_timings.updateGuardMs) {
-                    debug(QStringLiteral("订阅刚刚更新过，跳过: ") + id);
+                    kLog.debug(QStringLiteral("订阅刚刚更新过，跳过: ") + id);
                     answer = Json::object();
                     answer["success"] = true;
                     answer["nodeCount"] = it->nodeCount;
@@ -527,10 +513,10 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
             auto removing = removeSubscriptionNodes(id);
             co_await removing;
         }
-        info(QStringLiteral("订阅更新成功，获得 ") + QString::number(count) + QStringLiteral(" 个节点"));
+        kLog.info(QStringLiteral("订阅更新成功，获得 ") + QString::number(count) + QStringLiteral(" 个节点"));
         co_return result;
     } catch (const std::exception& e) {
-        error(QStringLiteral("更新订阅失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("更新订阅失败"), QString::fromUtf8(e.what()));
         co_return failure("exception", QString::fromUtf8(e.what()));
     }
 }
@@ -571,7 +557,7 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateAllSubscriptio
         auto queued = m_prefs.serialized(key(kSubscriptionsKey) + QStringLiteral("#update_all"), run);
         co_await queued;
     } catch (const std::exception& e) {
-        error(QStringLiteral("批量更新订阅失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("批量更新订阅失败"), QString::fromUtf8(e.what()));
         if (answer.is_null()) {
             answer = Json::object();
             answer["success"] = true;
@@ -596,11 +582,11 @@ QCoro::Task<std::vector<Json>> SubscriptionManager::readPool() {
     if (!self)
         throw std::runtime_error("the subscription manager is gone");
     if (decoded.unreadable) {
-        error(QStringLiteral("读取订阅节点失败"), decoded.reason);
+        kLog.error(QStringLiteral("读取订阅节点失败"), decoded.reason);
         m_unreadablePool = *text;
     } else if (decoded.skipped > 0) {
-        warn(QStringLiteral("跳过 ") + QString::number(decoded.skipped) +
-             QStringLiteral(" 个无法读取的订阅节点"));
+        kLog.warn(QStringLiteral("跳过 ") + QString::number(decoded.skipped) +
+                  QStringLiteral(" 个无法读取的订阅节点"));
         m_unreadablePool = *text;
     } else {
         m_unreadablePool.reset();
@@ -641,11 +627,11 @@ QCoro::Task<std::vector<Json>> SubscriptionManager::getAllSubscriptionNodes(bool
         if (pool.size() > std::size_t(kPoolLimit))
             pool.resize(kPoolLimit);
         if (log)
-            info(QStringLiteral("系统内置订阅和用户订阅共获取到 ") + QString::number(pool.size()) +
-                 QStringLiteral(" 个订阅节点"));
+            kLog.info(QStringLiteral("系统内置订阅和用户订阅共获取到 ") + QString::number(pool.size()) +
+                      QStringLiteral(" 个订阅节点"));
         co_return pool;
     } catch (const std::exception& e) {
-        error(QStringLiteral("读取订阅节点失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("读取订阅节点失败"), QString::fromUtf8(e.what()));
         co_return std::vector<Json>{};
     }
 }
@@ -665,8 +651,8 @@ QCoro::Task<int> SubscriptionManager::saveNodePool(std::vector<Json> nodes, QStr
             const std::size_t room =
                 pool.size() >= std::size_t(kPoolLimit) ? 0 : std::size_t(kPoolLimit) - pool.size();
             if (nodes.size() > room)
-                warn(QStringLiteral("节点数量超过上限，截取前 ") + QString::number(kPoolLimit) +
-                     QStringLiteral(" 个"));
+                kLog.warn(QStringLiteral("节点数量超过上限，截取前 ") + QString::number(kPoolLimit) +
+                          QStringLiteral(" 个"));
             const std::size_t take = std::min(room, nodes.size());
             for (std::size_t i = 0; i < take; ++i)
                 pool.push_back(std::move(nodes[i]));
@@ -675,7 +661,7 @@ QCoro::Task<int> SubscriptionManager::saveNodePool(std::vector<Json> nodes, QStr
         });
         co_await saving;
     } catch (const std::exception& e) {
-        error(QStringLiteral("保存订阅节点失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("保存订阅节点失败"), QString::fromUtf8(e.what()));
         throw;
     }
     co_return stored;
@@ -694,11 +680,11 @@ QCoro::Task<bool> SubscriptionManager::deleteSubscriptionNode(QString nodeId) {
             true);
         co_await deleting;
     } catch (const std::exception& e) {
-        error(QStringLiteral("删除订阅节点失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("删除订阅节点失败"), QString::fromUtf8(e.what()));
         co_return false;
     }
     if (!removed)
-        warn(QStringLiteral("未找到要删除的节点: ") + nodeId);
+        kLog.warn(QStringLiteral("未找到要删除的节点: ") + nodeId);
     co_return removed;
 }
 
@@ -714,14 +700,14 @@ QCoro::Task<void> SubscriptionManager::removeSubscriptionNodes(QString subscript
 
 void SubscriptionManager::storeNow(const char* k) {
     if (!m_prefs.setString(key(k), isoTime(m_clock.now())))
-        warn(QStringLiteral("无法保存时间: ") + key(k));
+        kLog.warn(QStringLiteral("无法保存时间: ") + key(k));
 }
 
 QCoro::Task<void> SubscriptionManager::initBuiltInSubscription(std::function<void()> onDone) {
     QPointer<SubscriptionManager> self(this);
     try {
         if (m_settings.baseUrl.isEmpty()) {
-            info(QStringLiteral("未配置服务地址，跳过内置订阅"));
+            kLog.info(QStringLiteral("未配置服务地址，跳过内置订阅"));
             co_return;
         }
         const QString url = builtInSubscriptionUrl();
@@ -738,7 +724,7 @@ QCoro::Task<void> SubscriptionManager::initBuiltInSubscription(std::function<voi
                 repaired.allowInsecure = false;
                 repaired.isBuiltIn = true;
                 *it = repaired;
-                info(QStringLiteral("内置订阅地址已更新"));
+                kLog.info(QStringLiteral("内置订阅地址已更新"));
                 return true;
             }
             Subscription s;
@@ -769,7 +755,7 @@ QCoro::Task<void> SubscriptionManager::initBuiltInSubscription(std::function<voi
             due = nodes.empty();
         }
         if (!due) {
-            info(QStringLiteral("未到自动更新时间，跳过更新"));
+            kLog.info(QStringLiteral("未到自动更新时间，跳过更新"));
             co_return;
         }
         auto updating = updateSubscription(QString::fromLatin1(kBuiltInSubscriptionId));
@@ -777,7 +763,8 @@ QCoro::Task<void> SubscriptionManager::initBuiltInSubscription(std::function<voi
         if (!self)
             co_return;
         if (!succeeded(result)) {
-            error(QStringLiteral("内置订阅更新失败: ") + textOf(result, "message") + textOf(result, "error"));
+            kLog.error(QStringLiteral("内置订阅更新失败: ") + textOf(result, "message") +
+                       textOf(result, "error"));
             co_return;
         }
         // An update held off by the 2-minute rule refreshed nothing: storing a time would hide a
@@ -789,11 +776,11 @@ QCoro::Task<void> SubscriptionManager::initBuiltInSubscription(std::function<voi
             try {
                 onDone();
             } catch (const std::exception& e) {
-                error(QStringLiteral("更新完成回调执行失败"), QString::fromUtf8(e.what()));
+                kLog.error(QStringLiteral("更新完成回调执行失败"), QString::fromUtf8(e.what()));
             }
         }
     } catch (const std::exception& e) {
-        error(QStringLiteral("初始化内置订阅失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("初始化内置订阅失败"), QString::fromUtf8(e.what()));
     }
 }
 
@@ -803,12 +790,12 @@ std::optional<int> SubscriptionManager::storedUpdateInterval() const {
         return std::nullopt;
     const std::optional<int> value = m_prefs.getInt(k);
     if (!value) {
-        warn(QStringLiteral("自动更新间隔无法读取，视为关闭"));
+        kLog.warn(QStringLiteral("自动更新间隔无法读取，视为关闭"));
         return std::nullopt;
     }
     if (*value <= 0) {
         if (*value < 0)
-            warn(QStringLiteral("自动更新间隔为负数，视为关闭"));
+            kLog.warn(QStringLiteral("自动更新间隔为负数，视为关闭"));
         return std::nullopt;
     }
     return std::max(*value, m_timings.minAutoUpdateIntervalMs);
@@ -819,7 +806,7 @@ QCoro::Task<void> SubscriptionManager::resumeUserAutoUpdate() {
     try {
         const std::optional<int> interval = storedUpdateInterval();
         if (!interval) {
-            info(QStringLiteral("用户订阅未设置自动更新"));
+            kLog.info(QStringLiteral("用户订阅未设置自动更新"));
             co_return;
         }
         startAutoUpdateTimer(*interval);
@@ -830,13 +817,13 @@ QCoro::Task<void> SubscriptionManager::resumeUserAutoUpdate() {
         }
         const std::optional<QDateTime> t = parseIsoTime(*last);
         if (!t) {
-            warn(QStringLiteral("解析用户订阅更新时间失败"));
+            kLog.warn(QStringLiteral("解析用户订阅更新时间失败"));
             storeNow(kLastUserUpdateKey);
             co_return;
         }
         const qint64 elapsed = t->msecsTo(m_clock.now());
         if (elapsed >= 0 && elapsed <= qint64(*interval)) {
-            info(QStringLiteral("未到用户订阅更新时间，跳过自动更新"));
+            kLog.info(QStringLiteral("未到用户订阅更新时间，跳过自动更新"));
             co_return;
         }
         const std::vector<Subscription> list = readRecords();
@@ -854,7 +841,7 @@ QCoro::Task<void> SubscriptionManager::resumeUserAutoUpdate() {
         if (updated >= 1)
             storeNow(kLastUserUpdateKey);
     } catch (const std::exception& e) {
-        error(QStringLiteral("恢复用户订阅自动更新失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("恢复用户订阅自动更新失败"), QString::fromUtf8(e.what()));
     }
 }
 
@@ -867,8 +854,8 @@ void SubscriptionManager::startAutoUpdateTimer(int intervalMs) {
             [this] { detached(autoUpdateTick(), QStringLiteral("自动更新订阅失败")); });
     timer->start();
     m_timer = timer;
-    info(QStringLiteral("订阅自动更新已启动，间隔 ") + QString::number(timer->interval()) +
-         QStringLiteral(" ms"));
+    kLog.info(QStringLiteral("订阅自动更新已启动，间隔 ") + QString::number(timer->interval()) +
+              QStringLiteral(" ms"));
 }
 
 void SubscriptionManager::stopAutoUpdateTimer() {
@@ -891,7 +878,7 @@ QCoro::Task<void> SubscriptionManager::autoUpdateTick() {
     QPointer<SubscriptionManager> self(this);
     if (m_tickRunning) {
         // A slow service must not stack ticks on top of each other.
-        info(QStringLiteral("上一次自动更新尚未结束，跳过本次"));
+        kLog.info(QStringLiteral("上一次自动更新尚未结束，跳过本次"));
         co_return;
     }
     m_tickRunning = true;
@@ -899,7 +886,7 @@ QCoro::Task<void> SubscriptionManager::autoUpdateTick() {
         auto updating = updateAllSubscriptions();
         co_await updating;
     } catch (const std::exception& e) {
-        error(QStringLiteral("自动更新订阅失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("自动更新订阅失败"), QString::fromUtf8(e.what()));
     }
     if (!self)
         co_return;
