@@ -319,6 +319,49 @@ private Q_SLOTS:
         QCOMPARE(req.header("Accept"), QByteArray("*/*"));
     }
 
+    void bodyKinds_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("plain") << QStringLiteral("plain");
+        QTest::newRow("scrambled") << QStringLiteral("scrambled");
+        QTest::newRow("mixed") << QStringLiteral("mixed");
+        QTest::newRow("one Base64 block") << QStringLiteral("base64");
+    }
+    void bodyKinds() {
+        QFETCH(QString, kind);
+        SubscriptionFixture f;
+        const QStringList ok = f.acceptingLinks(2);
+        const QStringList links{ok[0], f.refusedLink(), ok[1]};
+        QString body;
+        if (kind == QLatin1String("plain"))
+            body = links.join(u'\n');
+        else if (kind == QLatin1String("scrambled"))
+            body = scrambleLines(links, kContentKey);
+        else if (kind == QLatin1String("mixed"))
+            body = QStringList{scrambled(links[0]), links[1], scrambled(links[2])}.join(u'\n');
+        else
+            body = QString::fromLatin1(links.join(u'\n').toUtf8().toBase64());
+        f.service.setRoute(QStringLiteral("/u.txt"), FakeResponse::text(200, body.toUtf8()));
+        f.storeRecords(Json::array(
+            {SubscriptionFixture::record(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")))}));
+        const Json r = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
+        QVERIFY2(flag(r, "success"), r.dump().c_str());
+        QCOMPARE(r["totalCount"].get<int>(), 3);
+        QCOMPARE(f.poolValues("shareLink"), ok);
+    }
+
+    void oversizedBodyIsRefused() {
+        SubscriptionTimings timings = SubscriptionFixture::quickTimings();
+        timings.maxTextBytes = 64 * 1024;
+        timings.downloadRetryDelayMs = 10;
+        SubscriptionFixture f(timings);
+        f.service.setRoute(QStringLiteral("/big.txt"), FakeResponse::oversized(timings.maxTextBytes + 1));
+        f.storeRecords(Json::array(
+            {SubscriptionFixture::record(QStringLiteral("sub_1"), f.url(QStringLiteral("/big.txt")))}));
+        const Json r = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
+        QCOMPARE(str(r, "error"), QStringLiteral("download_failed"));
+        QVERIFY(f.pool().is_null());
+    }
+
     void secondUpdateWithinTwoMinutesDownloadsNothing() {
         SubscriptionFixture f;
         f.service.setRoute(
