@@ -15,6 +15,9 @@
 #include <QTimer>
 #include <QUrl>
 #include <QtConcurrent>
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <qcoro/qcorofuture.h>
 #include <stdexcept>
 
@@ -43,9 +46,13 @@ QString textOf(const Json& map, const char* k) {
 
 int intOf(const Json& map, const char* k, int fallback = 0) {
     const auto it = map.find(k);
-    if (it == map.end() || !it->is_number())
+    if (it == map.end() || !it->is_number_integer())
         return fallback;
-    return it->get<int>();
+    if (it->is_number_unsigned())
+        return int(std::min<std::uint64_t>(it->get<std::uint64_t>(),
+                                           std::uint64_t(std::numeric_limits<int>::max())));
+    return int(std::clamp<std::int64_t>(it->get<std::int64_t>(), std::numeric_limits<int>::min(),
+                                        std::numeric_limits<int>::max()));
 }
 
 bool succeeded(const Json& map) {
@@ -403,7 +410,8 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::processContent(QStri
         std::vector<Json> kept;
         int k = 0;
         for (Json& node : servers) {
-            if (intOf(node, "ping", 999) == 999) {
+            // Above 998 is a failed probe, whatever the exact value.
+            if (intOf(node, "ping", kFailedPing) >= kFailedPing) {
                 const QString link = textOf(node, "shareLink");
                 kLog.warn(QStringLiteral("过滤掉无效节点 (延迟:999ms)\n完整链接: ") +
                           (link.isEmpty() ? QStringLiteral("unknown") : linkEndpointForLog(link)));
