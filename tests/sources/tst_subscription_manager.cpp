@@ -756,7 +756,8 @@ private Q_SLOTS:
         for (QTimer* t : f.manager->findChildren<QTimer*>())
             active += t->isActive() ? 1 : 0;
         QCOMPARE(active, 1);
-        QTest::qWait(500);
+        // One timer ticks once by 450 ms; two would have ticked twice.
+        QTest::qWait(400);
         QCOMPARE(ticks.count(), 1);
         f.manager->stopAutoUpdateTimer();
     }
