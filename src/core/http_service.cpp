@@ -10,6 +10,7 @@
 #include <QNetworkRequest>
 #include <QSaveFile>
 #include <QTimer>
+#include <algorithm>
 #include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorosignal.h>
 
@@ -390,14 +391,14 @@ HttpService::withRetry(Request request, int attempts, int retryDelayMs, HttpCanc
 QCoro::Task<std::optional<QString>>
 HttpService::getString(QString url, std::chrono::milliseconds receiveTimeout, int attempts, int retryDelayMs,
                        std::optional<std::chrono::milliseconds> connectTimeout, QVariantMap headers,
-                       HttpCancelToken cancel) {
+                       HttpCancelToken cancel, qint64 maxBodyBytes) {
     Request r;
     r.method = "GET";
     r.url = QUrl(url);
     r.headers = mergeHeaders(headers);
     r.connectTimeout = connectTimeout.value_or(m_timings.connectTimeout);
     r.receiveTimeout = receiveTimeout;
-    r.maxBytes = m_timings.maxBodyBytes;
+    r.maxBytes = maxBodyBytes > 0 ? std::min(maxBodyBytes, m_timings.maxBodyBytes) : m_timings.maxBodyBytes;
     const auto out = co_await withRetry(std::move(r), attempts, retryDelayMs, cancel);
     if (!out)
         co_return std::nullopt;

@@ -91,11 +91,12 @@ public:
     static HttpHeaders mergeHeaders(const QVariantMap& headers = {});
 
     // GET with the merged headers. The trimmed body of a 2xx answer (possibly empty); null when
-    // every attempt failed. Without a connect time-out the shared client's applies.
+    // every attempt failed. Without a connect time-out the shared client's applies. maxBodyBytes
+    // above 0 bounds this call's body below the instance's bound; a longer body fails the request.
     QCoro::Task<std::optional<QString>>
     getString(QString url, std::chrono::milliseconds receiveTimeout, int attempts = 1,
               int retryDelayMs = 1000, std::optional<std::chrono::milliseconds> connectTimeout = {},
-              QVariantMap headers = {}, HttpCancelToken cancel = {});
+              QVariantMap headers = {}, HttpCancelToken cancel = {}, qint64 maxBodyBytes = 0);
 
     // POST of body, unchanged, with the merged headers; time-out and retries of Timings.
     QCoro::Task<std::optional<QString>> postString(QString url, QByteArray body, QVariantMap headers,

@@ -1,0 +1,906 @@
+#include "sources/subscription_manager.h"
+
+#include "core/http_service.h"
+#include "core/preferences_store.h"
+#include "core/subscription_ids.h"
+#include "core/tagged_log.h"
+#include "nodes/batch_import.h"
+#include "nodes/custom_server_store.h"
+#include "nodes/server_node.h"
+#include "platform/clock.h"
+#include "sources/service_files.h"
+#include "sources/subscription_content.h"
+
+#include <QRegularExpression>
+#include <QTimer>
+#include <QUrl>
+#include <QtConcurrent>
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <qcoro/qcorofuture.h>
+#include <stdexcept>
+
+namespace tarnix {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const TaggedLog kLog(QStringLiteral("SubscriptionManager"));
+
+QString key(const char* k) {
+    return QString::fromLatin1(k);
+}
+
+std::string toStd(const QString& s) {
+    return s.toStdString();
+}
+
+QString textOf(const Json& map, const char* k) {
+    const auto it = map.find(k);
+    if (it == map.end() || !it->is_string())
+        return {};
+    return QString::fromStdString(it->get<std::string>());
+}
+
+int intOf(const Json& map, const char* k, int fallback = 0) {
+    const auto it = map.find(k);
+    if (it == map.end() || !it->is_number_integer())
+        return fallback;
+    if (it->is_number_unsigned())
+        return int(std::min<std::uint64_t>(it->get<std::uint64_t>(),
+                                           std::uint64_t(std::numeric_limits<int>::max())));
+    return int(std::clamp<std::int64_t>(it->get<std::int64_t>(), std::numeric_limits<int>::min(),
+                                        std::numeric_limits<int>::max()));
+}
+
+bool succeeded(const Json& map) {
+    const auto it = map.find("success");
+    return it != map.end() && it->is_boolean() && it->get<bool>();
+}
+
+Json failure(const char* code, const QString& message) {
+    Json r = Json::object();
+    r["success"] = false;
+    r["error"] = code;
+    r["message"] = toStd(message);
+    return r;
+}
+
+Json processFailure(const QString& message) {
+    Json r = Json::object();
+    r["success"] = false;
+    r["nodes"] = Json::array();
+    r["nodeCount"] = 0;
+    r["totalCount"] = 0;
+    r["filtered"] = 0;
+    r["failed"] = 0;
+    r["error"] = toStd(message);
+    return r;
+}
+
+// A stored node list read element by element: one bad element is skipped, not the whole list.
+struct PoolDecoding {
+    std::vector<Json> items;
+    int skipped = 0;
+    bool unreadable = false; // not a JSON list at all
+    QString reason;
+};
+
+PoolDecoding decodePool(const QString& text) {
+    PoolDecoding out;
+    try {
+        const Json parsed = Json::parse(text.toStdString());
+        if (!parsed.is_array())
+            throw std::invalid_argument(std::string("expected a JSON list, got ") + parsed.type_name());
+        for (const Json& item : parsed) {
+            if (item.is_object())
+                out.items.push_back(item);
+            else
+                ++out.skipped;
+        }
+    } catch (const std::exception& e) {
+        out.items.clear();
+        out.unreadable = true;
+        out.reason = QString::fromUtf8(e.what());
+    }
+    return out;
+}
+
+// Keeps a fire-and-forget task's failure in the log.
+QCoro::Task<void> detached(QCoro::Task<void> task, QString failureLine) {
+    try {
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        kLog.error(failureLine, QString::fromUtf8(e.what()));
+    }
+}
+
+} // namespace
+
+SubscriptionManager& SubscriptionManager::instance() {
+    static SubscriptionManager manager(PreferencesStore::instance(), HttpService::instance(),
+                                       CustomServerStore::instance(), platform::defaultClock());
+    return manager;
+}
+
+SubscriptionManager::SubscriptionManager(PreferencesStore& preferences, HttpService& http,
+                                         CustomServerStore& importStore, const platform::Clock& clock,
+                                         Settings settings, Timings timings, QObject* parent)
+    : QObject(parent)
+    , m_prefs(preferences)
+    , m_http(http)
+    , m_importStore(importStore)
+    , m_clock(clock)
+    , m_settings(std::move(settings))
+    , m_timings(timings) {}
+
+SubscriptionManager::~SubscriptionManager() = default;
+
+QString SubscriptionManager::builtInSubscriptionUrl() const {
+    return serviceFileUrl(QString::fromLatin1(kSubnodesPath), m_settings.baseUrl);
+}
+
+// ---- records -------------------------------------------------------------------------------
+
+std::vector<Subscription> SubscriptionManager::readRecords() {
+    std::vector<Subscription> list;
+    const std::optional<QString> text = m_prefs.getString(key(kSubscriptionsKey));
+    if (!text || text->trimmed().isEmpty()) {
+        m_unreadableRecords.reset();
+        return list;
+    }
+    Json parsed;
+    try {
+        parsed = Json::parse(text->toStdString());
+        if (!parsed.is_array())
+            throw std::invalid_argument(std::string("expected a JSON list, got ") + parsed.type_name());
+    } catch (const std::exception& e) {
+        m_unreadableRecords = *text;
+        kLog.error(QStringLiteral("加载订阅配置失败"), QString::fromUtf8(e.what()));
+        return list;
+    }
+    bool skipped = false;
+    int index = 0;
+    for (const Json& item : parsed) {
+        try {
+            list.push_back(Subscription::fromJson(item));
+        } catch (const std::exception& e) {
+            skipped = true;
+            kLog.warn(QStringLiteral("跳过无法读取的订阅记录 #") + QString::number(index) +
+                      QStringLiteral(": ") + QString::fromUtf8(e.what()));
+        }
+        ++index;
+    }
+    if (skipped)
+        m_unreadableRecords = *text;
+    else
+        m_unreadableRecords.reset();
+    return list;
+}
+
+void SubscriptionManager::backUpUnreadable(const QString& storeKey, std::optional<QString>& unreadable) {
+    if (!unreadable)
+        return;
+    if (m_prefs.getString(storeKey) != unreadable) {
+        unreadable.reset();
+        return;
+    }
+    const QString backupKey =
+        storeKey + QString::fromLatin1(kBackupSuffix) + QString::number(m_clock.nowMs());
+    if (!m_prefs.setString(backupKey, *unreadable))
+        throw std::runtime_error("could not back up the unreadable value of " + toStd(storeKey) +
+                                 "; nothing written");
+    kLog.warn(QStringLiteral("无法完整读取的数据已备份到 ") + backupKey);
+    unreadable.reset();
+}
+
+void SubscriptionManager::writeRecords(const std::vector<Subscription>& list) {
+    Json array = Json::array();
+    for (const Subscription& s : list)
+        array.push_back(s.toJson());
+    const QString storeKey = key(kSubscriptionsKey);
+    backUpUnreadable(storeKey, m_unreadableRecords);
+    if (!m_prefs.setString(storeKey, QString::fromStdString(array.dump())))
+        throw std::runtime_error("could not write the subscription list");
+}
+
+QCoro::Task<void> SubscriptionManager::modifyRecords(std::function<bool(std::vector<Subscription>&)> change) {
+    QPointer<SubscriptionManager> self(this);
+    auto step = [this, self, &change]() -> QCoro::Task<void> {
+        if (!self)
+            throw std::runtime_error("the subscription manager is gone");
+        std::vector<Subscription> list = readRecords();
+        if (change(list))
+            writeRecords(list);
+        co_return;
+    };
+    auto queued = m_prefs.serialized(key(kSubscriptionsKey), step);
+    co_await queued;
+}
+
+QCoro::Task<std::vector<Subscription>> SubscriptionManager::loadSubscriptions() {
+    co_return readRecords();
+}
+
+QCoro::Task<void> SubscriptionManager::saveSubscriptions(std::vector<Subscription> subscriptions) {
+    auto modifying = modifyRecords([&subscriptions](std::vector<Subscription>& list) {
+        list = std::move(subscriptions);
+        return true;
+    });
+    co_await modifying;
+}
+
+bool SubscriptionManager::isAllowedSubscriptionUrl(const QString& url, bool allowInsecure) {
+    const QUrl parsed(url.trimmed(), QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.host().isEmpty())
+        return false;
+    const QString scheme = parsed.scheme().toLower();
+    if (scheme == QLatin1String("https"))
+        return true;
+    return scheme == QLatin1String("http") && allowInsecure;
+}
+
+QCoro::Task<SubscriptionManager::Json> SubscriptionManager::addSubscription(QString url, QString remarks,
+                                                                            bool allowInsecure) {
+    QPointer<SubscriptionManager> self(this);
+    try {
+        if (!isAllowedSubscriptionUrl(url, allowInsecure))
+            co_return failure("invalid_url", QStringLiteral("Invalid or insecure subscription URL"));
+        std::optional<Subscription> added;
+        auto adding = modifyRecords([&](std::vector<Subscription>& list) {
+            for (const Subscription& s : list)
+                if (s.url == url)
+                    return false;
+            Subscription s;
+            s.id = QString::fromLatin1(kSubscriptionIdPrefix) + QString::number(m_clock.nowMs());
+            s.remarks = remarks;
+            s.url = url;
+            s.allowInsecure = allowInsecure;
+            list.push_back(s);
+            added = s;
+            return true;
+        });
+        co_await adding;
+        if (!added)
+            co_return failure("duplicate", QStringLiteral("Subscription already exists"));
+        kLog.info(QStringLiteral("添加订阅: ") + urlHostForLog(url));
+        if (!self)
+            throw std::runtime_error("the subscription manager is gone");
+        auto updating = updateSubscription(added->id);
+        Json update = co_await updating;
+        Json r = Json::object();
+        r["success"] = true;
+        r["subscription"] = added->toJson();
+        r["updateResult"] = std::move(update);
+        co_return r;
+    } catch (const std::exception& e) {
+        kLog.error(QStringLiteral("添加订阅失败"), QString::fromUtf8(e.what()));
+        co_return failure("exception", QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<bool> SubscriptionManager::deleteSubscription(QString id) {
+    QPointer<SubscriptionManager> self(this);
+    try {
+        bool refused = false;
+        auto deleting = modifyRecords([&](std::vector<Subscription>& list) {
+            for (const Subscription& s : list) {
+                if (s.id == id) {
+                    if (s.isBuiltIn) {
+                        refused = true;
+                        return false;
+                    }
+                    break;
+                }
+            }
+            std::erase_if(list, [&](const Subscription& s) { return s.id == id; });
+            return true;
+        });
+        co_await deleting;
+        if (refused) {
+            kLog.warn(QStringLiteral("拒绝删除内置订阅"));
+            co_return false;
+        }
+        if (!self)
+            co_return false;
+        auto removing = removeSubscriptionNodes(id);
+        co_await removing;
+        co_return true;
+    } catch (const std::exception& e) {
+        kLog.error(QStringLiteral("删除订阅失败"), QString::fromUtf8(e.what()));
+        co_return false;
+    }
+}
+
+// ---- download and processing ---------------------------------------------------------------
+
+QString SubscriptionManager::addTimeBucketQuery(const QString& url) const {
+    return tarnix::addTimeBucketQuery(url, m_clock.now(), TimeBucket::HalfHour);
+}
+
+QString SubscriptionManager::descrambleLine(const QString& line) const {
+    return tarnix::descrambleLine(line, m_settings.contentKey);
+}
+
+QString SubscriptionManager::nodeIdHash(const QString& shareLink) {
+    return tarnix::nodeIdHash(shareLink);
+}
+
+QCoro::Task<std::optional<QString>> SubscriptionManager::downloadSubscription(QString url) {
+    QPointer<SubscriptionManager> self(this);
+    try {
+        const QString target = addTimeBucketQuery(url);
+        auto getting =
+            m_http.getString(target, m_timings.downloadTimeout, m_timings.downloadAttempts,
+                             m_timings.downloadRetryDelayMs, std::nullopt, {}, {}, m_timings.maxTextBytes);
+        const std::optional<QString> body = co_await getting;
+        if (!self)
+            co_return std::nullopt;
+        if (!body || body->isEmpty()) {
+            kLog.error(QStringLiteral("订阅下载失败，返回内容为空"), urlHostForLog(url));
+            co_return std::nullopt;
+        }
+        // Descrambling a large body takes a while: off the event loop, on a copy.
+        auto parsing = QtConcurrent::run(
+            [text = *body, k = m_settings.contentKey] { return parseSubscriptionLines(text, k); });
+        const QStringList links = co_await parsing;
+        if (!self)
+            co_return std::nullopt;
+        if (links.isEmpty())
+            co_return *body;
+        co_return links.join(QLatin1Char('\n'));
+    } catch (const std::exception& e) {
+        kLog.error(QStringLiteral("下载订阅内容异常"), QString::fromUtf8(e.what()));
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<SubscriptionManager::Json> SubscriptionManager::processContent(QString content,
+                                                                           Subscription subscription) {
+    QPointer<SubscriptionManager> self(this);
+    try {
+        BatchImporter importer(m_importStore);
+        auto importing = importer.batchImportServers(content, true, std::nullopt, false);
+        const Json imported = co_await importing;
+        if (!self)
+            throw std::runtime_error("the subscription manager is gone");
+        std::vector<Json> servers;
+        if (const auto it = imported.find("servers"); it != imported.end() && it->is_array())
+            for (const Json& s : *it)
+                if (s.is_object())
+                    servers.push_back(s);
+        const int failed = intOf(imported, "failed");
+
+        int filteredOut = 0;
+        if (subscription.filter && !subscription.filter->isEmpty()) {
+            const QRegularExpression pattern(*subscription.filter);
+            if (!pattern.isValid())
+                throw std::invalid_argument("the name filter is not a valid expression: " +
+                                            toStd(pattern.errorString()));
+            const auto before = servers.size();
+            std::erase_if(servers,
+                          [&](const Json& s) { return !pattern.match(textOf(s, "name")).hasMatch(); });
+            filteredOut = int(before - servers.size());
+            kLog.info(QStringLiteral("应用过滤规则，过滤掉 ") + QString::number(filteredOut) +
+                      QStringLiteral(" 个节点"));
+        }
+
+        const bool builtIn = subscription.id == QLatin1String(kBuiltInSubscriptionId);
+        const QString updateTime = isoTime(m_clock.now());
+        const QString prefix =
+            QString::fromLatin1(kSubscriptionIdPrefix) + subscription.id + QLatin1Char('_');
+        for (std::size_t j = 0; j < servers.size(); ++j) {
+            Json& node = servers[j];
+            const QString link = textOf(node, "shareLink");
+            node["id"] = toStd(prefix + (link.isEmpty() ? QString::number(j) : tarnix::nodeIdHash(link)));
+            node["subscriptionId"] = toStd(subscription.id);
+            node["isBuiltIn"] = builtIn;
+            node["updateTime"] = toStd(updateTime);
+            QString location;
+            if (!link.isEmpty() && link.contains(QLatin1Char('#')))
+                location = linkFragmentLocation(link);
+            else
+                location = textOf(node, "remark");
+            node["location"] = toStd(normalizeSubscriptionLocation(location, m_settings.locationSuffix));
+        }
+        const int totalCount = int(servers.size());
+
+        std::vector<Json> kept;
+        int k = 0;
+        for (Json& node : servers) {
+            // Above 998 is a failed probe, whatever the exact value.
+            if (intOf(node, "ping", kFailedPing) >= kFailedPing) {
+                const QString link = textOf(node, "shareLink");
+                kLog.warn(QStringLiteral("过滤掉无效节点 (延迟:999ms)\n完整链接: ") +
+                          (link.isEmpty() ? QStringLiteral("unknown") : linkEndpointForLog(link)));
+                continue;
+            }
+            ++k;
+            node["name"] = toStd(subscriptionNodeName(builtIn, subscription.remarks, k));
+            kept.push_back(std::move(node));
+        }
+        const int droppedForPing = totalCount - int(kept.size());
+
+        auto saving = saveNodePool(kept, subscription.id);
+        const int stored = co_await saving;
+        if (!self)
+            throw std::runtime_error("the subscription manager is gone");
+        // The pool may have had room for fewer than were kept; the answer says what it holds.
+        if (stored < int(kept.size()))
+            kept.resize(std::size_t(std::max(stored, 0)));
+        kLog.info((subscription.isBuiltIn ? QStringLiteral("系统内置订阅") : QStringLiteral("用户订阅")) +
+                  QStringLiteral("过滤后剩余 ") + QString::number(kept.size()) + QLatin1Char('/') +
+                  QString::number(totalCount) + QStringLiteral(" 个有效节点"));
+        Json r = Json::object();
+        r["success"] = true;
+        r["nodes"] = Json(kept);
+        r["nodeCount"] = int(kept.size());
+        r["totalCount"] = totalCount;
+        r["filtered"] = filteredOut + droppedForPing;
+        r["failed"] = failed;
+        co_return r;
+    } catch (const std::exception& e) {
+        kLog.error(QStringLiteral("处理订阅内容失败"), QString::fromUtf8(e.what()));
+        co_return processFailure(QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(QString id) {
+    QPointer<SubscriptionManager> self(this);
+    try {
+        const QDateTime now = m_clock.now();
+        std::optional<Subscription> record;
+        Json answer;
+        auto starting = modifyRecords([&](std::vector<Subscription>& list) {
+            const auto it =
+                std::find_if(list.begin(), list.end(), [&](const Subscription& s) { return s.id == id; });
+            if (it == list.end())
+                subscriptionNotFound();
+            if (!it->enabled) {
+                kLog.info(QStringLiteral("订阅已禁用，跳过更新"));
+                answer = failure("disabled", QStringLiteral("Subscription is disabled"));
+                return false;
+            }
+            if (!isAllowedSubscriptionUrl(it->url, it->allowInsecure)) {
+                kLog.warn(QStringLiteral("订阅地址不被允许，跳过更新: ") + urlHostForLog(it->url));
+                answer = failure("invalid_url", QStringLiteral("Invalid or insecure subscription URL"));
+                return false;
+            }
+            if (it->lastUpdated) {
+                // A time in the future (a clock set back) does not hold updates off.
+                const qint64 elapsed = it->lastUpdated->msecsTo(now);
+                if (elapsed >= 0 && elapsed < m_timings.updateGuardMs) {
+                    kLog.debug(QStringLiteral("订阅刚刚更新过，跳过: ") + id);
+                    answer = Json::object();
+                    answer["success"] = true;
+                    answer["nodeCount"] = it->nodeCount;
+                    answer["skipped"] = true;
+                    return false;
+                }
+            }
+            it->lastUpdated = now;
+            record = *it;
+            return true;
+        });
+        co_await starting;
+        if (!record)
+            co_return answer;
+        if (!self)
+            throw std::runtime_error("the subscription manager is gone");
+
+        auto downloading = downloadSubscription(record->url);
+        const std::optional<QString> content = co_await downloading;
+        if (!self)
+            throw std::runtime_error("the subscription manager is gone");
+        if (!content)
+            co_return failure("download_failed", QStringLiteral("Failed to download subscription"));
+
+        auto processing = processContent(*content, *record);
+        Json result = co_await processing;
+        if (!self)
+            throw std::runtime_error("the subscription manager is gone");
+        const int count = intOf(result, "nodeCount");
+
+        bool gone = false;
+        auto finishing = modifyRecords([&](std::vector<Subscription>& list) {
+            const auto it =
+                std::find_if(list.begin(), list.end(), [&](const Subscription& s) { return s.id == id; });
+            if (it == list.end()) {
+                gone = true;
+                return false;
+            }
+            it->lastUpdated = now;
+            it->nodeCount = count;
+            return true;
+        });
+        co_await finishing;
+        if (gone && self) {
+            // Deleted while it downloaded: its fresh nodes must not outlive it.
+            auto removing = removeSubscriptionNodes(id);
+            co_await removing;
+        }
+        kLog.info(QStringLiteral("订阅更新成功，获得 ") + QString::number(count) + QStringLiteral(" 个节点"));
+        co_return result;
+    } catch (const std::exception& e) {
+        kLog.error(QStringLiteral("更新订阅失败"), QString::fromUtf8(e.what()));
+        co_return failure("exception", QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateAllSubscriptions() {
+    QPointer<SubscriptionManager> self(this);
+    Json answer;
+    // One run after another: a second caller waits for the first to finish.
+    auto run = [&]() -> QCoro::Task<void> {
+        std::vector<Subscription> enabled = readRecords();
+        std::erase_if(enabled, [](const Subscription& s) { return !isSubscriptionEnabled(s); });
+        answer = Json::object();
+        answer["success"] = true;
+        if (enabled.empty()) {
+            answer["totalUpdated"] = 0;
+            answer["totalNodes"] = 0;
+            co_return;
+        }
+        int totalUpdated = 0;
+        int totalNodes = 0;
+        Json results = Json::array();
+        for (const Subscription& s : enabled) {
+            if (!self)
+                break;
+            auto updating = updateSubscription(s.id);
+            Json r = co_await updating;
+            if (succeeded(r)) {
+                ++totalUpdated;
+                totalNodes += intOf(r, "nodeCount");
+            }
+            results.push_back(std::move(r));
+        }
+        answer["totalUpdated"] = totalUpdated;
+        answer["totalNodes"] = totalNodes;
+        answer["results"] = std::move(results);
+    };
+    try {
+        auto queued = m_prefs.serialized(key(kSubscriptionsKey) + QStringLiteral("#update_all"), run);
+        co_await queued;
+    } catch (const std::exception& e) {
+        kLog.error(QStringLiteral("批量更新订阅失败"), QString::fromUtf8(e.what()));
+        if (answer.is_null()) {
+            answer = Json::object();
+            answer["success"] = true;
+            answer["totalUpdated"] = 0;
+            answer["totalNodes"] = 0;
+        }
+    }
+    co_return answer;
+}
+
+// ---- the node pool -------------------------------------------------------------------------
+
+QCoro::Task<std::vector<Json>> SubscriptionManager::readPool() {
+    QPointer<SubscriptionManager> self(this);
+    const std::optional<QString> text = m_prefs.getString(key(kPoolKey));
+    if (!text || text->trimmed().isEmpty()) {
+        m_unreadablePool.reset();
+        co_return std::vector<Json>{};
+    }
+    auto decoding = QtConcurrent::run([t = *text] { return decodePool(t); });
+    PoolDecoding decoded = co_await decoding;
+    if (!self)
+        throw std::runtime_error("the subscription manager is gone");
+    if (decoded.unreadable) {
+        kLog.error(QStringLiteral("读取订阅节点失败"), decoded.reason);
+        m_unreadablePool = *text;
+    } else if (decoded.skipped > 0) {
+        kLog.warn(QStringLiteral("跳过 ") + QString::number(decoded.skipped) +
+                  QStringLiteral(" 个无法读取的订阅节点"));
+        m_unreadablePool = *text;
+    } else {
+        m_unreadablePool.reset();
+    }
+    co_return std::move(decoded.items);
+}
+
+void SubscriptionManager::writePool(const std::vector<Json>& pool) {
+    const QString storeKey = key(kPoolKey);
+    backUpUnreadable(storeKey, m_unreadablePool);
+    if (!m_prefs.setString(storeKey, QString::fromStdString(Json(pool).dump())))
+        throw std::runtime_error("could not write the subscription node pool");
+}
+
+QCoro::Task<void> SubscriptionManager::modifyPool(std::function<bool(std::vector<Json>&)> change,
+                                                  bool whole) {
+    QPointer<SubscriptionManager> self(this);
+    auto step = [this, self, &change, whole]() -> QCoro::Task<void> {
+        if (!self)
+            throw std::runtime_error("the subscription manager is gone");
+        auto reading = readPool();
+        std::vector<Json> pool = co_await reading;
+        if (!self)
+            throw std::runtime_error("the subscription manager is gone");
+        if (!whole && pool.size() > std::size_t(kPoolLimit))
+            pool.resize(kPoolLimit);
+        if (change(pool))
+            writePool(pool);
+    };
+    auto queued = m_prefs.serialized(key(kPoolKey), step);
+    co_await queued;
+}
+
+QCoro::Task<std::vector<Json>> SubscriptionManager::getAllSubscriptionNodes(bool log) {
+    try {
+        auto reading = readPool();
+        std::vector<Json> pool = co_await reading;
+        if (pool.size() > std::size_t(kPoolLimit))
+            pool.resize(kPoolLimit);
+        if (log)
+            kLog.info(QStringLiteral("系统内置订阅和用户订阅共获取到 ") + QString::number(pool.size()) +
+                      QStringLiteral(" 个订阅节点"));
+        co_return pool;
+    } catch (const std::exception& e) {
+        kLog.error(QStringLiteral("读取订阅节点失败"), QString::fromUtf8(e.what()));
+        co_return std::vector<Json>{};
+    }
+}
+
+QCoro::Task<std::vector<Json>> SubscriptionManager::getSubscriptionNodes(QString subscriptionId) {
+    auto reading = getAllSubscriptionNodes(false);
+    std::vector<Json> pool = co_await reading;
+    std::erase_if(pool, [&](const Json& n) { return textOf(n, "subscriptionId") != subscriptionId; });
+    co_return pool;
+}
+
+QCoro::Task<int> SubscriptionManager::saveNodePool(std::vector<Json> nodes, QString subscriptionId) {
+    int stored = 0;
+    try {
+        auto saving = modifyPool([&](std::vector<Json>& pool) {
+            std::erase_if(pool, [&](const Json& n) { return textOf(n, "subscriptionId") == subscriptionId; });
+            const std::size_t room =
+                pool.size() >= std::size_t(kPoolLimit) ? 0 : std::size_t(kPoolLimit) - pool.size();
+            if (nodes.size() > room)
+                kLog.warn(QStringLiteral("节点数量超过上限，截取前 ") + QString::number(kPoolLimit) +
+                          QStringLiteral(" 个"));
+            const std::size_t take = std::min(room, nodes.size());
+            for (std::size_t i = 0; i < take; ++i)
+                pool.push_back(std::move(nodes[i]));
+            stored = int(take);
+            return true;
+        });
+        co_await saving;
+    } catch (const std::exception& e) {
+        kLog.error(QStringLiteral("保存订阅节点失败"), QString::fromUtf8(e.what()));
+        throw;
+    }
+    co_return stored;
+}
+
+QCoro::Task<bool> SubscriptionManager::deleteSubscriptionNode(QString nodeId) {
+    bool removed = false;
+    try {
+        auto deleting = modifyPool(
+            [&](std::vector<Json>& pool) {
+                const auto before = pool.size();
+                std::erase_if(pool, [&](const Json& n) { return textOf(n, "id") == nodeId; });
+                removed = pool.size() < before;
+                return removed;
+            },
+            true);
+        co_await deleting;
+    } catch (const std::exception& e) {
+        kLog.error(QStringLiteral("删除订阅节点失败"), QString::fromUtf8(e.what()));
+        co_return false;
+    }
+    if (!removed)
+        kLog.warn(QStringLiteral("未找到要删除的节点: ") + nodeId);
+    co_return removed;
+}
+
+QCoro::Task<void> SubscriptionManager::removeSubscriptionNodes(QString subscriptionId) {
+    auto removing = modifyPool([&](std::vector<Json>& pool) {
+        std::erase_if(pool, [&](const Json& n) { return textOf(n, "subscriptionId") == subscriptionId; });
+        return true;
+    });
+    co_await removing;
+}
+
+// ---- built-in subscription and automatic updates --------------------------------------------
+
+void SubscriptionManager::storeNow(const char* k) {
+    if (!m_prefs.setString(key(k), isoTime(m_clock.now())))
+        kLog.warn(QStringLiteral("无法保存时间: ") + key(k));
+}
+
+QCoro::Task<void> SubscriptionManager::initBuiltInSubscription(std::function<void()> onDone) {
+    QPointer<SubscriptionManager> self(this);
+    try {
+        if (m_settings.baseUrl.isEmpty()) {
+            kLog.info(QStringLiteral("未配置服务地址，跳过内置订阅"));
+            co_return;
+        }
+        const QString url = builtInSubscriptionUrl();
+        auto ensuring = modifyRecords([&](std::vector<Subscription>& list) {
+            const QString builtInId = QString::fromLatin1(kBuiltInSubscriptionId);
+            const auto it = std::find_if(list.begin(), list.end(),
+                                         [&](const Subscription& s) { return s.id == builtInId; });
+            if (it != list.end()) {
+                if (it->url == url)
+                    return false;
+                Subscription repaired = *it;
+                repaired.remarks = QString::fromUtf8(kBuiltInRemarks);
+                repaired.url = url;
+                repaired.allowInsecure = false;
+                repaired.isBuiltIn = true;
+                *it = repaired;
+                kLog.info(QStringLiteral("内置订阅地址已更新"));
+                return true;
+            }
+            Subscription s;
+            s.id = builtInId;
+            s.remarks = QString::fromUtf8(kBuiltInRemarks);
+            s.url = url;
+            s.isBuiltIn = true;
+            list.push_back(s);
+            return true;
+        });
+        co_await ensuring;
+        if (!self)
+            co_return;
+
+        bool due = true;
+        if (const auto last = m_prefs.getString(key(kLastBuiltInUpdateKey))) {
+            if (const auto t = parseIsoTime(*last)) {
+                const qint64 elapsed = t->msecsTo(m_clock.now());
+                // A time in the future (the clock was set back) counts as due.
+                due = elapsed < 0 || elapsed > m_timings.builtInRefreshAgeMs;
+            }
+        }
+        if (!due) {
+            auto looking = getSubscriptionNodes(QString::fromLatin1(kBuiltInSubscriptionId));
+            const std::vector<Json> nodes = co_await looking;
+            if (!self)
+                co_return;
+            due = nodes.empty();
+        }
+        if (!due) {
+            kLog.info(QStringLiteral("未到自动更新时间，跳过更新"));
+            co_return;
+        }
+        auto updating = updateSubscription(QString::fromLatin1(kBuiltInSubscriptionId));
+        const Json result = co_await updating;
+        if (!self)
+            co_return;
+        if (!succeeded(result)) {
+            kLog.error(QStringLiteral("内置订阅更新失败: ") + textOf(result, "message") +
+                       textOf(result, "error"));
+            co_return;
+        }
+        // An update held off by the 2-minute rule refreshed nothing: storing a time would hide a
+        // failure of the update that did run for the next 30 minutes.
+        const auto skipped = result.find("skipped");
+        if (skipped == result.end() || !skipped->is_boolean() || !skipped->get<bool>())
+            storeNow(kLastBuiltInUpdateKey);
+        if (onDone) {
+            try {
+                onDone();
+            } catch (const std::exception& e) {
+                kLog.error(QStringLiteral("更新完成回调执行失败"), QString::fromUtf8(e.what()));
+            }
+        }
+    } catch (const std::exception& e) {
+        kLog.error(QStringLiteral("初始化内置订阅失败"), QString::fromUtf8(e.what()));
+    }
+}
+
+std::optional<int> SubscriptionManager::storedUpdateInterval() const {
+    const QString k = key(kUpdateIntervalKey);
+    if (!m_prefs.contains(k))
+        return std::nullopt;
+    const std::optional<int> value = m_prefs.getInt(k);
+    if (!value) {
+        kLog.warn(QStringLiteral("自动更新间隔无法读取，视为关闭"));
+        return std::nullopt;
+    }
+    if (*value <= 0) {
+        if (*value < 0)
+            kLog.warn(QStringLiteral("自动更新间隔为负数，视为关闭"));
+        return std::nullopt;
+    }
+    return std::max(*value, m_timings.minAutoUpdateIntervalMs);
+}
+
+QCoro::Task<void> SubscriptionManager::resumeUserAutoUpdate() {
+    QPointer<SubscriptionManager> self(this);
+    try {
+        const std::optional<int> interval = storedUpdateInterval();
+        if (!interval) {
+            kLog.info(QStringLiteral("用户订阅未设置自动更新"));
+            co_return;
+        }
+        startAutoUpdateTimer(*interval);
+        const std::optional<QString> last = m_prefs.getString(key(kLastUserUpdateKey));
+        if (!last) {
+            storeNow(kLastUserUpdateKey);
+            co_return;
+        }
+        const std::optional<QDateTime> t = parseIsoTime(*last);
+        if (!t) {
+            kLog.warn(QStringLiteral("解析用户订阅更新时间失败"));
+            storeNow(kLastUserUpdateKey);
+            co_return;
+        }
+        const qint64 elapsed = t->msecsTo(m_clock.now());
+        if (elapsed >= 0 && elapsed <= qint64(*interval)) {
+            kLog.info(QStringLiteral("未到用户订阅更新时间，跳过自动更新"));
+            co_return;
+        }
+        const std::vector<Subscription> list = readRecords();
+        int updated = 0;
+        for (const Subscription& s : list) {
+            if (!s.enabled || s.isBuiltIn || s.id == QLatin1String(kBuiltInSubscriptionId))
+                continue;
+            auto updating = updateSubscription(s.id);
+            const Json r = co_await updating;
+            if (!self)
+                co_return;
+            if (succeeded(r))
+                ++updated;
+        }
+        if (updated >= 1)
+            storeNow(kLastUserUpdateKey);
+    } catch (const std::exception& e) {
+        kLog.error(QStringLiteral("恢复用户订阅自动更新失败"), QString::fromUtf8(e.what()));
+    }
+}
+
+void SubscriptionManager::startAutoUpdateTimer(int intervalMs) {
+    stopAutoUpdateTimer();
+    auto* timer = new QTimer(this);
+    timer->setTimerType(Qt::CoarseTimer);
+    timer->setInterval(std::max(intervalMs, m_timings.minAutoUpdateIntervalMs));
+    connect(timer, &QTimer::timeout, this,
+            [this] { detached(autoUpdateTick(), QStringLiteral("自动更新订阅失败")); });
+    timer->start();
+    m_timer = timer;
+    kLog.info(QStringLiteral("订阅自动更新已启动，间隔 ") + QString::number(timer->interval()) +
+              QStringLiteral(" ms"));
+}
+
+void SubscriptionManager::stopAutoUpdateTimer() {
+    if (m_timer) {
+        m_timer->stop();
+        m_timer->deleteLater();
+    }
+    m_timer = nullptr;
+}
+
+bool SubscriptionManager::isAutoUpdateTimerRunning() const {
+    return m_timer && m_timer->isActive();
+}
+
+int SubscriptionManager::autoUpdateTimerInterval() const {
+    return isAutoUpdateTimerRunning() ? m_timer->interval() : 0;
+}
+
+QCoro::Task<void> SubscriptionManager::autoUpdateTick() {
+    QPointer<SubscriptionManager> self(this);
+    if (m_tickRunning) {
+        // A slow service must not stack ticks on top of each other.
+        kLog.info(QStringLiteral("上一次自动更新尚未结束，跳过本次"));
+        co_return;
+    }
+    m_tickRunning = true;
+    try {
+        auto updating = updateAllSubscriptions();
+        co_await updating;
+    } catch (const std::exception& e) {
+        kLog.error(QStringLiteral("自动更新订阅失败"), QString::fromUtf8(e.what()));
+    }
+    if (!self)
+        co_return;
+    m_tickRunning = false;
+    storeNow(kLastUserUpdateKey);
+    Q_EMIT autoUpdateTickFinished();
+}
+
+} // namespace tarnix

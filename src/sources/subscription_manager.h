@@ -1,0 +1,145 @@
+#pragma once
+// The subscriptions: their records under "subscriptions_v2ray", download and descrambling of their
+// content, the shared node pool "all_subscription_nodes" (at most 100 nodes), the built-in
+// subscription and the user's automatic updates. Every operation answers a result map, false or an
+// empty list instead of throwing.
+#include "build_settings.h"
+#include "sources/subscription.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <vector>
+
+class QTimer;
+
+namespace tarnix {
+
+class CustomServerStore;
+class HttpService;
+class PreferencesStore;
+namespace platform {
+class Clock;
+}
+
+struct SubscriptionTimings {
+    std::chrono::milliseconds downloadTimeout{8000};
+    int downloadAttempts = 2;
+    int downloadRetryDelayMs = 1000;
+    // Largest subscription body read into memory.
+    qint64 maxTextBytes = 4LL * 1024 * 1024;
+    // An update started sooner after the last one answers the stored count.
+    qint64 updateGuardMs = 120 * 1000;
+    // The built-in subscription is refreshed at start when its last refresh is older than this.
+    qint64 builtInRefreshAgeMs = 30 * 60 * 1000;
+    // Smaller automatic-update intervals are raised to this.
+    int minAutoUpdateIntervalMs = 5 * 60 * 1000;
+};
+
+// What the build fixes about the service; tests point it at their own.
+struct SubscriptionSettings {
+    QString baseUrl = build::serviceBaseUrl();
+    QByteArray contentKey = build::contentKey();
+    QString locationSuffix = build::locationSuffix();
+};
+
+class SubscriptionManager : public QObject {
+    Q_OBJECT
+public:
+    using Json = nlohmann::ordered_json;
+    using Timings = SubscriptionTimings;
+    using Settings = SubscriptionSettings;
+
+    static constexpr char kSubscriptionsKey[] = "subscriptions_v2ray";
+    static constexpr char kPoolKey[] = "all_subscription_nodes";
+    static constexpr char kLastBuiltInUpdateKey[] = "last_subscription_auto_update";
+    static constexpr char kLastUserUpdateKey[] = "last_user_subscription_update";
+    static constexpr char kUpdateIntervalKey[] = "subscription_update_interval";
+    // A stored value that does not decode is copied to "<key>_backup_<epoch ms>" before any write.
+    static constexpr char kBackupSuffix[] = "_backup_";
+    static constexpr int kPoolLimit = 100;
+    static constexpr char kBuiltInRemarks[] = "内置订阅";
+
+    static SubscriptionManager& instance();
+
+    // importStore: the custom server store whose latency test the import probes with; the
+    // subscription import never writes to it.
+    SubscriptionManager(PreferencesStore& preferences, HttpService& http, CustomServerStore& importStore,
+                        const platform::Clock& clock, Settings settings = {}, Timings timings = {},
+                        QObject* parent = nullptr);
+    ~SubscriptionManager() override;
+
+    const Settings& settings() const { return m_settings; }
+    const Timings& timings() const { return m_timings; }
+    QString builtInSubscriptionUrl() const;
+
+    // Records.
+    QCoro::Task<std::vector<Subscription>> loadSubscriptions();
+    QCoro::Task<void> saveSubscriptions(std::vector<Subscription> subscriptions);
+    QCoro::Task<Json> addSubscription(QString url, QString remarks, bool allowInsecure);
+    static bool isAllowedSubscriptionUrl(const QString& url, bool allowInsecure);
+    QCoro::Task<bool> deleteSubscription(QString id);
+
+    // Download and processing.
+    QString addTimeBucketQuery(const QString& url) const;
+    QCoro::Task<std::optional<QString>> downloadSubscription(QString url);
+    QString descrambleLine(const QString& line) const;
+    QCoro::Task<Json> processContent(QString content, Subscription subscription);
+    static QString nodeIdHash(const QString& shareLink);
+    QCoro::Task<Json> updateSubscription(QString id);
+    QCoro::Task<Json> updateAllSubscriptions();
+
+    // The node pool.
+    QCoro::Task<std::vector<Json>> getAllSubscriptionNodes(bool log = true);
+    QCoro::Task<std::vector<Json>> getSubscriptionNodes(QString subscriptionId);
+    // Replaces the subscription's nodes; answers how many of them the pool kept.
+    QCoro::Task<int> saveNodePool(std::vector<Json> nodes, QString subscriptionId);
+    QCoro::Task<bool> deleteSubscriptionNode(QString nodeId);
+    QCoro::Task<void> removeSubscriptionNodes(QString subscriptionId);
+
+    // The built-in subscription and the automatic updates.
+    QCoro::Task<void> initBuiltInSubscription(std::function<void()> onDone = {});
+    QCoro::Task<void> resumeUserAutoUpdate();
+    void startAutoUpdateTimer(int intervalMs);
+    void stopAutoUpdateTimer();
+    bool isAutoUpdateTimerRunning() const;
+    int autoUpdateTimerInterval() const; // 0 when none runs
+    QCoro::Task<void> autoUpdateTick();
+    // The stored interval as the timer uses it: none for off (absent, 0, negative or not an
+    // integer), a tiny one raised to the minimum.
+    std::optional<int> storedUpdateInterval() const;
+
+Q_SIGNALS:
+    // After each tick's updates and time write (tests follow the timer with it).
+    void autoUpdateTickFinished();
+
+private:
+    struct Decoded;
+    QCoro::Task<void> modifyRecords(std::function<bool(std::vector<Subscription>&)> change);
+    QCoro::Task<void> modifyPool(std::function<bool(std::vector<Json>&)> change, bool whole = false);
+    std::vector<Subscription> readRecords();
+    void writeRecords(const std::vector<Subscription>& list);
+    QCoro::Task<std::vector<Json>> readPool();
+    void writePool(const std::vector<Json>& pool);
+    void backUpUnreadable(const QString& key, std::optional<QString>& unreadable);
+    void storeNow(const char* key);
+
+    PreferencesStore& m_prefs;
+    HttpService& m_http;
+    CustomServerStore& m_importStore;
+    const platform::Clock& m_clock;
+    Settings m_settings;
+    Timings m_timings;
+    QPointer<QTimer> m_timer;
+    bool m_tickRunning = false;
+    std::optional<QString> m_unreadableRecords; // stored text the last read could not fully decode
+    std::optional<QString> m_unreadablePool;
+};
+
+} // namespace tarnix
