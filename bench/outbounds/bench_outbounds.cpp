@@ -15,26 +15,44 @@ using namespace tarnix;
 
 namespace {
 
-QStringList corpus(int count)
-{
+QStringList corpus(int count) {
     const QString uuid = QStringLiteral("9b1f4c2a-6e3d-4a8b-b5c7-1d2e3f4a5b6c");
     QStringList links;
     for (int i = 0; links.size() < count; ++i) {
         const QString host = QStringLiteral("n%1.example").arg(i);
         const QString port = QString::number(1000 + i % 60000);
         switch (i % 7) {
-        case 0: links << QStringLiteral("vless://%1@%2:%3?type=ws&security=tls&path=%2Fws&host=%2&sni=%2#v").arg(uuid, host, port); break;
-        case 1: links << QStringLiteral("vless://%1@%2:%3?type=tcp&security=reality&pbk=K&sid=ab&flow=xtls-rprx-vision#r").arg(uuid, host, port); break;
-        case 2: links << QStringLiteral("trojan://pw%1@%2:%3?type=grpc&serviceName=s#t").arg(QString::number(i), host, port); break;
-        case 3: links << QStringLiteral("ss://YWVzLTEyOC1nY206cHc@%1:%2#s").arg(host, port); break;
-        case 4: links << QStringLiteral("socks://dTpw@%1:%2#s").arg(host, port); break;
-        case 5: links << QStringLiteral("hysteria2://a@%1:%2?sni=%1&mport=2000-3000#h").arg(host, port); break;
+        case 0:
+            links << QStringLiteral("vless://%1@%2:%3?type=ws&security=tls&path=%2Fws&host=%2&sni=%2#v")
+                         .arg(uuid, host, port);
+            break;
+        case 1:
+            links << QStringLiteral(
+                         "vless://%1@%2:%3?type=tcp&security=reality&pbk=K&sid=ab&flow=xtls-rprx-vision#r")
+                         .arg(uuid, host, port);
+            break;
+        case 2:
+            links << QStringLiteral("trojan://pw%1@%2:%3?type=grpc&serviceName=s#t")
+                         .arg(QString::number(i), host, port);
+            break;
+        case 3:
+            links << QStringLiteral("ss://YWVzLTEyOC1nY206cHc@%1:%2#s").arg(host, port);
+            break;
+        case 4:
+            links << QStringLiteral("socks://dTpw@%1:%2#s").arg(host, port);
+            break;
+        case 5:
+            links << QStringLiteral("hysteria2://a@%1:%2?sni=%1&mport=2000-3000#h").arg(host, port);
+            break;
         default:
-            links << QStringLiteral("vmess://") +
-                         QString::fromLatin1(QStringLiteral(R"({"v":"2","add":"%1","port":"%2","id":"%3","net":"tcp","type":"http","host":"%1","path":"/","tls":""})")
-                                                 .arg(host, port, uuid)
-                                                 .toUtf8()
-                                                 .toBase64());
+            links
+                << QStringLiteral("vmess://") +
+                       QString::fromLatin1(
+                           QStringLiteral(
+                               R"({"v":"2","add":"%1","port":"%2","id":"%3","net":"tcp","type":"http","host":"%1","path":"/","tls":""})")
+                               .arg(host, port, uuid)
+                               .toUtf8()
+                               .toBase64());
         }
     }
     return links;
@@ -42,8 +60,7 @@ QStringList corpus(int count)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList links = corpus(10000);
     // Read once, as in the program; every configuration below starts from a copy of it.

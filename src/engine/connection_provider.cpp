@@ -1,11 +1,11 @@
 #include "engine/connection_provider.h"
 
 #include "core/preferences_store.h"
+#include "core/tagged_log.h"
 #include "engine/connection_context.h"
 #include "engine/connection_error.h"
 #include "engine/proxy_service.h"
 #include "engine/server_list_source.h"
-#include "core/tagged_log.h"
 #include "engine/time_limit.h"
 #include "engine/v2ray_service.h"
 #include "platform/clock.h"

@@ -3,8 +3,8 @@
 #include "core/app_logger.h"
 #include "core/preferences_store.h"
 #include "engine/connection_error.h"
-#include "engine/server_group_chooser.h"
 #include "engine/core_log.h"
+#include "engine/server_group_chooser.h"
 #include "engine/value_conversions.h"
 #include "nodes/config_template.h"
 

@@ -1,8 +1,8 @@
 #include "engine/proxy_service.h"
 
 #include "core/app_logger.h"
-#include "engine/dns_flush.h"
 #include "core/tagged_log.h"
+#include "engine/dns_flush.h"
 #include "engine/time_limit.h"
 #include "platform/command_runner.h"
 #include "platform/dns_cache.h"

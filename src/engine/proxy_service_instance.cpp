@@ -10,8 +10,7 @@
 
 namespace tarnix {
 
-ProxyService& ProxyService::instance()
-{
+ProxyService& ProxyService::instance() {
     static ProxyService service(platform::defaultRegistry(), platform::defaultCommandRunner(),
                                 platform::defaultDnsCache());
     return service;
@@ -20,10 +19,14 @@ ProxyService& ProxyService::instance()
 namespace {
 class SystemProxyCrashRecovery : public ProxyCrashRecovery {
 public:
-    QCoro::Task<void> restoreProxyAfterCrash() override { return ProxyService::instance().restoreProxyAfterCrash(); }
+    QCoro::Task<void> restoreProxyAfterCrash() override {
+        return ProxyService::instance().restoreProxyAfterCrash();
+    }
 };
 } // namespace
 
-void installProxyCrashRecovery() { setProxyCrashRecovery(std::make_shared<SystemProxyCrashRecovery>()); }
+void installProxyCrashRecovery() {
+    setProxyCrashRecovery(std::make_shared<SystemProxyCrashRecovery>());
+}
 
 } // namespace tarnix

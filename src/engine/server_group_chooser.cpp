@@ -3,9 +3,9 @@
 #include "core/app_logger.h"
 #include "engine/config_log.h"
 #include "engine/connection_error.h"
+#include "engine/core_log.h"
 #include "engine/core_network.h"
 #include "engine/server_group_source.h"
-#include "engine/core_log.h"
 #include "engine/value_conversions.h"
 #include "platform/clock.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <QString>
-#include <nlohmann/json.hpp>
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 namespace tarnix {

@@ -10,15 +10,13 @@ namespace tarnix {
 
 using Json = nlohmann::ordered_json;
 
-QString formatEndpoint(const QString& host)
-{
+QString formatEndpoint(const QString& host) {
     if (host.contains(u':') && !host.contains(u'[') && !host.contains(u']'))
         return QLatin1Char('[') + host + QLatin1Char(']');
     return host;
 }
 
-QCoro::Task<Json> loadConfigTemplate()
-{
+QCoro::Task<Json> loadConfigTemplate() {
     // Named: g++ 12 mishandles temporaries inside a co_await expression.
     auto loading = ConfigTemplate::load();
     Json parsed = co_await loading;
@@ -33,8 +31,7 @@ QCoro::Task<Json> loadConfigTemplate()
 
 namespace {
 
-void placeOutbound(Json& configuration, Json pruned)
-{
+void placeOutbound(Json& configuration, Json pruned) {
     const auto it = configuration.is_object() ? configuration.find("outbounds") : configuration.end();
     if (it == configuration.end() || !it->is_array())
         throw TypeError(QStringLiteral("the configuration template has no \"outbounds\" list"));
@@ -50,20 +47,17 @@ void placeOutbound(Json& configuration, Json pruned)
     outbounds.insert(outbounds.begin(), std::move(pruned));
 }
 
-Json prunedOutbound(const ShareLinkUrl& link)
-{
+Json prunedOutbound(const ShareLinkUrl& link) {
     return pruneEmptyValues(link.outbound()).value_or(Json::object());
 }
 
 } // namespace
 
-void placeNodeOutbound(Json& configuration, const ShareLinkUrl& link)
-{
+void placeNodeOutbound(Json& configuration, const ShareLinkUrl& link) {
     placeOutbound(configuration, prunedOutbound(link));
 }
 
-QCoro::Task<Json> buildNodeConfig(const ShareLinkUrl& link)
-{
+QCoro::Task<Json> buildNodeConfig(const ShareLinkUrl& link) {
     // Taken before the first suspension, so the link need not outlive the call.
     Json pruned = prunedOutbound(link);
     auto loading = loadConfigTemplate();

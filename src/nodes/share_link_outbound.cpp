@@ -11,24 +11,23 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-AppLogger& logger() { return AppLogger::instance(); }
+AppLogger& logger() {
+    return AppLogger::instance();
+}
 
-Json disabledMux()
-{
+Json disabledMux() {
     static const Json kMux = {{"enabled", false}, {"concurrency", -1}};
     return kMux;
 }
 
-Json outboundHead(const char* protocol)
-{
+Json outboundHead(const char* protocol) {
     Json o = objectWithRoom(5);
     o["tag"] = "proxy";
     o["protocol"] = protocol;
     return o;
 }
 
-Json singleServer(Json server, const char* listKey)
-{
+Json singleServer(Json server, const char* listKey) {
     Json list = Json::array();
     list.push_back(std::move(server));
     Json settings = objectWithRoom(1);
@@ -37,15 +36,14 @@ Json singleServer(Json server, const char* listKey)
 }
 
 // Stream parameters treat a missing key as unset, so only the given ones are stored.
-void setParam(Json& p, const char* key, const std::optional<QString>& v)
-{
+void setParam(Json& p, const char* key, const std::optional<QString>& v) {
     if (v)
         p[key] = v->toStdString();
 }
 
 // The stream parameters of VLESS and VMess, which read them into the same fields.
-Json commonStreamParams(const QString& address, const StreamFields& s, const std::optional<QString>& security)
-{
+Json commonStreamParams(const QString& address, const StreamFields& s,
+                        const std::optional<QString>& security) {
     Json p = objectWithRoom(21);
     p["address"] = address.toStdString();
     setParam(p, "headerType", s.headerType);
@@ -69,24 +67,36 @@ Json commonStreamParams(const QString& address, const StreamFields& s, const std
 
 } // namespace
 
-const Json& ShareLinkUrl::outbound() const
-{
+const Json& ShareLinkUrl::outbound() const {
     if (!m_outbound) {
         switch (m_kind) {
-        case LinkKind::Vmess: m_outbound = static_cast<const VmessURL*>(this)->buildOutbound(); break;
-        case LinkKind::Vless: m_outbound = static_cast<const VlessURL*>(this)->buildOutbound(); break;
-        case LinkKind::Trojan: m_outbound = static_cast<const TrojanURL*>(this)->buildOutbound(); break;
-        case LinkKind::ShadowSocks: m_outbound = static_cast<const ShadowSocksURL*>(this)->buildOutbound(); break;
-        case LinkKind::Socks: m_outbound = static_cast<const SocksURL*>(this)->buildOutbound(); break;
-        case LinkKind::Hysteria2: m_outbound = static_cast<const Hysteria2URL*>(this)->buildOutbound(); break;
-        case LinkKind::WireGuard: m_outbound = static_cast<const WireGuardURL*>(this)->buildOutbound(); break;
+        case LinkKind::Vmess:
+            m_outbound = static_cast<const VmessURL*>(this)->buildOutbound();
+            break;
+        case LinkKind::Vless:
+            m_outbound = static_cast<const VlessURL*>(this)->buildOutbound();
+            break;
+        case LinkKind::Trojan:
+            m_outbound = static_cast<const TrojanURL*>(this)->buildOutbound();
+            break;
+        case LinkKind::ShadowSocks:
+            m_outbound = static_cast<const ShadowSocksURL*>(this)->buildOutbound();
+            break;
+        case LinkKind::Socks:
+            m_outbound = static_cast<const SocksURL*>(this)->buildOutbound();
+            break;
+        case LinkKind::Hysteria2:
+            m_outbound = static_cast<const Hysteria2URL*>(this)->buildOutbound();
+            break;
+        case LinkKind::WireGuard:
+            m_outbound = static_cast<const WireGuardURL*>(this)->buildOutbound();
+            break;
         }
     }
     return *m_outbound;
 }
 
-Json VlessURL::buildOutbound() const
-{
+Json VlessURL::buildOutbound() const {
     const QString tag = className();
     logger().debug(QStringLiteral("构建VLESS outbound配置"), tag);
     Json user = objectWithRoom(4);
@@ -115,8 +125,7 @@ Json VlessURL::buildOutbound() const
     return o;
 }
 
-Json VmessURL::buildOutbound() const
-{
+Json VmessURL::buildOutbound() const {
     const QString tag = className();
     logger().debug(QStringLiteral("构建VMess outbound配置"), tag);
     Json user = objectWithRoom(3);
@@ -130,7 +139,8 @@ Json VmessURL::buildOutbound() const
 
     Json o = outboundHead("vmess");
     o["settings"] = singleServer(std::move(server), "vnext");
-    o["streamSettings"] = buildStreamSettings(tag, m_stream.network, commonStreamParams(m_address, m_stream, m_tls));
+    o["streamSettings"] =
+        buildStreamSettings(tag, m_stream.network, commonStreamParams(m_address, m_stream, m_tls));
     logger().debug(QStringLiteral("构建MUX设置"), tag);
     if (m_stream.network == QLatin1String("xhttp"))
         logger().debug(QStringLiteral("禁用MUX: network=xhttp"), tag);
@@ -139,8 +149,7 @@ Json VmessURL::buildOutbound() const
     return o;
 }
 
-Json TrojanURL::buildOutbound() const
-{
+Json TrojanURL::buildOutbound() const {
     const QString tag = className();
     logger().debug(QStringLiteral("构建Trojan outbound配置"), tag);
     const std::optional<QString> flow = m_query.value(u"flow");
@@ -157,7 +166,9 @@ Json TrojanURL::buildOutbound() const
 
     Json p = objectWithRoom(21);
     // Stream parameter key, then query key.
-    const auto q = [this, &p](const char* key, const char16_t* queryKey) { setParam(p, key, m_query.value(queryKey)); };
+    const auto q = [this, &p](const char* key, const char16_t* queryKey) {
+        setParam(p, key, m_query.value(queryKey));
+    };
     p["address"] = m_uri.host.toStdString();
     q("headerType", u"headerType");
     q("host", u"host");
@@ -174,8 +185,8 @@ Json TrojanURL::buildOutbound() const
     q("sni", u"sni");
     q("alpn", u"alpn");
     p["fp"] = m_query.valueOr(u"fp", QStringLiteral("chrome")).toStdString();
-    p["allowInsecure"] =
-        m_query.value(u"allowInsecure") == QLatin1String("1") || m_query.value(u"insecure") == QLatin1String("1");
+    p["allowInsecure"] = m_query.value(u"allowInsecure") == QLatin1String("1") ||
+                         m_query.value(u"insecure") == QLatin1String("1");
     q("pbk", u"pbk");
     q("sid", u"sid");
     q("spx", u"spx");
@@ -190,8 +201,7 @@ Json TrojanURL::buildOutbound() const
     return o;
 }
 
-Json ShadowSocksURL::buildOutbound() const
-{
+Json ShadowSocksURL::buildOutbound() const {
     const QString tag = className();
     logger().debug(QStringLiteral("构建Shadowsocks outbound配置"), tag);
     Json server = objectWithRoom(6);
@@ -224,8 +234,7 @@ Json ShadowSocksURL::buildOutbound() const
     return o;
 }
 
-Json SocksURL::buildOutbound() const
-{
+Json SocksURL::buildOutbound() const {
     const QString tag = className();
     logger().debug(QStringLiteral("构建SOCKS outbound配置"), tag);
     Json server = objectWithRoom(3);
@@ -247,15 +256,15 @@ Json SocksURL::buildOutbound() const
     return o;
 }
 
-Json WireGuardURL::buildOutbound() const
-{
+Json WireGuardURL::buildOutbound() const {
     const QString tag = className();
     logger().debug(QStringLiteral("构建WireGuard outbound配置"), tag);
     Json peer = objectWithRoom(3);
     peer["publicKey"] = m_publicKey.toStdString();
     if (m_preSharedKey && !m_preSharedKey->isEmpty())
         peer["preSharedKey"] = m_preSharedKey->toStdString();
-    peer["endpoint"] = QString(formatEndpoint(m_address) + QLatin1Char(':') + QString::number(m_port)).toStdString();
+    peer["endpoint"] =
+        QString(formatEndpoint(m_address) + QLatin1Char(':') + QString::number(m_port)).toStdString();
 
     Json addresses = Json::array();
     for (const QString& a : parseWireGuardAddresses(m_localAddress))
@@ -276,8 +285,7 @@ Json WireGuardURL::buildOutbound() const
     return o;
 }
 
-Json Hysteria2URL::buildOutbound() const
-{
+Json Hysteria2URL::buildOutbound() const {
     const QString tag = className();
     logger().debug(QStringLiteral("构建Hysteria2 outbound配置"), tag);
     const std::optional<QString> obfsPassword = m_query.value(u"obfs-password");

@@ -28,8 +28,9 @@ const nlohmann::ordered_json& streamRequestHeaders();
 
 // A comma-separated text split into trimmed, non-empty items, served from SplitListCache once
 // split. An unset value or one without items gives defaultList.
-nlohmann::ordered_json splitCommaList(const nlohmann::ordered_json& value,
-                                      const nlohmann::ordered_json& defaultList = nlohmann::ordered_json::array());
+nlohmann::ordered_json
+splitCommaList(const nlohmann::ordered_json& value,
+               const nlohmann::ordered_json& defaultList = nlohmann::ordered_json::array());
 
 // Percent escapes decoded as UTF-8 ("+" stays); the text unchanged when an escape is malformed;
 // nullopt for an empty text.

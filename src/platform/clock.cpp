@@ -2,8 +2,7 @@
 
 namespace tarnix::platform {
 
-Clock& defaultClock()
-{
+Clock& defaultClock() {
     static Clock clock;
     return clock;
 }

@@ -14,7 +14,8 @@ public:
 // A clock that stands still until a test moves it.
 class ManualClock : public Clock {
 public:
-    explicit ManualClock(QDateTime start = QDateTime::currentDateTime()) : m_now(std::move(start)) {}
+    explicit ManualClock(QDateTime start = QDateTime::currentDateTime())
+        : m_now(std::move(start)) {}
     QDateTime now() const override { return m_now; }
     void set(QDateTime t) { m_now = std::move(t); }
     void advanceMs(qint64 ms) { m_now = m_now.addMSecs(ms); }

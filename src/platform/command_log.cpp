@@ -4,8 +4,7 @@
 
 namespace tarnix::platform {
 
-std::vector<std::string> CommandCall::argv() const
-{
+std::vector<std::string> CommandCall::argv() const {
     std::vector<std::string> all;
     all.reserve(args.size() + 1);
     all.push_back(program);
@@ -13,8 +12,7 @@ std::vector<std::string> CommandCall::argv() const
     return all;
 }
 
-std::string commandName(const std::string& program)
-{
+std::string commandName(const std::string& program) {
     const auto slash = program.find_last_of("/\\");
     std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
     std::transform(name.begin(), name.end(), name.begin(),
@@ -24,20 +22,17 @@ std::string commandName(const std::string& program)
     return name;
 }
 
-void CommandLog::add(CommandCall call)
-{
+void CommandLog::add(CommandCall call) {
     std::lock_guard lock(m_mutex);
     m_calls.push_back(std::move(call));
 }
 
-std::vector<CommandCall> CommandLog::calls() const
-{
+std::vector<CommandCall> CommandLog::calls() const {
     std::lock_guard lock(m_mutex);
     return m_calls;
 }
 
-std::vector<std::vector<std::string>> CommandLog::argvs() const
-{
+std::vector<std::vector<std::string>> CommandLog::argvs() const {
     std::lock_guard lock(m_mutex);
     std::vector<std::vector<std::string>> all;
     for (const auto& c : m_calls)
@@ -45,8 +40,7 @@ std::vector<std::vector<std::string>> CommandLog::argvs() const
     return all;
 }
 
-int CommandLog::count(const std::string& program, const std::vector<std::string>& args) const
-{
+int CommandLog::count(const std::string& program, const std::vector<std::string>& args) const {
     std::lock_guard lock(m_mutex);
     const std::string name = commandName(program);
     return int(std::count_if(m_calls.begin(), m_calls.end(), [&](const CommandCall& c) {
@@ -54,14 +48,12 @@ int CommandLog::count(const std::string& program, const std::vector<std::string>
     }));
 }
 
-std::size_t CommandLog::size() const
-{
+std::size_t CommandLog::size() const {
     std::lock_guard lock(m_mutex);
     return m_calls.size();
 }
 
-void CommandLog::clear()
-{
+void CommandLog::clear() {
     std::lock_guard lock(m_mutex);
     m_calls.clear();
 }

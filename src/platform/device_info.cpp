@@ -5,18 +5,15 @@
 
 namespace tarnix::platform {
 
-QString DeviceInfo::localeName() const
-{
+QString DeviceInfo::localeName() const {
     return QLocale::system().name();
 }
 
-QString DeviceInfo::timeZoneId() const
-{
+QString DeviceInfo::timeZoneId() const {
     return QString::fromUtf8(QTimeZone::systemTimeZoneId());
 }
 
-DeviceInfo& defaultDeviceInfo()
-{
+DeviceInfo& defaultDeviceInfo() {
     static DeviceInfo info;
     return info;
 }

@@ -16,9 +16,7 @@ class FixedDeviceInfo : public DeviceInfo {
 public:
     FixedDeviceInfo(QString localeName, QString timeZoneId)
         : m_locale(std::move(localeName))
-        , m_timeZone(std::move(timeZoneId))
-    {
-    }
+        , m_timeZone(std::move(timeZoneId)) {}
     QString localeName() const override { return m_locale; }
     QString timeZoneId() const override { return m_timeZone; }
 

@@ -2,16 +2,14 @@
 
 namespace tarnix::platform {
 
-bool InternetNotifyReport::allOk() const
-{
+bool InternetNotifyReport::allOk() const {
     for (const auto& c : calls)
         if (!c.ok)
             return false;
     return true;
 }
 
-std::string InternetNotifyReport::failures() const
-{
+std::string InternetNotifyReport::failures() const {
     std::string out;
     for (const auto& c : calls)
         if (!c.ok)
@@ -19,8 +17,7 @@ std::string InternetNotifyReport::failures() const
     return out;
 }
 
-std::string internetOptionName(std::uint32_t option)
-{
+std::string internetOptionName(std::uint32_t option) {
     switch (option) {
     case kInternetOptionSettingsChanged:
         return "INTERNET_OPTION_SETTINGS_CHANGED";
@@ -31,8 +28,7 @@ std::string internetOptionName(std::uint32_t option)
     }
 }
 
-InternetNotifyReport RecordingInternetSettingsNotifier::notifySettingsChanged()
-{
+InternetNotifyReport RecordingInternetSettingsNotifier::notifySettingsChanged() {
     InternetNotifyReport report;
     std::lock_guard lock(m_mutex);
     for (const std::uint32_t option : {kInternetOptionSettingsChanged, kInternetOptionRefresh}) {
@@ -42,8 +38,7 @@ InternetNotifyReport RecordingInternetSettingsNotifier::notifySettingsChanged()
     return report;
 }
 
-std::vector<std::uint32_t> RecordingInternetSettingsNotifier::options() const
-{
+std::vector<std::uint32_t> RecordingInternetSettingsNotifier::options() const {
     std::lock_guard lock(m_mutex);
     return m_options;
 }

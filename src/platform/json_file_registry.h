@@ -19,7 +19,8 @@ public:
 
     std::optional<RegistryValue> read(const std::string& key, const std::string& name,
                                       RegistryResult* error = nullptr) override;
-    RegistryResult write(const std::string& key, const std::string& name, const RegistryValue& value) override;
+    RegistryResult write(const std::string& key, const std::string& name,
+                         const RegistryValue& value) override;
     RegistryResult remove(const std::string& key, const std::string& name) override;
     bool exists(const std::string& key, const std::string& name) override;
 

@@ -6,8 +6,7 @@
 
 namespace tarnix::platform {
 
-QString dataDir()
-{
+QString dataDir() {
     QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (dir.isEmpty())
         dir = QDir::homePath() + QStringLiteral("/.local/share");
@@ -16,8 +15,7 @@ QString dataDir()
     return dir;
 }
 
-QString executableDir()
-{
+QString executableDir() {
     return QCoreApplication::applicationDirPath();
 }
 

@@ -22,53 +22,45 @@ namespace tarnix::platform {
 
 #if defined(_WIN32)
 
-Registry& defaultRegistry()
-{
+Registry& defaultRegistry() {
     static WinRegistry registry;
     return registry;
 }
 
-CommandRunner& defaultCommandRunner()
-{
+CommandRunner& defaultCommandRunner() {
     static WinCommandRunner runner;
     return runner;
 }
 
-DnsCache& defaultDnsCache()
-{
+DnsCache& defaultDnsCache() {
     static WinDnsCache cache(defaultCommandRunner());
     return cache;
 }
 
-InternetSettingsNotifier& defaultInternetSettingsNotifier()
-{
+InternetSettingsNotifier& defaultInternetSettingsNotifier() {
     static WinInternetSettingsNotifier notifier;
     return notifier;
 }
 
 #else
 
-Registry& defaultRegistry()
-{
+Registry& defaultRegistry() {
     static JsonFileRegistry registry(QString(dataDir() + QStringLiteral("/registry.json")).toStdString());
     return registry;
 }
 
-DnsCache& defaultDnsCache()
-{
+DnsCache& defaultDnsCache() {
     static StandInDnsCache cache;
     return cache;
 }
 
-CommandRunner& defaultCommandRunner()
-{
+CommandRunner& defaultCommandRunner() {
     static ProcessRunner local;
     static StandInCommandRunner runner(defaultRegistry(), defaultDnsCache(), local);
     return runner;
 }
 
-InternetSettingsNotifier& defaultInternetSettingsNotifier()
-{
+InternetSettingsNotifier& defaultInternetSettingsNotifier() {
     static RecordingInternetSettingsNotifier notifier;
     return notifier;
 }

@@ -22,28 +22,24 @@ namespace {
 struct Pipe {
     int fd[2] = {-1, -1};
     bool open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
-    void closeRead()
-    {
+    void closeRead() {
         if (fd[0] >= 0)
             ::close(fd[0]);
         fd[0] = -1;
     }
-    void closeWrite()
-    {
+    void closeWrite() {
         if (fd[1] >= 0)
             ::close(fd[1]);
         fd[1] = -1;
     }
-    ~Pipe()
-    {
+    ~Pipe() {
         closeRead();
         closeWrite();
     }
 };
 
 // Reads what is there without blocking; false at end of file.
-bool drain(int fd, std::string& into)
-{
+bool drain(int fd, std::string& into) {
     char buf[65536];
     for (int i = 0; i < 1024; ++i) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -61,8 +57,7 @@ bool drain(int fd, std::string& into)
 } // namespace
 
 CommandResult ProcessRunner::run(const std::string& program, const std::vector<std::string>& args,
-                                 std::chrono::milliseconds timeout)
-{
+                                 std::chrono::milliseconds timeout) {
     CommandResult result;
     Pipe out, err;
     if (!out.open() || !err.open()) {

@@ -15,14 +15,12 @@ const char* const kDone = "The operation completed successfully.\r\n";
 using stand_in::answer;
 using stand_in::upper;
 
-CommandResult syntaxError(const std::string& op)
-{
+CommandResult syntaxError(const std::string& op) {
     return answer(1, {}, "ERROR: Invalid syntax.\r\nType \"REG " + upper(op) + " /?\" for usage.\r\n");
 }
 
 // "HKCU\\X" and "HKEY_CURRENT_USER\\X" name the sub-key X; other roots are not ours.
-std::optional<std::string> subKey(const std::string& full)
-{
+std::optional<std::string> subKey(const std::string& full) {
     for (const char* root : {"HKCU\\", "HKEY_CURRENT_USER\\"}) {
         const std::string r = root;
         if (full.size() >= r.size() && upper(full.substr(0, r.size())) == r)
@@ -33,8 +31,7 @@ std::optional<std::string> subKey(const std::string& full)
     return std::nullopt;
 }
 
-const char* typeName(const RegistryValue& v)
-{
+const char* typeName(const RegistryValue& v) {
     switch (v.type) {
     case RegistryType::Dword:
         return "REG_DWORD";
@@ -48,8 +45,7 @@ const char* typeName(const RegistryValue& v)
     return v.nativeType == 3 ? "REG_BINARY" : "REG_UNKNOWN";
 }
 
-std::string dataText(const RegistryValue& v)
-{
+std::string dataText(const RegistryValue& v) {
     if (v.type == RegistryType::Dword) {
         char buf[16];
         std::snprintf(buf, sizeof buf, "0x%x", unsigned(v.dword));
@@ -67,8 +63,7 @@ std::string dataText(const RegistryValue& v)
     return v.text;
 }
 
-std::optional<std::uint32_t> parseDword(const std::string& s)
-{
+std::optional<std::uint32_t> parseDword(const std::string& s) {
     if (s.empty() || s.size() > 10)
         return std::nullopt;
     const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
@@ -97,8 +92,7 @@ struct Options {
     bool ok = true;
 };
 
-Options parseOptions(const std::vector<std::string>& args)
-{
+Options parseOptions(const std::vector<std::string>& args) {
     Options o;
     for (std::size_t i = 2; i < args.size() && o.ok; ++i) {
         const std::string opt = upper(args[i]);
@@ -118,8 +112,7 @@ Options parseOptions(const std::vector<std::string>& args)
 
 } // namespace
 
-CommandResult runRegCommand(Registry& registry, const std::vector<std::string>& args)
-{
+CommandResult runRegCommand(Registry& registry, const std::vector<std::string>& args) {
     if (args.size() < 2)
         return syntaxError(args.empty() ? "" : args[0]);
     const std::string op = upper(args[0]);

@@ -24,7 +24,9 @@ struct RegistryValue {
 
     static RegistryValue ofDword(std::uint32_t v) { return {RegistryType::Dword, v, {}, 0, {}}; }
     static RegistryValue ofString(std::string s) { return {RegistryType::String, 0, std::move(s), 0, {}}; }
-    static RegistryValue ofExpandString(std::string s) { return {RegistryType::ExpandString, 0, std::move(s), 0, {}}; }
+    static RegistryValue ofExpandString(std::string s) {
+        return {RegistryType::ExpandString, 0, std::move(s), 0, {}};
+    }
     bool operator==(const RegistryValue&) const = default;
 };
 
@@ -44,7 +46,8 @@ public:
     virtual std::optional<RegistryValue> read(const std::string& key, const std::string& name,
                                               RegistryResult* error = nullptr) = 0;
     // Creates the key when needed and writes the value with its type.
-    virtual RegistryResult write(const std::string& key, const std::string& name, const RegistryValue& value) = 0;
+    virtual RegistryResult write(const std::string& key, const std::string& name,
+                                 const RegistryValue& value) = 0;
     // Deleting a missing value (or a value of a missing key) succeeds.
     virtual RegistryResult remove(const std::string& key, const std::string& name) = 0;
     virtual bool exists(const std::string& key, const std::string& name) = 0;

@@ -9,8 +9,7 @@ namespace tarnix::platform {
 
 class StandInDnsCache : public DnsCache {
 public:
-    bool flush() override
-    {
+    bool flush() override {
         ++m_flushes;
         return true;
     }

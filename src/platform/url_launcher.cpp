@@ -5,12 +5,10 @@
 namespace tarnix::platform {
 
 UrlLauncher::UrlLauncher(Opener opener)
-    : m_opener(opener ? std::move(opener) : Opener([](const QUrl& url) { return QDesktopServices::openUrl(url); }))
-{
-}
+    : m_opener(opener ? std::move(opener)
+                      : Opener([](const QUrl& url) { return QDesktopServices::openUrl(url); })) {}
 
-bool UrlLauncher::isAllowed(const QUrl& url)
-{
+bool UrlLauncher::isAllowed(const QUrl& url) {
     if (!url.isValid())
         return false;
     const QString scheme = url.scheme().toLower();
@@ -21,13 +19,11 @@ bool UrlLauncher::isAllowed(const QUrl& url)
     return false;
 }
 
-bool UrlLauncher::open(const QUrl& url) const
-{
+bool UrlLauncher::open(const QUrl& url) const {
     return isAllowed(url) && m_opener(url);
 }
 
-UrlLauncher& defaultUrlLauncher()
-{
+UrlLauncher& defaultUrlLauncher() {
     static UrlLauncher launcher;
     return launcher;
 }

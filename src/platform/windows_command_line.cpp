@@ -2,8 +2,7 @@
 
 namespace tarnix::platform {
 
-std::string quoteWindowsArgument(const std::string& arg)
-{
+std::string quoteWindowsArgument(const std::string& arg) {
     if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos)
         return arg;
     std::string out = "\"";
@@ -28,8 +27,7 @@ std::string quoteWindowsArgument(const std::string& arg)
     return out;
 }
 
-std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args)
-{
+std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args) {
     // The program name is read up to the next space, or between quotes without any escapes.
     // Appended piece by piece: g++ 12 at -O3 warns falsely (restrict) on chained operator+.
     std::string line;

@@ -1,12 +1,12 @@
 // Test tables are easier to read with plain string literals.
 #undef QT_NO_CAST_FROM_ASCII
-#include "support/log_capture.h"
 #include "app/startup.h"
 #include "core/app_logger.h"
 #include "core/app_version.h"
 #include "core/proxy_crash_recovery.h"
-#include "support/await.h"
 #include "shell/main_window.h"
+#include "support/await.h"
+#include "support/log_capture.h"
 
 #include <QApplication>
 #include <QLabel>

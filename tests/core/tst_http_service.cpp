@@ -1,19 +1,19 @@
 // HttpService against the fake service on loopback: what the server sees, what the caller gets,
 // how failures are retried, bounded and logged.
-#include "support/await.h"
-#include "support/log_capture.h"
 #include "core/app_logger.h"
 #include "core/http_service.h"
-#include "support/tiny_proxy.h"
+#include "support/await.h"
 #include "support/fake_service/fake_service.h"
+#include "support/log_capture.h"
 #include "support/test_ca/test_ca.h"
+#include "support/tiny_proxy.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
-#include <optional>
 #include <QTest>
 #include <QTimer>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
 using namespace tarnix;
@@ -345,9 +345,7 @@ void TestHttpService::cancelledRequestIsNotRetried() {
     QVERIFY2(clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
     QTest::qWait(300); // a retry, if one were made, would show up
     QCOMPARE(m_fake->requestCount(QStringLiteral("/c")), expectedRequests);
-    QCOMPARE(
-        countContaining(m_capture->entries(), QStringLiteral("请求失败（已重试 1 次）")),
-        1);
+    QCOMPARE(countContaining(m_capture->entries(), QStringLiteral("请求失败（已重试 1 次）")), 1);
 }
 
 void TestHttpService::postSendsBodyUnchangedAndRetries() {
@@ -385,9 +383,8 @@ void TestHttpService::downloadSuccess() {
     QCOMPARE(fileContent(path), payload);
     QCOMPARE(QDir(dir.filePath(QStringLiteral("icon_cache/a/b"))).entryList(QDir::Files),
              QStringList{QStringLiteral("icon.png")});
-    QCOMPARE(countContaining(m_capture->entries(),
-                             QStringLiteral("INFO [HttpService] 文件下载成功: ") + path),
-             1);
+    QCOMPARE(
+        countContaining(m_capture->entries(), QStringLiteral("INFO [HttpService] 文件下载成功: ") + path), 1);
 }
 
 void TestHttpService::downloadFailuresLeaveNoFile_data() {
@@ -450,9 +447,7 @@ void TestHttpService::oversizedBodyFails() {
     const auto got =
         testkit::await(m_http->getString(m_fake->httpUrl(QStringLiteral("/big")).toString(), 5000ms));
     QVERIFY(!got.has_value());
-    QCOMPARE(
-        countContaining(m_capture->entries(), QStringLiteral("response body too large")),
-        2);
+    QCOMPARE(countContaining(m_capture->entries(), QStringLiteral("response body too large")), 2);
 }
 
 void TestHttpService::certificateChecks_data() {
@@ -574,10 +569,9 @@ void TestHttpService::statusCheckFailsWithinItsBound() {
     QCOMPARE(r.statusCode, std::optional<int>());
     QCOMPARE(r.body, std::optional<QString>());
     QVERIFY(!r.isSuccess);
-    QCOMPARE(
-        countContaining(m_capture->entries(),
-                        QStringLiteral("ERROR [HttpService] 请求异常: ") + m_http->checkUrl().toString()),
-        1);
+    QCOMPARE(countContaining(m_capture->entries(), QStringLiteral("ERROR [HttpService] 请求异常: ") +
+                                                       m_http->checkUrl().toString()),
+             1);
 }
 
 void TestHttpService::requestsDoNotFollowTheProxyEnvironment() {

@@ -1,11 +1,11 @@
 // The status check through a real core's local HTTP inbound (Debian's v2ray behind the kit's shim),
 // towards the fake service playing the public /generate_204 endpoint.
-#include "support/await.h"
-#include "support/log_capture.h"
 #include "core/app_logger.h"
 #include "core/http_service.h"
+#include "support/await.h"
 #include "support/core_kit/core_kit.h"
 #include "support/fake_service/fake_service.h"
+#include "support/log_capture.h"
 
 #include <QElapsedTimer>
 #include <QTest>

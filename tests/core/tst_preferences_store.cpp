@@ -1,9 +1,9 @@
 // Test tables are easier to read with plain string literals.
 #undef QT_NO_CAST_FROM_ASCII
-#include "support/log_capture.h"
 #include "core/app_logger.h"
 #include "core/preferences_store.h"
 #include "support/await.h"
+#include "support/log_capture.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
 // Every golden configuration of the builder is one the core accepts (`run -test` through the shim).
-#include "support/engine_test_support.h"
 #include "support/core_kit/core_kit.h"
+#include "support/engine_test_support.h"
 
 #include <QDir>
 #include <QTest>

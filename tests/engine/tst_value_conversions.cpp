@@ -1,10 +1,10 @@
 // Value helpers of the core service: byte and duration texts, integer reading of decoded JSON,
 // the traffic meter, and the template reader shared by node configurations and the builder.
-#include "support/await.h"
 #include "engine/traffic_counters.h"
 #include "engine/v2ray_status.h"
 #include "engine/value_conversions.h"
 #include "nodes/config_template.h"
+#include "support/await.h"
 
 #include <QTemporaryDir>
 #include <QTest>

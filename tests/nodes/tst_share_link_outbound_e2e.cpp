@@ -1,14 +1,14 @@
 // Node configurations built from share links carry a request through Debian's v2ray to a real peer
 // (v2ray or ss-server), and the same link with a wrong secret or server name does not.
-#include "support/await.h"
 #include "nodes/node_config.h"
 #include "nodes/share_link_url.h"
+#include "support/await.h"
 #include "support/core_kit/core_kit.h"
 #include "support/test_ca/test_ca.h"
 
 #include <QDeadlineTimer>
-#include <QTcpSocket>
 #include <QFile>
+#include <QTcpSocket>
 #include <QTest>
 #include <QThread>
 #include <QUdpSocket>
@@ -26,17 +26,18 @@ const QString kWrongUuid = QStringLiteral("5a0c5f0e-3b7d-4d57-9a43-6c1f8c2e7b11"
 const QString kPassword = QStringLiteral("pw-Tarnix 1");
 
 // Status of GET url through an HTTP proxy; 0 without an answer within the bound.
-int getViaHttpProxy(quint16 proxyPort, const QString& url, int boundMs)
-{
+int getViaHttpProxy(quint16 proxyPort, const QString& url, int boundMs) {
     QTcpSocket s;
     s.connectToHost(QStringLiteral("127.0.0.1"), proxyPort);
     if (!s.waitForConnected(5000))
         return 0;
     const QUrl u(url);
-    s.write("GET " + u.toEncoded() + " HTTP/1.1\r\nHost: " + u.authority().toUtf8() + "\r\nConnection: close\r\n\r\n");
+    s.write("GET " + u.toEncoded() + " HTTP/1.1\r\nHost: " + u.authority().toUtf8() +
+            "\r\nConnection: close\r\n\r\n");
     QByteArray reply;
     QDeadlineTimer deadline(boundMs);
-    while (!reply.contains("\r\n") && !deadline.hasExpired() && s.state() == QAbstractSocket::ConnectedState) {
+    while (!reply.contains("\r\n") && !deadline.hasExpired() &&
+           s.state() == QAbstractSocket::ConnectedState) {
         if (s.waitForReadyRead(500))
             reply += s.readAll();
     }
@@ -45,31 +46,28 @@ int getViaHttpProxy(quint16 proxyPort, const QString& url, int boundMs)
     return parts.size() >= 2 ? parts.at(1).toInt() : 0;
 }
 
-QString vmessLink(Json share)
-{
-    Json base = {{"v", "2"}, {"ps", "e2e"}, {"add", "127.0.0.1"}, {"aid", "0"}, {"scy", "auto"},
-                 {"net", "tcp"}, {"type", "none"}, {"host", ""},     {"path", ""},   {"tls", ""}};
+QString vmessLink(Json share) {
+    Json base = {{"v", "2"},     {"ps", "e2e"},    {"add", "127.0.0.1"}, {"aid", "0"}, {"scy", "auto"},
+                 {"net", "tcp"}, {"type", "none"}, {"host", ""},         {"path", ""}, {"tls", ""}};
     base.update(share);
     // Encoded once the peer's port is known (see withPort).
     return QStringLiteral("vmess-json:") + QString::fromStdString(base.dump());
 }
 
-QString withPort(QString link, quint16 port)
-{
+QString withPort(QString link, quint16 port) {
     link.replace(QStringLiteral("%PORT%"), QString::number(port));
     if (link.startsWith(QLatin1String("vmess-json:")))
         link = QStringLiteral("vmess://") + QString::fromLatin1(link.mid(11).toUtf8().toBase64());
     return link;
 }
 
-QString b64(const QString& text)
-{
-    return QString::fromLatin1(text.toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+QString b64(const QString& text) {
+    return QString::fromLatin1(
+        text.toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 // The node's configuration with its local inbounds and API moved to free ports.
-Json clientConfig(const QString& link, quint16* httpPort, QString* error)
-{
+Json clientConfig(const QString& link, quint16* httpPort, QString* error) {
     try {
         const auto parsed = parseShareLink(link);
         Json config = testkit::await(buildNodeConfig(*parsed));
@@ -87,21 +85,18 @@ Json clientConfig(const QString& link, quint16* httpPort, QString* error)
     }
 }
 
-quint16 freeUdpPort()
-{
+quint16 freeUdpPort() {
     QUdpSocket s;
     return s.bind(QHostAddress::LocalHost, 0) ? s.localPort() : 0;
 }
 
-bool udpPortTaken(quint16 port)
-{
+bool udpPortTaken(quint16 port) {
     QUdpSocket s;
     return !s.bind(QHostAddress::LocalHost, port);
 }
 
 // A v2ray server on a UDP transport (kcp, quic), which the kit's TCP port wait cannot see.
-std::unique_ptr<KitProcess> startUdpPeer(Json inbound, quint16* port, QString* error)
-{
+std::unique_ptr<KitProcess> startUdpPeer(Json inbound, quint16* port, QString* error) {
     auto process = std::make_unique<KitProcess>();
     *port = freeUdpPort();
     inbound["listen"] = "127.0.0.1";
@@ -113,8 +108,8 @@ std::unique_ptr<KitProcess> startUdpPeer(Json inbound, quint16* port, QString* e
     if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::fromStdString(config.dump())) < 0)
         return nullptr;
     file.close();
-    if (!process->start(shimPath(), {QStringLiteral("run"), QStringLiteral("-c"), file.fileName()}, std::nullopt, {},
-                        error))
+    if (!process->start(shimPath(), {QStringLiteral("run"), QStringLiteral("-c"), file.fileName()},
+                        std::nullopt, {}, error))
         return nullptr;
     QDeadlineTimer deadline(15000);
     while (!udpPortTaken(*port)) {
@@ -144,9 +139,9 @@ struct Pending {
     std::vector<Attempt> attempts;
     QList<QFuture<int>> fetches;
 
-    bool finished() const
-    {
-        return std::all_of(fetches.begin(), fetches.end(), [](const QFuture<int>& f) { return f.isFinished(); });
+    bool finished() const {
+        return std::all_of(fetches.begin(), fetches.end(),
+                           [](const QFuture<int>& f) { return f.isFinished(); });
     }
 };
 
@@ -175,8 +170,7 @@ private:
     std::optional<testkit::TestCa::Issued> m_cert;
 };
 
-void OutboundsE2e::initTestCase()
-{
+void OutboundsE2e::initTestCase() {
     m_ca = std::make_unique<testkit::TestCa>();
     QVERIFY2(m_ca->isValid(), qPrintable(m_ca->errorString()));
     m_cert = m_ca->issue(QStringLiteral("localhost"));
@@ -185,8 +179,7 @@ void OutboundsE2e::initTestCase()
     qputenv("SSL_CERT_FILE", m_ca->caBundlePath().toLocal8Bit());
 }
 
-void OutboundsE2e::linkReachesPeer_data()
-{
+void OutboundsE2e::linkReachesPeer_data() {
     // peer: the server inbound ("streamSettings" without TLS; "tls" adds the test certificate) or
     // {"ss-server": method}. good/bad: links with %PORT% for the peer's port; each bad link must fail.
     QTest::addColumn<Json>("peer");
@@ -196,7 +189,8 @@ void OutboundsE2e::linkReachesPeer_data()
     const Json tcp = {{"network", "tcp"}};
     const Json ws = {{"network", "ws"}, {"wsSettings", {{"path", "/e2e-ws"}}}};
     const Json h2 = {{"network", "h2"}, {"httpSettings", {{"path", "/e2e-h2"}, {"host", {"localhost"}}}}};
-    const Json kcp = {{"network", "kcp"}, {"kcpSettings", {{"header", {{"type", "none"}}}, {"seed", "e2e-seed"}}}};
+    const Json kcp = {{"network", "kcp"},
+                      {"kcpSettings", {{"header", {{"type", "none"}}}, {"seed", "e2e-seed"}}}};
     const Json quic = {{"network", "quic"},
                        {"quicSettings", {{"security", "none"}, {"key", ""}, {"header", {{"type", "none"}}}}}};
     const Json tcpHttp = {{"network", "tcp"},
@@ -229,8 +223,10 @@ void OutboundsE2e::linkReachesPeer_data()
     vmRow("vmess tcp", tcp, Json::object());
     vmRow("vmess tcp http header", tcpHttp, {{"type", "http"}, {"host", "localhost"}, {"path", "/"}});
     vmRow("vmess ws", ws, {{"net", "ws"}, {"path", "/e2e-ws"}, {"host", "localhost"}});
-    vmRow("vmess ws tls", ws, {{"net", "ws"}, {"path", "/e2e-ws"}, {"tls", "tls"}, {"sni", "localhost"}}, true);
-    vmRow("vmess h2 tls", h2, {{"net", "h2"}, {"path", "/e2e-h2"}, {"host", "localhost"}, {"tls", "tls"}}, true);
+    vmRow("vmess ws tls", ws, {{"net", "ws"}, {"path", "/e2e-ws"}, {"tls", "tls"}, {"sni", "localhost"}},
+          true);
+    vmRow("vmess h2 tls", h2, {{"net", "h2"}, {"path", "/e2e-h2"}, {"host", "localhost"}, {"tls", "tls"}},
+          true);
     vmRow("vmess kcp", kcp, {{"net", "kcp"}, {"path", "e2e-seed"}});
     vmRow("vmess quic", quic, {{"net", "quic"}, {"host", "none"}, {"path", ""}});
 
@@ -240,14 +236,16 @@ void OutboundsE2e::linkReachesPeer_data()
     const auto vlRow = [&](const char* name, const Json& stream, const QString& query, bool tls = false) {
         QStringList bad{vl(query, kWrongUuid)};
         if (tls)
-            bad << vl(QString(query).replace(QStringLiteral("sni=localhost"), QStringLiteral("sni=wrong.localhost")));
+            bad << vl(QString(query).replace(QStringLiteral("sni=localhost"),
+                                             QStringLiteral("sni=wrong.localhost")));
         QTest::newRow(name) << with(vless, stream, tls) << vl(query) << bad;
     };
     vlRow("vless tcp", tcp, QStringLiteral("type=tcp"));
     vlRow("vless tcp tls", tcp, QStringLiteral("type=tcp&security=tls&sni=localhost"), true);
     vlRow("vless ws", ws, QStringLiteral("type=ws&path=%2Fe2e-ws"));
     vlRow("vless kcp", kcp, QStringLiteral("type=kcp&seed=e2e-seed"));
-    vlRow("vless h2 tls", h2, QStringLiteral("type=http&path=/e2e-h2&host=localhost&security=tls&sni=localhost"), true);
+    vlRow("vless h2 tls", h2,
+          QStringLiteral("type=http&path=/e2e-h2&host=localhost&security=tls&sni=localhost"), true);
 
     const auto tr = [&](const QString& query, const QString& password = kPassword) {
         return QStringLiteral("trojan://%1@127.0.0.1:%PORT%?%2#trojan")
@@ -280,14 +278,14 @@ void OutboundsE2e::linkReachesPeer_data()
     };
     QTest::newRow("socks with auth") << socksInbound(QStringLiteral("e2e"), kPassword)
                                      << so(b64(QStringLiteral("e2e:") + kPassword) + QLatin1Char('@'))
-                                     << QStringList{so(b64(QStringLiteral("e2e:wrong")) + QLatin1Char('@')), so({})};
+                                     << QStringList{so(b64(QStringLiteral("e2e:wrong")) + QLatin1Char('@')),
+                                                    so({})};
     // Without an account the only wrong secret is one the peer does not expect: a peer that wants
     // an account refuses the link that gives none (above), one without accounts takes any.
     QTest::newRow("socks without auth") << socksInbound() << so({}) << QStringList{};
 }
 
-void OutboundsE2e::linkReachesPeer()
-{
+void OutboundsE2e::linkReachesPeer() {
     QFETCH(Json, peer);
     QFETCH(QString, good);
     QFETCH(QStringList, bad);
@@ -297,9 +295,11 @@ void OutboundsE2e::linkReachesPeer()
     pending.row = QString::fromLatin1(QTest::currentDataTag());
     QString error;
     quint16 port = 0;
-    const std::string network = peer.contains("streamSettings") ? peer["streamSettings"].value("network", "") : "";
+    const std::string network =
+        peer.contains("streamSettings") ? peer["streamSettings"].value("network", "") : "";
     if (peer.contains("ss-server")) {
-        pending.ssServer = SsServer::start(QString::fromStdString(peer["ss-server"].get<std::string>()), kPassword, &error);
+        pending.ssServer =
+            SsServer::start(QString::fromStdString(peer["ss-server"].get<std::string>()), kPassword, &error);
         QVERIFY2(pending.ssServer, qPrintable(error));
         port = pending.ssServer->port();
     } else {
@@ -333,17 +333,18 @@ void OutboundsE2e::linkReachesPeer()
         pending.attempts.push_back(std::move(a));
     }
     for (size_t i = 1; i < pending.attempts.size(); ++i)
-        pending.fetches << QtConcurrent::run(getViaHttpProxy, pending.attempts[i].httpPort, url, kWrongLinkBoundMs);
+        pending.fetches << QtConcurrent::run(getViaHttpProxy, pending.attempts[i].httpPort, url,
+                                             kWrongLinkBoundMs);
 
     Attempt& first = pending.attempts.front();
     const int status = getViaHttpProxy(first.httpPort, url, 20000);
     const QString goodOutput = QString::fromUtf8(first.core->output());
     m_pending.push_back(std::move(pending));
-    QVERIFY2(status == 204, qPrintable(QStringLiteral("status %1 for %2\n%3").arg(status).arg(first.link, goodOutput)));
+    QVERIFY2(status == 204,
+             qPrintable(QStringLiteral("status %1 for %2\n%3").arg(status).arg(first.link, goodOutput)));
 }
 
-void OutboundsE2e::reap(bool wait)
-{
+void OutboundsE2e::reap(bool wait) {
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         if (!wait && !it->finished()) {
             ++it;
@@ -364,8 +365,7 @@ void OutboundsE2e::reap(bool wait)
     }
 }
 
-void OutboundsE2e::wrongLinksAreRefused()
-{
+void OutboundsE2e::wrongLinksAreRefused() {
     reap(true);
     qInfo().noquote() << m_wrongResults.join(u'\n');
     QVERIFY(m_wrongResults.size() >= 20);

@@ -1,7 +1,7 @@
 // Stream settings of every network and security, and the comma-list cache behind them.
-#include "support/log_capture.h"
 #include "core/app_logger.h"
 #include "nodes/stream_settings.h"
+#include "support/log_capture.h"
 
 #include <QTest>
 
@@ -21,28 +21,29 @@ private Q_SLOTS:
     void cacheEvictsLeastRecentlyUsed();
 };
 
-void StreamSettingsTest::buildsExpectedParts_data()
-{
+void StreamSettingsTest::buildsExpectedParts_data() {
     // expect: JSON pointers into the result with their values; "absent" lists pointers that must not exist.
     QTest::addColumn<QString>("network");
     QTest::addColumn<Json>("params");
     QTest::addColumn<Json>("expect");
     QTest::addColumn<Json>("absent");
 
-    QTest::newRow("tcp srtp header is none") << "tcp" << Json{{"headerType", "srtp"}}
-                                             << Json{{"/tcpSettings", {{"header", {{"type", "none"}}}}}} << Json::array();
+    QTest::newRow("tcp srtp header is none")
+        << "tcp" << Json{{"headerType", "srtp"}} << Json{{"/tcpSettings", {{"header", {{"type", "none"}}}}}}
+        << Json::array();
     QTest::newRow("ws null path") << "ws" << Json{{"path", nullptr}, {"host", ""}}
-                                  << Json{{"/wsSettings/path", "/"}, {"/wsSettings/headers/App-Client", "Tarnix-App-v1"}}
+                                  << Json{{"/wsSettings/path", "/"},
+                                          {"/wsSettings/headers/App-Client", "Tarnix-App-v1"}}
                                   << Json{"/wsSettings/host"};
-    QTest::newRow("ws empty path stays empty") << "ws" << Json{{"path", ""}, {"host", "h.example"}}
-                                               << Json{{"/wsSettings/path", ""}, {"/wsSettings/host", "h.example"}}
-                                               << Json::array();
+    QTest::newRow("ws empty path stays empty")
+        << "ws" << Json{{"path", ""}, {"host", "h.example"}}
+        << Json{{"/wsSettings/path", ""}, {"/wsSettings/host", "h.example"}} << Json::array();
     QTest::newRow("splithttp is xhttp without keep-alive")
         << "splithttp" << Json{{"xhttpMode", "auto"}}
         << Json{{"/network", "xhttp"}, {"/xhttpSettings", {{"host", ""}, {"path", "/"}, {"mode", "auto"}}}}
         << Json{"/sockopt/tcpKeepAliveIdle"};
-    QTest::newRow("xhttp keeps alive") << "xhttp" << Json::object() << Json{{"/sockopt/tcpKeepAliveIdle", 30}}
-                                       << Json::array();
+    QTest::newRow("xhttp keeps alive")
+        << "xhttp" << Json::object() << Json{{"/sockopt/tcpKeepAliveIdle", 30}} << Json::array();
     QTest::newRow("xhttp percent-encoded extra")
         << "xhttp" << Json{{"xhttpExtra", "%7B%22a%22%3A%5B1%2C2%5D%7D"}}
         << Json{{"/xhttpSettings/extra", {{"a", {1, 2}}}}} << Json::array();
@@ -57,15 +58,18 @@ void StreamSettingsTest::buildsExpectedParts_data()
                                  {"/kcpSettings/header", {{"type", "none"}, {"domain", "d.example"}}},
                                  {"/kcpSettings/seed", "s"}}
                          << Json{"/sockopt/tcpKeepAliveIdle"};
-    QTest::newRow("quic defaults") << "quic" << Json::object()
-                                   << Json{{"/quicSettings", {{"security", "none"}, {"key", ""}, {"header", {{"type", "none"}}}}}}
-                                   << Json{"/sockopt/tcpKeepAliveIdle"};
+    QTest::newRow("quic defaults")
+        << "quic" << Json::object()
+        << Json{{"/quicSettings", {{"security", "none"}, {"key", ""}, {"header", {{"type", "none"}}}}}}
+        << Json{"/sockopt/tcpKeepAliveIdle"};
     QTest::newRow("grpc multi") << "grpc" << Json{{"mode", "multi"}, {"serviceName", "svc"}}
-                                << Json{{"/grpcSettings/multiMode", true}, {"/grpcSettings/serviceName", "svc"}}
+                                << Json{{"/grpcSettings/multiMode", true},
+                                        {"/grpcSettings/serviceName", "svc"}}
                                 << Json::array();
-    QTest::newRow("grpc gun no service") << "grpc" << Json{{"mode", "gun"}}
-                                         << Json{{"/grpcSettings/multiMode", false}, {"/grpcSettings/serviceName", ""}}
-                                         << Json{"/grpcSettings/authority"};
+    QTest::newRow("grpc gun no service")
+        << "grpc" << Json{{"mode", "gun"}}
+        << Json{{"/grpcSettings/multiMode", false}, {"/grpcSettings/serviceName", ""}}
+        << Json{"/grpcSettings/authority"};
     QTest::newRow("unknown network") << "foo" << Json::object() << Json{{"/network", "foo"}}
                                      << Json{"/sockopt/tcpKeepAliveIdle", "/security"};
     for (const Json& s : {Json("none"), Json(""), Json(nullptr)})
@@ -73,36 +77,47 @@ void StreamSettingsTest::buildsExpectedParts_data()
                                                        << Json::object() << Json{"/security", "/tlsSettings"};
     QTest::newRow("xtls copied only") << "tcp" << Json{{"security", "xtls"}} << Json{{"/security", "xtls"}}
                                       << Json{"/tlsSettings", "/realitySettings"};
-    QTest::newRow("sni from domain address") << "tcp"
-                                             << Json{{"security", "tls"}, {"sni", ""}, {"host", "1.2.3.4"}, {"address", "a.example"}}
-                                             << Json{{"/tlsSettings/serverName", "a.example"}}
-                                             << Json{"/tlsSettings/allowInsecure"};
-    QTest::newRow("sni from domain host") << "ws" << Json{{"security", "tls"}, {"host", "h.example"}, {"address", "a.example"}}
-                                          << Json{{"/tlsSettings/serverName", "h.example"}} << Json::array();
+    QTest::newRow("sni from domain address")
+        << "tcp" << Json{{"security", "tls"}, {"sni", ""}, {"host", "1.2.3.4"}, {"address", "a.example"}}
+        << Json{{"/tlsSettings/serverName", "a.example"}} << Json{"/tlsSettings/allowInsecure"};
+    QTest::newRow("sni from domain host")
+        << "ws" << Json{{"security", "tls"}, {"host", "h.example"}, {"address", "a.example"}}
+        << Json{{"/tlsSettings/serverName", "h.example"}} << Json::array();
     QTest::newRow("no sni for ip host and address")
-        << "tcp" << Json{{"security", "tls"}, {"sni", ""}, {"host", "1.2.3.4"}, {"address", "::1"}} << Json::object()
-        << Json{"/tlsSettings/serverName"};
+        << "tcp" << Json{{"security", "tls"}, {"sni", ""}, {"host", "1.2.3.4"}, {"address", "::1"}}
+        << Json::object() << Json{"/tlsSettings/serverName"};
     QTest::newRow("tls fields") << "tcp"
-                                << Json{{"security", "tls"}, {"sni", "s.example"}, {"fp", "chrome"}, {"alpn", "h2, http/1.1"},
+                                << Json{{"security", "tls"},
+                                        {"sni", "s.example"},
+                                        {"fp", "chrome"},
+                                        {"alpn", "h2, http/1.1"},
                                         {"allowInsecure", true}}
                                 << Json{{"/tlsSettings",
-                                         {{"serverName", "s.example"}, {"fingerprint", "chrome"}, {"alpn", {"h2", "http/1.1"}},
-                                          {"show", false}, {"allowInsecure", true}}}}
+                                         {{"serverName", "s.example"},
+                                          {"fingerprint", "chrome"},
+                                          {"alpn", {"h2", "http/1.1"}},
+                                          {"show", false},
+                                          {"allowInsecure", true}}}}
                                 << Json::array();
-    QTest::newRow("allowInsecure text is not true") << "tcp" << Json{{"security", "tls"}, {"allowInsecure", "true"}}
-                                                    << Json::object() << Json{"/tlsSettings/allowInsecure"};
-    QTest::newRow("reality") << "tcp"
-                             << Json{{"security", "reality"}, {"sni", "r.example"}, {"pbk", "K"}, {"sid", "ab"}, {"spx", "/"},
-                                     {"pqv", "V"}, {"fp", "firefox"}}
+    QTest::newRow("allowInsecure text is not true")
+        << "tcp" << Json{{"security", "tls"}, {"allowInsecure", "true"}} << Json::object()
+        << Json{"/tlsSettings/allowInsecure"};
+    QTest::newRow("reality") << "tcp" << Json{{"security", "reality"}, {"sni", "r.example"}, {"pbk", "K"},
+                                              {"sid", "ab"},           {"spx", "/"},         {"pqv", "V"},
+                                              {"fp", "firefox"}}
                              << Json{{"/realitySettings",
-                                      {{"allowInsecure", false}, {"serverName", "r.example"}, {"fingerprint", "firefox"},
-                                       {"publicKey", "K"}, {"shortId", "ab"}, {"spiderX", "/"}, {"mldsa65Verify", "V"},
+                                      {{"allowInsecure", false},
+                                       {"serverName", "r.example"},
+                                       {"fingerprint", "firefox"},
+                                       {"publicKey", "K"},
+                                       {"shortId", "ab"},
+                                       {"spiderX", "/"},
+                                       {"mldsa65Verify", "V"},
                                        {"show", false}}}}
                              << Json{"/tlsSettings"};
 }
 
-void StreamSettingsTest::buildsExpectedParts()
-{
+void StreamSettingsTest::buildsExpectedParts() {
     QFETCH(QString, network);
     QFETCH(Json, params);
     QFETCH(Json, expect);
@@ -121,8 +136,7 @@ void StreamSettingsTest::buildsExpectedParts()
     QCOMPARE((--result.end()).key(), std::string("sockopt"));
 }
 
-void StreamSettingsTest::tcpHttpHeaderOrder()
-{
+void StreamSettingsTest::tcpHttpHeaderOrder() {
     const Json r = buildStreamSettings(QStringLiteral("VmessURL"), QStringLiteral("tcp"),
                                        {{"headerType", "http"}, {"host", "a.com, b.com"}});
     const Json& request = r["tcpSettings"]["header"]["request"];
@@ -132,23 +146,24 @@ void StreamSettingsTest::tcpHttpHeaderOrder()
         names << QString::fromStdString(name);
         QCOMPARE(value.is_string(), name == "Pragma");
     }
-    QCOMPARE(names, (QStringList{QStringLiteral("Host"), QStringLiteral("Accept-Encoding"), QStringLiteral("Connection"),
-                         QStringLiteral("Pragma"), QStringLiteral("User-Agent"), QStringLiteral("App-Client")}));
-    QCOMPARE(QString::fromStdString(request["headers"]["Host"].dump()), QStringLiteral("[\"a.com\",\"b.com\"]"));
+    QCOMPARE(names, (QStringList{QStringLiteral("Host"), QStringLiteral("Accept-Encoding"),
+                                 QStringLiteral("Connection"), QStringLiteral("Pragma"),
+                                 QStringLiteral("User-Agent"), QStringLiteral("App-Client")}));
+    QCOMPARE(QString::fromStdString(request["headers"]["Host"].dump()),
+             QStringLiteral("[\"a.com\",\"b.com\"]"));
     QVERIFY(request["headers"]["User-Agent"][0].get<std::string>().starts_with("Mozilla/5.0"));
 }
 
-void StreamSettingsTest::xhttpExtraFallsBackWithOneWarning()
-{
+void StreamSettingsTest::xhttpExtraFallsBackWithOneWarning() {
     testkit::LogCapture capture;
-    const Json r = buildStreamSettings(QStringLiteral("TrojanURL"), QStringLiteral("xhttp"), {{"xhttpExtra", "%7Bnot json"}});
+    const Json r = buildStreamSettings(QStringLiteral("TrojanURL"), QStringLiteral("xhttp"),
+                                       {{"xhttpExtra", "%7Bnot json"}});
     const QStringList entries = capture.entries();
     QVERIFY(r["xhttpSettings"]["extra"] == Json("%7Bnot json"));
     QCOMPARE(entries.filter(QStringLiteral("WARN [TrojanURL] 解析 xhttpExtra 失败，使用原始值: ")).size(), 1);
 }
 
-void StreamSettingsTest::splitCommaListDefaults()
-{
+void StreamSettingsTest::splitCommaListDefaults() {
     const Json fallback = Json::array({"/"});
     QVERIFY(splitCommaList(Json(" , ,,"), fallback) == fallback);
     QVERIFY(splitCommaList(Json(), fallback) == fallback);
@@ -159,8 +174,7 @@ void StreamSettingsTest::splitCommaListDefaults()
     QVERIFY(!tryDecodeUriComponent(QString()));
 }
 
-void StreamSettingsTest::cacheEvictsLeastRecentlyUsed()
-{
+void StreamSettingsTest::cacheEvictsLeastRecentlyUsed() {
     SplitListCache& cache = SplitListCache::instance();
     const auto key = [](int i) { return "lru-" + std::to_string(i) + ",x"; };
     for (int i = 0; i < 500; ++i)

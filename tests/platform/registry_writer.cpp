@@ -15,8 +15,7 @@ using tarnix::platform::RegistryValue;
 
 static const std::string kKey = "Software\\Tarnix\\StandInTest";
 
-std::string blobFor(int i)
-{
+std::string blobFor(int i) {
     std::string chunk = std::to_string(i) + ";";
     std::string blob;
     while (blob.size() < 300000)
@@ -24,8 +23,7 @@ std::string blobFor(int i)
     return blob;
 }
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 3)
         return 2;
     const std::string mode = argv[1];

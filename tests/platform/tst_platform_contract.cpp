@@ -20,16 +20,12 @@ private:
     platform::ProcessRunner m_local;
     std::unique_ptr<platform::StandInCommandRunner> m_runner;
 
-    template <typename Env>
-    static void rows(const std::vector<contract::Case<Env>>& cases)
-    {
+    template <typename Env> static void rows(const std::vector<contract::Case<Env>>& cases) {
         QTest::addColumn<int>("index");
         for (std::size_t i = 0; i < cases.size(); ++i)
             QTest::newRow(cases[i].name.c_str()) << int(i);
     }
-    template <typename Env>
-    static void runRow(const std::vector<contract::Case<Env>>& cases, Env env)
-    {
+    template <typename Env> static void runRow(const std::vector<contract::Case<Env>>& cases, Env env) {
         QFETCH(int, index);
         contract::Failures failures;
         cases[std::size_t(index)].run(env, failures);
@@ -37,17 +33,17 @@ private:
     }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
+    void initTestCase() {
         QVERIFY(m_dir.isValid());
-        m_registry = std::make_unique<platform::JsonFileRegistry>(m_dir.filePath(QStringLiteral("registry.json")).toStdString());
+        m_registry = std::make_unique<platform::JsonFileRegistry>(
+            m_dir.filePath(QStringLiteral("registry.json")).toStdString());
         m_runner = std::make_unique<platform::StandInCommandRunner>(*m_registry, m_dns, m_local);
     }
 
     void registry_data() { rows(contract::registryCases()); }
-    void registry()
-    {
-        runRow(contract::registryCases(), contract::RegistryEnv{*m_registry, "Software\\Tarnix\\ContractTest"});
+    void registry() {
+        runRow(contract::registryCases(),
+               contract::RegistryEnv{*m_registry, "Software\\Tarnix\\ContractTest"});
     }
 
     void runner_data() { rows(contract::runnerCases()); }

@@ -10,8 +10,7 @@ using namespace tarnix::platform;
 class TestPlatformServices : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void launcherOpensOnlyWebAndMail_data()
-    {
+    void launcherOpensOnlyWebAndMail_data() {
         QTest::addColumn<QString>("url");
         QTest::addColumn<bool>("opened");
         QTest::newRow("https") << QStringLiteral("https://example.com/help?x=1") << true;
@@ -26,8 +25,7 @@ private Q_SLOTS:
         QTest::newRow("empty mailto") << QStringLiteral("mailto:") << false;
         QTest::newRow("empty") << QString() << false;
     }
-    void launcherOpensOnlyWebAndMail()
-    {
+    void launcherOpensOnlyWebAndMail() {
         QFETCH(QString, url);
         QFETCH(bool, opened);
         QList<QUrl> seen;
@@ -39,14 +37,12 @@ private Q_SLOTS:
         QCOMPARE(seen.size(), opened ? 1 : 0);
     }
 
-    void launcherReportsAFailedOpener()
-    {
+    void launcherReportsAFailedOpener() {
         UrlLauncher launcher([](const QUrl&) { return false; });
         QVERIFY(!launcher.open(QUrl(QStringLiteral("https://example.com"))));
     }
 
-    void deviceInfoFollowsTheSystem()
-    {
+    void deviceInfoFollowsTheSystem() {
         const QByteArray oldTz = qgetenv("TZ");
         qputenv("TZ", "Asia/Shanghai");
         const QString zone = defaultDeviceInfo().timeZoneId();
@@ -60,12 +56,12 @@ private Q_SLOTS:
         QCOMPARE(info.localeName(), QStringLiteral("zh_CN"));
     }
 
-    void notifierSendsSettingsChangedThenRefresh()
-    {
+    void notifierSendsSettingsChangedThenRefresh() {
         RecordingInternetSettingsNotifier notifier;
         const auto report = notifier.notifySettingsChanged();
         QVERIFY(report.allOk());
-        QCOMPARE(notifier.options(), (std::vector<std::uint32_t>{kInternetOptionSettingsChanged, kInternetOptionRefresh}));
+        QCOMPARE(notifier.options(),
+                 (std::vector<std::uint32_t>{kInternetOptionSettingsChanged, kInternetOptionRefresh}));
         InternetNotifyReport refused{{{kInternetOptionSettingsChanged, internetOptionName(39), true, 0},
                                       {kInternetOptionRefresh, internetOptionName(37), false, 12018}}};
         QVERIFY(!refused.allOk());

@@ -25,13 +25,11 @@ namespace {
 const std::string kKey = "Software\\Tarnix\\StandInTest";
 const QString kWriter = QStringLiteral(TARNIX_REGISTRY_WRITER);
 
-QStringList leftovers(const QString& dir)
-{
+QStringList leftovers(const QString& dir) {
     return QDir(dir).entryList({QStringLiteral("registry.json.corrupt-*")}, QDir::Files);
 }
 
-int runWriter(const QStringList& args, QByteArray* out = nullptr)
-{
+int runWriter(const QStringList& args, QByteArray* out = nullptr) {
     QProcess p;
     p.start(kWriter, args);
     if (!p.waitForFinished(60000))
@@ -49,15 +47,13 @@ private:
     QString file() const { return m_dir.filePath(QStringLiteral("registry.json")); }
 
 private Q_SLOTS:
-    void init()
-    {
+    void init() {
         QFile::remove(file());
         for (const QString& f : leftovers(m_dir.path()))
             QFile::remove(m_dir.filePath(f));
     }
 
-    void killedWriterNeverTearsTheFile()
-    {
+    void killedWriterNeverTearsTheFile() {
         for (int round = 0; round < 12; ++round) {
             QProcess writer;
             writer.start(kWriter, {QStringLiteral("loop"), file()});
@@ -84,11 +80,12 @@ private Q_SLOTS:
         QVERIFY(leftovers(m_dir.path()).isEmpty());
     }
 
-    void secondProcessSeesWritesAtOnce()
-    {
+    void secondProcessSeesWritesAtOnce() {
         JsonFileRegistry reg(file().toStdString());
         QVERIFY(!reg.read(kKey, "FromChild"));
-        QCOMPARE(runWriter({QStringLiteral("write"), file(), QStringLiteral("FromChild"), QStringLiteral("hello 你好")}), 0);
+        QCOMPARE(runWriter({QStringLiteral("write"), file(), QStringLiteral("FromChild"),
+                            QStringLiteral("hello 你好")}),
+                 0);
         QCOMPARE(reg.read(kKey, "FromChild"), RegistryValue::ofString("hello 你好"));
 
         QVERIFY(reg.write(kKey, "FromParent", RegistryValue::ofString("back")).ok);
@@ -97,8 +94,7 @@ private Q_SLOTS:
         QCOMPARE(out, QByteArray("back"));
     }
 
-    void concurrentWritersLoseNothing()
-    {
+    void concurrentWritersLoseNothing() {
         QProcess a, b;
         a.start(kWriter, {QStringLiteral("many"), file(), QStringLiteral("A"), QStringLiteral("40")});
         b.start(kWriter, {QStringLiteral("many"), file(), QStringLiteral("B"), QStringLiteral("40")});
@@ -110,21 +106,22 @@ private Q_SLOTS:
         QCOMPARE(b.exitCode(), 0);
         for (const char* prefix : {"A", "B", "C"})
             for (int i = 0; i < 40; ++i)
-                QVERIFY2(reg.read(kKey, prefix + std::to_string(i)) == RegistryValue::ofDword(std::uint32_t(i)),
+                QVERIFY2(reg.read(kKey, prefix + std::to_string(i)) ==
+                             RegistryValue::ofDword(std::uint32_t(i)),
                          (prefix + std::to_string(i)).c_str());
     }
 
-    void corruptFileIsSetAsideAndReported_data()
-    {
+    void corruptFileIsSetAsideAndReported_data() {
         QTest::addColumn<QByteArray>("content");
         QTest::newRow("not JSON") << QByteArray("{\"keys\": {\"Softw");
         QTest::newRow("empty file") << QByteArray("");
         QTest::newRow("keys not an object") << QByteArray("{\"keys\": []}");
-        QTest::newRow("DWORD holding text") << QByteArray(R"({"keys":{"K":{"V":{"type":"REG_DWORD","data":"x"}}}})");
-        QTest::newRow("unknown type name") << QByteArray(R"({"keys":{"K":{"V":{"type":"REG_QWORD","data":1}}}})");
+        QTest::newRow("DWORD holding text")
+            << QByteArray(R"({"keys":{"K":{"V":{"type":"REG_DWORD","data":"x"}}}})");
+        QTest::newRow("unknown type name")
+            << QByteArray(R"({"keys":{"K":{"V":{"type":"REG_QWORD","data":1}}}})");
     }
-    void corruptFileIsSetAsideAndReported()
-    {
+    void corruptFileIsSetAsideAndReported() {
         QFETCH(QByteArray, content);
         {
             QFile f(file());
@@ -150,8 +147,7 @@ private Q_SLOTS:
         QCOMPARE(leftovers(m_dir.path()).size(), 1);
     }
 
-    void windowsCommandsMapToLocalEquivalents()
-    {
+    void windowsCommandsMapToLocalEquivalents() {
         JsonFileRegistry reg(file().toStdString());
         platform::StandInDnsCache dns;
         fakes::RecordingCommandRunner local;
@@ -168,9 +164,13 @@ private Q_SLOTS:
             {{"netsh", "winhttp", "set", "proxy", "127.0.0.1:1"}, 1},
             {{"ipconfig", "/release"}, 1},
             {{"reg", "query", "HKLM\\Software\\X", "/v", "Y"}, 1},
-            {{"reg", "add", "hkcu\\Software\\Tarnix\\StandInTest", "/v", "D", "/t", "REG_DWORD", "/d", "0x10", "/f"}, 0},
+            {{"reg", "add", "hkcu\\Software\\Tarnix\\StandInTest", "/v", "D", "/t", "REG_DWORD", "/d", "0x10",
+              "/f"},
+             0},
             {{"reg", "add", "HKCU\\Software\\Tarnix\\StandInTest", "/v", "D", "/t", "REG_SZ", "/d", "x"}, 1},
-            {{"reg", "add", "HKCU\\Software\\Tarnix\\StandInTest", "/v", "E", "/t", "REG_DWORD", "/d", "ten", "/f"}, 1},
+            {{"reg", "add", "HKCU\\Software\\Tarnix\\StandInTest", "/v", "E", "/t", "REG_DWORD", "/d", "ten",
+              "/f"},
+             1},
             {{"reg", "delete", "HKCU\\Software\\Tarnix\\StandInTest", "/v", "D"}, 1},
             {{"reg", "query", "HKCU\\Software\\Tarnix\\StandInTest"}, 1},
             {{"taskkill", "/IM", "xray.exe"}, 1},
@@ -181,18 +181,19 @@ private Q_SLOTS:
             const auto r = runner.run(row.argv.front(), args, 10s);
             QVERIFY2(r.started && r.exitCode == row.exitCode,
                      (row.argv.front() + " " + (args.empty() ? "" : args[0]) + ": exit " +
-                      std::to_string(r.exitCode) + " " + r.error).c_str());
+                      std::to_string(r.exitCode) + " " + r.error)
+                         .c_str());
             expected.push_back(row.argv);
         }
         QCOMPARE(dns.flushCount(), 2);
-        QCOMPARE(reg.read(kKey, "D"), RegistryValue::ofDword(16)); // neither the add without /f nor the delete
+        QCOMPARE(reg.read(kKey, "D"),
+                 RegistryValue::ofDword(16)); // neither the add without /f nor the delete
         QVERIFY(!reg.exists(kKey, "E"));
         QCOMPARE(runner.log().argvs(), expected);
         QCOMPARE(local.log().size(), std::size_t(0)); // none of them ran anything real
     }
 
-    void taskkillEndsOnlyRegisteredProcesses()
-    {
+    void taskkillEndsOnlyRegisteredProcesses() {
         // Two processes with the image name "xray"; only the first is ours.
         const QString image = m_dir.filePath(QStringLiteral("xray"));
         QVERIFY(QFile::link(QStringLiteral("/bin/sleep"), image) || QFile::exists(image));

@@ -1,5 +1,5 @@
-#include "support/await.h"
 #include "shell/main_window.h"
+#include "support/await.h"
 
 #include <QApplication>
 #include <QScreen>

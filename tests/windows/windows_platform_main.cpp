@@ -20,8 +20,7 @@ namespace {
 int g_failed = 0;
 int g_passed = 0;
 
-void report(const std::string& group, const std::string& name, const contract::Failures& f)
-{
+void report(const std::string& group, const std::string& name, const contract::Failures& f) {
     if (f.empty()) {
         ++g_passed;
         std::printf("PASS   %s: %s\n", group.c_str(), name.c_str());
@@ -33,8 +32,7 @@ void report(const std::string& group, const std::string& name, const contract::F
 }
 
 template <typename Env>
-void runAll(const std::string& group, const std::vector<contract::Case<Env>>& cases, Env env)
-{
+void runAll(const std::string& group, const std::vector<contract::Case<Env>>& cases, Env env) {
     for (const auto& c : cases) {
         contract::Failures f;
         c.run(env, f);
@@ -42,8 +40,7 @@ void runAll(const std::string& group, const std::vector<contract::Case<Env>>& ca
     }
 }
 
-std::string helperPath()
-{
+std::string helperPath() {
     wchar_t self[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring dir(self);
@@ -52,8 +49,7 @@ std::string helperPath()
     return std::string(path.begin(), path.end()); // the build folder's path is ASCII
 }
 
-void dnsCases()
-{
+void dnsCases() {
     {
         contract::Failures f;
         fakes::RecordingCommandRunner runner;
@@ -74,11 +70,13 @@ void dnsCases()
         runner.answer({"ipconfig", "/flushdns"}, fakes::RecordingCommandRunner::exitCode(exitCode));
         platform::WinDnsCache dns(runner, "tarnix-no-such-library.dll");
         const auto o = dns.flushDetailed();
-        TARNIX_CONTRACT_CHECK(f, o.api == platform::DnsFlushOutcome::Api::Unavailable, "the missing library loaded");
+        TARNIX_CONTRACT_CHECK(f, o.api == platform::DnsFlushOutcome::Api::Unavailable,
+                              "the missing library loaded");
         TARNIX_CONTRACT_CHECK(f, !o.apiError.empty(), "no reason for the missing call");
         const std::vector<std::string> expected = {"ipconfig", "/flushdns"};
-        TARNIX_CONTRACT_CHECK(f, o.fallbackRan && runner.calls().size() == 1 && runner.calls()[0].argv() == expected,
-                              "ipconfig /flushdns did not run once");
+        TARNIX_CONTRACT_CHECK(
+            f, o.fallbackRan && runner.calls().size() == 1 && runner.calls()[0].argv() == expected,
+            "ipconfig /flushdns did not run once");
         TARNIX_CONTRACT_CHECK(f, o.ok == (exitCode == 0), "ok " + std::to_string(o.ok));
         report("dns", "fallback to ipconfig, exit " + std::to_string(exitCode), f);
     }
@@ -88,20 +86,21 @@ void dnsCases()
         platform::WinCommandRunner runner;
         platform::WinDnsCache dns(runner, "tarnix-no-such-library.dll");
         const auto o = dns.flushDetailed();
-        TARNIX_CONTRACT_CHECK(f, o.fallbackRan && o.fallback.started, "ipconfig did not start: " + o.fallback.error);
+        TARNIX_CONTRACT_CHECK(f, o.fallbackRan && o.fallback.started,
+                              "ipconfig did not start: " + o.fallback.error);
         std::printf("       ipconfig /flushdns: exit %d\n", o.fallback.exitCode);
         report("dns", "real ipconfig starts", f);
     }
 }
 
-void notifierCases()
-{
+void notifierCases() {
     contract::Failures f;
     platform::WinInternetSettingsNotifier notifier;
     const auto r = notifier.notifySettingsChanged();
     TARNIX_CONTRACT_CHECK(f, r.calls.size() == 2, "calls " + std::to_string(r.calls.size()));
     if (r.calls.size() == 2) {
-        TARNIX_CONTRACT_CHECK(f, r.calls[0].option == platform::kInternetOptionSettingsChanged, "first option");
+        TARNIX_CONTRACT_CHECK(f, r.calls[0].option == platform::kInternetOptionSettingsChanged,
+                              "first option");
         TARNIX_CONTRACT_CHECK(f, r.calls[1].option == platform::kInternetOptionRefresh, "second option");
         // A refused notification is reported with its code, not hidden.
         for (const auto& c : r.calls)
@@ -111,8 +110,7 @@ void notifierCases()
     report("wininet", "settings changed, then refresh", f);
 }
 
-void handleCase()
-{
+void handleCase() {
     contract::Failures f;
     platform::WinRegistry reg;
     const std::string key = "Software\\Tarnix\\HandleTest";
@@ -129,8 +127,8 @@ void handleCase()
         reg.remove(key + "\\Missing", "V");
     }
     if (counted && GetProcessHandleCount(GetCurrentProcess(), &after))
-        TARNIX_CONTRACT_CHECK(f, after <= before + 2, "handles grew from " + std::to_string(before) + " to " +
-                                                          std::to_string(after));
+        TARNIX_CONTRACT_CHECK(f, after <= before + 2,
+                              "handles grew from " + std::to_string(before) + " to " + std::to_string(after));
     else
         std::printf("       GetProcessHandleCount is not available here\n");
     report("registry", "every path closes its key", f);
@@ -138,11 +136,11 @@ void handleCase()
 
 } // namespace
 
-int main()
-{
+int main() {
     platform::WinRegistry registry;
     platform::WinCommandRunner runner;
-    runAll("registry", contract::registryCases(), contract::RegistryEnv{registry, "Software\\Tarnix\\ContractTest"});
+    runAll("registry", contract::registryCases(),
+           contract::RegistryEnv{registry, "Software\\Tarnix\\ContractTest"});
     runAll("runner", contract::runnerCases(), contract::RunnerEnv{runner, helperPath()});
     runAll("auto-start", contract::autoStartCases(), contract::AutoStartEnv{runner, registry});
     dnsCases();

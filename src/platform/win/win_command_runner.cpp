@@ -14,12 +14,12 @@ namespace {
 class Handle {
 public:
     Handle() = default;
-    explicit Handle(HANDLE h) : m_h(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    explicit Handle(HANDLE h)
+        : m_h(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
     ~Handle() { reset(); }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
-    void reset(HANDLE h = nullptr)
-    {
+    void reset(HANDLE h = nullptr) {
         if (m_h)
             CloseHandle(m_h);
         m_h = h;
@@ -33,8 +33,7 @@ private:
 
 // Reads a pipe to its end on its own thread, so that neither stream can fill up and stall the
 // program while the other is being read.
-void readAll(HANDLE pipe, std::string* into)
-{
+void readAll(HANDLE pipe, std::string* into) {
     char buf[65536];
     for (;;) {
         DWORD got = 0;
@@ -44,8 +43,7 @@ void readAll(HANDLE pipe, std::string* into)
     }
 }
 
-bool makePipe(Handle& read, Handle& write)
-{
+bool makePipe(Handle& read, Handle& write) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     if (!CreatePipe(read.out(), write.out(), &sa, 0))
         return false;
@@ -53,16 +51,14 @@ bool makePipe(Handle& read, Handle& write)
     return SetHandleInformation(read.get(), HANDLE_FLAG_INHERIT, 0) != FALSE;
 }
 
-std::string failureText(const std::string& what, DWORD code)
-{
+std::string failureText(const std::string& what, DWORD code) {
     return what + ": " + std::to_string(code) + " " + win::errorText(code);
 }
 
 } // namespace
 
 CommandResult WinCommandRunner::run(const std::string& program, const std::vector<std::string>& args,
-                                    std::chrono::milliseconds timeout)
-{
+                                    std::chrono::milliseconds timeout) {
     CommandResult result;
     auto line = win::toWide(windowsCommandLine(program, args));
     if (!line) {
@@ -75,7 +71,8 @@ CommandResult WinCommandRunner::run(const std::string& program, const std::vecto
         return result;
     }
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+    Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                           nullptr));
 
     // Only these three handles reach the child, so a second run on another thread never leaks
     // its pipe ends into this child (which would keep them open after it ended).
@@ -99,8 +96,8 @@ CommandResult WinCommandRunner::run(const std::string& program, const std::vecto
     PROCESS_INFORMATION pi{};
     const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
                         (haveAttrs ? EXTENDED_STARTUPINFO_PRESENT : 0);
-    const BOOL created = CreateProcessW(nullptr, line->data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                                        &si.StartupInfo, &pi);
+    const BOOL created = CreateProcessW(nullptr, line->data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                        nullptr, &si.StartupInfo, &pi);
     const DWORD createError = GetLastError();
     if (haveAttrs)
         DeleteProcThreadAttributeList(attrs);
@@ -131,7 +128,8 @@ CommandResult WinCommandRunner::run(const std::string& program, const std::vecto
     } else if (inJob) {
         // Whatever it left running would hold the pipes open; the command is over, so is that.
         JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
-        if (QueryInformationJobObject(job.get(), JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) &&
+        if (QueryInformationJobObject(job.get(), JobObjectBasicAccountingInformation, &info, sizeof info,
+                                      nullptr) &&
             info.ActiveProcesses > 0)
             TerminateJobObject(job.get(), 1);
     }

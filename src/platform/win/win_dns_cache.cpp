@@ -10,12 +10,9 @@ namespace tarnix::platform {
 
 WinDnsCache::WinDnsCache(CommandRunner& runner, std::string library)
     : m_runner(runner)
-    , m_library(std::move(library))
-{
-}
+    , m_library(std::move(library)) {}
 
-DnsFlushOutcome WinDnsCache::flushDetailed()
-{
+DnsFlushOutcome WinDnsCache::flushDetailed() {
     DnsFlushOutcome outcome;
     const auto wide = win::toWide(m_library);
     HMODULE dll = wide ? LoadLibraryExW(wide->c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) : nullptr;
@@ -23,12 +20,14 @@ DnsFlushOutcome WinDnsCache::flushDetailed()
         outcome.apiError = "cannot load " + m_library + ": " + win::errorText(GetLastError());
     } else {
         using Flush = BOOL(WINAPI*)();
-        const auto fn = reinterpret_cast<Flush>(reinterpret_cast<void*>(GetProcAddress(dll, "DnsFlushResolverCache")));
+        const auto fn =
+            reinterpret_cast<Flush>(reinterpret_cast<void*>(GetProcAddress(dll, "DnsFlushResolverCache")));
         if (!fn) {
             outcome.apiError = "DnsFlushResolverCache is missing: " + win::errorText(GetLastError());
         } else {
             outcome.apiResult = int(fn());
-            outcome.api = outcome.apiResult != 0 ? DnsFlushOutcome::Api::Flushed : DnsFlushOutcome::Api::ReturnedZero;
+            outcome.api =
+                outcome.apiResult != 0 ? DnsFlushOutcome::Api::Flushed : DnsFlushOutcome::Api::ReturnedZero;
         }
         FreeLibrary(dll);
     }

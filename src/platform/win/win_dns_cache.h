@@ -12,7 +12,7 @@ struct DnsFlushOutcome {
     enum class Api { Flushed, ReturnedZero, Unavailable };
     Api api = Api::Unavailable;
     int apiResult = 0;
-    std::string apiError;   // why the call could not be made, for Unavailable
+    std::string apiError; // why the call could not be made, for Unavailable
     bool fallbackRan = false;
     CommandResult fallback; // the ipconfig run, when it ran
     bool ok = false;

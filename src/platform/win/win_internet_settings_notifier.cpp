@@ -6,8 +6,7 @@
 
 namespace tarnix::platform {
 
-InternetNotifyReport WinInternetSettingsNotifier::notifySettingsChanged()
-{
+InternetNotifyReport WinInternetSettingsNotifier::notifySettingsChanged() {
     static_assert(INTERNET_OPTION_SETTINGS_CHANGED == kInternetOptionSettingsChanged);
     static_assert(INTERNET_OPTION_REFRESH == kInternetOptionRefresh);
     InternetNotifyReport report;

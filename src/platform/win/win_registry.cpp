@@ -14,8 +14,7 @@ using win::toWide;
 // Closes the key on every way out.
 class Key {
 public:
-    ~Key()
-    {
+    ~Key() {
         if (m_key)
             RegCloseKey(m_key);
     }
@@ -26,8 +25,7 @@ private:
     HKEY m_key = nullptr;
 };
 
-RegistryResult failure(const char* what, LONG code)
-{
+RegistryResult failure(const char* what, LONG code) {
     return {false, long(code), std::string(what) + std::to_string(code)};
 }
 
@@ -36,8 +34,7 @@ constexpr LONG kInvalidText = ERROR_INVALID_PARAMETER;
 } // namespace
 
 std::optional<RegistryValue> WinRegistry::read(const std::string& key, const std::string& name,
-                                               RegistryResult* error)
-{
+                                               RegistryResult* error) {
     const auto fail = [error](RegistryResult r) -> std::optional<RegistryValue> {
         if (error)
             *error = std::move(r);
@@ -99,21 +96,22 @@ std::optional<RegistryValue> WinRegistry::read(const std::string& key, const std
     return v;
 }
 
-RegistryResult WinRegistry::write(const std::string& key, const std::string& name, const RegistryValue& value)
-{
+RegistryResult WinRegistry::write(const std::string& key, const std::string& name,
+                                  const RegistryValue& value) {
     const auto wkey = toWide(key);
     const auto wname = toWide(name);
     if (!wkey || !wname)
         return failure("Failed to open registry key: ", kInvalidText);
     Key k;
-    LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, wkey->c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                              nullptr, k.out(), nullptr);
+    LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, wkey->c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_SET_VALUE, nullptr, k.out(), nullptr);
     if (rc != ERROR_SUCCESS)
         return failure("Failed to open registry key: ", rc);
     switch (value.type) {
     case RegistryType::Dword: {
         const DWORD v = value.dword;
-        rc = RegSetValueExW(k.get(), wname->c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+        rc = RegSetValueExW(k.get(), wname->c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v),
+                            sizeof v);
         return rc == ERROR_SUCCESS ? RegistryResult{} : failure("Failed to set DWORD value: ", rc);
     }
     case RegistryType::String:
@@ -122,20 +120,20 @@ RegistryResult WinRegistry::write(const std::string& key, const std::string& nam
         if (!text)
             return failure("Failed to set string value: ", kInvalidText);
         const DWORD bytes = DWORD((text->size() + 1) * sizeof(wchar_t)); // with the terminating zero
-        rc = RegSetValueExW(k.get(), wname->c_str(), 0, value.type == RegistryType::String ? REG_SZ : REG_EXPAND_SZ,
+        rc = RegSetValueExW(k.get(), wname->c_str(), 0,
+                            value.type == RegistryType::String ? REG_SZ : REG_EXPAND_SZ,
                             reinterpret_cast<const BYTE*>(text->c_str()), bytes);
         return rc == ERROR_SUCCESS ? RegistryResult{} : failure("Failed to set string value: ", rc);
     }
     case RegistryType::Other:
         break;
     }
-    rc = RegSetValueExW(k.get(), wname->c_str(), 0, value.nativeType, value.raw.empty() ? nullptr : value.raw.data(),
-                        DWORD(value.raw.size()));
+    rc = RegSetValueExW(k.get(), wname->c_str(), 0, value.nativeType,
+                        value.raw.empty() ? nullptr : value.raw.data(), DWORD(value.raw.size()));
     return rc == ERROR_SUCCESS ? RegistryResult{} : failure("Failed to set value: ", rc);
 }
 
-RegistryResult WinRegistry::remove(const std::string& key, const std::string& name)
-{
+RegistryResult WinRegistry::remove(const std::string& key, const std::string& name) {
     const auto wkey = toWide(key);
     const auto wname = toWide(name);
     if (!wkey || !wname)
@@ -152,8 +150,7 @@ RegistryResult WinRegistry::remove(const std::string& key, const std::string& na
     return failure("Failed to delete value: ", rc);
 }
 
-bool WinRegistry::exists(const std::string& key, const std::string& name)
-{
+bool WinRegistry::exists(const std::string& key, const std::string& name) {
     const auto wkey = toWide(key);
     const auto wname = toWide(name);
     if (!wkey || !wname)

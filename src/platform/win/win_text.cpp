@@ -4,11 +4,11 @@
 
 namespace tarnix::platform::win {
 
-std::optional<std::wstring> toWide(const std::string& utf8)
-{
+std::optional<std::wstring> toWide(const std::string& utf8) {
     if (utf8.empty())
         return std::wstring();
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), nullptr, 0);
     if (n <= 0)
         return std::nullopt;
     std::wstring out(std::size_t(n), L'\0');
@@ -16,19 +16,18 @@ std::optional<std::wstring> toWide(const std::string& utf8)
     return out;
 }
 
-std::string toUtf8(const std::wstring& wide)
-{
+std::string toUtf8(const std::wstring& wide) {
     if (wide.empty())
         return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
     std::string out(std::size_t(n > 0 ? n : 0), '\0');
     if (n > 0)
         WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), out.data(), n, nullptr, nullptr);
     return out;
 }
 
-std::string consoleBytesToUtf8(const std::string& bytes)
-{
+std::string consoleBytesToUtf8(const std::string& bytes) {
     if (bytes.empty() || toWide(bytes))
         return bytes;
     UINT cp = GetConsoleOutputCP();
@@ -42,8 +41,7 @@ std::string consoleBytesToUtf8(const std::string& bytes)
     return toUtf8(wide);
 }
 
-std::string errorText(unsigned long code)
-{
+std::string errorText(unsigned long code) {
     wchar_t* buf = nullptr;
     const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                        FORMAT_MESSAGE_IGNORE_INSERTS,

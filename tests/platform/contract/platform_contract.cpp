@@ -10,14 +10,12 @@ using platform::RegistryResult;
 using platform::RegistryType;
 using platform::RegistryValue;
 
-void Failures::check(bool ok, const std::string& what, int line)
-{
+void Failures::check(bool ok, const std::string& what, int line) {
     if (!ok)
         m_list.push_back("line " + std::to_string(line) + ": " + what);
 }
 
-std::string Failures::text() const
-{
+std::string Failures::text() const {
     std::string out;
     for (const auto& f : m_list)
         out += f + "\n";
@@ -26,8 +24,7 @@ std::string Failures::text() const
 
 namespace {
 
-std::string describe(const std::optional<RegistryValue>& v)
-{
+std::string describe(const std::optional<RegistryValue>& v) {
     if (!v)
         return "(missing)";
     switch (v->type) {
@@ -43,8 +40,7 @@ std::string describe(const std::optional<RegistryValue>& v)
     return "type " + std::to_string(v->nativeType) + " with " + std::to_string(v->raw.size()) + " bytes";
 }
 
-RegistryValue rawValue(std::uint32_t nativeType, std::vector<std::uint8_t> bytes)
-{
+RegistryValue rawValue(std::uint32_t nativeType, std::vector<std::uint8_t> bytes) {
     RegistryValue v;
     v.type = RegistryType::Other;
     v.nativeType = nativeType;
@@ -57,8 +53,7 @@ struct Sample {
     RegistryValue value;
 };
 
-const std::vector<Sample>& samples()
-{
+const std::vector<Sample>& samples() {
     static const std::vector<Sample> all = {
         {"DWORD 0", RegistryValue::ofDword(0)},
         {"DWORD 1", RegistryValue::ofDword(1)},
@@ -73,8 +68,7 @@ const std::vector<Sample>& samples()
     return all;
 }
 
-void roundTrip(RegistryEnv& env, Failures& f, const RegistryValue& value)
-{
+void roundTrip(RegistryEnv& env, Failures& f, const RegistryValue& value) {
     const std::string name = "RoundTrip";
     const RegistryResult w = env.registry.write(env.scratchKey, name, value);
     TARNIX_CONTRACT_CHECK(f, w.ok, "write failed: " + std::to_string(w.code) + " " + w.message);
@@ -88,8 +82,7 @@ void roundTrip(RegistryEnv& env, Failures& f, const RegistryValue& value)
 
 // A backup is a read of one value written under another name: it must come back with the type
 // and data of the original.
-void backupKeepsType(RegistryEnv& env, Failures& f, const RegistryValue& value)
-{
+void backupKeepsType(RegistryEnv& env, Failures& f, const RegistryValue& value) {
     const std::string name = "Backed", backup = "Backed_bak";
     TARNIX_CONTRACT_CHECK(f, env.registry.write(env.scratchKey, name, value).ok, "write failed");
     const auto original = env.registry.read(env.scratchKey, name);
@@ -103,13 +96,14 @@ void backupKeepsType(RegistryEnv& env, Failures& f, const RegistryValue& value)
     env.registry.remove(env.scratchKey, backup);
 }
 
-std::vector<Case<RegistryEnv>> buildRegistryCases()
-{
+std::vector<Case<RegistryEnv>> buildRegistryCases() {
     std::vector<Case<RegistryEnv>> cases;
     for (const auto& s : samples()) {
         const RegistryValue v = s.value;
-        cases.push_back({"round-trip " + s.label, [v](RegistryEnv& env, Failures& f) { roundTrip(env, f, v); }});
-        cases.push_back({"backup keeps " + s.label, [v](RegistryEnv& env, Failures& f) { backupKeepsType(env, f, v); }});
+        cases.push_back(
+            {"round-trip " + s.label, [v](RegistryEnv& env, Failures& f) { roundTrip(env, f, v); }});
+        cases.push_back(
+            {"backup keeps " + s.label, [v](RegistryEnv& env, Failures& f) { backupKeepsType(env, f, v); }});
     }
     cases.push_back({"overwrite changes the type", [](RegistryEnv& env, Failures& f) {
                          env.registry.write(env.scratchKey, "Changing", RegistryValue::ofString("1"));
@@ -124,57 +118,57 @@ std::vector<Case<RegistryEnv>> buildRegistryCases()
                          TARNIX_CONTRACT_CHECK(f, v == RegistryValue::ofDword(1), "read back " + describe(v));
                          env.registry.write(env.scratchKey, "proxyenable", RegistryValue::ofDword(0));
                          const auto w = env.registry.read(env.scratchKey, "ProxyEnable");
-                         TARNIX_CONTRACT_CHECK(f, w == RegistryValue::ofDword(0), "overwrite read " + describe(w));
+                         TARNIX_CONTRACT_CHECK(f, w == RegistryValue::ofDword(0),
+                                               "overwrite read " + describe(w));
                          env.registry.remove(env.scratchKey, "PROXYenable");
                          TARNIX_CONTRACT_CHECK(f, !env.registry.exists(env.scratchKey, "ProxyEnable"),
                                                "still there after remove in other case");
                      }});
-    cases.push_back({"missing value reads as not found", [](RegistryEnv& env, Failures& f) {
-                         RegistryResult err;
-                         const auto v = env.registry.read(env.scratchKey, "NeverWritten", &err);
-                         TARNIX_CONTRACT_CHECK(f, !v, "read gave " + describe(v));
-                         TARNIX_CONTRACT_CHECK(f, err.code == 0, "not-found code is " + std::to_string(err.code));
-                         TARNIX_CONTRACT_CHECK(f, !env.registry.exists(env.scratchKey, "NeverWritten"),
-                                               "exists() of a missing value");
-                         const auto k = env.registry.read(env.scratchKey + "\\NoSuchSubKey", "X", &err);
-                         TARNIX_CONTRACT_CHECK(f, !k && err.code == 0,
-                                               "missing key: code " + std::to_string(err.code));
-                     }});
+    cases.push_back(
+        {"missing value reads as not found", [](RegistryEnv& env, Failures& f) {
+             RegistryResult err;
+             const auto v = env.registry.read(env.scratchKey, "NeverWritten", &err);
+             TARNIX_CONTRACT_CHECK(f, !v, "read gave " + describe(v));
+             TARNIX_CONTRACT_CHECK(f, err.code == 0, "not-found code is " + std::to_string(err.code));
+             TARNIX_CONTRACT_CHECK(f, !env.registry.exists(env.scratchKey, "NeverWritten"),
+                                   "exists() of a missing value");
+             const auto k = env.registry.read(env.scratchKey + "\\NoSuchSubKey", "X", &err);
+             TARNIX_CONTRACT_CHECK(f, !k && err.code == 0, "missing key: code " + std::to_string(err.code));
+         }});
     cases.push_back({"deleting a missing value succeeds", [](RegistryEnv& env, Failures& f) {
                          const RegistryResult a = env.registry.remove(env.scratchKey, "NeverWritten");
                          TARNIX_CONTRACT_CHECK(f, a.ok, "missing value: " + std::to_string(a.code));
                          const RegistryResult b = env.registry.remove(env.scratchKey + "\\NoSuchSubKey", "X");
                          TARNIX_CONTRACT_CHECK(f, b.ok, "missing key: " + std::to_string(b.code));
                      }});
-    cases.push_back({"a failed open reports its code", [](RegistryEnv& env, Failures& f) {
-                         // Windows refuses a sub-key path that starts with a backslash: ERROR_BAD_PATHNAME.
-                         const std::string bad = "\\" + env.scratchKey;
-                         const RegistryResult w = env.registry.write(bad, "X", RegistryValue::ofDword(1));
-                         TARNIX_CONTRACT_CHECK(f, !w.ok && w.code == 161, "write: code " + std::to_string(w.code));
-                         TARNIX_CONTRACT_CHECK(f, w.message.find("161") != std::string::npos,
-                                               "message without the code: " + w.message);
-                         RegistryResult err;
-                         const auto v = env.registry.read(bad, "X", &err);
-                         TARNIX_CONTRACT_CHECK(f, !v && err.code == 161, "read: code " + std::to_string(err.code));
-                         const RegistryResult r = env.registry.remove(bad, "X");
-                         TARNIX_CONTRACT_CHECK(f, !r.ok && r.code == 161, "remove: code " + std::to_string(r.code));
-                         const std::string tooLong = env.scratchKey + "\\" + std::string(300, 'k');
-                         const RegistryResult l = env.registry.write(tooLong, "X", RegistryValue::ofDword(1));
-                         TARNIX_CONTRACT_CHECK(f, !l.ok && l.code == 87, "long name: code " + std::to_string(l.code));
-                     }});
+    cases.push_back(
+        {"a failed open reports its code", [](RegistryEnv& env, Failures& f) {
+             // Windows refuses a sub-key path that starts with a backslash: ERROR_BAD_PATHNAME.
+             const std::string bad = "\\" + env.scratchKey;
+             const RegistryResult w = env.registry.write(bad, "X", RegistryValue::ofDword(1));
+             TARNIX_CONTRACT_CHECK(f, !w.ok && w.code == 161, "write: code " + std::to_string(w.code));
+             TARNIX_CONTRACT_CHECK(f, w.message.find("161") != std::string::npos,
+                                   "message without the code: " + w.message);
+             RegistryResult err;
+             const auto v = env.registry.read(bad, "X", &err);
+             TARNIX_CONTRACT_CHECK(f, !v && err.code == 161, "read: code " + std::to_string(err.code));
+             const RegistryResult r = env.registry.remove(bad, "X");
+             TARNIX_CONTRACT_CHECK(f, !r.ok && r.code == 161, "remove: code " + std::to_string(r.code));
+             const std::string tooLong = env.scratchKey + "\\" + std::string(300, 'k');
+             const RegistryResult l = env.registry.write(tooLong, "X", RegistryValue::ofDword(1));
+             TARNIX_CONTRACT_CHECK(f, !l.ok && l.code == 87, "long name: code " + std::to_string(l.code));
+         }});
     return cases;
 }
 
-std::string joined(const std::vector<std::string>& parts)
-{
+std::string joined(const std::vector<std::string>& parts) {
     std::string out;
     for (const auto& p : parts)
         out += "[" + p + "]";
     return out;
 }
 
-std::vector<std::string> splitNul(const std::string& text)
-{
+std::vector<std::string> splitNul(const std::string& text) {
     std::vector<std::string> out;
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i)
@@ -185,8 +179,7 @@ std::vector<std::string> splitNul(const std::string& text)
     return out;
 }
 
-void argumentsIntact(RunnerEnv& env, Failures& f, const std::vector<std::string>& args)
-{
+void argumentsIntact(RunnerEnv& env, Failures& f, const std::vector<std::string>& args) {
     std::vector<std::string> all = {"args"};
     all.insert(all.end(), args.begin(), args.end());
     const CommandResult r = env.runner.run(env.helper, all, 60s);
@@ -195,12 +188,10 @@ void argumentsIntact(RunnerEnv& env, Failures& f, const std::vector<std::string>
     TARNIX_CONTRACT_CHECK(f, got == args, "received " + joined(got) + ", sent " + joined(args));
 }
 
-std::vector<Case<RunnerEnv>> buildRunnerCases()
-{
+std::vector<Case<RunnerEnv>> buildRunnerCases() {
     std::vector<Case<RunnerEnv>> cases;
-    cases.push_back({"all arguments at once", [](RunnerEnv& env, Failures& f) {
-                         argumentsIntact(env, f, trickyArguments());
-                     }});
+    cases.push_back({"all arguments at once",
+                     [](RunnerEnv& env, Failures& f) { argumentsIntact(env, f, trickyArguments()); }});
     for (std::size_t i = 0; i < trickyArguments().size(); ++i)
         cases.push_back({"argument " + std::to_string(i) + " alone", [i](RunnerEnv& env, Failures& f) {
                              argumentsIntact(env, f, {trickyArguments()[i]});
@@ -220,19 +211,22 @@ std::vector<Case<RunnerEnv>> buildRunnerCases()
                          TARNIX_CONTRACT_CHECK(f, r.started, "did not start: " + r.error);
                          TARNIX_CONTRACT_CHECK(f, r.timedOut, "not reported as timed out");
                          TARNIX_CONTRACT_CHECK(f, !r.ok(), "a time-out is ok()");
-                         TARNIX_CONTRACT_CHECK(f, r.output.find("woke") == std::string::npos, "it slept to the end");
+                         TARNIX_CONTRACT_CHECK(f, r.output.find("woke") == std::string::npos,
+                                               "it slept to the end");
                          // Generous: only proves that the time-out fired long before the sleep ended.
                          TARNIX_CONTRACT_CHECK(f, took < 30s, "returned after the program's own end");
                      }});
     cases.push_back({"a short program ends before its time-out", [](RunnerEnv& env, Failures& f) {
                          const CommandResult r = env.runner.run(env.helper, {"sleep", "10"}, 60s);
-                         TARNIX_CONTRACT_CHECK(f, r.ok() && r.output == "woke", "output [" + r.output + "] " + r.error);
+                         TARNIX_CONTRACT_CHECK(f, r.ok() && r.output == "woke",
+                                               "output [" + r.output + "] " + r.error);
                      }});
     cases.push_back({"large output is read while the program runs", [](RunnerEnv& env, Failures& f) {
                          // Far more than a pipe holds: a runner that reads only at the end hangs.
                          const CommandResult r = env.runner.run(env.helper, {"flood", "3000000"}, 60s);
-                         TARNIX_CONTRACT_CHECK(f, r.ok(), "exit " + std::to_string(r.exitCode) + " timed out " +
-                                                              std::to_string(r.timedOut));
+                         TARNIX_CONTRACT_CHECK(f, r.ok(),
+                                               "exit " + std::to_string(r.exitCode) + " timed out " +
+                                                   std::to_string(r.timedOut));
                          TARNIX_CONTRACT_CHECK(f, r.output.size() == 3000000,
                                                "got " + std::to_string(r.output.size()) + " bytes");
                      }});
@@ -248,70 +242,76 @@ std::vector<Case<RunnerEnv>> buildRunnerCases()
 const std::string kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const std::string kRunKeyArg = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
-std::string quoted(const std::string& path)
-{
+std::string quoted(const std::string& path) {
     return "\"" + path + "\"";
 }
 
-std::vector<Case<AutoStartEnv>> buildAutoStartCases()
-{
+std::vector<Case<AutoStartEnv>> buildAutoStartCases() {
     std::vector<Case<AutoStartEnv>> cases;
-    cases.push_back({"enable, query, disable through reg", [](AutoStartEnv& env, Failures& f) {
-        const std::string first = quoted("C:\\Program Files\\Tarnix App\\tarnix.exe");
-        const std::string moved = quoted("D:\\Tools\\Tarnix\\tarnix.exe");
-        auto& run = env.runner;
-        const auto query = [&run](const std::string& key) {
-            return run.run("reg", {"query", key, "/v", "Tarnix"}, 60s);
-        };
-        env.registry.remove(kRunKey, "Tarnix");
+    cases.push_back(
+        {"enable, query, disable through reg", [](AutoStartEnv& env, Failures& f) {
+             const std::string first = quoted("C:\\Program Files\\Tarnix App\\tarnix.exe");
+             const std::string moved = quoted("D:\\Tools\\Tarnix\\tarnix.exe");
+             auto& run = env.runner;
+             const auto query = [&run](const std::string& key) {
+                 return run.run("reg", {"query", key, "/v", "Tarnix"}, 60s);
+             };
+             env.registry.remove(kRunKey, "Tarnix");
 
-        CommandResult r = query(kRunKeyArg);
-        TARNIX_CONTRACT_CHECK(f, r.started && r.exitCode == 1, "query before add: exit " + std::to_string(r.exitCode));
+             CommandResult r = query(kRunKeyArg);
+             TARNIX_CONTRACT_CHECK(f, r.started && r.exitCode == 1,
+                                   "query before add: exit " + std::to_string(r.exitCode));
 
-        r = run.run("reg", {"add", kRunKeyArg, "/v", "Tarnix", "/t", "REG_SZ", "/d", first, "/f"}, 60s);
-        TARNIX_CONTRACT_CHECK(f, r.ok(), "add: exit " + std::to_string(r.exitCode) + " " + r.error);
-        auto v = env.registry.read(kRunKey, "Tarnix");
-        TARNIX_CONTRACT_CHECK(f, v == RegistryValue::ofString(first), "after add: " + describe(v));
+             r = run.run("reg", {"add", kRunKeyArg, "/v", "Tarnix", "/t", "REG_SZ", "/d", first, "/f"}, 60s);
+             TARNIX_CONTRACT_CHECK(f, r.ok(), "add: exit " + std::to_string(r.exitCode) + " " + r.error);
+             auto v = env.registry.read(kRunKey, "Tarnix");
+             TARNIX_CONTRACT_CHECK(f, v == RegistryValue::ofString(first), "after add: " + describe(v));
 
-        r = query(kRunKeyArg);
-        TARNIX_CONTRACT_CHECK(f, r.ok(), "query after add: exit " + std::to_string(r.exitCode));
-        TARNIX_CONTRACT_CHECK(f, r.output.find("Tarnix") != std::string::npos &&
-                                     r.output.find("REG_SZ") != std::string::npos &&
-                                     r.output.find(first) != std::string::npos,
-                              "query output: " + r.output);
-        r = query("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
-        TARNIX_CONTRACT_CHECK(f, r.ok() && r.output.find(first) != std::string::npos,
-                              "long root name: exit " + std::to_string(r.exitCode));
+             r = query(kRunKeyArg);
+             TARNIX_CONTRACT_CHECK(f, r.ok(), "query after add: exit " + std::to_string(r.exitCode));
+             TARNIX_CONTRACT_CHECK(f,
+                                   r.output.find("Tarnix") != std::string::npos &&
+                                       r.output.find("REG_SZ") != std::string::npos &&
+                                       r.output.find(first) != std::string::npos,
+                                   "query output: " + r.output);
+             r = query("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
+             TARNIX_CONTRACT_CHECK(f, r.ok() && r.output.find(first) != std::string::npos,
+                                   "long root name: exit " + std::to_string(r.exitCode));
 
-        // Enabling again after a move overwrites (/f).
-        r = run.run("reg", {"add", kRunKeyArg, "/v", "Tarnix", "/t", "REG_SZ", "/d", moved, "/f"}, 60s);
-        TARNIX_CONTRACT_CHECK(f, r.ok(), "second add: exit " + std::to_string(r.exitCode));
-        v = env.registry.read(kRunKey, "Tarnix");
-        TARNIX_CONTRACT_CHECK(f, v == RegistryValue::ofString(moved), "after second add: " + describe(v));
+             // Enabling again after a move overwrites (/f).
+             r = run.run("reg", {"add", kRunKeyArg, "/v", "Tarnix", "/t", "REG_SZ", "/d", moved, "/f"}, 60s);
+             TARNIX_CONTRACT_CHECK(f, r.ok(), "second add: exit " + std::to_string(r.exitCode));
+             v = env.registry.read(kRunKey, "Tarnix");
+             TARNIX_CONTRACT_CHECK(f, v == RegistryValue::ofString(moved),
+                                   "after second add: " + describe(v));
 
-        r = run.run("reg", {"delete", kRunKeyArg, "/v", "Tarnix", "/f"}, 60s);
-        TARNIX_CONTRACT_CHECK(f, r.ok(), "delete: exit " + std::to_string(r.exitCode) + " " + r.error);
-        TARNIX_CONTRACT_CHECK(f, !env.registry.exists(kRunKey, "Tarnix"), "value still there after delete");
+             r = run.run("reg", {"delete", kRunKeyArg, "/v", "Tarnix", "/f"}, 60s);
+             TARNIX_CONTRACT_CHECK(f, r.ok(), "delete: exit " + std::to_string(r.exitCode) + " " + r.error);
+             TARNIX_CONTRACT_CHECK(f, !env.registry.exists(kRunKey, "Tarnix"),
+                                   "value still there after delete");
 
-        r = run.run("reg", {"delete", kRunKeyArg, "/v", "Tarnix", "/f"}, 60s);
-        TARNIX_CONTRACT_CHECK(f, r.started && r.exitCode == 1, "second delete: exit " + std::to_string(r.exitCode));
-        r = query(kRunKeyArg);
-        TARNIX_CONTRACT_CHECK(f, r.started && r.exitCode == 1, "query after delete: exit " + std::to_string(r.exitCode));
-    }});
-    cases.push_back({"a value written directly is seen by reg", [](AutoStartEnv& env, Failures& f) {
-        const std::string path = quoted("C:\\Users\\Some One\\Tarnix\\tarnix.exe");
-        env.registry.write(kRunKey, "Tarnix", RegistryValue::ofString(path));
-        const CommandResult r = env.runner.run("reg", {"query", kRunKeyArg, "/v", "Tarnix"}, 60s);
-        TARNIX_CONTRACT_CHECK(f, r.ok() && r.output.find(path) != std::string::npos, "query output: " + r.output);
-        env.registry.remove(kRunKey, "Tarnix");
-    }});
+             r = run.run("reg", {"delete", kRunKeyArg, "/v", "Tarnix", "/f"}, 60s);
+             TARNIX_CONTRACT_CHECK(f, r.started && r.exitCode == 1,
+                                   "second delete: exit " + std::to_string(r.exitCode));
+             r = query(kRunKeyArg);
+             TARNIX_CONTRACT_CHECK(f, r.started && r.exitCode == 1,
+                                   "query after delete: exit " + std::to_string(r.exitCode));
+         }});
+    cases.push_back(
+        {"a value written directly is seen by reg", [](AutoStartEnv& env, Failures& f) {
+             const std::string path = quoted("C:\\Users\\Some One\\Tarnix\\tarnix.exe");
+             env.registry.write(kRunKey, "Tarnix", RegistryValue::ofString(path));
+             const CommandResult r = env.runner.run("reg", {"query", kRunKeyArg, "/v", "Tarnix"}, 60s);
+             TARNIX_CONTRACT_CHECK(f, r.ok() && r.output.find(path) != std::string::npos,
+                                   "query output: " + r.output);
+             env.registry.remove(kRunKey, "Tarnix");
+         }});
     return cases;
 }
 
 } // namespace
 
-const std::vector<std::string>& trickyArguments()
-{
+const std::vector<std::string>& trickyArguments() {
     static const std::vector<std::string> args = {
         "plain",
         "with space",
@@ -329,20 +329,17 @@ const std::vector<std::string>& trickyArguments()
     return args;
 }
 
-const std::vector<Case<RegistryEnv>>& registryCases()
-{
+const std::vector<Case<RegistryEnv>>& registryCases() {
     static const auto cases = buildRegistryCases();
     return cases;
 }
 
-const std::vector<Case<RunnerEnv>>& runnerCases()
-{
+const std::vector<Case<RunnerEnv>>& runnerCases() {
     static const auto cases = buildRunnerCases();
     return cases;
 }
 
-const std::vector<Case<AutoStartEnv>>& autoStartCases()
-{
+const std::vector<Case<AutoStartEnv>>& autoStartCases() {
     static const auto cases = buildAutoStartCases();
     return cases;
 }

@@ -39,8 +39,7 @@ struct AutoStartEnv {
     platform::Registry& registry;
 };
 
-template <typename Env>
-struct Case {
+template <typename Env> struct Case {
     std::string name;
     std::function<void(Env&, Failures&)> run;
 };

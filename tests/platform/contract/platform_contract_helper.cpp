@@ -16,8 +16,7 @@
 #include <shellapi.h>
 
 // The arguments exactly as CommandLineToArgvW splits the command line, in UTF-8.
-static std::vector<std::string> arguments(int, char**)
-{
+static std::vector<std::string> arguments(int, char**) {
     int count = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
     std::vector<std::string> out;
@@ -32,14 +31,12 @@ static std::vector<std::string> arguments(int, char**)
     return out;
 }
 #else
-static std::vector<std::string> arguments(int argc, char** argv)
-{
+static std::vector<std::string> arguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }
 #endif
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const std::vector<std::string> args = arguments(argc, argv);
     if (args.size() < 2)
         return 2;

@@ -10,27 +10,23 @@ using platform::RegistryValue;
 
 namespace {
 
-std::string lower(std::string s)
-{
+std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
     return s;
 }
 
-RegistryResult failure(long code)
-{
+RegistryResult failure(long code) {
     return {false, code, "Injected registry fault: " + std::to_string(code)};
 }
 
 } // namespace
 
-std::string FakeRegistry::slot(const std::string& key, const std::string& name)
-{
+std::string FakeRegistry::slot(const std::string& key, const std::string& name) {
     return lower(key) + '\n' + lower(name);
 }
 
-long FakeRegistry::enter(Op op, const std::string& key, const std::string& name)
-{
+long FakeRegistry::enter(Op op, const std::string& key, const std::string& name) {
     std::chrono::milliseconds delay{0};
     std::function<void(Op, const std::string&, const std::string&)> hook;
     {
@@ -57,8 +53,7 @@ long FakeRegistry::enter(Op op, const std::string& key, const std::string& name)
 }
 
 std::optional<RegistryValue> FakeRegistry::read(const std::string& key, const std::string& name,
-                                                RegistryResult* error)
-{
+                                                RegistryResult* error) {
     if (const long code = enter(Op::Read, key, name)) {
         if (error)
             *error = failure(code);
@@ -70,31 +65,28 @@ std::optional<RegistryValue> FakeRegistry::read(const std::string& key, const st
     return value;
 }
 
-RegistryResult FakeRegistry::write(const std::string& key, const std::string& name, const RegistryValue& value)
-{
+RegistryResult FakeRegistry::write(const std::string& key, const std::string& name,
+                                   const RegistryValue& value) {
     if (const long code = enter(Op::Write, key, name))
         return failure(code);
     set(key, name, value);
     return {};
 }
 
-RegistryResult FakeRegistry::remove(const std::string& key, const std::string& name)
-{
+RegistryResult FakeRegistry::remove(const std::string& key, const std::string& name) {
     if (const long code = enter(Op::Remove, key, name))
         return failure(code);
     erase(key, name);
     return {};
 }
 
-bool FakeRegistry::exists(const std::string& key, const std::string& name)
-{
+bool FakeRegistry::exists(const std::string& key, const std::string& name) {
     if (enter(Op::Exists, key, name))
         return false;
     return has(key, name);
 }
 
-void FakeRegistry::set(const std::string& key, const std::string& name, const RegistryValue& value)
-{
+void FakeRegistry::set(const std::string& key, const std::string& name, const RegistryValue& value) {
     std::lock_guard lock(m_mutex);
     auto& entry = m_values[slot(key, name)];
     if (entry.name.empty()) {
@@ -104,28 +96,24 @@ void FakeRegistry::set(const std::string& key, const std::string& name, const Re
     entry.value = value;
 }
 
-std::optional<RegistryValue> FakeRegistry::get(const std::string& key, const std::string& name) const
-{
+std::optional<RegistryValue> FakeRegistry::get(const std::string& key, const std::string& name) const {
     std::lock_guard lock(m_mutex);
     if (auto it = m_values.find(slot(key, name)); it != m_values.end())
         return it->second.value;
     return std::nullopt;
 }
 
-bool FakeRegistry::has(const std::string& key, const std::string& name) const
-{
+bool FakeRegistry::has(const std::string& key, const std::string& name) const {
     std::lock_guard lock(m_mutex);
     return m_values.count(slot(key, name)) > 0;
 }
 
-void FakeRegistry::erase(const std::string& key, const std::string& name)
-{
+void FakeRegistry::erase(const std::string& key, const std::string& name) {
     std::lock_guard lock(m_mutex);
     m_values.erase(slot(key, name));
 }
 
-std::vector<std::string> FakeRegistry::names(const std::string& key) const
-{
+std::vector<std::string> FakeRegistry::names(const std::string& key) const {
     std::lock_guard lock(m_mutex);
     std::vector<std::string> out;
     const std::string prefix = lower(key) + '\n';
@@ -135,52 +123,44 @@ std::vector<std::string> FakeRegistry::names(const std::string& key) const
     return out;
 }
 
-void FakeRegistry::clear()
-{
+void FakeRegistry::clear() {
     std::lock_guard lock(m_mutex);
     m_values.clear();
 }
 
-void FakeRegistry::fail(Op op, long code, const std::string& name, int times)
-{
+void FakeRegistry::fail(Op op, long code, const std::string& name, int times) {
     if (times == 0)
         return;
     std::lock_guard lock(m_mutex);
     m_faults.push_back({op, code, name, times});
 }
 
-void FakeRegistry::clearFaults()
-{
+void FakeRegistry::clearFaults() {
     std::lock_guard lock(m_mutex);
     m_faults.clear();
 }
 
-void FakeRegistry::setDelay(Op op, std::chrono::milliseconds delay)
-{
+void FakeRegistry::setDelay(Op op, std::chrono::milliseconds delay) {
     std::lock_guard lock(m_mutex);
     m_delays[op] = delay;
 }
 
-void FakeRegistry::setHook(std::function<void(Op, const std::string&, const std::string&)> hook)
-{
+void FakeRegistry::setHook(std::function<void(Op, const std::string&, const std::string&)> hook) {
     std::lock_guard lock(m_mutex);
     m_hook = std::move(hook);
 }
 
-std::vector<FakeRegistry::Call> FakeRegistry::calls() const
-{
+std::vector<FakeRegistry::Call> FakeRegistry::calls() const {
     std::lock_guard lock(m_mutex);
     return m_calls;
 }
 
-int FakeRegistry::callCount(Op op) const
-{
+int FakeRegistry::callCount(Op op) const {
     std::lock_guard lock(m_mutex);
     return int(std::count_if(m_calls.begin(), m_calls.end(), [op](const Call& c) { return c.op == op; }));
 }
 
-void FakeRegistry::clearCalls()
-{
+void FakeRegistry::clearCalls() {
     std::lock_guard lock(m_mutex);
     m_calls.clear();
 }

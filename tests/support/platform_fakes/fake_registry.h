@@ -24,7 +24,7 @@ public:
         bool operator==(const Call&) const = default;
     };
     // Windows error codes that tests commonly inject.
-    static constexpr long kAccessDenied = 5;     // ERROR_ACCESS_DENIED
+    static constexpr long kAccessDenied = 5;       // ERROR_ACCESS_DENIED
     static constexpr long kRegistryCorrupt = 1015; // ERROR_REGISTRY_CORRUPT
 
     // platform::Registry

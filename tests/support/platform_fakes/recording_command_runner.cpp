@@ -8,13 +8,10 @@ namespace tarnix::fakes {
 using platform::CommandResult;
 
 RecordingCommandRunner::RecordingCommandRunner(platform::CommandRunner* fallback)
-    : m_fallback(fallback)
-{
-}
+    : m_fallback(fallback) {}
 
 CommandResult RecordingCommandRunner::run(const std::string& program, const std::vector<std::string>& args,
-                                          std::chrono::milliseconds timeout)
-{
+                                          std::chrono::milliseconds timeout) {
     m_log.add({program, args});
     std::optional<Rule> hit;
     {
@@ -54,41 +51,35 @@ CommandResult RecordingCommandRunner::run(const std::string& program, const std:
 }
 
 void RecordingCommandRunner::answer(std::vector<std::string> programAndArgs, CommandResult result,
-                                    std::chrono::milliseconds delay, int times)
-{
+                                    std::chrono::milliseconds delay, int times) {
     if (times == 0)
         return;
     std::lock_guard lock(m_mutex);
     m_rules.push_back({std::move(programAndArgs), std::move(result), delay, times});
 }
 
-void RecordingCommandRunner::setDefault(CommandResult result)
-{
+void RecordingCommandRunner::setDefault(CommandResult result) {
     std::lock_guard lock(m_mutex);
     m_default = std::move(result);
 }
 
-void RecordingCommandRunner::clearAnswers()
-{
+void RecordingCommandRunner::clearAnswers() {
     std::lock_guard lock(m_mutex);
     m_rules.clear();
 }
 
-std::vector<std::chrono::milliseconds> RecordingCommandRunner::timeouts() const
-{
+std::vector<std::chrono::milliseconds> RecordingCommandRunner::timeouts() const {
     std::lock_guard lock(m_mutex);
     return m_timeouts;
 }
 
-void RecordingCommandRunner::clear()
-{
+void RecordingCommandRunner::clear() {
     m_log.clear();
     std::lock_guard lock(m_mutex);
     m_timeouts.clear();
 }
 
-CommandResult RecordingCommandRunner::success(std::string output)
-{
+CommandResult RecordingCommandRunner::success(std::string output) {
     CommandResult r;
     r.started = true;
     r.exitCode = 0;
@@ -96,8 +87,7 @@ CommandResult RecordingCommandRunner::success(std::string output)
     return r;
 }
 
-CommandResult RecordingCommandRunner::exitCode(int code, std::string error, std::string output)
-{
+CommandResult RecordingCommandRunner::exitCode(int code, std::string error, std::string output) {
     CommandResult r;
     r.started = true;
     r.exitCode = code;
@@ -106,8 +96,7 @@ CommandResult RecordingCommandRunner::exitCode(int code, std::string error, std:
     return r;
 }
 
-CommandResult RecordingCommandRunner::notStarted(std::string why)
-{
+CommandResult RecordingCommandRunner::notStarted(std::string why) {
     CommandResult r;
     r.started = false;
     r.error = std::move(why);

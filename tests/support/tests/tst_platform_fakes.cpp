@@ -19,8 +19,7 @@ const std::string kKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet
 class TestPlatformFakes : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void registryFaultsCountDownAndFilterByName()
-    {
+    void registryFaultsCountDownAndFilterByName() {
         FakeRegistry reg;
         reg.set(kKey, "ProxyEnable", RegistryValue::ofDword(1));
         reg.fail(FakeRegistry::Op::Write, FakeRegistry::kAccessDenied, "ProxyServer", 2);
@@ -50,11 +49,11 @@ private Q_SLOTS:
         QCOMPARE(reg.callCount(FakeRegistry::Op::Read), 5);
     }
 
-    void registryHookSeesOperationsInOrder()
-    {
+    void registryHookSeesOperationsInOrder() {
         FakeRegistry reg;
         std::vector<std::string> seen;
-        reg.setHook([&](FakeRegistry::Op, const std::string&, const std::string& name) { seen.push_back(name); });
+        reg.setHook(
+            [&](FakeRegistry::Op, const std::string&, const std::string& name) { seen.push_back(name); });
         reg.write(kKey, "A", RegistryValue::ofString("1"));
         reg.exists(kKey, "B");
         reg.remove(kKey, "A");
@@ -63,23 +62,23 @@ private Q_SLOTS:
         QVERIFY(reg.names(kKey).empty());
     }
 
-    void runnerMatchesLatestRuleOnLeadingArguments()
-    {
+    void runnerMatchesLatestRuleOnLeadingArguments() {
         RecordingCommandRunner runner;
         runner.answer({"netsh", "winhttp"}, RecordingCommandRunner::exitCode(1, "denied"));
         runner.answer({"netsh", "winhttp", "reset"}, RecordingCommandRunner::exitCode(5), 0ms, 1);
 
         QCOMPARE(runner.run("NETSH.EXE", {"winhttp", "reset", "proxy"}, 1s).exitCode, 5);
         QCOMPARE(runner.run("netsh", {"winhttp", "reset", "proxy"}, 1s).exitCode, 1);
-        QCOMPARE(runner.run("netsh", {"winhttp", "import", "proxy", "source=ie"}, 1s).error, std::string("denied"));
+        QCOMPARE(runner.run("netsh", {"winhttp", "import", "proxy", "source=ie"}, 1s).error,
+                 std::string("denied"));
         QVERIFY(runner.run("ipconfig", {"/flushdns"}, 1s).ok());
         QCOMPARE(runner.log().count("ipconfig", {"/flushdns"}), 1);
         QCOMPARE(runner.calls().size(), std::size_t(4));
-        QCOMPARE(runner.calls().front().argv(), (std::vector<std::string>{"NETSH.EXE", "winhttp", "reset", "proxy"}));
+        QCOMPARE(runner.calls().front().argv(),
+                 (std::vector<std::string>{"NETSH.EXE", "winhttp", "reset", "proxy"}));
     }
 
-    void runnerDelayBeyondTimeoutEndsAsTimeout()
-    {
+    void runnerDelayBeyondTimeoutEndsAsTimeout() {
         RecordingCommandRunner runner;
         runner.answer({"ipconfig"}, RecordingCommandRunner::success(), 10s);
         QElapsedTimer t;
