@@ -76,7 +76,7 @@ public:
     FormSchema& operator=(const FormSchema&) = delete;
 
     const std::vector<FormSection>& sections() const { return m_sections; }
-    // The spec of a field by key, nullptr when the schema has no such field.
+    // The FormFieldSpec of a field by key, nullptr when the schema has no such field.
     const FormFieldSpec* field(const QString& key) const;
     // Every field key, section by section.
     QStringList fieldKeys() const;
