@@ -11,6 +11,7 @@
 #include "shell/main_window.h"
 #include "support/await.h"
 #include "support/core_rig.h"
+#include "support/marker_child.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -145,17 +146,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString marker = dir.filePath(QStringLiteral("connected"));
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(kChildEnv), marker);
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.setStandardOutputFile(QProcess::nullDevice());
-        child.start(QCoreApplication::applicationFilePath(), {});
-        QVERIFY(child.waitForStarted(10000));
-        QElapsedTimer clock;
-        clock.start();
-        while (!QFile::exists(marker) && child.state() == QProcess::Running && clock.elapsed() < 60000)
-            QTest::qWait(100);
+        QVERIFY(testkit::startMarkerChild(child, kChildEnv, marker));
         QVERIFY2(QFile::exists(marker), qPrintable(QStringLiteral("the child did not connect, exit ") +
                                                    QString::number(child.exitCode())));
         QFile pidsFile(marker);

@@ -7,6 +7,7 @@
 #include "platform/started_processes.h"
 #include "support/await.h"
 #include "support/core_rig.h"
+#include "support/marker_child.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -67,17 +68,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString marker = dir.filePath(QStringLiteral("connected"));
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(kChildEnv), marker);
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.setStandardOutputFile(QProcess::nullDevice());
-        child.start(QCoreApplication::applicationFilePath(), {});
-        QVERIFY(child.waitForStarted(10000));
-        QElapsedTimer clock;
-        clock.start();
-        while (!QFile::exists(marker) && child.state() == QProcess::Running && clock.elapsed() < 60000)
-            QTest::qWait(100);
+        QVERIFY(testkit::startMarkerChild(child, kChildEnv, marker));
         QVERIFY2(QFile::exists(marker), "the child did not connect");
         QFile pidsFile(marker);
         QVERIFY(pidsFile.open(QIODevice::ReadOnly));
