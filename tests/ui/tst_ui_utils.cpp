@@ -61,6 +61,8 @@ private Q_SLOTS:
     void confirmButtons_data();
     void confirmButtons();
     void confirmForAGonePageAnswersFalse();
+    void confirmThatFailsToShowAnswersFalse();
+    void snackBarAtTheBottomReplacedAndActed();
 
     void loadingDialogClosesOnlyByItsHandle();
     void updateDialogBackOnlyWhenNotForced_data();
@@ -261,6 +263,49 @@ void TestUiUtils::confirmForAGonePageAnswersFalse() {
     auto task = UIUtils::showConfirmDialog(m_w->page, {.title = "t", .message = "m"});
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     QCOMPARE(await(std::move(task), 5s), false);
+}
+
+void TestUiUtils::confirmThatFailsToShowAnswersFalse() {
+    QVERIFY(m_w->show());
+    testkit::LogCapture log;
+    const bool answer =
+        await(UIUtils::showConfirmDialog(
+                  m_w->page,
+                  {.title = "t", .contentView = []() -> QWidget* { throw std::runtime_error("no view"); }}),
+              5s);
+    QCOMPARE(answer, false);
+    QVERIFY(m_w->host->layers().isEmpty());
+    QTRY_VERIFY(log.entries().join('\n').contains("显示确认对话框失败"));
+}
+
+void TestUiUtils::snackBarAtTheBottomReplacedAndActed() {
+    QVERIFY(m_w->show());
+    int actions = 0;
+    UIUtils::showSnackBar(m_w->page, {.message = "first", .duration = 10s});
+    QPointer<QWidget> first = m_w->host->snackBar();
+    QVERIFY(first);
+    UIUtils::showSnackBar(m_w->page, {.message = "second",
+                                      .background = kFailureRed,
+                                      .duration = 10s,
+                                      .actionText = "Retry",
+                                      .onAction = [&] { ++actions; }});
+    QVERIFY(!first || !first->isVisible());
+    auto* bar = qobject_cast<SnackBarView*>(m_w->host->snackBar());
+    QVERIFY(bar);
+    QCOMPARE(bar->message(), QString("second"));
+    // 16 above the bottom edge, 16 from the sides.
+    QCOMPARE(bar->geometry().bottom(), m_w->window.height() - 1 - 16);
+    QCOMPARE(bar->geometry().left(), 16);
+    const QImage shot = m_w->window.grab().toImage();
+    QCOMPARE(shot.pixelColor(bar->geometry().left() + 4, bar->geometry().center().y()).name(),
+             QString("#f44336"));
+    QTest::mouseClick(bar->actionButton(), Qt::LeftButton);
+    QCOMPARE(actions, 1);
+    QVERIFY(!m_w->host->snackBar());
+    // Without an action it goes by itself after its time.
+    UIUtils::showSnackBar(m_w->page, {.message = "short", .duration = 100ms});
+    QVERIFY(m_w->host->snackBar());
+    QTRY_VERIFY(!m_w->host->snackBar());
 }
 
 void TestUiUtils::loadingDialogClosesOnlyByItsHandle() {

@@ -5,21 +5,12 @@
 #undef QT_NO_CAST_FROM_ASCII
 #include "app/app_root_widget.h"
 #include "core/app_localizations.h"
-#include "core/locale_provider.h"
-#include "core/preferences_store.h"
-#include "engine/connection_provider.h"
-#include "platform/device_info.h"
-#include "platform/system_appearance.h"
-#include "shell/ad_service.h"
-#include "shell/download_provider.h"
-#include "shell/main_window.h"
-#include "sources/empty_server_list.h"
 #include "support/await.h"
+#include "support/root_window.h"
 #include "ui/confirm_dialog.h"
 #include "ui/counted_text_input.h"
 #include "ui/icon_view.h"
 #include "ui/page_stack.h"
-#include "ui/theme_provider.h"
 #include "ui/toast_view.h"
 #include "ui/ui_utils.h"
 
@@ -28,7 +19,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -147,27 +137,11 @@ void TestWidgetGallery::gallery() {
     QFETCH(int, mode);
     QFETCH(QString, locale);
     QFETCH(QString, name);
-    QTemporaryDir dir;
-    PreferencesStore store(dir.filePath("preferences.json"));
-    QVERIFY(store.setInt("theme_mode", mode));
-    QVERIFY(store.setString("selected_locale", locale));
-    platform::FixedDeviceInfo device("en_US", "UTC");
-    platform::FixedSystemAppearance desktop(false);
-    ProviderFactories factories{
-        .connection = [&] { return new ConnectionProvider({.store = &store}); },
-        .servers = []() -> ServerListSource* { return new EmptyServerList; },
-        .theme = [&] { return new ThemeProvider(&store, &desktop); },
-        .locale = [&] { return new LocaleProvider(&store, &device); },
-        .ads = [] { return new AdService; },
-        .downloads = [] { return new DownloadProvider; },
-    };
+    testkit::RootWindow rig(mode, locale);
     GalleryPage* page = nullptr;
-    MainWindow window;
-    await(setUpWindow(window));
-    auto* root = new AppRootWidget(factories, [&](Providers&) -> Page* { return page = new GalleryPage; });
-    window.setRoot(root);
+    QVERIFY(rig.open([&](Providers&) -> Page* { return page = new GalleryPage; }));
+    AppRootWidget* root = rig.root;
     page->build();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
     QTRY_COMPARE(root->size(), QSize(420, 820));
     const bool rtl = locale == "ar_SA";
     QCOMPARE(page->layoutDirection(), rtl ? Qt::RightToLeft : Qt::LeftToRight);
