@@ -72,6 +72,8 @@ private Q_SLOTS:
     void installerDownload_data();
     void installerDownload();
 
+    void externalLinks_data();
+    void externalLinks();
     void safeSetStateOnlyWhileMounted();
 
 private:
@@ -413,6 +415,33 @@ void TestUiUtils::installerDownload() {
         QTest::qWait(600);
         QVERIFY(desktop.exit.codes().isEmpty());
     }
+}
+
+void TestUiUtils::externalLinks_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("handedOn");
+    QTest::newRow("https") << "https://127.0.0.1/notice" << true;
+    QTest::newRow("http") << "http://127.0.0.1/notice" << true;
+    QTest::newRow("mailto") << "mailto:support@127.0.0.1" << true;
+    QTest::newRow("javascript") << "javascript:alert(1)" << false;
+    QTest::newRow("file") << "file:///etc/passwd" << false;
+    QTest::newRow("custom handler") << "ms-settings:network-proxy" << false;
+    QTest::newRow("not a link") << "::::" << false;
+}
+
+void TestUiUtils::externalLinks() {
+    QFETCH(QString, url);
+    QFETCH(bool, handedOn);
+    RecordingDesktop desktop;
+    desktop.opens = true;
+    testkit::LogCapture log;
+    QCOMPARE(UIUtils::openExternalLink(url), handedOn);
+    QCOMPARE(desktop.opened.size(), handedOn ? 1 : 0);
+    if (!handedOn)
+        QTRY_VERIFY(log.entries().join('\n').contains("链接不可打开"));
+    // An opener that fails is reported as not opened.
+    desktop.opens = false;
+    QVERIFY(!UIUtils::openExternalLink(url));
 }
 
 void TestUiUtils::safeSetStateOnlyWhileMounted() {
