@@ -99,9 +99,9 @@ CustomFilterPage::CustomFilterPage(PreferencesStore* store, const platform::Cloc
     setObjectName(QStringLiteral("customFilterPage"));
     const AppLocalizations& t = AppLocalizations::current();
     const QRegularExpression allowed(QString::fromLatin1(kAllowedCharacters));
-    m_whitelist = new CountedTextInput(t.domainWhitelistHint(), allowed);
+    m_whitelist = new CountedTextInput(t.domainWhitelistHint(), allowed, this);
     m_whitelist->setObjectName(QStringLiteral("whitelistEditor"));
-    m_blacklist = new CountedTextInput(t.domainBlacklistHint(), allowed);
+    m_blacklist = new CountedTextInput(t.domainBlacklistHint(), allowed, this);
     m_blacklist->setObjectName(QStringLiteral("blacklistEditor"));
 
     auto* column = new QVBoxLayout(this);

@@ -38,6 +38,7 @@ public:
     // The characters typed into the editors keep.
     static const char* const kAllowedCharacters;
 
+    // Made with its page stack as parent, it takes the look of the window it will be shown in.
     explicit CustomFilterPage(PreferencesStore* store = nullptr, const platform::Clock* clock = nullptr,
                               QWidget* parent = nullptr);
     ~CustomFilterPage() override;

@@ -140,6 +140,8 @@ CountedTextInput::CountedTextInput(const QString& hint, QRegularExpression allow
     decoration.counterText = QString();
     decoration.contentPadding = QMargins(12, 12, 12, 12);
     m_field = new DecoratedField(decoration, m_editor, this);
+    // The field lays its box out after this widget's own resize; the editor's resize comes last.
+    m_editor->installEventFilter(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_field);
@@ -192,6 +194,12 @@ void CountedTextInput::refresh() {
 void CountedTextInput::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     placeOverlays();
+}
+
+bool CountedTextInput::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_editor && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
+        placeOverlays();
+    return QWidget::eventFilter(watched, event);
 }
 
 void CountedTextInput::placeOverlays() {

@@ -50,7 +50,8 @@ struct Screen {
         stack->setFirstPage(new Page);
     }
     CustomFilterPage* open() {
-        page = new CustomFilterPage(&store, &clock);
+        // Made inside the window, as the settings page does, so it takes the window's look.
+        page = new CustomFilterPage(&store, &clock, stack);
         stack->push(page);
         return page;
     }
