@@ -50,6 +50,13 @@ bool logged(const QStringList& entries, const QString& text) {
             return true;
     return false;
 }
+// The stages name counts and a few samples, never a whole configuration or record.
+bool carriesJson(const QStringList& entries) {
+    for (const QString& e : entries)
+        if (e.contains(QLatin1String("{\"")) || e.contains(QLatin1String("\"outbounds\"")))
+            return true;
+    return false;
+}
 
 const char* const kFragment =
     "{\"tag\":\"fragment\",\"protocol\":\"freedom\",\"settings\":{\"domainStrategy\":"
@@ -158,6 +165,7 @@ private Q_SLOTS:
         fx.builder.applyFragmentOutbound(config);
         QCOMPARE(compact(config), expected);
         QVERIFY2(logged(capture.entries(), logLine), qPrintable(capture.entries().join(u'\n')));
+        QVERIFY(!carriesJson(capture.entries()));
         QCOMPARE(fx.store.contains(kSelected), presetKept);
         // The stage reads the record afresh at every build and gives the same result.
         if (preset == QLatin1String("standard")) {
@@ -255,6 +263,7 @@ private Q_SLOTS:
         for (const QString& line : logLines)
             QVERIFY2(logged(capture.entries(), line),
                      qPrintable(line + QStringLiteral("\n---\n") + capture.entries().join(u'\n')));
+        QVERIFY(!carriesJson(capture.entries()));
         // The readers never repair or remove the cache.
         QCOMPARE(fx.store.getString(kRules), cache.isNull() ? std::nullopt : std::optional<QString>(cache));
     }
