@@ -4,6 +4,8 @@
 #include "core/preferences_store.h"
 #include "engine/connection_error.h"
 #include "engine/core_log.h"
+#include "engine/custom_filter.h"
+#include "engine/fragment_config.h"
 #include "engine/server_group_chooser.h"
 #include "engine/value_conversions.h"
 #include "nodes/config_template.h"
@@ -368,12 +370,176 @@ void CoreConfigBuilder::applyGlobalMode(Json& config, const QString& code) {
              num(newCount));
 }
 
-void CoreConfigBuilder::applyCustomFilterRules(Json&) {
-    // The user's white and black lists go here; nothing is applied while none are stored.
+namespace {
+// A value as a log line shows it: texts as they are, a missing value as "null".
+QString shown(const Json& object, const char* key) {
+    if (!object.is_object() || !object.contains(key))
+        return QStringLiteral("null");
+    const Json& v = object[key];
+    return v.is_string() ? q(v.get<std::string>()) : q(v.dump());
 }
 
-void CoreConfigBuilder::applyFragmentOutbound(Json&) {
-    // The TLS fragment preset goes here; nothing is applied while none is stored.
+std::size_t entryCount(const Json& rule, const char* key) {
+    const auto it = rule.find(key);
+    if (it == rule.end() || it->is_null())
+        return 0;
+    if (!it->is_array())
+        throw std::runtime_error(std::string("\"") + key + "\" is not a list");
+    return it->size();
+}
+
+QString samples(const Json& list) {
+    QStringList first;
+    for (std::size_t i = 0; i < list.size() && i < 3; ++i)
+        first << (list[i].is_string() ? q(list[i].get<std::string>()) : q(list[i].dump()));
+    return first.join(QStringLiteral(", ")) + (list.size() >= 4 ? QStringLiteral("...") : QString());
+}
+
+bool mentionsDns(const Json& value) {
+    const QString text = value.is_string() ? q(value.get<std::string>()) : q(value.dump());
+    return text.toLower().contains(QLatin1String("dns"));
+}
+
+bool isDnsRule(const Json& rule) {
+    const auto inbound = rule.find("inboundTag");
+    if (inbound != rule.end() && inbound->is_array())
+        for (const auto& tag : *inbound)
+            if (mentionsDns(tag))
+                return true;
+    const auto outbound = rule.find("outboundTag");
+    return outbound != rule.end() && !outbound->is_null() && mentionsDns(*outbound);
+}
+} // namespace
+
+std::optional<Json> CoreConfigBuilder::loadFilterRulesCache() {
+    const QString key = QString::fromLatin1(kFilterRulesCacheKey);
+    try {
+        if (store().contains(key) && !store().getString(key))
+            throw std::runtime_error("the stored value is not text");
+        const QString text = store().getString(key).value_or(QString());
+        if (text.isEmpty()) {
+            log.info(QStringLiteral("未找到黑白名单缓存，跳过应用"));
+            return std::nullopt;
+        }
+        const Json cache = Json::parse(text.toStdString());
+        if (!cache.is_object())
+            throw std::runtime_error("the cache is not an object");
+        const Json version = cache.value("version", Json());
+        if (!version.is_null() && !version.is_number_integer())
+            throw std::runtime_error("\"version\" is not a whole number");
+        if (version != kFilterRulesCacheVersion) {
+            log.warn(QStringLiteral("黑白名单缓存版本不匹配（当前: ") + q(version.dump()) +
+                     QStringLiteral(", 需要: 1），跳过应用"));
+            log.warn(QStringLiteral("请在黑白名单设置页面重新保存配置以更新缓存"));
+            return std::nullopt;
+        }
+        const Json rules = cache.value("rules", Json());
+        if (rules.is_null()) {
+            log.warn(QStringLiteral("黑白名单缓存格式错误（缺少 rules 字段），跳过应用"));
+            return std::nullopt;
+        }
+        if (!rules.is_array())
+            throw std::runtime_error("\"rules\" is not a list");
+        if (rules.empty()) {
+            log.info(QStringLiteral("黑白名单缓存为空（用户已清空配置），跳过应用"));
+            return Json::array();
+        }
+        for (const auto& rule : rules)
+            if (!rule.is_object())
+                throw std::runtime_error("a rule is not an object");
+        log.info(QStringLiteral("成功加载黑白名单缓存 - 规则数: ") + num(rules.size()));
+        for (std::size_t i = 0; i < rules.size(); ++i) {
+            const Json& rule = rules[i];
+            const std::size_t domains = entryCount(rule, "domain"), ips = entryCount(rule, "ip");
+            log.info(QStringLiteral("缓存规则 ") + num(i + 1) + QStringLiteral(": outbound=") +
+                     shown(rule, "outboundTag") + QStringLiteral(", 域名=") + num(domains) +
+                     QStringLiteral(", IP=") + num(ips));
+            if (domains > 0)
+                log.info(QStringLiteral("  域名样例: ") + samples(rule["domain"]));
+            if (ips > 0)
+                log.info(QStringLiteral("  IP样例: ") + samples(rule["ip"]));
+        }
+        return rules;
+    } catch (const std::exception& e) {
+        log.error(QStringLiteral("读取黑白名单缓存失败，跳过应用"), QString::fromUtf8(e.what()));
+        return std::nullopt;
+    }
+}
+
+void CoreConfigBuilder::applyCustomFilterRules(Json& config) {
+    std::optional<Json> cached = loadFilterRulesCache();
+    if (!cached || cached->empty()) {
+        log.info(QStringLiteral("无黑白名单规则需要应用"));
+        return;
+    }
+    const auto routing = config.find("routing");
+    if (routing != config.end() && !routing->is_null() && !routing->is_object())
+        throw std::runtime_error("\"routing\" is not an object");
+    if (routing == config.end() || routing->is_null() || !routing->contains("rules") ||
+        !(*routing)["rules"].is_array()) {
+        log.warn(QStringLiteral("routing.rules 不存在，无法应用黑白名单"));
+        return;
+    }
+    Json dnsRules = Json::array(), otherRules = Json::array();
+    for (const auto& rule : (*routing)["rules"]) {
+        if (!rule.is_object())
+            continue;
+        (isDnsRule(rule) ? dnsRules : otherRules).push_back(rule);
+    }
+    const QString counts = QStringLiteral("黑白名单规则应用完成 - DNS规则: ") + num(dnsRules.size()) +
+                           QStringLiteral(", 黑白名单: ") + num(cached->size()) +
+                           QStringLiteral(", 其他规则: ") + num(otherRules.size());
+    Json rules = Json::array();
+    for (Json* part : {&dnsRules, &*cached, &otherRules})
+        for (auto& rule : *part)
+            rules.push_back(std::move(rule));
+    (*routing)["rules"] = std::move(rules);
+    log.info(counts);
+}
+
+void CoreConfigBuilder::applyFragmentOutbound(Json& config) {
+    try {
+        const std::optional<Json> fragment = FragmentConfig(store()).readOutboundCache();
+        if (!fragment) {
+            log.info(QStringLiteral("Fragment未启用或配置无效，跳过应用"));
+            return;
+        }
+        if (!config.is_object() || !config.contains("outbounds") || !config["outbounds"].is_array()) {
+            log.warn(QStringLiteral("配置中缺少 outbounds，无法应用Fragment"));
+            return;
+        }
+        Json& outbounds = config["outbounds"];
+        bool present = false;
+        for (const auto& outbound : outbounds)
+            present = present || (outbound.is_object() && outbound.value("tag", Json()) == "fragment");
+        if (present) {
+            log.info(QStringLiteral("fragment outbound 已存在，跳过创建"));
+        } else {
+            outbounds.push_back(*fragment);
+            log.info(QStringLiteral("已添加 fragment outbound"));
+        }
+        for (auto& outbound : outbounds) {
+            if (!outbound.is_object() || outbound.value("tag", Json()) != "proxy")
+                continue;
+            if (!outbound.contains("streamSettings") || !outbound["streamSettings"].is_object())
+                outbound["streamSettings"] = Json::object();
+            Json& stream = outbound["streamSettings"];
+            if (!stream.contains("sockopt") || !stream["sockopt"].is_object())
+                stream["sockopt"] = Json::object();
+            stream["sockopt"]["dialerProxy"] = "fragment";
+            stream["sockopt"]["tcpNoDelay"] = true;
+            log.info(QStringLiteral("已为 proxy outbound 配置 dialerProxy: fragment"));
+            log.info(QStringLiteral("Fragment将应用到: protocol=") + shown(outbound, "protocol") +
+                     QStringLiteral(", network=") + shown(stream, "network") + QStringLiteral(", security=") +
+                     shown(stream, "security"));
+            log.info(QStringLiteral("Fragment配置应用完成"));
+            return;
+        }
+        log.warn(QStringLiteral("未找到 proxy outbound，Fragment可能不会生效"));
+        log.info(QStringLiteral("Fragment配置应用完成"));
+    } catch (const std::exception& e) {
+        log.error(QStringLiteral("应用Fragment配置失败"), QString::fromUtf8(e.what()));
+    }
 }
 
 QCoro::Task<Json> CoreConfigBuilder::buildConfig(bool globalProxy, QString ip, QString name, int port) {

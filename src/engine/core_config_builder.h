@@ -39,8 +39,16 @@ public:
     static void applyRegionalDns(Json& config, const QString& code);
     static void applyGlobalMode(Json& config, const QString& code);
     // The two closing stages; each leaves the configuration unchanged while nothing is stored.
+    // The routing-rule stage puts the user's cached list rules right after the DNS rules, ahead of
+    // every other rule; it throws only for a "routing" that is neither an object nor null.
     void applyCustomFilterRules(Json& config);
+    // The fragment stage appends the preset's "fragment" outbound and makes the first "proxy"
+    // outbound dial through it; it never throws.
     void applyFragmentOutbound(Json& config);
+    // The compiled list rules of "filter_routing_rules_cache"; nullopt when there are none to read
+    // (absent, another version, unreadable), an empty list when the user cleared both lists. The key
+    // is never removed here.
+    std::optional<Json> loadFilterRulesCache();
 
     static bool isTlsPort(int port);
 

@@ -459,8 +459,12 @@ QByteArray response(int status, const QByteArray& body) {
 } // namespace
 
 Generate204Server::Generate204Server()
+    : Generate204Server(QStringLiteral("127.0.0.1")) {}
+
+Generate204Server::Generate204Server(const QString& host)
     : m_shared(std::make_shared<Shared>())
-    , m_thread(std::make_unique<QThread>()) {
+    , m_thread(std::make_unique<QThread>())
+    , m_host(host) {
     m_thread->start();
     auto* server = new QTcpServer;
     server->moveToThread(m_thread.get());
@@ -468,7 +472,7 @@ Generate204Server::Generate204Server()
     quint16 port = 0;
     QMetaObject::invokeMethod(
         server,
-        [server, shared, &port] {
+        [server, shared, &port, host] {
             QObject::connect(server, &QTcpServer::newConnection, server, [server, shared] {
                 while (QTcpSocket* socket = server->nextPendingConnection()) {
                     QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -510,7 +514,7 @@ Generate204Server::Generate204Server()
                     });
                 }
             });
-            if (server->listen(QHostAddress::LocalHost, 0))
+            if (server->listen(QHostAddress(host), 0))
                 port = server->serverPort();
         },
         Qt::BlockingQueuedConnection);
@@ -528,7 +532,7 @@ Generate204Server::~Generate204Server() {
 }
 
 QString Generate204Server::url() const {
-    return QStringLiteral("http://127.0.0.1:%1/generate_204").arg(m_port);
+    return QStringLiteral("http://%1:%2/generate_204").arg(m_host).arg(m_port);
 }
 
 int Generate204Server::hits() const {

@@ -170,14 +170,16 @@ private:
 // setResponse) and every other path with 404. Runs on its own thread, so a test may block meanwhile.
 class Generate204Server {
 public:
-    Generate204Server(); // listens on a free port; check isListening()
+    Generate204Server(); // listens on a free port of 127.0.0.1; check isListening()
+    // The same on another loopback address ("127.0.0.2"), for tests that route by destination.
+    explicit Generate204Server(const QString& host);
     ~Generate204Server();
     Generate204Server(const Generate204Server&) = delete;
     Generate204Server& operator=(const Generate204Server&) = delete;
 
     bool isListening() const { return m_port != 0; }
     quint16 port() const { return m_port; }
-    QString url() const; // http://127.0.0.1:PORT/generate_204
+    QString url() const; // http://HOST:PORT/generate_204
     int hits() const;    // requests for /generate_204 answered
     // What /generate_204 answers from now on (status, body); default 204 with no body.
     void setResponse(int status, const QByteArray& body = {});
@@ -188,6 +190,7 @@ private:
     std::shared_ptr<Shared> m_shared;
     std::unique_ptr<QThread> m_thread;
     QTcpServer* m_server = nullptr; // lives on m_thread
+    QString m_host;
     quint16 m_port = 0;
 };
 
