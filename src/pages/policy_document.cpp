@@ -103,14 +103,14 @@ PolicyDocument PolicyDocument::fromJson(const QJsonObject& root, const QString& 
 PolicyErrorLook policyErrorLook(std::optional<PolicyErrorKind> kind) {
     switch (kind.value_or(PolicyErrorKind::Unknown)) {
     case PolicyErrorKind::Network:
-        return {0xE6EB, qRgb(0xFF, 0xA7, 0x26)};
+        return {ui::Icon::NetworkError, qRgb(0xFF, 0xA7, 0x26)};
     case PolicyErrorKind::Timeout:
-        return {0xE667, qRgb(0x42, 0xA5, 0xF5)};
+        return {ui::Icon::Timeout, qRgb(0x42, 0xA5, 0xF5)};
     case PolicyErrorKind::Parse:
     case PolicyErrorKind::Unknown:
         break;
     }
-    return {0xE238, qRgb(0xEF, 0x53, 0x50)};
+    return {ui::Icon::Error, qRgb(0xEF, 0x53, 0x50)};
 }
 
 bool PolicyCacheEntry::isValid(const QString& key, PolicyType requested, const QDateTime& now) const {

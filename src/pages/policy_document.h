@@ -2,6 +2,7 @@
 // The two documents the policy page shows (terms of service, privacy policy): their JSON format, the
 // entry chosen for a language, and the error kinds of a failed load.
 #include "core/supported_languages.h"
+#include "ui/icon_table.h"
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -73,9 +74,9 @@ private:
     std::string m_what;
 };
 
-// The icon (Material Icons code point) and colour an error kind shows with; no kind reads as unknown.
+// The icon and colour an error kind shows with; no kind reads as unknown.
 struct PolicyErrorLook {
-    char16_t codePoint;
+    ui::Icon icon;
     QRgb colour;
 };
 PolicyErrorLook policyErrorLook(std::optional<PolicyErrorKind> kind);
