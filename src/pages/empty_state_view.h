@@ -1,0 +1,48 @@
+#pragma once
+// The one view the management pages show where content is missing: a large icon, a line of text and,
+// when an action is given, a filled button with the action's text.
+#include "ui/icon_table.h"
+
+#include <QColor>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QAbstractButton;
+class QLabel;
+
+namespace tarnix {
+
+namespace ui {
+class IconView;
+}
+
+struct EmptyStateArgs {
+    ui::Icon icon{};
+    QString text{};
+    QString actionText{}; // no button when empty
+    std::function<void()> onAction{};
+    std::optional<QColor> iconColor{}; // grey 400 when none
+};
+
+class EmptyStateView : public QWidget {
+    Q_OBJECT
+public:
+    EmptyStateView(EmptyStateArgs args, QWidget* context, QWidget* parent = nullptr);
+
+    ui::IconView* icon() const { return m_icon; }
+    QLabel* textLabel() const { return m_text; }
+    QAbstractButton* actionButton() const { return m_button; }
+
+private:
+    ui::IconView* m_icon;
+    QLabel* m_text;
+    QAbstractButton* m_button = nullptr;
+};
+
+// emptyStateView(icon, text, action text, action, icon colour) as the pages call it.
+EmptyStateView* emptyStateView(QWidget* context, EmptyStateArgs args);
+
+} // namespace tarnix
