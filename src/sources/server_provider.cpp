@@ -76,13 +76,14 @@ std::optional<int> optInt(const Json& object, const char* key) {
     return int(i);
 }
 
-std::optional<Json> optObject(const Json& object, const char* key) {
-    const Json* v = field(object, key);
-    if (!v)
+// Moved out of the record: node configurations are the bulk of a record.
+std::optional<Json> takeObject(Json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
         return std::nullopt;
-    if (!v->is_object())
+    if (!it->is_object())
         throw BadField(std::string("\"") + key + "\" is not an object");
-    return *v;
+    return std::move(*it);
 }
 
 bool flag(const Json& object, const char* key) {
@@ -189,6 +190,25 @@ void ServerProvider::putById(ServerNode node, Origin origin) {
     m_nodes.push_back(std::move(node));
 }
 
+void ServerProvider::putAllById(std::vector<ServerNode> nodes, Origin origin) {
+    // One index for the whole batch: a reload of a thousand nodes stays linear.
+    QHash<QString, std::size_t> index;
+    index.reserve(qsizetype(m_nodes.size()));
+    for (std::size_t i = m_nodes.size(); i-- > 0;)
+        index.insert(m_nodes[i].id, i); // the first node of an id wins
+    for (ServerNode& n : nodes) {
+        m_storedPings.insert(n.id, n.ping);
+        m_origins.insert(n.id, origin);
+        const auto at = index.constFind(n.id);
+        if (at != index.cend()) {
+            m_nodes[at.value()] = std::move(n);
+            continue;
+        }
+        index.insert(n.id, m_nodes.size());
+        m_nodes.push_back(std::move(n));
+    }
+}
+
 void ServerProvider::removeOrigin(Origin origin, const QSet<QString>& keep) {
     std::erase_if(m_nodes, [&](const ServerNode& n) {
         if (keep.contains(n.id) || m_origins.value(n.id, Origin::Custom) != origin)
@@ -224,7 +244,7 @@ void ServerProvider::throwIfDisposed() const {
 
 // ---- record mapping ----------------------------------------------------------------------------
 
-std::optional<ServerNode> ServerProvider::nodeFromCustomRecord(const Json& record, QString* reason) {
+std::optional<ServerNode> ServerProvider::nodeFromCustomRecord(Json record, QString* reason) {
     try {
         if (!record.is_object())
             throw BadField("the record is not an object");
@@ -244,7 +264,7 @@ std::optional<ServerNode> ServerProvider::nodeFromCustomRecord(const Json& recor
             if (!node.addedTime)
                 throw BadField("\"addedTime\" is not an ISO-8601 time");
         }
-        node.v2rayConfig = optObject(record, "v2rayConfig");
+        node.v2rayConfig = takeObject(record, "v2rayConfig");
         node.location = QStringLiteral("CUSTOM");
         node.isCustom = true;
         return node;
@@ -255,7 +275,7 @@ std::optional<ServerNode> ServerProvider::nodeFromCustomRecord(const Json& recor
     }
 }
 
-std::optional<ServerNode> ServerProvider::nodeFromPoolEntry(const Json& entry, QString* reason) {
+std::optional<ServerNode> ServerProvider::nodeFromPoolEntry(Json entry, QString* reason) {
     try {
         if (!entry.is_object())
             throw BadField("the entry is not an object");
@@ -271,7 +291,7 @@ std::optional<ServerNode> ServerProvider::nodeFromPoolEntry(const Json& entry, Q
         node.ping = optInt(entry, "ping").value_or(kFailedPing);
         node.protocol = optText(entry, "protocol");
         node.shareLink = optText(entry, "shareLink");
-        node.v2rayConfig = optObject(entry, "v2rayConfig");
+        node.v2rayConfig = takeObject(entry, "v2rayConfig");
         node.subscriptionId = optText(entry, "subscriptionId");
         const bool builtIn =
             (node.subscriptionId && *node.subscriptionId == QLatin1String(kBuiltInSubscriptionId)) ||
@@ -384,10 +404,7 @@ QCoro::Task<void> ServerProvider::loadCfNodes() {
         for (const ServerNode& n : decoded)
             ids.insert(n.id);
         removeOrigin(Origin::Cloudflare, ids);
-        for (ServerNode& n : decoded) {
-            m_storedPings.insert(n.id, n.ping);
-            putById(std::move(n), Origin::Cloudflare);
-        }
+        putAllById(std::move(decoded), Origin::Cloudflare);
         kLog.info(QStringLiteral("加载CF节点：") + QString::number(ids.size()) + QStringLiteral("个"));
         notifyChanged();
     } catch (const std::exception& e) {
@@ -399,13 +416,13 @@ QCoro::Task<void> ServerProvider::loadCustomNodes() {
     QPointer<ServerProvider> self(this);
     try {
         auto loading = m_customs.loadCustomServers();
-        const std::vector<Json> records = co_await loading;
+        std::vector<Json> records = co_await loading;
         if (!self || m_disposed)
             co_return;
         std::vector<ServerNode> nodes;
-        for (const Json& record : records) {
+        for (Json& record : records) {
             QString reason;
-            std::optional<ServerNode> node = nodeFromCustomRecord(record, &reason);
+            std::optional<ServerNode> node = nodeFromCustomRecord(std::move(record), &reason);
             if (!node) {
                 // One bad record must not hide the servers stored after it.
                 kLog.warn(QStringLiteral("跳过无效的自定义服务器记录: ") + reason);
@@ -417,10 +434,7 @@ QCoro::Task<void> ServerProvider::loadCustomNodes() {
         for (const ServerNode& n : nodes)
             ids.insert(n.id);
         removeOrigin(Origin::Custom, ids);
-        for (ServerNode& n : nodes) {
-            m_storedPings.insert(n.id, n.ping);
-            putById(std::move(n), Origin::Custom);
-        }
+        putAllById(std::move(nodes), Origin::Custom);
         if (!ids.isEmpty())
             kLog.info(QStringLiteral("加载自定义节点：") + QString::number(ids.size()) +
                       QStringLiteral("个"));
@@ -434,7 +448,7 @@ QCoro::Task<void> ServerProvider::loadSubscriptionNodes() {
     QPointer<ServerProvider> self(this);
     try {
         auto reading = m_subscriptions.getAllSubscriptionNodes();
-        const std::vector<Json> pool = co_await reading;
+        std::vector<Json> pool = co_await reading;
         if (!self || m_disposed)
             co_return;
         QSet<QString> ids;
@@ -442,20 +456,19 @@ QCoro::Task<void> ServerProvider::loadSubscriptionNodes() {
             if (entry.is_object() && entry.contains("id") && entry.at("id").is_string())
                 ids.insert(q(entry.at("id").get<std::string>()));
         removeOrigin(Origin::Pool, ids);
-        int count = 0;
-        for (const Json& entry : pool) {
+        std::vector<ServerNode> nodes;
+        for (Json& entry : pool) {
             if (!entry.is_object() || !field(entry, "shareLink") || !field(entry, "v2rayConfig"))
                 continue; // a node already listed under this id stays as it is
             QString reason;
-            std::optional<ServerNode> node = nodeFromPoolEntry(entry, &reason);
+            std::optional<ServerNode> node = nodeFromPoolEntry(std::move(entry), &reason);
             if (!node) {
                 kLog.warn(QStringLiteral("跳过无效的订阅节点: ") + reason);
                 continue;
             }
-            m_storedPings.insert(node->id, node->ping);
-            putById(std::move(*node), Origin::Pool);
-            ++count;
+            nodes.push_back(std::move(*node));
         }
+        putAllById(std::move(nodes), Origin::Pool);
         kLog.info(QStringLiteral("加载订阅节点：") + QString::number(allSubscriptionNodes().size()) +
                   QStringLiteral("个"));
         notifyChanged();
@@ -596,10 +609,14 @@ QCoro::Task<void> ServerProvider::flushPendingPings() {
     // Copied and cleared before the first wait: results that arrive meanwhile start a new cycle.
     const QHash<QString, int> copy = std::exchange(m_pending, {});
     const QList<QString> order = std::exchange(m_pendingOrder, {});
+    QHash<QString, ServerNode*> byId;
+    byId.reserve(qsizetype(m_nodes.size()));
+    for (auto it = m_nodes.rbegin(); it != m_nodes.rend(); ++it)
+        byId.insert(it->id, &*it); // the first node of an id wins
     bool changed = false;
     for (const QString& id : order) {
         const int value = copy.value(id);
-        ServerNode* node = nodeById(id);
+        ServerNode* node = byId.value(id, nullptr);
         if (!node)
             continue;
         // Compared with the stored value too: a caller may have written the new value into the

@@ -108,8 +108,8 @@ public:
 
     // The node a custom record or a pool entry becomes; none (with the reason) for a record that
     // misses a required field or has one of the wrong type.
-    static std::optional<ServerNode> nodeFromCustomRecord(const Json& record, QString* reason = nullptr);
-    static std::optional<ServerNode> nodeFromPoolEntry(const Json& entry, QString* reason = nullptr);
+    static std::optional<ServerNode> nodeFromCustomRecord(Json record, QString* reason = nullptr);
+    static std::optional<ServerNode> nodeFromPoolEntry(Json entry, QString* reason = nullptr);
 
 Q_SIGNALS:
     // After each latency flush, also one that changed nothing (tests and benchmarks follow it).
@@ -126,6 +126,7 @@ private:
     QCoro::Task<void> persistSubscriptionNodePings(QHash<QString, int> pings);
     // Put by id: replaces the first node with this id in place, else appends.
     void putById(ServerNode node, Origin origin);
+    void putAllById(std::vector<ServerNode> nodes, Origin origin);
     // Removes the nodes of this origin whose ids are not kept.
     void removeOrigin(Origin origin, const QSet<QString>& keep);
     void removeId(const QString& id);

@@ -415,15 +415,30 @@ private Q_SLOTS:
             {f.poolEntry(QStringLiteral("sub_1"), user), f.poolEntry(QStringLiteral("sub_2"), kBuiltIn)}));
         await(f.provider->loadSubscriptionNodes());
         f.provider->setPing(QStringLiteral("sub_1"), 9);
-        QVERIFY(waitForFlush(*f.provider, 0) || true);
         // The flush and a replacement of the built-in nodes are queued on the pool at once.
-        QSignalSpy flushed(f.provider.get(), &ServerProvider::pingFlushFinished);
         auto flushing = f.provider->flushPendingPings();
         auto saving = f.manager->saveNodePool({f.poolEntry(QStringLiteral("sub_3"), kBuiltIn)}, kBuiltIn);
         await(std::move(flushing));
         await(std::move(saving));
         QCOMPARE(f.poolValues("id"), (names({"sub_1", "sub_3"})));
         QCOMPARE(f.pool()[0]["ping"].get<int>(), 9);
+    }
+
+    // A custom save that lands while a flush is under way keeps both changes.
+    void flushAndCustomSaveKeepBoth() {
+        ServerProviderFixture f;
+        f.storeCustoms(Json::array({f.customRecord(QStringLiteral("custom_a"))}));
+        await(f.provider->loadCustomNodes());
+        f.provider->setPing(QStringLiteral("custom_a"), 9);
+        auto flushing = f.provider->flushPendingPings();
+        auto saving = f.customs->saveCustomServer(QStringLiteral("added"), f.refusedLink());
+        await(std::move(flushing));
+        const Json saved = await(std::move(saving));
+        QVERIFY(saved.value("success", false));
+        const Json stored = f.customsStored();
+        QCOMPARE(stored.size(), std::size_t(2));
+        QCOMPARE(stored[0]["ping"].get<int>(), 9);
+        QCOMPARE(QString::fromStdString(stored[1]["name"].get<std::string>()), QStringLiteral("added"));
     }
 
     // ---- deletion ---------------------------------------------------------------------------

@@ -34,18 +34,6 @@ QString vmessTo(quint16 port) {
            QString::fromLatin1(QByteArray::fromStdString(share.dump()).toBase64());
 }
 
-int statusThroughLocalProxy(const QString& url) {
-    QNetworkAccessManager manager;
-    manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 7899));
-    QNetworkRequest request{QUrl(url)};
-    request.setTransferTimeout(15000);
-    std::unique_ptr<QNetworkReply> reply(manager.get(request));
-    QSignalSpy done(reply.get(), &QNetworkReply::finished);
-    if (!reply->isFinished() && !done.wait(20000))
-        return -1;
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
-
 } // namespace
 
 class TestServerProviderE2e : public QObject {
