@@ -302,16 +302,16 @@ QString encodeServerNodeList(const std::vector<ServerNode>& list) {
 }
 
 std::vector<ordered_json> decodeJsonMapList(const QString& text) {
-    const ordered_json parsed = ordered_json::parse(text.toStdString());
+    ordered_json parsed = ordered_json::parse(text.toStdString());
     if (!parsed.is_array())
         throw TypeError(QStringLiteral("expected a JSON list, got ") + QLatin1String(parsed.type_name()));
     std::vector<ordered_json> out;
     out.reserve(parsed.size());
-    for (const auto& item : parsed) {
+    for (auto& item : parsed) {
         if (!item.is_object())
             throw TypeError(QStringLiteral("list element must be a map, got ") +
                             QLatin1String(item.type_name()));
-        out.push_back(item);
+        out.push_back(std::move(item)); // each element is large (a whole node configuration)
     }
     return out;
 }

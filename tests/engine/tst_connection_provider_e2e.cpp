@@ -35,18 +35,6 @@ RegState restored(RegState s) {
     return s;
 }
 
-int statusThroughLocalProxy(const QString& url) {
-    QNetworkAccessManager manager;
-    manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 7899));
-    QNetworkRequest request{QUrl(url)};
-    request.setTransferTimeout(15000);
-    std::unique_ptr<QNetworkReply> reply(manager.get(request));
-    QSignalSpy done(reply.get(), &QNetworkReply::finished);
-    if (!reply->isFinished() && !done.wait(20000))
-        return -1;
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
-
 // The text of the time-out error a connect ends with, or empty.
 QString timeOutOf(QCoro::Task<bool> connect) {
     try {

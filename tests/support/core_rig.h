@@ -18,6 +18,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <optional>
@@ -171,6 +175,20 @@ inline std::optional<QString> connectOnMachineRegistry(CoreRig& rig) {
         return QStringLiteral("connect: ") + QString::fromUtf8(e.what());
     }
     return std::nullopt;
+}
+
+// The status of one GET of url through the core's HTTP inbound 127.0.0.1:7899; -1 when no answer
+// comes within 20 s.
+inline int statusThroughLocalProxy(const QString& url) {
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 7899));
+    QNetworkRequest request{QUrl(url)};
+    request.setTransferTimeout(15000);
+    std::unique_ptr<QNetworkReply> reply(manager.get(request));
+    QSignalSpy done(reply.get(), &QNetworkReply::finished);
+    if (!reply->isFinished() && !done.wait(20000))
+        return -1;
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
 // Writes a marker file for a parent process whole: aside first, then renamed into place.
