@@ -2,14 +2,23 @@
 // system-proxy error dialog in the page's overlay, completed once the user closed it, and texts.
 #undef QT_NO_CAST_FROM_ASCII
 #include "core/app_localizations.h"
+#include "core/preferences_store.h"
+#include "engine/connection_provider.h"
+#include "engine/proxy_service.h"
+#include "engine/v2ray_service.h"
 #include "sources/empty_server_list.h"
 #include "support/await.h"
+#include "support/connection_fixture.h"
+#include "support/platform_fakes/fake_registry.h"
+#include "support/platform_fakes/recording_command_runner.h"
+#include "support/proxy_fixture.h"
 #include "support/ui_fakes/ui_fakes.h"
 #include "ui/page_connection_context.h"
 #include "ui/page_stack.h"
 
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -24,6 +33,7 @@ private Q_SLOTS:
     void errorDialogShowsTheCauseAndCompletesOnClose();
     void gonePageIsNotMountedAndShowsNothing();
     void textsOfKnownKeysOnly();
+    void refusedSystemProxyShowsTheDialogUntilClosed();
 };
 
 void TestPageConnectionContext::errorDialogShowsTheCauseAndCompletesOnClose() {
@@ -80,6 +90,43 @@ void TestPageConnectionContext::textsOfKnownKeysOnly() {
     QCOMPARE(context.text("noSuchKeyAnywhere"), std::nullopt);
     // Outside a window with an overlay nothing is mounted.
     QVERIFY(!context.isMounted());
+}
+
+// The real connection provider over a registry that refuses the proxy value: the attempt shows the
+// dialog in the page's overlay and ends, not connected, only once the user has closed it.
+void TestPageConnectionContext::refusedSystemProxyShowsTheDialogUntilClosed() {
+    QTemporaryDir dir;
+    fakes::FakeRegistry registry;
+    fakes::RecordingCommandRunner commands;
+    testkit::CountingDnsCache dns;
+    PreferencesStore store(dir.filePath("preferences.json"));
+    ProxyService proxy(registry, commands, dns);
+    V2RayService core(
+        V2RayDeps{&store, nullptr, nullptr, &commands, &dns, nullptr, dir.filePath("no-core"), {}});
+    ConnectionProvider provider(ConnectionDeps{&core, &proxy, &store, nullptr});
+    testkit::StaticServerList list;
+    list.nodes = {testkit::node("a", 100)};
+    registry.fail(fakes::FakeRegistry::Op::Write, fakes::FakeRegistry::kAccessDenied, "ProxyServer", 1);
+
+    OverlayWindow w;
+    QVERIFY(w.show());
+    provider.attachContext(new PageConnectionContext(w.page, &list));
+    bool finished = false;
+    bool answer = true;
+    auto task = [&]() -> QCoro::Task<void> {
+        answer = co_await provider.connect();
+        finished = true;
+    }();
+    QTRY_VERIFY(w.host->layerNamed("systemProxyErrorDialog").isOpen());
+    DialogHandle dialog = w.host->layerNamed("systemProxyErrorDialog");
+    QVERIFY(dialog.content()->findChild<QLabel*>("errorCause")->text().contains("5"));
+    QTest::qWait(100);
+    QVERIFY(!finished); // the attempt waits for the user
+    QTest::mouseClick(dialog.content()->findChild<QPushButton*>("closeButton"), Qt::LeftButton);
+    await(std::move(task), 10s);
+    QVERIFY(finished);
+    QVERIFY(!answer);
+    QVERIFY(!provider.isConnected());
 }
 
 QTEST_MAIN(TestPageConnectionContext)
