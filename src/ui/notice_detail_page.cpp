@@ -3,8 +3,6 @@
 #include "core/app_localizations.h"
 #include "core/app_logger.h"
 #include "core/http_service.h"
-#include "platform/url_launcher.h"
-#include "ui/desktop_services.h"
 #include "ui/notice_image.h"
 #include "ui/page_stack.h"
 #include "ui/shared_widgets.h"
@@ -80,12 +78,12 @@ QWidget* withMargins(QWidget* child, int left, int top, int bottom, QWidget* par
 
 } // namespace
 
-MarkdownLinkOutcome openMarkdownLinkWith(const QString& target, const platform::UrlLauncher& launcher) {
+MarkdownLinkOutcome openMarkdownLinkTarget(const QString& target) {
     const QUrl url(target, QUrl::StrictMode);
-    if (!url.isValid() || target.isEmpty())
+    if (target.isEmpty() || !url.isValid())
         return {MarkdownLinkOutcome::Kind::Invalid, QStringLiteral("无效的链接格式: ") + target};
     try {
-        if (launcher.open(url))
+        if (UIUtils::openExternalLink(target))
             return {MarkdownLinkOutcome::Kind::Opened, {}};
     } catch (const std::exception& e) {
         AppLogger::instance().warn(QStringLiteral("启动URL失败: ") + QString::fromUtf8(e.what()), kTag);
@@ -99,7 +97,7 @@ MarkdownLinkOutcome openMarkdownLinkWith(const QString& target, const platform::
 
 void openMarkdownLink(QWidget* context, const QString& target) {
     const QPointer<QWidget> page(context);
-    const MarkdownLinkOutcome outcome = openMarkdownLinkWith(target, DesktopServices::urlLauncher());
+    const MarkdownLinkOutcome outcome = openMarkdownLinkTarget(target);
     if (outcome.snackBar.isEmpty() || !page || !UIUtils::isMounted(page))
         return;
     UIUtils::showSnackBar(page, {.message = outcome.snackBar, .duration = kLinkSnackBarDuration});

@@ -19,9 +19,6 @@ class QVBoxLayout;
 namespace tarnix {
 class HttpService;
 class PageStack;
-namespace platform {
-class UrlLauncher;
-}
 } // namespace tarnix
 
 namespace tarnix::ui {
@@ -42,10 +39,10 @@ struct MarkdownLinkOutcome {
 
 inline constexpr std::chrono::milliseconds kLinkSnackBarDuration{2000};
 
-// Opens the target through the launcher, which takes only http(s) with a host and mailto; an address
-// that does not parse, one the launcher refuses (file:, javascript:, ...) and an opener that throws
-// each answer the text of their snack bar.
-MarkdownLinkOutcome openMarkdownLinkWith(const QString& target, const platform::UrlLauncher& launcher);
+// Opens the target through the desktop's link opener, which takes only http(s) with a host and
+// mailto; an address that does not parse, one that is refused (file:, javascript:, ...) or fails to
+// open, and an opener that throws each answer the text of their snack bar.
+MarkdownLinkOutcome openMarkdownLinkTarget(const QString& target);
 // The tap action of a link: opens it through the desktop's launcher and shows the 2 s snack bar of
 // the outcome over the context while it is still shown.
 void openMarkdownLink(QWidget* context, const QString& target);

@@ -288,7 +288,8 @@ void TestNoticeDetailPage::links() {
 void TestNoticeDetailPage::throwingOpenerGivesTheErrorSnackBar() {
     LogCapture log;
     const platform::UrlLauncher launcher([](const QUrl&) -> bool { throw std::runtime_error("boom"); });
-    const MarkdownLinkOutcome outcome = openMarkdownLinkWith("https://a.test", launcher);
+    ScopedDesktopServices desktop(nullptr, nullptr, &launcher);
+    const MarkdownLinkOutcome outcome = openMarkdownLinkTarget("https://a.test");
     QCOMPARE(outcome.kind, MarkdownLinkOutcome::Kind::Failed);
     QCOMPARE(outcome.snackBar, "打开链接时出错");
     QVERIFY(log.entries().join('\n').contains("启动URL失败: boom"));
