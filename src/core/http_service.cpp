@@ -36,11 +36,13 @@ enum class StopReason { None, ConnectTimeout, ReceiveTimeout, TooLarge, WriteFai
 class ReplyWatch : public QObject {
 public:
     ReplyWatch(QNetworkReply* reply, std::chrono::milliseconds connectTimeout,
-               std::chrono::milliseconds receiveTimeout, qint64 maxBytes, QSaveFile* sink)
+               std::chrono::milliseconds receiveTimeout, qint64 maxBytes, QSaveFile* sink,
+               HttpProgress progress)
         : QObject(reply)
         , m_reply(reply)
         , m_maxBytes(maxBytes)
-        , m_sink(sink) {
+        , m_sink(sink)
+        , m_progress(std::move(progress)) {
         m_connect.setSingleShot(true);
         m_receive.setSingleShot(true);
         m_receive.setInterval(receiveTimeout);
@@ -103,16 +105,29 @@ private:
             return;
         }
         if (m_sink) {
-            if (m_sink->write(chunk) != chunk.size())
+            if (m_sink->write(chunk) != chunk.size()) {
                 stop(StopReason::WriteFailed);
+                return;
+            }
         } else {
             m_body += chunk;
         }
+        if (m_progress && !chunk.isEmpty())
+            m_progress(m_total, announcedLength());
+    }
+
+    std::optional<qint64> announcedLength() const {
+        // A compressed body arrives larger than its announced length.
+        const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+        if (!length.isValid() || m_reply->hasRawHeader("Content-Encoding"))
+            return std::nullopt;
+        return length.toLongLong();
     }
 
     QNetworkReply* m_reply;
     qint64 m_maxBytes;
     QSaveFile* m_sink;
+    HttpProgress m_progress;
     QTimer m_connect;
     QTimer m_receive;
     QByteArray m_body;
@@ -286,8 +301,8 @@ QCoro::Task<HttpService::Outcome> HttpService::perform(QNetworkAccessManager* ma
     QNetworkReply* reply = request.method == "GET"
                                ? manager->get(qr)
                                : manager->sendCustomRequest(qr, request.method, request.body);
-    auto* watch =
-        new ReplyWatch(reply, request.connectTimeout, request.receiveTimeout, request.maxBytes, request.sink);
+    auto* watch = new ReplyWatch(reply, request.connectTimeout, request.receiveTimeout, request.maxBytes,
+                                 request.sink, request.progress);
     const auto cancelConnection = QObject::connect(cancel.signal(), &HttpCancelSignal::cancelled, watch,
                                                    [watch] { watch->stop(StopReason::Cancelled); });
 
@@ -420,6 +435,23 @@ QCoro::Task<std::optional<QString>> HttpService::postString(QString url, QByteAr
     if (!out)
         co_return std::nullopt;
     co_return decodeBody(out->body);
+}
+
+QCoro::Task<std::optional<QByteArray>> HttpService::getBytes(QString url, qint64 maxBytes,
+                                                             HttpProgress progress, HttpCancelToken cancel,
+                                                             int attempts, int retryDelayMs) {
+    Request r;
+    r.method = "GET";
+    r.url = QUrl(url);
+    r.headers = defaultHeaders();
+    r.connectTimeout = m_timings.connectTimeout;
+    r.receiveTimeout = m_timings.bytesReceiveTimeout;
+    r.maxBytes = maxBytes > 0 ? std::min(maxBytes, m_timings.maxBodyBytes) : m_timings.maxBodyBytes;
+    r.progress = std::move(progress);
+    auto out = co_await withRetry(std::move(r), attempts, retryDelayMs, cancel);
+    if (!out)
+        co_return std::nullopt;
+    co_return std::move(out->body);
 }
 
 QCoro::Task<bool> HttpService::downloadFile(QString url, QString savePath, HttpCancelToken cancel) {

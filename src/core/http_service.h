@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QVariantMap>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -21,6 +22,11 @@ namespace tarnix {
 
 // Headers in the order they are sent.
 using HttpHeaders = QList<std::pair<QString, QString>>;
+
+// Bytes of the body received so far, and the whole body's size when the server announced it
+// (absent for chunked or length-less answers and for compressed ones, whose announced size is not
+// the size the caller receives).
+using HttpProgress = std::function<void(qint64 received, std::optional<qint64> total)>;
 
 // Carries the "stop" of one caller to its request. A cancelled request ends at once, is never
 // retried, and ends as a failure (null, false or an unsuccessful status result).
@@ -50,6 +56,8 @@ struct HttpServiceTimings {
     int postAttempts = 2;
     int postRetryDelayMs = 1000;
     std::chrono::milliseconds downloadReceiveTimeout{360000};
+    // Bytes GET (pictures, icons): receive bound of one attempt.
+    std::chrono::milliseconds bytesReceiveTimeout{30000};
     // Status check client.
     std::chrono::milliseconds checkConnectTimeout{3000};
     std::chrono::milliseconds checkReceiveTimeout{3000};
@@ -102,6 +110,14 @@ public:
     QCoro::Task<std::optional<QString>> postString(QString url, QByteArray body, QVariantMap headers,
                                                    HttpCancelToken cancel = {});
 
+    // GET of a body kept as bytes (pictures, icons), with the default headers and one attempt unless
+    // more are asked. maxBytes bounds the body (and is itself bounded by the instance's maxBodyBytes):
+    // a longer body, announced or not, fails the request as soon as it is seen. progress hears every
+    // part of the body as it arrives. Null for any failure; the body of a 2xx answer otherwise.
+    QCoro::Task<std::optional<QByteArray>> getBytes(QString url, qint64 maxBytes, HttpProgress progress = {},
+                                                    HttpCancelToken cancel = {}, int attempts = 1,
+                                                    int retryDelayMs = 1000);
+
     // GET with the default headers into savePath (missing folders made). True only for status 200.
     // The file appears whole or not at all: it is written aside and moved into place at the end,
     // so a failed download leaves what was at savePath before (nothing, usually).
@@ -126,6 +142,7 @@ private:
         bool anyStatus = false; // every status is an answer (status check)
         qint64 maxBytes = 0;
         QSaveFile* sink = nullptr; // body goes here instead of memory
+        HttpProgress progress;
         bool interceptorLogs = true;
     };
     struct Outcome {

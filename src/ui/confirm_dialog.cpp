@@ -1,5 +1,7 @@
 #include "ui/confirm_dialog.h"
 
+#include <algorithm>
+
 #include "core/app_localizations.h"
 #include "ui/shared_widgets.h"
 
@@ -223,7 +225,15 @@ void ProgressSpinner::paintEvent(QPaintEvent*) {
     QPen pen(m_color, stroke);
     pen.setCapStyle(Qt::RoundCap);
     painter.setPen(pen);
-    painter.drawArc(r, -m_angle * 16, 100 * 16);
+    if (m_value)
+        painter.drawArc(r, 90 * 16, -int(std::clamp(*m_value, 0.0, 1.0) * 360 * 16));
+    else
+        painter.drawArc(r, -m_angle * 16, 100 * 16);
+}
+
+void ProgressSpinner::setValue(std::optional<double> value) {
+    m_value = value;
+    update();
 }
 
 void ProgressSpinner::showEvent(QShowEvent*) {
@@ -239,7 +249,7 @@ void ProgressSpinner::hideEvent(QHideEvent*) {
 }
 
 void ProgressSpinner::timerEvent(QTimerEvent* event) {
-    if (event->timerId() != m_timerId)
+    if (event->timerId() != m_timerId || m_value)
         return;
     m_angle = (m_angle + 12) % 360;
     update();

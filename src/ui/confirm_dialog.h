@@ -9,6 +9,7 @@
 #include "ui/dialog_service.h"
 
 #include <QWidget>
+#include <optional>
 
 class QAbstractButton;
 class QLabel;
@@ -51,12 +52,14 @@ private:
     QLabel* m_detail = nullptr;
 };
 
-// A turning arc that says "busy".
+// A turning arc that says "busy"; with a value (0 to 1) it stands still and shows that share.
 class ProgressSpinner : public QWidget {
     Q_OBJECT
 public:
     ProgressSpinner(const QColor& color, int size = 36, QWidget* parent = nullptr);
     QSize sizeHint() const override { return QSize(m_size, m_size); }
+    void setValue(std::optional<double> value);
+    std::optional<double> value() const { return m_value; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -68,6 +71,7 @@ private:
     int m_size;
     int m_angle = 0;
     int m_timerId = 0;
+    std::optional<double> m_value;
     void timerEvent(QTimerEvent* event) override;
 };
 

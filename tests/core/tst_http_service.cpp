@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(FakeResponse)
 Q_DECLARE_METATYPE(std::optional<QString>)
+Q_DECLARE_METATYPE(std::optional<QByteArray>)
 
 namespace {
 HttpService::Timings shortTimings() {
@@ -85,6 +86,10 @@ private Q_SLOTS:
     void downloadFailureKeepsAnEarlierFile();
     void oversizedBodyFails_data();
     void oversizedBodyFails();
+    void getBytesResults_data();
+    void getBytesResults();
+    void getBytesReportsProgress_data();
+    void getBytesReportsProgress();
     void certificateChecks_data();
     void certificateChecks();
     void logLinesShowNoQuery();
@@ -448,6 +453,77 @@ void TestHttpService::oversizedBodyFails() {
         testkit::await(m_http->getString(m_fake->httpUrl(QStringLiteral("/big")).toString(), 5000ms));
     QVERIFY(!got.has_value());
     QCOMPARE(countContaining(m_capture->entries(), QStringLiteral("response body too large")), 2);
+}
+
+void TestHttpService::getBytesResults_data() {
+    QTest::addColumn<FakeResponse>("response");
+    QTest::addColumn<qint64>("maxBytes");
+    QTest::addColumn<std::optional<QByteArray>>("expected");
+    // Binary bodies come back as sent: no trimming, no decoding.
+    const QByteArray binary("\x89PNG\r\n\x1a\n\0\0 \n", 14);
+    QTest::newRow("binary body untouched")
+        << FakeResponse::text(200, binary) << qint64(1000) << std::optional<QByteArray>(binary);
+    QTest::newRow("chunked body") << FakeResponse::chunked(200, QByteArray(5000, 'c'), 512) << qint64(10000)
+                                  << std::optional<QByteArray>(QByteArray(5000, 'c'));
+    QTest::newRow("exactly the bound") << FakeResponse::text(200, QByteArray(1000, 'e')) << qint64(1000)
+                                       << std::optional<QByteArray>(QByteArray(1000, 'e'));
+    QTest::newRow("one byte over, announced")
+        << FakeResponse::text(200, QByteArray(1001, 'e')) << qint64(1000) << std::optional<QByteArray>();
+    QTest::newRow("one byte over, chunked") << FakeResponse::chunked(200, QByteArray(1001, 'e'), 100)
+                                            << qint64(1000) << std::optional<QByteArray>();
+    QTest::newRow("caller bound above the instance's")
+        << FakeResponse::oversized(2 * 1024 * 1024) << qint64(64LL * 1024 * 1024)
+        << std::optional<QByteArray>();
+    QTest::newRow("404") << FakeResponse::text(404, "missing") << qint64(1000) << std::optional<QByteArray>();
+    QTest::newRow("cut short") << [] {
+        FakeResponse r = FakeResponse::text(200, QByteArray(4000, 'k'));
+        r.cutAfterBytes = 100;
+        return r;
+    }() << qint64(10000) << std::optional<QByteArray>();
+}
+
+void TestHttpService::getBytesResults() {
+    QFETCH(FakeResponse, response);
+    QFETCH(qint64, maxBytes);
+    QFETCH(std::optional<QByteArray>, expected);
+    m_fake->setRoute(QStringLiteral("/b"), response);
+    const auto got =
+        testkit::await(m_http->getBytes(m_fake->httpUrl(QStringLiteral("/b")).toString(), maxBytes));
+    QCOMPARE(got.has_value(), expected.has_value());
+    if (expected)
+        QCOMPARE(*got, *expected);
+}
+
+void TestHttpService::getBytesReportsProgress_data() {
+    QTest::addColumn<bool>("chunked");
+    QTest::newRow("length announced: determinate") << false;
+    QTest::newRow("chunked: indeterminate") << true;
+}
+
+void TestHttpService::getBytesReportsProgress() {
+    QFETCH(bool, chunked);
+    const QByteArray body(300000, 'p');
+    m_fake->setRoute(QStringLiteral("/p"),
+                     chunked ? FakeResponse::chunked(200, body, 4096) : FakeResponse::text(200, body));
+    QList<std::pair<qint64, std::optional<qint64>>> seen;
+    const auto got =
+        testkit::await(m_http->getBytes(m_fake->httpUrl(QStringLiteral("/p")).toString(), 1024 * 1024,
+                                        [&seen](qint64 received, std::optional<qint64> total) {
+                                            seen.append({received, total});
+                                        }));
+    QVERIFY(got.has_value());
+    QCOMPARE(got->size(), body.size());
+    QVERIFY(!seen.isEmpty());
+    QCOMPARE(seen.last().first, qint64(body.size()));
+    qint64 previous = 0;
+    for (const auto& [received, total] : seen) {
+        QVERIFY(received > previous);
+        previous = received;
+        if (chunked)
+            QCOMPARE(total, std::optional<qint64>());
+        else
+            QCOMPARE(total, std::optional<qint64>(body.size()));
+    }
 }
 
 void TestHttpService::certificateChecks_data() {

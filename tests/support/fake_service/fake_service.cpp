@@ -71,6 +71,12 @@ FakeResponse FakeResponse::oversized(qint64 bytes, bool announceLength) {
     return r;
 }
 
+FakeResponse FakeResponse::chunked(int status, QByteArray body, qint64 chunkBytes, FakeHeaders headers) {
+    FakeResponse r = text(status, std::move(body), std::move(headers));
+    r.chunkBytes = std::max<qint64>(1, chunkBytes);
+    return r;
+}
+
 QByteArray FakeRequest::header(const QByteArray& name) const {
     for (const auto& [k, v] : headers) {
         if (k.compare(name, Qt::CaseInsensitive) == 0)
@@ -207,7 +213,9 @@ private:
         const qint64 total = m_response.body.size() + m_response.fillerBytes;
         QByteArray head = "HTTP/1.1 " + QByteArray::number(m_response.status) + ' ' +
                           reasonPhrase(m_response.status) + "\r\n";
-        if (m_response.announceLength)
+        if (m_response.chunkBytes > 0)
+            head += "Transfer-Encoding: chunked\r\n";
+        else if (m_response.announceLength)
             head += "Content-Length: " + QByteArray::number(total) + "\r\n";
         head += "Connection: close\r\n";
         for (const auto& [k, v] : m_response.headers)
@@ -224,20 +232,27 @@ private:
         if (!m_streaming)
             return;
         m_idle.start();
+        const bool chunked = m_response.chunkBytes > 0;
+        const qint64 step = chunked ? std::min(kChunkBytes, m_response.chunkBytes) : kChunkBytes;
         while (m_sent < m_toSend && m_socket->bytesToWrite() < 4 * kChunkBytes) {
             const qint64 bodySize = m_response.body.size();
-            if (m_sent < bodySize) {
-                const QByteArray part = m_response.body.mid(m_sent, std::min(kChunkBytes, m_toSend - m_sent));
+            QByteArray part;
+            if (m_sent < bodySize)
+                part = m_response.body.mid(m_sent, std::min({step, m_toSend - m_sent, bodySize - m_sent}));
+            else
+                part = QByteArray(std::min(step, m_toSend - m_sent), 'x');
+            if (chunked)
+                m_socket->write(QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n");
+            else
                 m_socket->write(part);
-                m_sent += part.size();
-            } else {
-                const qint64 n = std::min(kChunkBytes, m_toSend - m_sent);
-                m_socket->write(QByteArray(n, 'x'));
-                m_sent += n;
-            }
+            m_sent += part.size();
         }
         if (m_sent >= m_toSend) {
             m_streaming = false;
+            const bool cut = m_response.cutAfterBytes &&
+                             *m_response.cutAfterBytes < m_response.body.size() + m_response.fillerBytes;
+            if (chunked && !cut)
+                m_socket->write("0\r\n\r\n");
             // A graceful close in both cases: a reset could discard bytes the client has not read yet.
             m_socket->disconnectFromHost();
         }

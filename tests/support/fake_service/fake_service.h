@@ -38,11 +38,17 @@ struct FakeResponse {
     // reports such a close as RemoteHostClosedError even after the whole body, so use it for bodies
     // the client is meant to give up on (oversized ones), not for answers that must arrive whole.
     bool announceLength = true;
+    // Above 0: the body (and filler) goes out with "Transfer-Encoding: chunked" in chunks of this many
+    // bytes and no Content-Length, ended by the last chunk; a well-formed answer of unknown length.
+    // With cutAfterBytes the connection closes after that many body bytes, without the last chunk.
+    qint64 chunkBytes = 0;
 
     static FakeResponse text(int status, QByteArray body = {}, FakeHeaders headers = {});
     static FakeResponse dropped(int delayMs = 0);
     static FakeResponse delayed(int delayMs, FakeResponse response);
     static FakeResponse oversized(qint64 bytes, bool announceLength = true);
+    static FakeResponse chunked(int status, QByteArray body, qint64 chunkBytes = 1024,
+                                FakeHeaders headers = {});
 };
 
 // One request as the server read it.

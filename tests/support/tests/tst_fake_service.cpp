@@ -40,6 +40,8 @@ private Q_SLOTS:
     void concurrentClientsAllGetTheirAnswer();
     void httpsWithTheTestCa();
     void cutDroppedAndLargeAnswers();
+    void chunkedAnswers_data();
+    void chunkedAnswers();
 };
 
 void TestFakeService::sequenceRepeatsItsLastAnswerAndLogsRequests() {
@@ -140,6 +142,38 @@ void TestFakeService::cutDroppedAndLargeAnswers() {
     const Got big = fetch(nam, QNetworkRequest(svc.httpUrl(QStringLiteral("/big"))));
     QCOMPARE(big.error, QNetworkReply::NoError);
     QCOMPARE(big.body.size(), 3 * 1024 * 1024);
+}
+
+void TestFakeService::chunkedAnswers_data() {
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<qint64>("chunkBytes");
+    QTest::addColumn<qint64>("filler");
+    QTest::newRow("one chunk") << QByteArray("hello") << qint64(1024) << qint64(0);
+    QTest::newRow("many small chunks") << QByteArray(10000, 'b') << qint64(7) << qint64(0);
+    QTest::newRow("empty body") << QByteArray() << qint64(16) << qint64(0);
+    QTest::newRow("body and filler") << QByteArray("head") << qint64(4096) << qint64(200000);
+}
+
+void TestFakeService::chunkedAnswers() {
+    QFETCH(QByteArray, body);
+    QFETCH(qint64, chunkBytes);
+    QFETCH(qint64, filler);
+    FakeService svc;
+    QVERIFY(svc.startHttp());
+    FakeResponse r = FakeResponse::chunked(200, body, chunkBytes);
+    r.fillerBytes = filler;
+    svc.setRoute(QStringLiteral("/c"), r);
+    QNetworkAccessManager nam;
+    nam.setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(svc.httpUrl(QStringLiteral("/c")));
+    request.setTransferTimeout(10000);
+    QNetworkReply* reply = nam.get(request);
+    await(qCoro(reply).waitForFinished(std::chrono::seconds(15)));
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QVERIFY(!reply->header(QNetworkRequest::ContentLengthHeader).isValid());
+    QCOMPARE(reply->rawHeader("Transfer-Encoding"), QByteArray("chunked"));
+    QCOMPARE(reply->readAll(), body + QByteArray(filler, 'x'));
+    reply->deleteLater();
 }
 
 QTEST_GUILESS_MAIN(TestFakeService)

@@ -1,0 +1,118 @@
+#pragma once
+// One notice on a page of its own: the app bar, and in a scrolling card the notice's title over its
+// body in the notice markup (ui/notice_markup.h). The body is parsed again only when the body text or
+// the theme's brightness changed since the last time; other rebuilds keep the blocks.
+#include "sources/ad_item.h"
+#include "ui/notice_markup.h"
+#include "ui/page.h"
+#include "ui/theme.h"
+
+#include <QPointer>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QLabel;
+class QVBoxLayout;
+
+namespace tarnix {
+class HttpService;
+class PageStack;
+} // namespace tarnix
+
+namespace tarnix::ui {
+
+class NoticeImageView;
+
+// The tap action of one link of the shown blocks; released with them.
+struct LinkRecognizer {
+    QString target;
+};
+
+// What a link tap did. The snack bar text is empty when the link opened.
+struct MarkdownLinkOutcome {
+    enum class Kind { Opened, Invalid, CannotOpen, Failed };
+    Kind kind = Kind::Opened;
+    QString snackBar;
+};
+
+inline constexpr std::chrono::milliseconds kLinkSnackBarDuration{2000};
+
+// Opens the target through the desktop's link opener, which takes only http(s) with a host and
+// mailto; an address that does not parse, one that is refused (file:, javascript:, ...) or fails to
+// open, and an opener that throws each answer the text of their snack bar.
+MarkdownLinkOutcome openMarkdownLinkTarget(const QString& target);
+// The tap action of a link: opens it through the desktop's launcher and shows the 2 s snack bar of
+// the outcome over the context while it is still shown.
+void openMarkdownLink(QWidget* context, const QString& target);
+
+class NoticeDetailPage : public Page {
+    Q_OBJECT
+public:
+    // http: where the pictures come from (the shared service when none).
+    explicit NoticeDetailPage(AdItem item, HttpService* http = nullptr, QWidget* parent = nullptr);
+    ~NoticeDetailPage() override;
+
+    const AdItem& notice() const { return m_item; }
+    // Another notice; with a different body everything is made again at the next build.
+    void setNotice(AdItem item);
+
+    // Brings the page up to date with its notice and its window's theme: the blocks are made again
+    // only when the body or the brightness differs from the last build. Theme and palette changes
+    // call it by themselves.
+    void rebuild();
+
+    void retranslate() override;
+
+    // What tests read.
+    int parseCount() const { return m_parseCount; }
+    const NoticeDocument& document() const { return m_document; }
+    const std::vector<std::shared_ptr<LinkRecognizer>>& linkRecognizers() const { return m_recognizers; }
+    QList<QWidget*> blockWidgets() const { return m_blockWidgets; }
+    QLabel* titleLabel() const { return m_title; }
+    QWidget* card() const { return m_card; }
+    QLabel* appBarTitle() const { return m_appBarTitle; }
+
+    // Releases every link tap action of the current blocks.
+    void disposeLinkRecognizers();
+
+protected:
+    void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void ensureCard(const Theme& theme);
+    void ensureBlocks(const Theme& theme);
+    void buildBlocks(const Theme& theme);
+    void clearBlocks();
+    void applyTitle(const Theme& theme);
+    void onLinkActivated(const QString& href);
+    QWidget* makeTextBlock(const MarkdownBlock& block, const MarkdownColors& colors);
+
+    AdItem m_item;
+    HttpService* m_http;
+    std::optional<QString> m_lastBody;
+    std::optional<Brightness> m_lastBrightness;
+    std::optional<MarkdownColors> m_colors;
+    NoticeDocument m_document;
+    std::vector<std::shared_ptr<LinkRecognizer>> m_recognizers;
+    QList<QWidget*> m_blockWidgets;
+    int m_parseCount = 0;
+    bool m_rebuildQueued = false;
+
+    QWidget* m_cardInner;
+    QVBoxLayout* m_contentLayout;
+    QPointer<QWidget> m_card;
+    std::optional<Brightness> m_cardBrightness;
+    QLabel* m_appBarTitle;
+    QLabel* m_title;
+    QWidget* m_rule;
+    QVBoxLayout* m_blocks;
+};
+
+// What a tap on a notice of the banner does: a notice with a body opens its page on the stack; one
+// with only a link hands the link to openLink; otherwise nothing.
+void openNotice(PageStack& stack, const AdItem& item, const std::function<void(const QString&)>& openLink);
+
+} // namespace tarnix::ui

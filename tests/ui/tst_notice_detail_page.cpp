@@ -1,0 +1,474 @@
+// Test tables are easier to read with plain string literals.
+#undef QT_NO_CAST_FROM_ASCII
+// The notice page on a real window: pictures through the HTTP service from the fake service over
+// HTTPS with the test CA, links through a recording opener with their snack bars, when the body is
+// parsed again, the banner's rule that opens the page, and screenshots in both themes.
+#include "core/app_localizations.h"
+#include "core/http_service.h"
+#include "support/await.h"
+#include "support/fake_service/fake_service.h"
+#include "support/log_capture.h"
+#include "support/test_ca/test_ca.h"
+#include "support/ui_fakes/ui_fakes.h"
+#include "ui/notice_detail_page.h"
+#include "ui/notice_image.h"
+#include "ui/page_stack.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDir>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextDocument>
+
+using namespace tarnix;
+using namespace tarnix::ui;
+using namespace tarnix::testkit;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(tarnix::ui::NoticeImageView::State)
+
+namespace {
+
+QByteArray png(QSize size, QColor color) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+AdItem notice(QString title, QString body) {
+    AdItem item;
+    if (!title.isNull())
+        item.content.text = title;
+    item.content.content = body;
+    return item;
+}
+
+void save(QWidget& window, const QString& name) {
+    const QString dir = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+    if (dir.isEmpty())
+        return;
+    QDir().mkpath(dir);
+    QVERIFY(window.grab().toImage().save(dir + "/" + name + ".png"));
+}
+
+// The rich-text labels of the current blocks (those of replaced blocks may not be deleted yet).
+QList<QLabel*> blockLabels(const NoticeDetailPage& page) {
+    QList<QLabel*> labels;
+    for (QWidget* block : page.blockWidgets())
+        labels += block->findChildren<QLabel*>();
+    return labels;
+}
+
+QStringList shownTexts(const NoticeDetailPage& page) {
+    QStringList texts;
+    for (QLabel* label : blockLabels(page)) {
+        if (label->textFormat() != Qt::RichText)
+            continue;
+        QTextDocument doc;
+        doc.setHtml(label->text());
+        texts << doc.toPlainText();
+    }
+    return texts;
+}
+
+// The label that shows the link with this index.
+QLabel* labelWithLink(const NoticeDetailPage& page, int index) {
+    for (QLabel* label : blockLabels(page))
+        if (label->text().contains(QString("href=\"#%1\"").arg(index)))
+            return label;
+    return nullptr;
+}
+
+} // namespace
+
+class TestNoticeDetailPage : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void images_data();
+    void images();
+    void imageProgress_data();
+    void imageProgress();
+    void oversizedPictureIsRefusedAtDecoding();
+    void links_data();
+    void links();
+    void throwingOpenerGivesTheErrorSnackBar();
+    void parsesOnlyOnBodyOrThemeChange();
+    void themeChangeOfTheApplicationRebuilds();
+    void titleFallsBackToTheLabel();
+    void bannerOpensThePageOrTheLink();
+    void screenshots_data();
+    void screenshots();
+
+private:
+    std::unique_ptr<TestCa> m_ca;
+    std::unique_ptr<FakeService> m_fake;
+    std::unique_ptr<HttpService> m_http;
+    QByteArray m_png;
+};
+
+void TestNoticeDetailPage::initTestCase() {
+    m_ca = std::make_unique<TestCa>();
+    QVERIFY2(m_ca->isValid(), qPrintable(m_ca->errorString()));
+    m_fake = std::make_unique<FakeService>();
+    QVERIFY(m_fake->startHttps(*m_ca));
+    QVERIFY(m_fake->startHttp());
+    HttpService::Timings timings;
+    timings.connectTimeout = 3000ms;
+    timings.bytesReceiveTimeout = 5000ms;
+    m_http = std::make_unique<HttpService>(timings);
+    m_http->addTrustedCertificates({m_ca->caCertificate()});
+    m_png = png(QSize(360, 180), QColor("#26A69A"));
+    m_fake->setRoute("/ok.png", FakeResponse::text(200, m_png, {{"Content-Type", "image/png"}}));
+    m_fake->setRoute("/chunked.png", FakeResponse::chunked(200, m_png, 256));
+    m_fake->setRoute("/missing.png", FakeResponse::text(404, "no"));
+    m_fake->setRoute("/big.png", FakeResponse::oversized(16LL * 1024 * 1024));
+    m_fake->setRoute("/big-chunked.png", [] {
+        FakeResponse r = FakeResponse::chunked(200, {}, 64 * 1024);
+        r.fillerBytes = 16LL * 1024 * 1024;
+        return r;
+    }());
+    m_fake->setRoute("/text.png", FakeResponse::text(200, "not a picture"));
+}
+
+void TestNoticeDetailPage::cleanupTestCase() {
+    m_http.reset();
+    m_fake.reset();
+    m_ca.reset();
+}
+
+void TestNoticeDetailPage::images_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<NoticeImageView::State>("state");
+    QTest::addColumn<int>("requests");
+    using S = NoticeImageView::State;
+    const QString https = m_fake->httpsUrl("/").toString().chopped(1);
+    const QString byName = m_fake->httpsUrl("/", "localhost").toString().chopped(1);
+    QTest::newRow("200 png") << https + "/ok.png" << S::Shown << 1;
+    QTest::newRow("by host name") << byName + "/ok.png" << S::Shown << 1;
+    QTest::newRow("chunked png") << https + "/chunked.png" << S::Shown << 1;
+    QTest::newRow("plain http") << m_fake->httpUrl("/ok.png").toString() << S::Shown << 1;
+    QTest::newRow("404") << https + "/missing.png" << S::Failed << 1;
+    QTest::newRow("oversized, announced") << https + "/big.png" << S::Failed << 1;
+    QTest::newRow("oversized, chunked") << https + "/big-chunked.png" << S::Failed << 1;
+    QTest::newRow("not a picture") << https + "/text.png" << S::Failed << 1;
+    QTest::newRow("file") << "file:///etc/hosts" << S::Failed << 0;
+    QTest::newRow("qrc") << "qrc:/assets/images/flag/us.svg" << S::Failed << 0;
+    QTest::newRow("resource path") << ":/assets/images/flag/us.svg" << S::Failed << 0;
+    QTest::newRow("no host") << "https:///ok.png" << S::Failed << 0;
+    QTest::newRow("javascript") << "javascript:alert(1)" << S::Failed << 0;
+}
+
+void TestNoticeDetailPage::images() {
+    QFETCH(QString, url);
+    QFETCH(NoticeImageView::State, state);
+    QFETCH(int, requests);
+    m_fake->clearRequests();
+    QWidget host;
+    host.resize(300, 400);
+    auto* view = new NoticeImageView(url, *m_http, &host);
+    view->resize(300, view->heightForWidth(300));
+    // A refused address fails at once, without a request.
+    QCOMPARE(view->state() == NoticeImageView::State::Loading, requests > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(view->state() != NoticeImageView::State::Loading, 10000);
+    QCOMPARE(view->state(), state);
+    QCOMPARE(m_fake->requestCount(), requests);
+    if (state == NoticeImageView::State::Shown) {
+        QCOMPARE(view->image().size(), QSize(360, 180));
+        // No wider than the block; the proportions kept.
+        QCOMPARE(view->heightForWidth(300), 150);
+        QCOMPARE(view->heightForWidth(1000), 180);
+    } else {
+        QCOMPARE(view->heightForWidth(300), 88);
+    }
+}
+
+void TestNoticeDetailPage::imageProgress_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("determinate");
+    QTest::newRow("Content-Length") << "/ok.png" << true;
+    QTest::newRow("chunked") << "/chunked.png" << false;
+}
+
+void TestNoticeDetailPage::imageProgress() {
+    QFETCH(QString, path);
+    QFETCH(bool, determinate);
+    QList<std::optional<qint64>> totals;
+    const auto image = await(loadNoticeImage(*m_http, m_fake->httpsUrl(path).toString(),
+                                             [&](qint64, std::optional<qint64> total) { totals << total; }));
+    QVERIFY(image.has_value());
+    QVERIFY(!totals.isEmpty());
+    for (const auto& total : totals)
+        QCOMPARE(total, determinate ? std::optional<qint64>(m_png.size()) : std::optional<qint64>());
+
+    // The view's spinner shows the share only when the size is known.
+    QWidget host;
+    auto* view = new NoticeImageView(m_fake->httpsUrl(path).toString(), *m_http, &host);
+    QTRY_COMPARE_WITH_TIMEOUT(view->state(), NoticeImageView::State::Shown, 10000);
+    QCOMPARE(view->progress(), determinate ? std::optional<double>(1.0) : std::optional<double>());
+}
+
+void TestNoticeDetailPage::oversizedPictureIsRefusedAtDecoding() {
+    // A small file that claims a huge picture: refused before any pixel memory is taken.
+    const QByteArray wide = png(QSize(9000, 1), Qt::red);
+    QVERIFY(decodeNoticeImage(wide, {}).isNull());
+    NoticeImageLimits tight;
+    tight.maxAllocationMb = 1;
+    const QByteArray large = png(QSize(1000, 1000), Qt::red);
+    QVERIFY(decodeNoticeImage(large, tight).isNull());
+    QCOMPARE(decodeNoticeImage(large, {}).size(), QSize(1000, 1000));
+    QVERIFY(decodeNoticeImage("GIF89a-not-really", {}).isNull());
+}
+
+void TestNoticeDetailPage::links_data() {
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("openerSays");
+    QTest::addColumn<bool>("handedToOpener");
+    QTest::addColumn<QString>("snackBar");
+    QTest::newRow("https opens") << "https://a.test/x?y=1" << true << true << "";
+    QTest::newRow("mailto opens") << "mailto:help@a.test" << true << true << "";
+    QTest::newRow("refusing opener") << "https://a.test/x" << false << true
+                                     << "无法打开链接: https://a.test/x";
+    QTest::newRow("file") << "file:///etc/passwd" << true << false << "无法打开链接: file:///etc/passwd";
+    QTest::newRow("javascript") << "javascript:alert(1)" << true << false
+                                << "无法打开链接: javascript:alert(1)";
+    QTest::newRow("relative") << "/local/path" << true << false << "无法打开链接: /local/path";
+    QTest::newRow("invalid") << "http://[::1" << true << false << "无效的链接格式: http://[::1";
+    QTest::newRow("bad escape") << "https://a.test/%zz" << true << false
+                                << "无效的链接格式: https://a.test/%zz";
+}
+
+void TestNoticeDetailPage::links() {
+    QFETCH(QString, target);
+    QFETCH(bool, openerSays);
+    QFETCH(bool, handedToOpener);
+    QFETCH(QString, snackBar);
+    fakes::RecordingDesktop desktop;
+    desktop.opens = openerSays;
+    fakes::ScriptedDialogService dialogs;
+    fakes::OverlayWindow window;
+    auto* page = new NoticeDetailPage(notice("Links", "See [the page](" + target + ") **now**"), m_http.get(),
+                                      window.page);
+    window.page->setLayout(new QVBoxLayout);
+    window.page->layout()->addWidget(page);
+    QVERIFY(window.show());
+    QCOMPARE(page->linkRecognizers().size(), std::size_t(1));
+    QLabel* label = labelWithLink(*page, 0);
+    QVERIFY(label);
+    Q_EMIT label->linkActivated("#0");
+
+    QCOMPARE(desktop.opened.size(), handedToOpener ? 1 : 0);
+    if (handedToOpener)
+        QCOMPARE(desktop.opened.first(), QUrl(target));
+    const QList<fakes::DialogRequest> bars = dialogs.requestsOf("snackBar");
+    if (snackBar.isEmpty()) {
+        QVERIFY(bars.isEmpty());
+    } else {
+        QCOMPARE(bars.size(), 1);
+        QCOMPARE(bars.first().message, snackBar);
+        QCOMPARE(bars.first().duration, std::optional<std::chrono::milliseconds>(2000ms));
+        QTRY_VERIFY(window.host->snackBar());
+    }
+    // An index that is no link of the page does nothing.
+    Q_EMIT label->linkActivated("#7");
+    Q_EMIT label->linkActivated("https://elsewhere.test");
+    QCOMPARE(desktop.opened.size(), handedToOpener ? 1 : 0);
+}
+
+void TestNoticeDetailPage::throwingOpenerGivesTheErrorSnackBar() {
+    LogCapture log;
+    const platform::UrlLauncher launcher([](const QUrl&) -> bool { throw std::runtime_error("boom"); });
+    ScopedDesktopServices desktop(nullptr, nullptr, &launcher);
+    const MarkdownLinkOutcome outcome = openMarkdownLinkTarget("https://a.test");
+    QCOMPARE(outcome.kind, MarkdownLinkOutcome::Kind::Failed);
+    QCOMPARE(outcome.snackBar, "打开链接时出错");
+    QVERIFY(log.entries().join('\n').contains("启动URL失败: boom"));
+}
+
+void TestNoticeDetailPage::parsesOnlyOnBodyOrThemeChange() {
+    fakes::OverlayWindow window;
+    auto* page = new NoticeDetailPage(notice("One", "Hello [a](https://a.test) [b](https://b.test)"),
+                                      m_http.get(), window.page);
+    window.page->setLayout(new QVBoxLayout);
+    window.page->layout()->addWidget(page);
+    QVERIFY(window.show());
+    QCOMPARE(page->parseCount(), 1);
+    QCOMPARE(page->linkRecognizers().size(), std::size_t(2));
+    const std::weak_ptr<LinkRecognizer> first = page->linkRecognizers().front();
+
+    // Builds without a change keep the blocks.
+    page->rebuild();
+    page->retranslate();
+    page->setNotice(notice("Another title", "Hello [a](https://a.test) [b](https://b.test)"));
+    QCOMPARE(page->parseCount(), 1);
+    QCOMPARE(page->titleLabel()->text(), "Another title");
+    QVERIFY(!first.expired());
+
+    // The brightness changes: parsed again, new colours, the old recognizers released.
+    window.host->setTheme(buildDarkTheme());
+    page->rebuild();
+    QCOMPARE(page->parseCount(), 2);
+    QVERIFY(first.expired());
+    QCOMPARE(page->linkRecognizers().size(), std::size_t(2));
+    QVERIFY(labelWithLink(*page, 0)->text().contains(QColor(255, 255, 255, 204).name(QColor::HexArgb)));
+    page->rebuild();
+    QCOMPARE(page->parseCount(), 2);
+
+    // Another body: everything again.
+    const std::weak_ptr<LinkRecognizer> dark = page->linkRecognizers().front();
+    page->setNotice(notice("Two", "No links here"));
+    QCOMPARE(page->parseCount(), 3);
+    QVERIFY(dark.expired());
+    QVERIFY(page->linkRecognizers().empty());
+    QTRY_VERIFY(shownTexts(*page).contains("No links here"));
+    QVERIFY(!shownTexts(*page).join('|').contains("Hello"));
+
+    // Disposal releases them too.
+    page->setNotice(notice("Three", "[c](https://c.test)"));
+    const std::weak_ptr<LinkRecognizer> last = page->linkRecognizers().front();
+    delete page;
+    QVERIFY(last.expired());
+}
+
+void TestNoticeDetailPage::themeChangeOfTheApplicationRebuilds() {
+    fakes::OverlayWindow window;
+    auto* page = new NoticeDetailPage(notice("T", "Body"), m_http.get(), window.page);
+    window.page->setLayout(new QVBoxLayout);
+    window.page->layout()->addWidget(page);
+    QVERIFY(window.show());
+    QCOMPARE(page->parseCount(), 1);
+    // As the root does it: the application's look first, then the window's theme.
+    applyTheme(*qApp, buildDarkTheme());
+    window.host->setTheme(buildDarkTheme());
+    QTRY_COMPARE(page->parseCount(), 2);
+    QCOMPARE(page->titleLabel()->palette().color(QPalette::WindowText), QColor(Qt::white));
+    applyTheme(*qApp, buildLightTheme());
+    window.host->setTheme(buildLightTheme());
+    QTRY_COMPARE(page->parseCount(), 3);
+    QTest::qWait(50);
+    QCOMPARE(page->parseCount(), 3);
+}
+
+void TestNoticeDetailPage::titleFallsBackToTheLabel() {
+    fakes::OverlayWindow window;
+    auto* page = new NoticeDetailPage(notice(QString(), "x"), m_http.get(), window.page);
+    window.page->setLayout(new QVBoxLayout);
+    window.page->layout()->addWidget(page);
+    QVERIFY(window.show());
+    const QString label = AppLocalizations::current().noticeLabeltext();
+    QCOMPARE(page->titleLabel()->text(), label);
+    QCOMPARE(page->appBarTitle()->text(), label);
+    QCOMPARE(page->titleLabel()->font().pixelSize(), 18);
+    QCOMPARE(page->titleLabel()->font().weight(), QFont::Bold);
+    page->setNotice(notice("", "x"));
+    QCOMPARE(page->titleLabel()->text(), label);
+    // A title that looks like markup is shown as it is.
+    page->setNotice(notice("<b>T</b>", "x"));
+    QCOMPARE(page->titleLabel()->textFormat(), Qt::PlainText);
+    QCOMPARE(page->titleLabel()->text(), "<b>T</b>");
+}
+
+void TestNoticeDetailPage::bannerOpensThePageOrTheLink() {
+    PageStack stack;
+    stack.setFirstPage(new Page);
+    QStringList links;
+    const auto open = [&](const QString& url) { links << url; };
+
+    AdItem linkOnly;
+    linkOnly.content.url = "https://a.test/promo";
+    linkOnly.content.content = "";
+    openNotice(stack, linkOnly, open);
+    QCOMPARE(stack.depth(), 1);
+    QCOMPARE(links, QStringList{"https://a.test/promo"});
+
+    AdItem nothing;
+    openNotice(stack, nothing, open);
+    QCOMPARE(stack.depth(), 1);
+    QCOMPARE(links.size(), 1);
+
+    AdItem withBody = notice("News", "**Hello**");
+    withBody.content.url = "https://a.test/ignored";
+    openNotice(stack, withBody, open);
+    QCOMPARE(stack.depth(), 2);
+    auto* page = qobject_cast<NoticeDetailPage*>(stack.top());
+    QVERIFY(page);
+    QCOMPARE(page->notice().content.content, std::optional<QString>("**Hello**"));
+    QCOMPARE(links.size(), 1);
+}
+
+void TestNoticeDetailPage::screenshots_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+}
+
+void TestNoticeDetailPage::screenshots() {
+    QFETCH(bool, dark);
+    const Theme& theme = dark ? buildDarkTheme() : buildLightTheme();
+    applyTheme(*qApp, theme);
+    fakes::OverlayWindow window(theme);
+    const QString image = m_fake->httpsUrl("/ok.png").toString();
+    const QString body =
+        "# Service notice\n"
+        "## What changed\n"
+        "Nodes in **Tokyo** and *Frankfurt* are back; see [the status page](https://status.a.test).\n"
+        "\n\n"
+        "> Maintenance ends at 18:00 UTC.\n"
+        "### Details\n"
+        "- Run `tarnix --check` once\n"
+        "- [color=red]Old links stop working[/color], [color=#3a6]new ones[/color] start\n"
+        "#### Markup stays text\n"
+        "<b>x</b> and \\*stars\\* and a\\\\b\n"
+        "[img] " +
+        image +
+        " [/img]\n"
+        "A broken picture:[img]https://127.0.0.1:" +
+        QString::number(m_fake->httpsPort()) + "/missing.png[/img]";
+    auto* page = new NoticeDetailPage(notice("Tarnix service notice", body), m_http.get(), window.page);
+    window.page->setLayout(new QVBoxLayout);
+    window.page->layout()->setContentsMargins(0, 0, 0, 0);
+    window.page->layout()->addWidget(page);
+    QVERIFY(window.show());
+    const QList<NoticeImageView*> images = page->findChildren<NoticeImageView*>();
+    QCOMPARE(images.size(), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(images[0]->state() == NoticeImageView::State::Shown &&
+                                 images[1]->state() == NoticeImageView::State::Failed,
+                             10000);
+    QTest::qWait(100);
+    save(window.window, dark ? "notice_page_dark" : "notice_page_light");
+    auto* scroll = page->findChild<QScrollArea*>("noticeScroll");
+    QVERIFY(scroll);
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    QTest::qWait(50);
+    save(window.window, dark ? "notice_page_dark_end" : "notice_page_light_end");
+    scroll->verticalScrollBar()->setValue(0);
+    QTest::qWait(50);
+    // The notice's own tag is shown as text, and every kind of block was made.
+    QVERIFY(shownTexts(*page).contains("<b>x</b> and *stars* and a\\b"));
+    QSet<int> kinds;
+    for (QWidget* w : page->blockWidgets())
+        kinds.insert(w->property("markdownBlockKind").toInt());
+    for (MarkdownBlockKind k :
+         {MarkdownBlockKind::Gap, MarkdownBlockKind::Quote, MarkdownBlockKind::Heading,
+          MarkdownBlockKind::Bullet, MarkdownBlockKind::Paragraph, MarkdownBlockKind::Image})
+        QVERIFY(kinds.contains(int(k)));
+    // The card in the theme's colour behind the title.
+    const QImage shot = window.window.grab().toImage();
+    const QPoint inCard =
+        page->titleLabel()->mapTo(&window.window, QPoint(page->titleLabel()->width() - 4, 2));
+    QCOMPARE(shot.pixelColor(inCard).name(), dark ? QString("#1e1e1e") : theme.card.name());
+    applyTheme(*qApp, buildLightTheme());
+}
+
+QTEST_MAIN(TestNoticeDetailPage)
+#include "tst_notice_detail_page.moc"
