@@ -85,16 +85,17 @@ QWidget* toastContext(QWidget* w) {
 AddCustomServerPage::AddCustomServerPage(ServerPageArguments arguments, CustomServerStore& store,
                                          ServerListSource* servers, QWidget* parent)
     : Page(parent)
-    , m_model(std::make_unique<ServerFormModel>(std::move(arguments), store, servers, customReload(servers))) {
+    , m_model(
+          std::make_unique<ServerFormModel>(std::move(arguments), store, servers, customReload(servers))) {
     setObjectName(QStringLiteral("addCustomServerPage"));
-    buildPage();
     connect(m_model.get(), &ServerFormModel::refreshRequested, this, &AddCustomServerPage::rebuildManualForm);
     connect(m_model.get(), &ServerFormModel::savingChanged, this, &AddCustomServerPage::syncSaving);
     // The start-up runs after the first frame, only while the page is still there.
     QTimer::singleShot(0, this, [this] { m_model->initFromArguments(); });
 }
 
-AddCustomServerPage::AddCustomServerPage(ServerPageArguments arguments, ServerListSource* servers, QWidget* parent)
+AddCustomServerPage::AddCustomServerPage(ServerPageArguments arguments, ServerListSource* servers,
+                                         QWidget* parent)
     : AddCustomServerPage(std::move(arguments), CustomServerStore::instance(), servers, parent) {}
 
 AddCustomServerPage::~AddCustomServerPage() {
@@ -102,11 +103,20 @@ AddCustomServerPage::~AddCustomServerPage() {
 }
 
 int AddCustomServerPage::currentTab() const {
-    return m_tabs->currentIndex();
+    return m_tabs ? m_tabs->currentIndex() : m_model->firstTab();
 }
 
 void AddCustomServerPage::setCurrentTab(int index) {
-    m_tabs->setCurrentIndex(index);
+    if (m_tabs)
+        m_tabs->setCurrentIndex(index);
+}
+
+void AddCustomServerPage::showEvent(QShowEvent* event) {
+    if (!m_built) {
+        m_built = true;
+        buildPage();
+    }
+    Page::showEvent(event);
 }
 
 void AddCustomServerPage::buildPage() {
@@ -120,7 +130,8 @@ void AddCustomServerPage::buildPage() {
     auto* barRow = new QHBoxLayout(bar);
     barRow->setContentsMargins(4, 4, 16, 4);
     barRow->addWidget(makeBackButton());
-    m_title = makeTextLabel(editing ? texts().editNode() : texts().addServer(), 20, 600, themeOf(this).onSurface);
+    m_title =
+        makeTextLabel(editing ? texts().editNode() : texts().addServer(), 20, 600, themeOf(this).onSurface);
     m_title->setObjectName(QStringLiteral("pageTitle"));
     barRow->addWidget(m_title, 1);
     column->addWidget(bar);
@@ -155,15 +166,16 @@ QWidget* AddCustomServerPage::buildShareLinkSection() {
 
     auto* info = new QFrame;
     info->setObjectName(QStringLiteral("infoBox"));
-    info->setStyleSheet(QStringLiteral("#infoBox { background: %1; border: 1px solid %2; border-radius: 12px; }")
-                            .arg(cssColor(withAlpha(theme.primary, 0.08)), cssColor(withAlpha(theme.primary, 0.3))));
+    info->setStyleSheet(
+        QStringLiteral("#infoBox { background: %1; border: 1px solid %2; border-radius: 12px; }")
+            .arg(cssColor(withAlpha(theme.primary, 0.08)), cssColor(withAlpha(theme.primary, 0.3))));
     auto* infoRow = new QHBoxLayout(info);
     infoRow->setContentsMargins(12, 12, 12, 12);
     auto* infoIcon = new ui::IconView(ui::Icon::Info, 20);
     infoIcon->setColor(theme.primary);
     infoRow->addWidget(infoIcon, 0, Qt::AlignTop);
-    QLabel* infoText = makeTextLabel(editing ? texts().pasteNewShareLinkToUpdate() : texts().pasteServerInfo(), 14,
-                                     400, theme.onSurface);
+    QLabel* infoText = makeTextLabel(
+        editing ? texts().pasteNewShareLinkToUpdate() : texts().pasteServerInfo(), 14, 400, theme.onSurface);
     infoText->setWordWrap(true);
     infoRow->addWidget(infoText, 1);
     col->addWidget(info);
@@ -181,10 +193,11 @@ QWidget* AddCustomServerPage::buildShareLinkSection() {
     m_remarkInput->setMaxLength(ServerFormModel::kRemarkMaxLength);
     m_remarkInput->setPlaceholderText(texts().remarkHint());
     connect(m_remarkInput, &QLineEdit::textEdited, m_model.get(), &ServerFormModel::editRemark);
-    connect(&m_model->remarkController(), &FieldController::textChanged, m_remarkInput, [this](const QString& t) {
-        if (m_remarkInput->text() != t)
-            m_remarkInput->setText(t);
-    });
+    connect(&m_model->remarkController(), &FieldController::textChanged, m_remarkInput,
+            [this](const QString& t) {
+                if (m_remarkInput->text() != t)
+                    m_remarkInput->setText(t);
+            });
     col->addWidget(new DecoratedField(
         fieldDecoration(this, {.label = texts().remark(), .hint = texts().remarkHint()}), m_remarkInput));
 
@@ -194,11 +207,13 @@ QWidget* AddCustomServerPage::buildShareLinkSection() {
     m_linkInput->setPlainText(m_model->shareLinkController().text());
     connect(m_linkInput, &QPlainTextEdit::textChanged, this,
             [this] { m_model->shareLinkController().setText(m_linkInput->toPlainText()); });
-    connect(&m_model->shareLinkController(), &FieldController::textChanged, m_linkInput, [this](const QString& t) {
-        if (m_linkInput->toPlainText() != t)
-            m_linkInput->setPlainText(t);
-    });
-    auto* linkField = new DecoratedField(fieldDecoration(this, {.hint = texts().pasteServerConfig()}), m_linkInput);
+    connect(&m_model->shareLinkController(), &FieldController::textChanged, m_linkInput,
+            [this](const QString& t) {
+                if (m_linkInput->toPlainText() != t)
+                    m_linkInput->setPlainText(t);
+            });
+    auto* linkField =
+        new DecoratedField(fieldDecoration(this, {.hint = texts().pasteServerConfig()}), m_linkInput);
     col->addWidget(linkField, 1);
 
     auto* buttons = new QHBoxLayout;
@@ -261,6 +276,8 @@ QWidget* AddCustomServerPage::buildManualTab() {
 }
 
 void AddCustomServerPage::rebuildManualForm() {
+    if (!m_built)
+        return;
     ++m_rebuilds;
     const int index = ServerFormModel::supportedProtocols().indexOf(
         m_model->protocol() == QLatin1String("hy2") ? QStringLiteral("hysteria2") : m_model->protocol());
@@ -279,8 +296,8 @@ void AddCustomServerPage::rebuildManualForm() {
         const Theme& theme = themeOf(this);
         for (const FormSection& section : schema->sections()) {
             if (section.key != QLatin1String("basic")) {
-                QLabel* heading =
-                    makeTextLabel(ServerFormModel::localizedSectionTitle(section.key), 16, 700, theme.onSurface);
+                QLabel* heading = makeTextLabel(ServerFormModel::localizedSectionTitle(section.key), 16, 700,
+                                                theme.onSurface);
                 heading->setObjectName(QStringLiteral("section_") + section.key);
                 heading->setContentsMargins(0, 16, 0, 4);
                 layout->addWidget(heading);
@@ -291,9 +308,14 @@ void AddCustomServerPage::rebuildManualForm() {
     }
     auto* outer = qobject_cast<QVBoxLayout*>(m_formFields->parentWidget()->layout());
     outer->replaceWidget(m_formFields, fresh);
+    // Out of the page at once (a lookup by name must never find an old field), deleted once the
+    // keystroke or click that caused the rebuild has been handled.
+    m_formFields->hide();
+    m_formFields->setParent(nullptr);
     m_formFields->deleteLater();
     m_formFields = fresh;
     m_formLayout = layout;
+    fresh->show();
     if (!focusedName.isEmpty()) {
         if (auto* again = m_formFields->findChild<QWidget*>(focusedName)) {
             again->setFocus();
@@ -325,7 +347,8 @@ QWidget* AddCustomServerPage::buildFormField(const QString& name, const FormFiel
         edit->setObjectName(QStringLiteral("input_") + name);
         if (spec.effectiveType() == FormFieldType::Number) {
             edit->setInputMethodHints(Qt::ImhDigitsOnly);
-            edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+            edit->setValidator(
+                new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
         }
         connect(edit, &QLineEdit::textEdited, m_model.get(),
                 [model = m_model.get(), name](const QString& t) { model->editField(name, t); });
@@ -333,8 +356,8 @@ QWidget* AddCustomServerPage::buildFormField(const QString& name, const FormFiel
             if (edit->text() != t)
                 edit->setText(t);
         });
-        auto* decorated = new DecoratedField(fieldDecoration(this, {.label = label, .hint = hint, .required = required}),
-                                             edit);
+        auto* decorated = new DecoratedField(
+            fieldDecoration(this, {.label = label, .hint = hint, .required = required}), edit);
         if (spec.effectiveType() == FormFieldType::Password) {
             const bool hidden = m_model->isPasswordHidden(name);
             edit->setEchoMode(hidden ? QLineEdit::Password : QLineEdit::Normal);
@@ -343,7 +366,8 @@ QWidget* AddCustomServerPage::buildFormField(const QString& name, const FormFiel
             eye->setAutoRaise(true);
             eye->setCursor(Qt::PointingHandCursor);
             eye->setAccessibleName(label);
-            auto* icon = new ui::IconView(hidden ? ui::Icon::PasswordHidden : ui::Icon::PasswordShown, 20, eye);
+            auto* icon =
+                new ui::IconView(hidden ? ui::Icon::PasswordHidden : ui::Icon::PasswordShown, 20, eye);
             icon->setColor(hintColor(theme));
             icon->setAttribute(Qt::WA_TransparentForMouseEvents);
             eye->setFixedSize(28, 28);
@@ -363,9 +387,10 @@ QWidget* AddCustomServerPage::buildFormField(const QString& name, const FormFiel
             select->addItem(option.isEmpty() ? QStringLiteral(" ") : option, option);
         const int current = options.indexOf(m_model->selectValue(name, spec));
         select->setCurrentIndex(std::max(current, 0));
-        connect(select, &QComboBox::activated, m_model.get(), [model = m_model.get(), select, name](int index) {
-            model->chooseValue(name, select->itemData(index).toString());
-        });
+        connect(select, &QComboBox::activated, m_model.get(),
+                [model = m_model.get(), select, name](int index) {
+                    model->chooseValue(name, select->itemData(index).toString());
+                });
         field = new DecoratedField(fieldDecoration(this, {.label = label, .required = required}), select);
         break;
     }
@@ -404,6 +429,8 @@ QWidget* AddCustomServerPage::buildFormField(const QString& name, const FormFiel
 }
 
 void AddCustomServerPage::syncSaving() {
+    if (!m_built)
+        return;
     const bool saving = m_model->isSaving();
     static_cast<BusyButton*>(m_saveButton)->setBusy(saving);
     static_cast<BusyButton*>(m_importButton)->setBusy(saving);
@@ -446,6 +473,8 @@ void AddCustomServerPage::copyShareLink() {
 }
 
 void AddCustomServerPage::retranslate() {
+    if (!m_built)
+        return;
     const bool editing = m_model->isEditMode();
     m_title->setText(editing ? texts().editNode() : texts().addServer());
     m_tabs->setTabText(0, editing ? texts().shareLink() : texts().importFromClipboard());

@@ -49,6 +49,10 @@ public:
 
     void retranslate() override;
 
+protected:
+    // The widgets are made once the page is inside its window, so they take that window's theme.
+    void showEvent(QShowEvent* event) override;
+
 private:
     void buildPage();
     QWidget* buildShareLinkSection();
@@ -75,6 +79,7 @@ private:
     QPushButton* m_saveButton = nullptr;
     QScrollArea* m_formScroll = nullptr;
     int m_rebuilds = 0;
+    bool m_built = false;
 };
 
 } // namespace tarnix

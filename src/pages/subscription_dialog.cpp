@@ -68,23 +68,21 @@ SubscriptionDialog::SubscriptionDialog(SubscriptionManager& manager, Preferences
                                        const platform::Clock& clock, ServerListSource* servers,
                                        QString freeNodeListUrl, QWidget* parent)
     : QWidget(parent)
-    , m_state(std::make_unique<SubscriptionDialogState>(manager, preferences, clock, subscriptionReload(servers),
-                                                        std::move(freeNodeListUrl))) {
+    , m_state(std::make_unique<SubscriptionDialogState>(
+          manager, preferences, clock, subscriptionReload(servers), std::move(freeNodeListUrl))) {
     setObjectName(QStringLiteral("subscriptionDialog"));
-    build();
     connect(m_state.get(), &SubscriptionDialogState::changed, this, &SubscriptionDialog::sync);
     connect(&m_state->urlController(), &FieldController::textChanged, this, [this](const QString& t) {
-        if (m_url->toPlainText() != t)
+        if (m_url && m_url->toPlainText() != t)
             m_url->setPlainText(t);
         sync();
     });
-    sync();
     m_state->loadUserSubscription();
 }
 
 SubscriptionDialog::SubscriptionDialog(ServerListSource* servers, QWidget* parent)
-    : SubscriptionDialog(SubscriptionManager::instance(), PreferencesStore::instance(), platform::defaultClock(),
-                         servers, build::freeNodeListUrl(), parent) {}
+    : SubscriptionDialog(SubscriptionManager::instance(), PreferencesStore::instance(),
+                         platform::defaultClock(), servers, build::freeNodeListUrl(), parent) {}
 
 SubscriptionDialog::~SubscriptionDialog() {
     m_state->dispose();
@@ -92,10 +90,21 @@ SubscriptionDialog::~SubscriptionDialog() {
 
 QCoro::Task<QVariant> SubscriptionDialog::show(QWidget* context, SubscriptionDialog* dialog) {
     // Only its own buttons close it: not a tap outside, not Esc in the middle of a save.
-    auto showing = UIUtils::showDialog(
-        context, dialog,
-        {.barrierDismissible = false, .backDismissible = false, .name = QStringLiteral("subscriptionDialog")});
+    auto showing = UIUtils::showDialog(context, dialog,
+                                       {.barrierDismissible = false,
+                                        .backDismissible = false,
+                                        .name = QStringLiteral("subscriptionDialog")});
     co_return co_await showing;
+}
+
+void SubscriptionDialog::showEvent(QShowEvent* event) {
+    if (!m_built) {
+        m_built = true;
+        build();
+        m_url->setPlainText(m_state->urlController().text());
+        sync();
+    }
+    QWidget::showEvent(event);
 }
 
 void SubscriptionDialog::build() {
@@ -111,7 +120,8 @@ void SubscriptionDialog::build() {
     titleRow->addWidget(icon);
     QLabel* title = makeTextLabel(texts().subscriptionManagement(), 18, 700, theme.onSurface);
     titleRow->addWidget(title, 1);
-    m_close = new CircleIconButton(ui::Icon::Close, 32, 18, withAlpha(theme.onSurface, 0.06), theme.onSurface);
+    m_close =
+        new CircleIconButton(ui::Icon::Close, 32, 18, withAlpha(theme.onSurface, 0.06), theme.onSurface);
     m_close->setObjectName(QStringLiteral("closeButton"));
     m_close->setAccessibleName(texts().close());
     connect(m_close, &QAbstractButton::clicked, this, &SubscriptionDialog::closeWithNothing);
@@ -162,7 +172,8 @@ void SubscriptionDialog::build() {
     m_url->setMaximumHeight(5 * line + 16);
     connect(m_url, &QPlainTextEdit::textChanged, this, [this] { m_state->editUrl(m_url->toPlainText()); });
     m_urlField = new DecoratedField(
-        fieldDecoration(this, {.label = texts().subscriptionUrl(), .hint = texts().enterSubscriptionUrl()}), m_url);
+        fieldDecoration(this, {.label = texts().subscriptionUrl(), .hint = texts().enterSubscriptionUrl()}),
+        m_url);
     col->addWidget(m_urlField);
 
     auto* note = new QFrame;
@@ -187,7 +198,8 @@ void SubscriptionDialog::build() {
     connect(m_clear, &QPushButton::clicked, this, [this] { m_state->clear(); });
     m_paste = new QPushButton(texts().pasteUrl());
     m_paste->setObjectName(QStringLiteral("pasteButton"));
-    filledButtonStyle(this, theme.isDark() ? std::nullopt : std::optional<QColor>(kWarningOrange)).apply(m_paste);
+    filledButtonStyle(this, theme.isDark() ? std::nullopt : std::optional<QColor>(kWarningOrange))
+        .apply(m_paste);
     connect(m_paste, &QPushButton::clicked, this,
             [this] { m_state->pasteSubscriptionUrl(DesktopServices::clipboard().text()); });
     m_save = new BusyButton(texts().save());
@@ -202,6 +214,8 @@ void SubscriptionDialog::build() {
 }
 
 void SubscriptionDialog::sync() {
+    if (!m_built)
+        return;
     const SubscriptionDialogState& s = *m_state;
     const bool idle = s.isIdle();
     m_close->setEnabled(idle);

@@ -33,9 +33,9 @@ class SubscriptionDialog : public QWidget {
     Q_OBJECT
 public:
     // servers: when it is the server provider, it reloads the subscription nodes after a change.
-    SubscriptionDialog(SubscriptionManager& manager, PreferencesStore& preferences, const platform::Clock& clock,
-                       ServerListSource* servers, QString freeNodeListUrl = build::freeNodeListUrl(),
-                       QWidget* parent = nullptr);
+    SubscriptionDialog(SubscriptionManager& manager, PreferencesStore& preferences,
+                       const platform::Clock& clock, ServerListSource* servers,
+                       QString freeNodeListUrl = build::freeNodeListUrl(), QWidget* parent = nullptr);
     // Over the program's shared services.
     explicit SubscriptionDialog(ServerListSource* servers, QWidget* parent = nullptr);
     ~SubscriptionDialog() override;
@@ -44,6 +44,10 @@ public:
     static QCoro::Task<QVariant> show(QWidget* context, SubscriptionDialog* dialog);
 
     SubscriptionDialogState& state() { return *m_state; }
+
+protected:
+    // The widgets are made once the dialog is inside its window, so they take that window's theme.
+    void showEvent(QShowEvent* event) override;
 
 private:
     void build();
@@ -65,6 +69,7 @@ private:
     QPushButton* m_clear = nullptr;
     QPushButton* m_paste = nullptr;
     BusyButton* m_save = nullptr;
+    bool m_built = false;
 };
 
 } // namespace tarnix

@@ -43,6 +43,7 @@ public:
 
     // ---- state ----
     FieldController& urlController() { return m_url; }
+    const FieldController& urlController() const { return m_url; }
     bool isSaving() const { return m_saving; }
     bool isUpdating() const { return m_updating; }
     // Every control of the dialog, the close button included, works only while idle.
