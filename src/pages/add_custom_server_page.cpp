@@ -4,6 +4,7 @@
 #include "core/tagged_log.h"
 #include "nodes/custom_server_store.h"
 #include "pages/busy_button.h"
+#include "pages/outcome_display.h"
 #include "sources/server_provider.h"
 #include "ui/desktop_services.h"
 #include "ui/field_decoration.h"
@@ -39,45 +40,11 @@ const AppLocalizations& texts() {
     return AppLocalizations::current();
 }
 
-std::optional<QColor> toastColor(ToastKind kind) {
-    switch (kind) {
-    case ToastKind::Success:
-        return kSuccessGreen;
-    case ToastKind::Failure:
-        return kFailureRed;
-    case ToastKind::Refused:
-        return kWarningOrange;
-    case ToastKind::Info:
-        return QColor(0x21, 0x96, 0xF3);
-    case ToastKind::Plain:
-        break;
-    }
-    return std::nullopt;
-}
-
 // An empty place of no size, where a hidden field would be.
 QWidget* emptyPlace() {
     auto* w = new QWidget;
     w->setFixedSize(0, 0);
     return w;
-}
-
-std::function<QCoro::Task<void>()> customReload(ServerListSource* servers) {
-    QPointer<ServerProvider> provider = qobject_cast<ServerProvider*>(servers);
-    if (!provider)
-        return {};
-    return [provider]() -> QCoro::Task<void> {
-        if (!provider)
-            co_return;
-        auto reloading = provider->reloadCustomNodes();
-        co_await reloading;
-    };
-}
-
-// The widget a toast belongs to: the root under the overlay, else the widget itself.
-QWidget* toastContext(QWidget* w) {
-    OverlayHost* host = OverlayHost::of(w);
-    return host ? host->root() : w;
 }
 
 } // namespace
@@ -86,7 +53,8 @@ AddCustomServerPage::AddCustomServerPage(ServerPageArguments arguments, CustomSe
                                          ServerListSource* servers, QWidget* parent)
     : Page(parent)
     , m_model(
-          std::make_unique<ServerFormModel>(std::move(arguments), store, servers, customReload(servers))) {
+          std::make_unique<ServerFormModel>(std::move(arguments), store, servers,
+                                            providerReload(servers, &ServerProvider::reloadCustomNodes))) {
     setObjectName(QStringLiteral("addCustomServerPage"));
     connect(m_model.get(), &ServerFormModel::refreshRequested, this, &AddCustomServerPage::rebuildManualForm);
     connect(m_model.get(), &ServerFormModel::savingChanged, this, &AddCustomServerPage::syncSaving);
@@ -438,9 +406,7 @@ void AddCustomServerPage::syncSaving() {
 
 void AddCustomServerPage::carryOut(const PageOutcome& outcome) {
     if (outcome.toast)
-        // On the window's root: the toast outlives the page or dialog that closes right after it.
-        UIUtils::showToast(toastContext(this), outcome.toast->text, toastColor(outcome.toast->kind),
-                           std::chrono::milliseconds(outcome.toast->durationMs));
+        showOutcomeToast(this, *outcome.toast);
     if (outcome.closeWith)
         finish(*outcome.closeWith);
 }

@@ -556,18 +556,8 @@ QCoro::Task<PageOutcome> ServerFormModel::storeForm(FormValues values) {
                                                 : message);
         }
         kLog.info(QStringLiteral("保存操作成功"));
-        if (m_reloadCustomNodes) {
-            try {
-                auto reloading = m_reloadCustomNodes();
-                co_await reloading;
-                kLog.info(QStringLiteral("数据状态已同步"));
-            } catch (const std::exception& e) {
-                kLog.error(QStringLiteral("数据同步失败"), errorMessageOf(e));
-            }
-            if (!alive(self))
-                co_return PageOutcome{};
-        }
-        co_return PageOutcome{toast(texts().saved(), ToastKind::Success), QVariant(true)};
+        auto finishing = editSaved();
+        co_return co_await finishing;
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("保存流程异常"), errorTextOf(e));
         if (!alive(self))
@@ -646,17 +636,8 @@ QCoro::Task<PageOutcome> ServerFormModel::importText(QString text) {
             co_return PageOutcome{toast(texts().operationFailed(), ToastKind::Failure), std::nullopt};
         }
         kLog.info(QStringLiteral("节点更新成功"));
-        if (m_reloadCustomNodes) {
-            try {
-                auto reloading = m_reloadCustomNodes();
-                co_await reloading;
-            } catch (const std::exception& e) {
-                kLog.error(QStringLiteral("数据同步失败"), errorMessageOf(e));
-            }
-            if (!alive(self))
-                co_return PageOutcome{};
-        }
-        co_return PageOutcome{toast(texts().saved(), ToastKind::Success), QVariant(true)};
+        auto finishing = editSaved();
+        co_return co_await finishing;
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("导入流程异常"), errorTextOf(e));
         if (!alive(self))
@@ -665,6 +646,23 @@ QCoro::Task<PageOutcome> ServerFormModel::importText(QString text) {
             toast(texts().operationFailed() + QStringLiteral(": ") + errorTextOf(e), ToastKind::Failure),
             emptyList()};
     }
+}
+
+QCoro::Task<PageOutcome> ServerFormModel::editSaved() {
+    QPointer<ServerFormModel> self(this);
+    if (m_reloadCustomNodes) {
+        // The edit is stored; a server list that fails to follow is only logged.
+        try {
+            auto reloading = m_reloadCustomNodes();
+            co_await reloading;
+            kLog.info(QStringLiteral("数据状态已同步"));
+        } catch (const std::exception& e) {
+            kLog.error(QStringLiteral("数据同步失败"), errorMessageOf(e));
+        }
+        if (!alive(self))
+            co_return PageOutcome{};
+    }
+    co_return PageOutcome{toast(texts().saved(), ToastKind::Success), QVariant(true)};
 }
 
 void ServerFormModel::pasteText(const std::optional<QString>& clipboardText) {

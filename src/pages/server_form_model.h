@@ -131,6 +131,8 @@ private:
     static bool alive(const QPointer<ServerFormModel>& self) { return self && !self->m_disposed; }
     QCoro::Task<PageOutcome> storeForm(FormValues values);
     QCoro::Task<PageOutcome> importText(QString text);
+    // After an edit was stored: the server list follows, then the page closes with true.
+    QCoro::Task<PageOutcome> editSaved();
 
     ServerPageArguments m_args;
     CustomServerStore& m_store;

@@ -3,6 +3,7 @@
 #include "core/app_localizations.h"
 #include "core/preferences_store.h"
 #include "pages/busy_button.h"
+#include "pages/outcome_display.h"
 #include "platform/clock.h"
 #include "sources/server_provider.h"
 #include "sources/subscription_manager.h"
@@ -28,40 +29,6 @@ const AppLocalizations& texts() {
     return AppLocalizations::current();
 }
 
-std::optional<QColor> toastColor(ToastKind kind) {
-    switch (kind) {
-    case ToastKind::Success:
-        return kSuccessGreen;
-    case ToastKind::Failure:
-        return kFailureRed;
-    case ToastKind::Refused:
-        return kWarningOrange;
-    case ToastKind::Info:
-        return QColor(0x21, 0x96, 0xF3);
-    case ToastKind::Plain:
-        break;
-    }
-    return std::nullopt;
-}
-
-std::function<QCoro::Task<void>()> subscriptionReload(ServerListSource* servers) {
-    QPointer<ServerProvider> provider = qobject_cast<ServerProvider*>(servers);
-    if (!provider)
-        return {};
-    return [provider]() -> QCoro::Task<void> {
-        if (!provider)
-            co_return;
-        auto reloading = provider->reloadSubscriptionNodes();
-        co_await reloading;
-    };
-}
-
-// The widget a toast belongs to: the root under the overlay, else the widget itself.
-QWidget* toastContext(QWidget* w) {
-    OverlayHost* host = OverlayHost::of(w);
-    return host ? host->root() : w;
-}
-
 } // namespace
 
 SubscriptionDialog::SubscriptionDialog(SubscriptionManager& manager, PreferencesStore& preferences,
@@ -69,7 +36,8 @@ SubscriptionDialog::SubscriptionDialog(SubscriptionManager& manager, Preferences
                                        QString freeNodeListUrl, QWidget* parent)
     : QWidget(parent)
     , m_state(std::make_unique<SubscriptionDialogState>(
-          manager, preferences, clock, subscriptionReload(servers), std::move(freeNodeListUrl))) {
+          manager, preferences, clock, providerReload(servers, &ServerProvider::reloadSubscriptionNodes),
+          std::move(freeNodeListUrl))) {
     setObjectName(QStringLiteral("subscriptionDialog"));
     connect(m_state.get(), &SubscriptionDialogState::changed, this, &SubscriptionDialog::sync);
     connect(&m_state->urlController(), &FieldController::textChanged, this, [this](const QString& t) {
@@ -245,9 +213,7 @@ void SubscriptionDialog::sync() {
 
 void SubscriptionDialog::carryOut(const PageOutcome& outcome) {
     if (outcome.toast)
-        // On the window's root: the toast outlives the page or dialog that closes right after it.
-        UIUtils::showToast(toastContext(this), outcome.toast->text, toastColor(outcome.toast->kind),
-                           std::chrono::milliseconds(outcome.toast->durationMs));
+        showOutcomeToast(this, *outcome.toast);
     if (outcome.closeWith)
         UIUtils::closeDialog(this, *outcome.closeWith);
 }

@@ -7,6 +7,7 @@
 #include "core/http_service.h"
 #include "nodes/custom_server_store.h"
 #include "nodes/store_fixture.h"
+#include "pages/page_window.h"
 #include "sources/server_provider.h"
 #include "sources/subscription_manager.h"
 #include "support/await.h"
@@ -36,59 +37,15 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 // A 420 x 820 window with the page stack and the overlay, as the root of the interface has them.
-struct PageWindow {
-    QWidget window;
-    PageStack* stack;
-    OverlayHost* host;
-
-    explicit PageWindow(const Theme& theme = buildLightTheme()) {
-        window.resize(420, 820);
-        auto* layout = new QVBoxLayout(&window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        stack = new PageStack;
-        layout->addWidget(stack);
-        host = OverlayHost::install(&window);
-        applyTheme(*qApp, theme);
-        host->setTheme(theme);
-        window.setAutoFillBackground(true);
-        QPalette p = window.palette();
-        p.setColor(QPalette::Window, theme.pageBackground);
-        window.setPalette(p);
-        stack->setFirstPage(new Page);
-    }
-    bool show() {
-        window.show();
-        return QTest::qWaitForWindowExposed(&window);
-    }
-};
 
 template <typename W> W* child(QWidget* in, const QString& name) {
     return in->findChild<W*>(name);
-}
-
-// Picks the item with this data through the keyboard, as a user would.
-bool choose(QComboBox* combo, const QString& data) {
-    const int target = combo->findData(data);
-    if (target < 0)
-        return false;
-    combo->setFocus();
-    for (int i = 0; i < combo->count() + 1 && combo->currentIndex() != target; ++i)
-        QTest::keyClick(combo, combo->currentIndex() < target ? Qt::Key_Down : Qt::Key_Up);
-    return combo->currentIndex() == target;
 }
 
 // The visible field widget of a form field, or none.
 QWidget* shownField(AddCustomServerPage* page, const QString& name) {
     QWidget* w = page->findChild<QWidget*>(QStringLiteral("field_") + name);
     return w && w->isVisible() ? w : nullptr;
-}
-
-void saveShot(QWidget& window, const QString& name) {
-    const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
-    if (folder.isEmpty())
-        return;
-    QDir().mkpath(folder);
-    QVERIFY(window.grab().toImage().save(folder + QLatin1Char('/') + name + QStringLiteral(".png")));
 }
 
 } // namespace
@@ -129,10 +86,11 @@ private Q_SLOTS:
         AddCustomServerPage* page = openNew(1);
         QVERIFY(page);
         QCOMPARE(page->currentTab(), 1);
-        QVERIFY(choose(child<QComboBox>(page, QStringLiteral("protocolSelect")), QStringLiteral("vless")));
+        QVERIFY(
+            chooseByKeys(child<QComboBox>(page, QStringLiteral("protocolSelect")), QStringLiteral("vless")));
         QCOMPARE(page->model().protocol(), QStringLiteral("vless"));
         QVERIFY(!shownField(page, QStringLiteral("path")));
-        QVERIFY(choose(child<QComboBox>(page, QStringLiteral("input_type")), QStringLiteral("ws")));
+        QVERIFY(chooseByKeys(child<QComboBox>(page, QStringLiteral("input_type")), QStringLiteral("ws")));
         QTRY_VERIFY(shownField(page, QStringLiteral("path")));
         QVERIFY(shownField(page, QStringLiteral("host")));
         QVERIFY(!shownField(page, QStringLiteral("seed")));
@@ -142,8 +100,8 @@ private Q_SLOTS:
     void keystrokesRebuildOnlyForControllingFields() {
         AddCustomServerPage* page = openNew(1);
         QVERIFY(page);
-        QVERIFY(
-            choose(child<QComboBox>(page, QStringLiteral("protocolSelect")), QStringLiteral("hysteria2")));
+        QVERIFY(chooseByKeys(child<QComboBox>(page, QStringLiteral("protocolSelect")),
+                             QStringLiteral("hysteria2")));
         QTRY_VERIFY(child<QLineEdit>(page, QStringLiteral("input_address")));
         const int before = page->formRebuildCount();
         QTest::keyClicks(child<QLineEdit>(page, QStringLiteral("input_address")),
@@ -175,7 +133,8 @@ private Q_SLOTS:
     void eyeButtonUnmasks() {
         AddCustomServerPage* page = openNew(1);
         QVERIFY(page);
-        QVERIFY(choose(child<QComboBox>(page, QStringLiteral("protocolSelect")), QStringLiteral("trojan")));
+        QVERIFY(
+            chooseByKeys(child<QComboBox>(page, QStringLiteral("protocolSelect")), QStringLiteral("trojan")));
         QTRY_VERIFY(child<QLineEdit>(page, QStringLiteral("input_password")));
         QCOMPARE(child<QLineEdit>(page, QStringLiteral("input_password"))->echoMode(), QLineEdit::Password);
         QTest::mouseClick(child<QToolButton>(page, QStringLiteral("eye_password")), Qt::LeftButton);
@@ -201,7 +160,7 @@ private Q_SLOTS:
         QVERIFY(page);
         LogCapture capture;
         for (const QString& protocol : ServerFormModel::supportedProtocols()) {
-            QVERIFY(choose(child<QComboBox>(page, QStringLiteral("protocolSelect")), protocol));
+            QVERIFY(chooseByKeys(child<QComboBox>(page, QStringLiteral("protocolSelect")), protocol));
             QTRY_COMPARE(page->model().protocol(), protocol);
             for (const FormSection& section : page->model().schema()->sections())
                 for (const auto& [name, spec] : section.fields)
@@ -309,20 +268,22 @@ private Q_SLOTS:
     }
     void pictures() {
         QFETCH(bool, dark);
+        w.reset();
         w = std::make_unique<PageWindow>(dark ? buildDarkTheme() : buildLightTheme());
         AddCustomServerPage* page = openNew(0);
         QVERIFY(page);
         const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
         QTest::keyClicks(child<QLineEdit>(page, QStringLiteral("remarkInput")), QStringLiteral("Office"));
-        saveShot(w->window, QStringLiteral("add_custom_server_page_links_") + theme);
+        QVERIFY(saveShot(w->window, QStringLiteral("add_custom_server_page_links_") + theme));
         page->setCurrentTab(1);
-        QVERIFY(choose(child<QComboBox>(page, QStringLiteral("protocolSelect")), QStringLiteral("vless")));
-        QVERIFY(choose(child<QComboBox>(page, QStringLiteral("input_security")), QStringLiteral("tls")));
+        QVERIFY(
+            chooseByKeys(child<QComboBox>(page, QStringLiteral("protocolSelect")), QStringLiteral("vless")));
+        QVERIFY(
+            chooseByKeys(child<QComboBox>(page, QStringLiteral("input_security")), QStringLiteral("tls")));
         QTest::keyClicks(child<QLineEdit>(page, QStringLiteral("input_address")),
                          QStringLiteral("127.0.0.1"));
         QTest::qWait(50);
-        saveShot(w->window, QStringLiteral("add_custom_server_page_form_") + theme);
-        applyTheme(*qApp, buildLightTheme());
+        QVERIFY(saveShot(w->window, QStringLiteral("add_custom_server_page_form_") + theme));
     }
 };
 

@@ -4,6 +4,7 @@
 #include "pages/subscription_dialog.h"
 
 #include "core/app_localizations.h"
+#include "pages/page_window.h"
 #include "sources/server_provider.h"
 #include "sources/subscription_fixture.h"
 #include "support/await.h"
@@ -28,58 +29,14 @@ namespace {
 
 constexpr int kHour = SubscriptionDialogState::kHourMs;
 
-struct DialogWindow {
-    QWidget window;
-    PageStack* stack;
-    OverlayHost* host;
-
-    explicit DialogWindow(const Theme& theme = buildLightTheme()) {
-        window.resize(420, 820);
-        auto* layout = new QVBoxLayout(&window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        stack = new PageStack;
-        layout->addWidget(stack);
-        host = OverlayHost::install(&window);
-        applyTheme(*qApp, theme);
-        host->setTheme(theme);
-        window.setAutoFillBackground(true);
-        QPalette p = window.palette();
-        p.setColor(QPalette::Window, theme.pageBackground);
-        window.setPalette(p);
-        stack->setFirstPage(new Page);
-    }
-    bool show() {
-        window.show();
-        return QTest::qWaitForWindowExposed(&window);
-    }
-};
-
 template <typename W> W* child(QWidget* in, const char* name) {
     return in->findChild<W*>(QString::fromLatin1(name));
-}
-
-bool choose(QComboBox* combo, int data) {
-    const int target = combo->findData(data);
-    if (target < 0)
-        return false;
-    combo->setFocus();
-    for (int i = 0; i < combo->count() + 1 && combo->currentIndex() != target; ++i)
-        QTest::keyClick(combo, combo->currentIndex() < target ? Qt::Key_Down : Qt::Key_Up);
-    return combo->currentIndex() == target;
 }
 
 Json userRecord(const QString& id, const QString& url, const QDateTime& lastUpdated) {
     Json r = SubscriptionFixture::record(id, url, QStringLiteral("user"));
     r["lastUpdated"] = isoTime(lastUpdated).toStdString();
     return r;
-}
-
-void saveShot(QWidget& window, const QString& name) {
-    const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
-    if (folder.isEmpty())
-        return;
-    QDir().mkpath(folder);
-    QVERIFY(window.grab().toImage().save(folder + QLatin1Char('/') + name + QStringLiteral(".png")));
 }
 
 } // namespace
@@ -95,7 +52,7 @@ private Q_SLOTS:
         f.service.setRoute(QStringLiteral("/free.txt"),
                            FakeResponse::text(200, f.acceptingLinks(3).join(u'\n').toUtf8()));
         ServerProvider servers(*f.prefs, *f.customs, *f.manager);
-        DialogWindow w;
+        PageWindow w;
         QVERIFY(w.show());
         auto* dialog = new SubscriptionDialog(*f.manager, *f.prefs, f.clock, &servers,
                                               f.url(QStringLiteral("/free.txt")));
@@ -103,7 +60,7 @@ private Q_SLOTS:
         QTRY_VERIFY(w.host->layerNamed(QStringLiteral("subscriptionDialog")).isOpen());
         QPlainTextEdit* url = child<QPlainTextEdit>(dialog, "urlInput");
         QTRY_COMPARE(url->toPlainText(), f.url(QStringLiteral("/free.txt")));
-        QVERIFY(choose(child<QComboBox>(dialog, "intervalSelect"), 12 * kHour));
+        QVERIFY(chooseByKeys(child<QComboBox>(dialog, "intervalSelect"), 12 * kHour));
         QCOMPARE(dialog->state().selectedInterval(), 12 * kHour);
         QTest::mouseClick(child<QAbstractButton>(dialog, "saveButton"), Qt::LeftButton);
         const QVariant closed = await(std::move(result), std::chrono::milliseconds(30000));
@@ -126,7 +83,7 @@ private Q_SLOTS:
             FakeResponse::delayed(1500, FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8())));
         f.storeRecords(Json::array({userRecord(QStringLiteral("sub_1"), f.url(QStringLiteral("/slow.txt")),
                                                f.clock.now().addSecs(-3600))}));
-        DialogWindow w;
+        PageWindow w;
         QVERIFY(w.show());
         auto* dialog = new SubscriptionDialog(*f.manager, *f.prefs, f.clock, nullptr);
         auto result = SubscriptionDialog::show(w.stack, dialog);
@@ -145,14 +102,14 @@ private Q_SLOTS:
         QTest::mouseClick(child<QAbstractButton>(dialog, "closeButton"), Qt::LeftButton);
         QTest::keyClick(dialog, Qt::Key_Escape);
         QVERIFY(w.host->layerNamed(QStringLiteral("subscriptionDialog")).isOpen());
-        saveShot(w.window, QStringLiteral("subscription_dialog_busy_light"));
+        QVERIFY(saveShot(w.window, QStringLiteral("subscription_dialog_busy_light")));
         const QVariant closed = await(std::move(result), std::chrono::milliseconds(30000));
         QCOMPARE(closed, QVariant(true));
     }
 
     void closeButtonClosesWithNothing() {
         SubscriptionFixture f;
-        DialogWindow w;
+        PageWindow w;
         QVERIFY(w.show());
         auto* dialog = new SubscriptionDialog(*f.manager, *f.prefs, f.clock, nullptr);
         auto result = SubscriptionDialog::show(w.stack, dialog);
@@ -174,22 +131,21 @@ private Q_SLOTS:
         f.storeRecords(Json::array({userRecord(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")),
                                                f.clock.now().addSecs(-5400))}));
         f.prefs->setInt(QString::fromLatin1(SubscriptionManager::kUpdateIntervalKey), 3 * kHour);
-        DialogWindow w(dark ? buildDarkTheme() : buildLightTheme());
+        PageWindow w(dark ? buildDarkTheme() : buildLightTheme());
         QVERIFY(w.show());
         auto* dialog = new SubscriptionDialog(*f.manager, *f.prefs, f.clock, nullptr);
         auto result = SubscriptionDialog::show(w.stack, dialog);
         QTRY_COMPARE(dialog->state().selectedInterval(), 3 * kHour);
         const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
         QTest::qWait(50);
-        saveShot(w.window, QStringLiteral("subscription_dialog_") + theme);
+        QVERIFY(saveShot(w.window, QStringLiteral("subscription_dialog_") + theme));
         // A refused address shows its error under the input.
         child<QPlainTextEdit>(dialog, "urlInput")->setPlainText(QStringLiteral("ftp://127.0.0.1/list"));
         QTest::mouseClick(child<QAbstractButton>(dialog, "saveButton"), Qt::LeftButton);
         QTRY_VERIFY(dialog->findChild<DecoratedField*>()->hasError());
-        saveShot(w.window, QStringLiteral("subscription_dialog_error_") + theme);
+        QVERIFY(saveShot(w.window, QStringLiteral("subscription_dialog_error_") + theme));
         w.host->topLayer().close();
         await(std::move(result), std::chrono::milliseconds(5000));
-        applyTheme(*qApp, buildLightTheme());
     }
 };
 
