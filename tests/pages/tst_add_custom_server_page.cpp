@@ -170,6 +170,21 @@ private Q_SLOTS:
         QVERIFY(!capture.entries().join(u'\n').contains(QStringLiteral("控制器缺失")));
     }
 
+    // A text field the form holds no controller for is an empty place, and says so in the log.
+    void fieldWithoutControllerIsAnEmptyPlace() {
+        AddCustomServerPage* page = openNew(1);
+        QVERIFY(page);
+        LogCapture capture;
+        FormFieldSpec ghost;
+        ghost.type = FormFieldType::Text;
+        ghost.label = QStringLiteral("ghost");
+        std::unique_ptr<QWidget> place(page->buildFormField(QStringLiteral("ghost"), ghost));
+        QVERIFY(place);
+        QCOMPARE(place->sizeHint().height() <= 0 || place->maximumHeight() == 0, true);
+        QVERIFY(!place->findChild<QLineEdit*>());
+        QVERIFY(capture.entries().join(u'\n').contains(QStringLiteral("控制器缺失: ghost")));
+    }
+
     // A required field without label shows no lone " *".
     void emptyRequiredLabelShowsNothing() {
         const InputDecoration d = fieldDecoration(w->stack, {.label = QString(), .required = true});
