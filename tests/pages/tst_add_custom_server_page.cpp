@@ -118,8 +118,11 @@ private Q_SLOTS:
         QTest::keyClick(hopping, Qt::Key_2);
         QTRY_VERIFY(shownField(page, QStringLiteral("portHoppingInterval")));
         QVERIFY(page->formRebuildCount() > before);
-        QTRY_VERIFY(qobject_cast<QLineEdit*>(QApplication::focusWidget()));
-        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("0000-30000"));
+        // The rebuilt editor of the same field has the window's focus again.
+        QLineEdit* again = child<QLineEdit>(page, QStringLiteral("input_portHopping"));
+        QVERIFY(again != hopping);
+        QTRY_COMPARE(w->window.focusWidget(), static_cast<QWidget*>(again));
+        QTest::keyClicks(again, QStringLiteral("0000-30000"));
         QCOMPARE(page->model().formValues().value(QStringLiteral("portHopping")).toString(),
                  QStringLiteral("20000-30000"));
         // A number field takes digits only.
