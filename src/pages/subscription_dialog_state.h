@@ -1,0 +1,132 @@
+#pragma once
+// The rules of the subscription dialog, without widgets: the user's one subscription URL and the
+// period of its automatic updates, checked, saved, refreshed or removed through the subscription
+// manager. The built-in subscription is never shown or touched here.
+#include "build_settings.h"
+#include "pages/field_controller.h"
+#include "pages/page_outcome.h"
+#include "sources/subscription.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <vector>
+
+namespace tarnix {
+
+class PreferencesStore;
+class SubscriptionManager;
+namespace platform {
+class Clock;
+}
+
+class SubscriptionDialogState : public QObject {
+    Q_OBJECT
+public:
+    using Json = nlohmann::ordered_json;
+    static constexpr char kLogTag[] = "SubscriptionManager";
+    static constexpr int kHourMs = 60 * 60 * 1000;
+
+    // reloadSubscriptionNodes has the server list read the node pool again after a change.
+    // freeNodeListUrl prefills the input of a user without a subscription (empty: nothing).
+    SubscriptionDialogState(SubscriptionManager& manager, PreferencesStore& preferences,
+                            const platform::Clock& clock,
+                            std::function<QCoro::Task<void>()> reloadSubscriptionNodes = {},
+                            QString freeNodeListUrl = build::freeNodeListUrl(), QObject* parent = nullptr);
+    ~SubscriptionDialogState() override;
+
+    // ---- state ----
+    FieldController& urlController() { return m_url; }
+    const FieldController& urlController() const { return m_url; }
+    bool isSaving() const { return m_saving; }
+    bool isUpdating() const { return m_updating; }
+    // Every control of the dialog, the close button included, works only while idle.
+    bool isIdle() const { return !m_saving && !m_updating; }
+    const std::optional<QString>& errorText() const { return m_errorText; }
+    const std::optional<QString>& savedUrl() const { return m_savedUrl; }
+    const std::optional<QDateTime>& lastUpdate() const { return m_lastUpdate; }
+    int nodeCount() const { return m_nodeCount; }
+    int selectedInterval() const { return m_selectedInterval; }
+    int savedInterval() const { return m_savedInterval; }
+    // Off, 3 h, 12 h and 24 h in ms; a stored interval that is none of them is offered after them.
+    QList<int> intervalChoices() const;
+    // Idle, an URL entered and no error shown.
+    bool canUpdateNow() const;
+
+    // ---- actions ----
+    QCoro::Task<void> loadUserSubscription();
+    // The first stored subscription that is not built in; an empty one when there is none.
+    QCoro::Task<Subscription> findUserSubscription();
+    // Checks the trimmed input; a refusal sets errorText and answers false.
+    bool validateSubscriptionUrl(const QString& text);
+    QCoro::Task<PageOutcome> saveSubscription();
+    QCoro::Task<PageOutcome> updateSubscriptionNow();
+    // The clipboard's text, none when it had none.
+    void pasteSubscriptionUrl(const std::optional<QString>& clipboardText);
+    // Stores the interval and starts or stops the timer that applies it.
+    void setAutoUpdateInterval(int intervalMs);
+    void chooseInterval(int intervalMs);
+    // The user typed: an error shown goes away.
+    void editUrl(const QString& text);
+    // Empties the input and the error and chooses no automatic update; stores nothing.
+    void clear();
+
+    // ---- texts ----
+    QString lastUpdatedText() const;
+    static QString lastUpdatedText(const std::optional<QDateTime>& t, const QDateTime& now);
+    static QString updateIntervalLabel(int intervalMs);
+
+    // The dialog went away: later steps of running operations change nothing.
+    void dispose() { m_disposed = true; }
+    bool isShown() const { return !m_disposed; }
+
+Q_SIGNALS:
+    // The dialog redraws.
+    void changed();
+
+private:
+    struct Removed {
+        std::vector<Subscription> records;
+        std::vector<std::pair<QString, std::vector<Json>>> nodes;
+    };
+    static bool alive(const QPointer<SubscriptionDialogState>& self) { return self && !self->m_disposed; }
+    void refresh() { Q_EMIT changed(); }
+    void setError(std::optional<QString> text);
+    QCoro::Task<PageOutcome> saveSteps(QString url);
+    QCoro::Task<PageOutcome> updateSteps();
+    QCoro::Task<PageOutcome> finishUpdate(QString id, Json result, bool justAdded);
+    // Takes the user subscriptions and their pool nodes away, keeping them to put back.
+    QCoro::Task<Removed> removeUserSubscriptions();
+    QCoro::Task<void> restore(Removed removed, QString failedUrl);
+    QCoro::Task<void> reloadServerList();
+    QString addFailureText(const Json& result) const;
+    void storeNow(const char* key);
+
+    SubscriptionManager& m_manager;
+    PreferencesStore& m_prefs;
+    const platform::Clock& m_clock;
+    std::function<QCoro::Task<void>()> m_reloadSubscriptionNodes;
+    QString m_freeNodeListUrl;
+
+    FieldController m_url;
+    bool m_saving = false;
+    bool m_updating = false;
+    std::optional<QString> m_errorText;
+    std::optional<QString> m_savedUrl;
+    std::optional<QDateTime> m_lastUpdate;
+    int m_nodeCount = 0;
+    int m_selectedInterval = 0;
+    int m_savedInterval = 0;
+    bool m_disposed = false;
+};
+
+// The scheme of an URL as it parses ("HTTP://h" -> "http"); empty when it has none.
+QString parsedUrlScheme(const QString& url);
+
+} // namespace tarnix

@@ -1,0 +1,309 @@
+// The add/edit server page in a real window: the form follows the schema at once, keystrokes
+// rebuild only what depends on them, the eye button, the remark limit, a link added by clicks
+// reaching the preferences file, the edit mode, and pictures of both tabs in both themes.
+#include "pages/add_custom_server_page.h"
+
+#include "core/app_localizations.h"
+#include "core/http_service.h"
+#include "nodes/custom_server_store.h"
+#include "nodes/store_fixture.h"
+#include "pages/page_window.h"
+#include "sources/server_provider.h"
+#include "sources/subscription_manager.h"
+#include "support/await.h"
+#include "support/log_capture.h"
+#include "support/ui_fakes/ui_fakes.h"
+#include "ui/field_decoration.h"
+#include "ui/overlay_host.h"
+#include "ui/page_stack.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+using namespace tarnix;
+using namespace tarnix::testkit;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// A 420 x 820 window with the page stack and the overlay, as the root of the interface has them.
+
+template <typename W> W* child(QWidget* in, const QString& name) {
+    return in->findChild<W*>(name);
+}
+
+// The visible field widget of a form field, or none.
+QWidget* shownField(AddCustomServerPage* page, const QString& name) {
+    QWidget* w = page->findChild<QWidget*>(QStringLiteral("field_") + name);
+    return w && w->isVisible() ? w : nullptr;
+}
+
+} // namespace
+
+class TestAddCustomServerPage : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<StoreFixture> f;
+    std::unique_ptr<PageWindow> w;
+
+    AddCustomServerPage* open(ServerPageArguments args, ServerListSource* servers = nullptr) {
+        auto* page = new AddCustomServerPage(std::move(args), *f->store, servers);
+        w->stack->push(page);
+        if (!w->show())
+            return nullptr;
+        // The start-up runs after the first frame.
+        if (!QTest::qWaitFor([page] { return page->model().schema() != nullptr; }, 5000))
+            return nullptr;
+        return page;
+    }
+    AddCustomServerPage* openNew(int tab) {
+        ServerPageArguments a;
+        a.initialTab = tab;
+        return open(a);
+    }
+
+private Q_SLOTS:
+    void init() {
+        f = std::make_unique<StoreFixture>();
+        w = std::make_unique<PageWindow>();
+    }
+    void cleanup() {
+        w.reset();
+        f.reset();
+    }
+
+    void vlessTransportShowsHostAndPathAtOnce() {
+        AddCustomServerPage* page = openNew(1);
+        QVERIFY(page);
+        QCOMPARE(page->currentTab(), 1);
+        QVERIFY(
+            chooseByKeys(child<QComboBox>(page, QStringLiteral("protocolSelect")), QStringLiteral("vless")));
+        QCOMPARE(page->model().protocol(), QStringLiteral("vless"));
+        QVERIFY(!shownField(page, QStringLiteral("path")));
+        QVERIFY(chooseByKeys(child<QComboBox>(page, QStringLiteral("input_type")), QStringLiteral("ws")));
+        QTRY_VERIFY(shownField(page, QStringLiteral("path")));
+        QVERIFY(shownField(page, QStringLiteral("host")));
+        QVERIFY(!shownField(page, QStringLiteral("seed")));
+        QVERIFY(page->findChild<QWidget*>(QStringLiteral("section_transport")));
+    }
+
+    void keystrokesRebuildOnlyForControllingFields() {
+        AddCustomServerPage* page = openNew(1);
+        QVERIFY(page);
+        QVERIFY(chooseByKeys(child<QComboBox>(page, QStringLiteral("protocolSelect")),
+                             QStringLiteral("hysteria2")));
+        QTRY_VERIFY(child<QLineEdit>(page, QStringLiteral("input_address")));
+        const int before = page->formRebuildCount();
+        QTest::keyClicks(child<QLineEdit>(page, QStringLiteral("input_address")),
+                         QStringLiteral("127.0.0.1"));
+        QCOMPARE(page->formRebuildCount(), before);
+        QCOMPARE(page->model().formValues().value(QStringLiteral("address")).toString(),
+                 QStringLiteral("127.0.0.1"));
+
+        // The port-hopping interval depends on the port-hopping text: that field rebuilds the form,
+        // and the typing goes on in it.
+        QVERIFY(!shownField(page, QStringLiteral("portHoppingInterval")));
+        QLineEdit* hopping = child<QLineEdit>(page, QStringLiteral("input_portHopping"));
+        hopping->setFocus();
+        QTest::keyClick(hopping, Qt::Key_2);
+        QTRY_VERIFY(shownField(page, QStringLiteral("portHoppingInterval")));
+        QVERIFY(page->formRebuildCount() > before);
+        // The rebuilt editor of the same field has the window's focus again.
+        QLineEdit* again = child<QLineEdit>(page, QStringLiteral("input_portHopping"));
+        QVERIFY(again != hopping);
+        QTRY_COMPARE(w->window.focusWidget(), static_cast<QWidget*>(again));
+        QTest::keyClicks(again, QStringLiteral("0000-30000"));
+        QCOMPARE(page->model().formValues().value(QStringLiteral("portHopping")).toString(),
+                 QStringLiteral("20000-30000"));
+        // A number field takes digits only.
+        QLineEdit* port = child<QLineEdit>(page, QStringLiteral("input_port"));
+        port->clear();
+        QTest::keyClicks(port, QStringLiteral("8a4b"));
+        QCOMPARE(port->text(), QStringLiteral("84"));
+        QCOMPARE(page->model().formValues().value(QStringLiteral("port")), QVariant::fromValue(qint64(84)));
+    }
+
+    void eyeButtonUnmasks() {
+        AddCustomServerPage* page = openNew(1);
+        QVERIFY(page);
+        QVERIFY(
+            chooseByKeys(child<QComboBox>(page, QStringLiteral("protocolSelect")), QStringLiteral("trojan")));
+        QTRY_VERIFY(child<QLineEdit>(page, QStringLiteral("input_password")));
+        QCOMPARE(child<QLineEdit>(page, QStringLiteral("input_password"))->echoMode(), QLineEdit::Password);
+        QTest::mouseClick(child<QToolButton>(page, QStringLiteral("eye_password")), Qt::LeftButton);
+        QTRY_COMPARE(child<QLineEdit>(page, QStringLiteral("input_password"))->echoMode(), QLineEdit::Normal);
+        QTest::mouseClick(child<QToolButton>(page, QStringLiteral("eye_password")), Qt::LeftButton);
+        QTRY_COMPARE(child<QLineEdit>(page, QStringLiteral("input_password"))->echoMode(),
+                     QLineEdit::Password);
+    }
+
+    void remarkRefusesTheTwentyFirstCharacter() {
+        AddCustomServerPage* page = openNew(0);
+        QVERIFY(page);
+        QCOMPARE(page->currentTab(), 0);
+        QLineEdit* remark = child<QLineEdit>(page, QStringLiteral("remarkInput"));
+        QTest::keyClicks(remark, QStringLiteral("abcdefghijklmnopqrstuvwxy"));
+        QCOMPARE(remark->text(), QStringLiteral("abcdefghijklmnopqrst"));
+        QCOMPARE(page->model().remarkController().text(), QStringLiteral("abcdefghijklmnopqrst"));
+    }
+
+    // Every field of every schema is built with its controller: nothing is reported missing.
+    void everyProtocolBuildsItsFields() {
+        AddCustomServerPage* page = openNew(1);
+        QVERIFY(page);
+        LogCapture capture;
+        for (const QString& protocol : ServerFormModel::supportedProtocols()) {
+            QVERIFY(chooseByKeys(child<QComboBox>(page, QStringLiteral("protocolSelect")), protocol));
+            QTRY_COMPARE(page->model().protocol(), protocol);
+            for (const FormSection& section : page->model().schema()->sections())
+                for (const auto& [name, spec] : section.fields)
+                    if (page->model().isFieldVisible(spec))
+                        QVERIFY2(shownField(page, name), qPrintable(protocol + QLatin1Char('.') + name));
+        }
+        QVERIFY(!capture.entries().join(u'\n').contains(QStringLiteral("控制器缺失")));
+    }
+
+    // A text field the form holds no controller for is an empty place, and says so in the log.
+    void fieldWithoutControllerIsAnEmptyPlace() {
+        AddCustomServerPage* page = openNew(1);
+        QVERIFY(page);
+        LogCapture capture;
+        FormFieldSpec ghost;
+        ghost.type = FormFieldType::Text;
+        ghost.label = QStringLiteral("ghost");
+        std::unique_ptr<QWidget> place(page->buildFormField(QStringLiteral("ghost"), ghost));
+        QVERIFY(place);
+        QCOMPARE(place->sizeHint().height() <= 0 || place->maximumHeight() == 0, true);
+        QVERIFY(!place->findChild<QLineEdit*>());
+        QVERIFY(capture.entries().join(u'\n').contains(QStringLiteral("控制器缺失: ghost")));
+    }
+
+    // A required field without label shows no lone " *".
+    void emptyRequiredLabelShowsNothing() {
+        const InputDecoration d = fieldDecoration(w->stack, {.label = QString(), .required = true});
+        QVERIFY(d.labelText.isEmpty());
+        const InputDecoration r =
+            fieldDecoration(w->stack, {.label = QStringLiteral("Host"), .required = true});
+        QCOMPARE(r.labelText, QStringLiteral("Host *"));
+    }
+
+    // Pasting a link and pressing "add" stores it in the preferences file and hands the record back.
+    void addingALinkByClicksStoresIt() {
+        fakes::RecordingDesktop desktop;
+        const QString link = vlessLink(QStringLiteral("127.0.0.1"), 1, QStringLiteral("clicked"));
+        desktop.clipboard.setText(link);
+        ServerPageArguments a;
+        a.initialTab = 0;
+        auto* page = new AddCustomServerPage(a, *f->store, nullptr);
+        auto result = w->stack->pushForResult(page);
+        QVERIFY(w->show());
+        QTRY_VERIFY(page->model().schema());
+        QTest::mouseClick(child<QPushButton>(page, QStringLiteral("pasteLinkButton")), Qt::LeftButton);
+        QCOMPARE(child<QPlainTextEdit>(page, QStringLiteral("shareLinkInput"))->toPlainText(), link);
+        QTest::mouseClick(child<QPushButton>(page, QStringLiteral("importButton")), Qt::LeftButton);
+        const QVariant closed = await(std::move(result), std::chrono::milliseconds(20000));
+        const auto added = addedServersOf(closed);
+        QVERIFY(added);
+        QCOMPARE(int(added->records.size()), 1);
+        QTRY_VERIFY(w->host->toast());
+
+        QFile file(f->prefs->filePath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const Json prefs = Json::parse(file.readAll().toStdString());
+        const Json list = Json::parse(prefs.at("custom_servers_v2ray").get<std::string>());
+        QCOMPARE(int(list.size()), 1);
+        QCOMPARE(str(list[0], "shareLink"), link);
+        QCOMPARE(str(list[0], "protocol"), QStringLiteral("vless"));
+        const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        if (!folder.isEmpty()) {
+            QFile::remove(folder + QStringLiteral("/preferences.json"));
+            QVERIFY(QFile::copy(f->prefs->filePath(), folder + QStringLiteral("/preferences.json")));
+        }
+    }
+
+    // Edit mode opens the form with the protocol fixed; the copy button gives the opening link; a
+    // saved edit reaches the real server list.
+    void editMode() {
+        fakes::RecordingDesktop desktop;
+        const QString link = QStringLiteral("trojan://pw@127.0.0.1:1?security=tls&sni=a.example#before");
+        const Json saved = await(f->store->saveCustomServer(QStringLiteral("before"), link));
+        QVERIFY(saved.value("success", false));
+        HttpService http;
+        SubscriptionManager subscriptions(*f->prefs, http, *f->store, f->clock);
+        ServerProvider servers(*f->prefs, *f->store, subscriptions);
+        await(servers.loadCustomNodes());
+        const QString id = str(saved["server"], "id");
+        QVERIFY(servers.findServerById(id));
+
+        ServerPageArguments a;
+        a.nodeId = id;
+        a.shareLink = link;
+        a.name = QStringLiteral("before");
+        a.initialTab = 0;
+        auto* page = new AddCustomServerPage(a, *f->store, &servers);
+        auto result = w->stack->pushForResult(page);
+        QVERIFY(w->show());
+        QTRY_COMPARE(page->model().protocol(), QStringLiteral("trojan"));
+        QCOMPARE(page->currentTab(), 1);
+        QVERIFY(!child<QComboBox>(page, QStringLiteral("protocolSelect"))->isEnabled());
+        QCOMPARE(child<QLineEdit>(page, QStringLiteral("input_address"))->text(),
+                 QStringLiteral("127.0.0.1"));
+
+        page->setCurrentTab(0);
+        QPlainTextEdit* linkInput = child<QPlainTextEdit>(page, QStringLiteral("shareLinkInput"));
+        QCOMPARE(linkInput->toPlainText(), link);
+        linkInput->setPlainText(QStringLiteral("changed"));
+        QTest::mouseClick(child<QPushButton>(page, QStringLiteral("copyShareLinkButton")), Qt::LeftButton);
+        QCOMPARE(desktop.clipboard.text(), link);
+
+        page->setCurrentTab(1);
+        QLineEdit* address = child<QLineEdit>(page, QStringLiteral("input_address"));
+        address->selectAll();
+        QTest::keyClicks(address, QStringLiteral("127.0.0.9"));
+        QTest::mouseClick(child<QPushButton>(page, QStringLiteral("saveFormButton")), Qt::LeftButton);
+        const QVariant closed = await(std::move(result), std::chrono::milliseconds(20000));
+        QCOMPARE(closed, QVariant(true));
+        const auto node = servers.findServerById(id);
+        QVERIFY(node);
+        QVERIFY(node->shareLink->contains(QStringLiteral("127.0.0.9")));
+        QCOMPARE(node->name, QStringLiteral("before"));
+    }
+
+    void pictures_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void pictures() {
+        QFETCH(bool, dark);
+        w.reset();
+        w = std::make_unique<PageWindow>(dark ? buildDarkTheme() : buildLightTheme());
+        AddCustomServerPage* page = openNew(0);
+        QVERIFY(page);
+        const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        QTest::keyClicks(child<QLineEdit>(page, QStringLiteral("remarkInput")), QStringLiteral("Office"));
+        QVERIFY(saveShot(w->window, QStringLiteral("add_custom_server_page_links_") + theme));
+        page->setCurrentTab(1);
+        QVERIFY(
+            chooseByKeys(child<QComboBox>(page, QStringLiteral("protocolSelect")), QStringLiteral("vless")));
+        QVERIFY(
+            chooseByKeys(child<QComboBox>(page, QStringLiteral("input_security")), QStringLiteral("tls")));
+        QTest::keyClicks(child<QLineEdit>(page, QStringLiteral("input_address")),
+                         QStringLiteral("127.0.0.1"));
+        QTest::qWait(50);
+        QVERIFY(saveShot(w->window, QStringLiteral("add_custom_server_page_form_") + theme));
+    }
+};
+
+QTEST_MAIN(TestAddCustomServerPage)
+#include "tst_add_custom_server_page.moc"

@@ -1,0 +1,153 @@
+// The subscription dialog in a real window over the fake HTTPS service: a URL saved by clicks is
+// downloaded, its nodes reach the server list and its interval is stored; a slow answer keeps every
+// control disabled; pictures in both themes.
+#include "pages/subscription_dialog.h"
+
+#include "core/app_localizations.h"
+#include "pages/page_window.h"
+#include "sources/server_provider.h"
+#include "sources/subscription_fixture.h"
+#include "support/await.h"
+#include "ui/field_decoration.h"
+#include "ui/overlay_host.h"
+#include "ui/page_stack.h"
+#include "ui/theme.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QVBoxLayout>
+
+using namespace tarnix;
+using namespace tarnix::testkit;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kHour = SubscriptionDialogState::kHourMs;
+
+template <typename W> W* child(QWidget* in, const char* name) {
+    return in->findChild<W*>(QString::fromLatin1(name));
+}
+
+Json userRecord(const QString& id, const QString& url, const QDateTime& lastUpdated) {
+    Json r = SubscriptionFixture::record(id, url, QStringLiteral("user"));
+    r["lastUpdated"] = isoTime(lastUpdated).toStdString();
+    return r;
+}
+
+} // namespace
+
+class TestSubscriptionDialog : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // Saving a URL by clicks: the fake service logs the download, "subscriptions_v2ray" and
+    // "subscription_update_interval" are written, the nodes reach the server list, the timer runs.
+    void savedByClicks() {
+        SubscriptionFixture f;
+        f.service.setRoute(QStringLiteral("/free.txt"),
+                           FakeResponse::text(200, f.acceptingLinks(3).join(u'\n').toUtf8()));
+        ServerProvider servers(*f.prefs, *f.customs, *f.manager);
+        PageWindow w;
+        QVERIFY(w.show());
+        auto* dialog = new SubscriptionDialog(*f.manager, *f.prefs, f.clock, &servers,
+                                              f.url(QStringLiteral("/free.txt")));
+        auto result = SubscriptionDialog::show(w.stack, dialog);
+        QTRY_VERIFY(w.host->layerNamed(QStringLiteral("subscriptionDialog")).isOpen());
+        QPlainTextEdit* url = child<QPlainTextEdit>(dialog, "urlInput");
+        QTRY_COMPARE(url->toPlainText(), f.url(QStringLiteral("/free.txt")));
+        QVERIFY(chooseByKeys(child<QComboBox>(dialog, "intervalSelect"), 12 * kHour));
+        QCOMPARE(dialog->state().selectedInterval(), 12 * kHour);
+        QTest::mouseClick(child<QAbstractButton>(dialog, "saveButton"), Qt::LeftButton);
+        const QVariant closed = await(std::move(result), std::chrono::milliseconds(30000));
+        QCOMPARE(closed, QVariant(true));
+        QTRY_VERIFY(w.host->toast());
+
+        QCOMPARE(f.service.requestCount(QStringLiteral("/free.txt")), 1);
+        QCOMPARE(f.records().size(), std::size_t(1));
+        QCOMPARE(f.prefs->getInt(QString::fromLatin1(SubscriptionManager::kUpdateIntervalKey)),
+                 std::optional(43200000));
+        QVERIFY(f.manager->isAutoUpdateTimerRunning());
+        QCOMPARE(int(servers.subscriptionNodes().size()), 3);
+        f.writeArtifacts();
+    }
+
+    void slowAnswerKeepsEveryControlDisabled() {
+        SubscriptionFixture f;
+        f.service.setRoute(
+            QStringLiteral("/slow.txt"),
+            FakeResponse::delayed(1500, FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8())));
+        f.storeRecords(Json::array({userRecord(QStringLiteral("sub_1"), f.url(QStringLiteral("/slow.txt")),
+                                               f.clock.now().addSecs(-3600))}));
+        PageWindow w;
+        QVERIFY(w.show());
+        auto* dialog = new SubscriptionDialog(*f.manager, *f.prefs, f.clock, nullptr);
+        auto result = SubscriptionDialog::show(w.stack, dialog);
+        QTRY_COMPARE(child<QPlainTextEdit>(dialog, "urlInput")->toPlainText(),
+                     f.url(QStringLiteral("/slow.txt")));
+        QAbstractButton* updateNow = child<QAbstractButton>(dialog, "updateNowButton");
+        QTRY_VERIFY(updateNow->isEnabled());
+        QTest::mouseClick(updateNow, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(f.service.requestCount(QStringLiteral("/slow.txt")), 1, 5000);
+        for (const char* name :
+             {"closeButton", "updateNowButton", "clearButton", "pasteButton", "saveButton"})
+            QVERIFY2(!child<QWidget>(dialog, name)->isEnabled(), name);
+        QVERIFY(!child<QWidget>(dialog, "urlInput")->isEnabled());
+        QVERIFY(!child<QWidget>(dialog, "intervalSelect")->isEnabled());
+        // The close button does nothing while busy.
+        QTest::mouseClick(child<QAbstractButton>(dialog, "closeButton"), Qt::LeftButton);
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QVERIFY(w.host->layerNamed(QStringLiteral("subscriptionDialog")).isOpen());
+        QVERIFY(saveShot(w.window, QStringLiteral("subscription_dialog_busy_light")));
+        const QVariant closed = await(std::move(result), std::chrono::milliseconds(30000));
+        QCOMPARE(closed, QVariant(true));
+    }
+
+    void closeButtonClosesWithNothing() {
+        SubscriptionFixture f;
+        PageWindow w;
+        QVERIFY(w.show());
+        auto* dialog = new SubscriptionDialog(*f.manager, *f.prefs, f.clock, nullptr);
+        auto result = SubscriptionDialog::show(w.stack, dialog);
+        QTRY_VERIFY(child<QAbstractButton>(dialog, "closeButton"));
+        QTest::mouseClick(child<QAbstractButton>(dialog, "closeButton"), Qt::LeftButton);
+        const QVariant closed = await(std::move(result), std::chrono::milliseconds(5000));
+        QVERIFY(!closed.isValid());
+        QVERIFY(f.records().is_null());
+    }
+
+    void pictures_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void pictures() {
+        QFETCH(bool, dark);
+        SubscriptionFixture f;
+        f.storeRecords(Json::array({userRecord(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")),
+                                               f.clock.now().addSecs(-5400))}));
+        f.prefs->setInt(QString::fromLatin1(SubscriptionManager::kUpdateIntervalKey), 3 * kHour);
+        PageWindow w(dark ? buildDarkTheme() : buildLightTheme());
+        QVERIFY(w.show());
+        auto* dialog = new SubscriptionDialog(*f.manager, *f.prefs, f.clock, nullptr);
+        auto result = SubscriptionDialog::show(w.stack, dialog);
+        QTRY_COMPARE(dialog->state().selectedInterval(), 3 * kHour);
+        const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        QTest::qWait(50);
+        QVERIFY(saveShot(w.window, QStringLiteral("subscription_dialog_") + theme));
+        // A refused address shows its error under the input.
+        child<QPlainTextEdit>(dialog, "urlInput")->setPlainText(QStringLiteral("ftp://127.0.0.1/list"));
+        QTest::mouseClick(child<QAbstractButton>(dialog, "saveButton"), Qt::LeftButton);
+        QTRY_VERIFY(dialog->findChild<DecoratedField*>()->hasError());
+        QVERIFY(saveShot(w.window, QStringLiteral("subscription_dialog_error_") + theme));
+        w.host->topLayer().close();
+        await(std::move(result), std::chrono::milliseconds(5000));
+    }
+};
+
+QTEST_MAIN(TestSubscriptionDialog)
+#include "tst_subscription_dialog.moc"
