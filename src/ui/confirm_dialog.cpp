@@ -17,7 +17,6 @@ namespace {
 const QColor kOrange{0xFF, 0x98, 0x00};
 const QColor kBlue{0x21, 0x96, 0xF3};
 const QColor kGreen{0x4C, 0xAF, 0x50};
-const QColor kWhite{0xFF, 0xFF, 0xFF};
 
 } // namespace
 
@@ -99,58 +98,37 @@ ConfirmDialog::ConfirmDialog(ConfirmDialogArgs args, const Theme& theme, QWidget
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->setSpacing(8);
     buttons->addStretch(1);
-    const auto add = [&](QAbstractButton* b) { buttons->addWidget(b); };
+    // One button of the row: its style, its label's size and weight, and its box.
+    const auto add = [&](ConfirmChoice choice, const QString& text, ButtonStyle style, int fontWeight,
+                         int minWidth, int maxWidth) {
+        QAbstractButton* b = addChoice(choice, text, this);
+        style.fontWeight = fontWeight;
+        style.apply(b);
+        fitButton(b, minWidth, maxWidth);
+        buttons->addWidget(b);
+    };
+    const QColor confirmColor = m_args.confirmColor.value_or(theme.primary);
     switch (m_layout) {
     case Layout::Plain: {
-        QAbstractButton* cancel =
-            addChoice(ConfirmChoice::Cancel, m_args.cancelText.value_or(t.cancel()), this);
-        ButtonStyle cs = outlinedButtonStyle(this);
-        cs.foreground = theme.primary;
-        cs.border = withAlpha(dividerColor(theme), 0.3);
-        cs.fontPixelSize = 16;
-        cs.fontWeight = 500;
-        cs.apply(cancel);
-        fitButton(cancel, 68, 120);
-        QAbstractButton* ok = addChoice(ConfirmChoice::Confirm, m_args.confirmText.value_or(t.ok()), this);
-        ButtonStyle os = filledButtonStyle(this, m_args.confirmColor.value_or(theme.primary));
-        os.fontPixelSize = 16;
-        os.fontWeight = 700;
-        os.apply(ok);
-        fitButton(ok, 68, 120);
-        add(cancel);
-        add(ok);
+        ButtonStyle cancel = outlinedButtonStyle(this);
+        cancel.fontPixelSize = 16;
+        ButtonStyle ok = filledButtonStyle(this, confirmColor);
+        ok.fontPixelSize = 16;
+        add(ConfirmChoice::Cancel, m_args.cancelText.value_or(t.cancel()), cancel, 500, 68, 120);
+        add(ConfirmChoice::Confirm, m_args.confirmText.value_or(t.ok()), ok, 700, 68, 120);
         break;
     }
-    case Layout::DeleteChoice: {
-        QAbstractButton* invalid = addChoice(ConfirmChoice::DeleteInvalid, t.deleteInvalidNodes(), this);
-        ButtonStyle is = filledButtonStyle(this, kOrange);
-        is.fontWeight = 500;
-        is.apply(invalid);
-        fitButton(invalid, 88, 140);
-        QAbstractButton* all = addChoice(ConfirmChoice::DeleteAll, t.deleteAllNodes(), this);
-        ButtonStyle as = filledButtonStyle(this, m_args.confirmColor.value_or(theme.primary));
-        as.fontWeight = 700;
-        as.apply(all);
-        fitButton(all, 88, 140);
-        add(invalid);
-        add(all);
+    case Layout::DeleteChoice:
+        add(ConfirmChoice::DeleteInvalid, t.deleteInvalidNodes(), filledButtonStyle(this, kOrange), 500, 88,
+            140);
+        add(ConfirmChoice::DeleteAll, t.deleteAllNodes(), filledButtonStyle(this, confirmColor), 700, 88,
+            140);
         break;
-    }
-    case Layout::TestMethodChoice: {
-        QAbstractButton* tcp = addChoice(ConfirmChoice::TcpPing, t.tcpPingTest(), this);
-        ButtonStyle ts = filledButtonStyle(this, kBlue);
-        ts.fontWeight = 500;
-        ts.apply(tcp);
-        fitButton(tcp, 88, 140);
-        QAbstractButton* real = addChoice(ConfirmChoice::RealConnection, t.realConnectionTest(), this);
-        ButtonStyle rs = filledButtonStyle(this, kGreen);
-        rs.fontWeight = 700;
-        rs.apply(real);
-        fitButton(real, 88, 140);
-        add(tcp);
-        add(real);
+    case Layout::TestMethodChoice:
+        add(ConfirmChoice::TcpPing, t.tcpPingTest(), filledButtonStyle(this, kBlue), 500, 88, 140);
+        add(ConfirmChoice::RealConnection, t.realConnectionTest(), filledButtonStyle(this, kGreen), 700, 88,
+            140);
         break;
-    }
     }
     column->addLayout(buttons);
 }

@@ -169,6 +169,8 @@ CountedTextInput::CountedTextInput(const QString& hint, QRegularExpression allow
                                             " padding: 2px 6px; font-size: 12px; }")
                                  .arg(cssColor(badge), cssColor(bodySmallColor(theme))));
     connect(m_editor, &QPlainTextEdit::textChanged, this, &CountedTextInput::refresh);
+    // The box gets its size from the field's own layout, which may settle after this widget's.
+    m_field->box()->installEventFilter(this);
     refresh();
 }
 
@@ -192,6 +194,12 @@ void CountedTextInput::refresh() {
 void CountedTextInput::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     placeOverlays();
+}
+
+bool CountedTextInput::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_field->box() && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
+        placeOverlays();
+    return QWidget::eventFilter(watched, event);
 }
 
 void CountedTextInput::placeOverlays() {

@@ -67,8 +67,9 @@ public:
     QLabel* label() const { return m_label; }
     QLabel* errorLabel() const { return m_error; }
     const InputDecoration& decoration() const { return m_decoration; }
-    // The box around the editor, in this widget's coordinates.
+    // The box around the editor, in this widget's coordinates, and the widget that holds it.
     QRect boxRect() const;
+    QWidget* box() const { return m_box; }
     // The outline colour now: normal, focused or error.
     QColor currentBorderColor() const;
 

@@ -62,6 +62,19 @@ bool UIUtils::closeDialog(const QWidget* inside, const QVariant& value) {
     return OverlayHost::closeWith(inside, value);
 }
 
+bool UIUtils::openExternalLink(const QString& url) {
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid() || !platform::UrlLauncher::isAllowed(parsed)) {
+        kLog.warn(QStringLiteral("链接不可打开: ") + redactUrl(url));
+        return false;
+    }
+    if (!DesktopServices::urlLauncher().open(parsed)) {
+        kLog.warn(QStringLiteral("无法打开链接: ") + redactUrl(url));
+        return false;
+    }
+    return true;
+}
+
 OptionTile* UIUtils::optionTile(const QWidget* context, OptionTileArgs args) {
     return new OptionTile(std::move(args), themeOf(context));
 }

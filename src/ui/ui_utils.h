@@ -79,6 +79,11 @@ public:
     // Closes the dialog or sheet that holds the widget with a value.
     static bool closeDialog(const QWidget* inside, const QVariant& value = {});
 
+    // Opens a link from outside (the service, a notice) through the desktop's link opener, which
+    // takes only http(s) with a host and mailto; anything else is logged and never handed on.
+    // False when refused or when the opener failed: the caller shows its "cannot open" message.
+    static bool openExternalLink(const QString& url);
+
     // One choice of a choice sheet.
     static OptionTile* optionTile(const QWidget* context, OptionTileArgs args);
     // A dense list row.

@@ -61,6 +61,8 @@ private Q_SLOTS:
     void confirmButtons_data();
     void confirmButtons();
     void confirmForAGonePageAnswersFalse();
+    void confirmThatFailsToShowAnswersFalse();
+    void snackBarAtTheBottomReplacedAndActed();
 
     void loadingDialogClosesOnlyByItsHandle();
     void updateDialogBackOnlyWhenNotForced_data();
@@ -70,6 +72,8 @@ private Q_SLOTS:
     void installerDownload_data();
     void installerDownload();
 
+    void externalLinks_data();
+    void externalLinks();
     void safeSetStateOnlyWhileMounted();
 
 private:
@@ -263,6 +267,49 @@ void TestUiUtils::confirmForAGonePageAnswersFalse() {
     QCOMPARE(await(std::move(task), 5s), false);
 }
 
+void TestUiUtils::confirmThatFailsToShowAnswersFalse() {
+    QVERIFY(m_w->show());
+    testkit::LogCapture log;
+    const bool answer =
+        await(UIUtils::showConfirmDialog(
+                  m_w->page,
+                  {.title = "t", .contentView = []() -> QWidget* { throw std::runtime_error("no view"); }}),
+              5s);
+    QCOMPARE(answer, false);
+    QVERIFY(m_w->host->layers().isEmpty());
+    QTRY_VERIFY(log.entries().join('\n').contains("显示确认对话框失败"));
+}
+
+void TestUiUtils::snackBarAtTheBottomReplacedAndActed() {
+    QVERIFY(m_w->show());
+    int actions = 0;
+    UIUtils::showSnackBar(m_w->page, {.message = "first", .duration = 10s});
+    QPointer<QWidget> first = m_w->host->snackBar();
+    QVERIFY(first);
+    UIUtils::showSnackBar(m_w->page, {.message = "second",
+                                      .background = kFailureRed,
+                                      .duration = 10s,
+                                      .actionText = "Retry",
+                                      .onAction = [&] { ++actions; }});
+    QVERIFY(!first || !first->isVisible());
+    auto* bar = qobject_cast<SnackBarView*>(m_w->host->snackBar());
+    QVERIFY(bar);
+    QCOMPARE(bar->message(), QString("second"));
+    // 16 above the bottom edge, 16 from the sides.
+    QCOMPARE(bar->geometry().bottom(), m_w->window.height() - 1 - 16);
+    QCOMPARE(bar->geometry().left(), 16);
+    const QImage shot = m_w->window.grab().toImage();
+    QCOMPARE(shot.pixelColor(bar->geometry().left() + 4, bar->geometry().center().y()).name(),
+             QString("#f44336"));
+    QTest::mouseClick(bar->actionButton(), Qt::LeftButton);
+    QCOMPARE(actions, 1);
+    QVERIFY(!m_w->host->snackBar());
+    // Without an action it goes by itself after its time.
+    UIUtils::showSnackBar(m_w->page, {.message = "short", .duration = 100ms});
+    QVERIFY(m_w->host->snackBar());
+    QTRY_VERIFY(!m_w->host->snackBar());
+}
+
 void TestUiUtils::loadingDialogClosesOnlyByItsHandle() {
     QVERIFY(m_w->show());
     DialogHandle loading = UIUtils::showLoadingDialog(m_w->page, "Testing", "3 nodes");
@@ -368,6 +415,33 @@ void TestUiUtils::installerDownload() {
         QTest::qWait(600);
         QVERIFY(desktop.exit.codes().isEmpty());
     }
+}
+
+void TestUiUtils::externalLinks_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("handedOn");
+    QTest::newRow("https") << "https://127.0.0.1/notice" << true;
+    QTest::newRow("http") << "http://127.0.0.1/notice" << true;
+    QTest::newRow("mailto") << "mailto:support@127.0.0.1" << true;
+    QTest::newRow("javascript") << "javascript:alert(1)" << false;
+    QTest::newRow("file") << "file:///etc/passwd" << false;
+    QTest::newRow("custom handler") << "ms-settings:network-proxy" << false;
+    QTest::newRow("not a link") << "::::" << false;
+}
+
+void TestUiUtils::externalLinks() {
+    QFETCH(QString, url);
+    QFETCH(bool, handedOn);
+    RecordingDesktop desktop;
+    desktop.opens = true;
+    testkit::LogCapture log;
+    QCOMPARE(UIUtils::openExternalLink(url), handedOn);
+    QCOMPARE(desktop.opened.size(), handedOn ? 1 : 0);
+    if (!handedOn)
+        QTRY_VERIFY(log.entries().join('\n').contains("链接不可打开"));
+    // An opener that fails is reported as not opened.
+    desktop.opens = false;
+    QVERIFY(!UIUtils::openExternalLink(url));
 }
 
 void TestUiUtils::safeSetStateOnlyWhileMounted() {

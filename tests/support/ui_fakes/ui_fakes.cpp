@@ -33,13 +33,6 @@ RecordingDesktop::~RecordingDesktop() {
     delete m_scope;
 }
 
-ScriptedDialogService::ScriptedDialogService()
-    : m_previous(DialogService::setCurrent(this)) {}
-
-ScriptedDialogService::~ScriptedDialogService() {
-    DialogService::setCurrent(m_previous);
-}
-
 QList<DialogRequest> ScriptedDialogService::requestsOf(const QString& kind) const {
     QList<DialogRequest> out;
     for (const DialogRequest& r : m_requests)

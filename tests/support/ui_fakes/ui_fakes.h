@@ -115,8 +115,7 @@ struct DialogRequest {
 // and update dialogs are shown for real unless showForReal is false.
 class ScriptedDialogService : public OverlayDialogService {
 public:
-    ScriptedDialogService();
-    ~ScriptedDialogService() override;
+    ScriptedDialogService() = default;
 
     void answerConfirm(ConfirmChoice choice) { m_confirms.enqueue(choice); }
     void answerDialog(const QString& name, QVariant value) {
@@ -142,7 +141,7 @@ private:
     QList<DialogRequest> m_requests;
     QQueue<ConfirmChoice> m_confirms;
     QList<std::pair<QString, QVariant>> m_dialogAnswers;
-    DialogService* m_previous;
+    ScopedDialogService m_scope{this};
 };
 
 } // namespace tarnix::fakes
