@@ -177,7 +177,15 @@ private Q_SLOTS:
         const Json second = bodyOf(m_service.requests("/mp/collect").last());
         QVERIFY(second["client_id"] == clientId.toStdString());
         QVERIFY(second["events"][0]["params"]["page_title"] == "settings");
-        QCOMPARE(m_prefs->getInt64("last_analytics_time"), std::optional<qint64>(first + kDay));
+        // A day later the user record comes from memory again, still whole.
+        m_clock.advanceMs(kDay);
+        await(m_location->sendPageStatistics(QSizeF(420, 820), "home"));
+        QCOMPARE(m_service.requestCount("/mp/collect"), 3);
+        const Json third = bodyOf(m_service.requests("/mp/collect").last());
+        QVERIFY(third["events"][0]["params"]["city"] == "Berlin");
+        QVERIFY(third["ip_override"] == "8.8.8.8");
+        m_clock.advanceMs(-kDay);
+        QCOMPARE(m_prefs->getInt64("last_analytics_time"), std::optional<qint64>(first + 2 * kDay));
     }
 
     void failedSendKeepsTheGate() {
