@@ -4,6 +4,7 @@
 #include "core/locale_provider.h"
 #include "engine/connection_provider.h"
 #include "shell/splash_page.h"
+#include "shell/update_dialog.h"
 #include "sources/server_group_service.h"
 #include "sources/server_provider.h"
 #include "ui/overlay_host.h"
@@ -64,6 +65,7 @@ AppRootWidget::AppRootWidget(ProviderFactories factories, FirstPage firstPage, Q
     layout->addWidget(m_stack);
     // Toasts, dialogs and sheets of every page float over the stack.
     m_overlay = OverlayHost::install(this);
+    UpdateDialog::registerAsUpdateDialog();
     applyTheme();
     applyLocale();
     if (firstPage)

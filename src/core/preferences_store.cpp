@@ -107,6 +107,19 @@ std::optional<int> PreferencesStore::getInt(const QString& key) const {
     return int(v);
 }
 
+std::optional<qint64> PreferencesStore::getInt64(const QString& key) const {
+    auto it = m_values.find(key8(key));
+    if (it == m_values.end() || !it->is_number_integer())
+        return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v > std::uint64_t(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return qint64(v);
+    }
+    return qint64(it->get<std::int64_t>());
+}
+
 std::optional<QStringList> PreferencesStore::getStringList(const QString& key) const {
     auto it = m_values.find(key8(key));
     if (it == m_values.end() || !it->is_array())
@@ -128,6 +141,9 @@ bool PreferencesStore::setBool(const QString& key, bool value) {
 }
 bool PreferencesStore::setInt(const QString& key, int value) {
     return setValue(key, value);
+}
+bool PreferencesStore::setInt64(const QString& key, qint64 value) {
+    return setValue(key, std::int64_t(value));
 }
 
 bool PreferencesStore::setStringList(const QString& key, const QStringList& value) {

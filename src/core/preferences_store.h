@@ -31,12 +31,16 @@ public:
     std::optional<QString> getString(const QString& key) const;
     std::optional<bool> getBool(const QString& key) const;
     std::optional<int> getInt(const QString& key) const;
+    // Milliseconds since the epoch and other values beyond 32 bits; absent for a number that does
+    // not fit a signed 64-bit value.
+    std::optional<qint64> getInt64(const QString& key) const;
     std::optional<QStringList> getStringList(const QString& key) const;
 
     // Each answers false (and keeps the previous value) when the file could not be written.
     bool setString(const QString& key, const QString& value);
     bool setBool(const QString& key, bool value);
     bool setInt(const QString& key, int value);
+    bool setInt64(const QString& key, qint64 value);
     bool setStringList(const QString& key, const QStringList& value);
     bool remove(const QString& key);
     // Removes every key for which keep() is false, in one write.

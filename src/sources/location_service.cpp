@@ -236,8 +236,11 @@ bool LocationService::isFresh(const QDateTime& builtAt) const {
 
 QCoro::Task<UserInfo> LocationService::getUserInfo(std::optional<QSizeF> windowSize) {
     if (m_memory) {
-        if (isFresh(m_memory->timestamp))
-            co_return *m_memory;
+        if (isFresh(m_memory->timestamp)) {
+            // A copy: QCoro's co_return moves from an lvalue it is handed, which would empty the cache.
+            UserInfo cached = *m_memory;
+            co_return cached;
+        }
         m_memory.reset();
     }
     const std::optional<QString> stored = m_prefs.getString(QString::fromLatin1(kCacheKey));
@@ -490,7 +493,8 @@ QCoro::Task<DeviceDescription> LocationService::getDeviceInfo() {
                 DeviceDescription{QStringLiteral("Unknown Device"), QStringLiteral("Tarnix/") + appVersion()};
         }
     }
-    co_return *m_deviceInfo;
+    DeviceDescription stored = *m_deviceInfo; // a copy, as above
+    co_return stored;
 }
 
 // ---- page statistics pieces ---------------------------------------------------------------------

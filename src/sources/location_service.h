@@ -5,6 +5,7 @@
 // for 72 hours; and the pieces of the page statistics' "device" and "user_location" objects.
 // Nothing here fails its caller: every lookup degrades to "Unknown", the country to "CN".
 #include "build_settings.h"
+#include "sources/page_statistics.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -129,6 +130,17 @@ public:
     static Json buildDeviceInfo(const UserInfo& info);
     static Json buildUserLocation(const UserInfo& info);
 
+    // Page statistics: at most one page view a day ("last_analytics_time", moved only after a
+    // successful send), sent to the analytics endpoint with the user information. Never fails;
+    // windowSize is the reporting window's, for a user record that has to be built.
+    void setPageStatistics(PageStatisticsSettings settings) { m_statistics = std::move(settings); }
+    QCoro::Task<void> sendPageStatistics(std::optional<QSizeF> windowSize, QString pageName);
+    // True when the endpoint answered (any 2xx answer, an empty one too).
+    QCoro::Task<bool> sendGa4PageView(UserInfo info, QString pageName, PreferencesStore& preferences);
+    // The request body of a page view (the client id given).
+    Json buildPageViewBody(const UserInfo& info, const QString& pageName, const QString& clientId) const;
+    static bool isPublicIp(const QString& address);
+
 private:
     bool isFresh(const QDateTime& builtAt) const;
     QString appVersion() const;
@@ -141,6 +153,7 @@ private:
     Timings m_timings;
     std::optional<UserInfo> m_memory;
     std::optional<DeviceDescription> m_deviceInfo;
+    PageStatisticsSettings m_statistics;
 };
 
 } // namespace tarnix

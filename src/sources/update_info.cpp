@@ -2,6 +2,8 @@
 
 #include "sources/service_files.h"
 
+#include <QRegularExpression>
+
 namespace tarnix {
 
 QString UpdateInfo::windowsDownloadUrl(const QString& baseUrl) const {
@@ -9,6 +11,10 @@ QString UpdateInfo::windowsDownloadUrl(const QString& baseUrl) const {
         return *downloadUrlWindows;
     if (!downloadUrl.isEmpty())
         return downloadUrl;
+    // The version comes from outside: only a plain version text is put into the installer's name.
+    static const QRegularExpression plainVersion(QStringLiteral("^[0-9A-Za-z.-]+$"));
+    if (!plainVersion.match(version).hasMatch())
+        return QString();
     return installerUrl(version, baseUrl);
 }
 

@@ -3,6 +3,7 @@
 #include "build_settings.h"
 
 #include <QString>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -22,6 +23,16 @@ struct UpdateInfo {
     // The installer for this system: the Windows address when given, else the general one, else the
     // installer of this version under the service's base address.
     QString windowsDownloadUrl(const QString& baseUrl = build::serviceBaseUrl()) const;
+
+    // The update text for a locale key ("zh_CN"; "zh-CN" is read the same): the exact key, else the
+    // first of its language, else "en_US", else the first English one, else the first text, else "".
+    QString contentForLocale(const QString& locale) const;
+
+    // Reads an object of the update description (each present value as its text, updateContent
+    // only as an object of texts); none for anything but an object.
+    static std::optional<UpdateInfo> fromJson(const nlohmann::ordered_json& json);
+    // All seven keys, absent ones null: the cached form.
+    nlohmann::ordered_json toJson() const;
 
     bool operator==(const UpdateInfo&) const = default;
 };

@@ -59,6 +59,8 @@ private Q_SLOTS:
     void typesRoundTrip_data();
     void typesRoundTrip();
     void keysRemoveAndRemoveIfPersist();
+    void int64Values_data();
+    void int64Values();
     void corruptFileIsSetAside_data();
     void corruptFileIsSetAside();
     void serializedReadModifyWritesBothSurvive();
@@ -158,6 +160,50 @@ void TestPreferencesStore::keysRemoveAndRemoveIfPersist() {
     PreferencesStore big(path);
     QVERIFY(!big.getInt("big"));
     QVERIFY(!big.getInt("neg"));
+}
+
+void TestPreferencesStore::int64Values_data() {
+    // The stored JSON text, and what the 64-bit and the 32-bit getter answer for it.
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<std::optional<qint64>>("asInt64");
+    QTest::addColumn<std::optional<int>>("asInt");
+    QTest::newRow("milliseconds of 2026")
+        << QByteArray("1796000000000") << std::optional<qint64>(1796000000000LL) << std::optional<int>();
+    QTest::newRow("small") << QByteArray("42") << std::optional<qint64>(42) << std::optional<int>(42);
+    QTest::newRow("negative") << QByteArray("-86400000000") << std::optional<qint64>(-86400000000LL)
+                              << std::optional<int>();
+    QTest::newRow("int64 max") << QByteArray("9223372036854775807")
+                               << std::optional<qint64>(std::numeric_limits<qint64>::max())
+                               << std::optional<int>();
+    QTest::newRow("beyond int64") << QByteArray("9223372036854775808") << std::optional<qint64>()
+                                  << std::optional<int>();
+    QTest::newRow("real number") << QByteArray("1.5e12") << std::optional<qint64>() << std::optional<int>();
+    QTest::newRow("text") << QByteArray("\"1796000000000\"") << std::optional<qint64>()
+                          << std::optional<int>();
+}
+
+void TestPreferencesStore::int64Values() {
+    QFETCH(QByteArray, stored);
+    QFETCH(std::optional<qint64>, asInt64);
+    QFETCH(std::optional<int>, asInt);
+    const QString path = freshPath();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("{\"last_version_check\":" + stored + "}");
+    file.close();
+    {
+        PreferencesStore store(path);
+        QCOMPARE(store.getInt64("last_version_check"), asInt64);
+        QCOMPARE(store.getInt("last_version_check"), asInt);
+        if (asInt64)
+            QVERIFY(store.setInt64("last_analytics_time", *asInt64 - 1));
+    }
+    // Written as a plain JSON integer and read back whole after a reopen.
+    if (asInt64) {
+        PreferencesStore reopened(path);
+        QCOMPARE(reopened.getInt64("last_analytics_time"), std::optional<qint64>(*asInt64 - 1));
+    }
 }
 
 void TestPreferencesStore::corruptFileIsSetAside_data() {

@@ -35,12 +35,11 @@ void TestUpdateInfo::windowsDownloadUrl_data() {
         << QString() << ""
         << "2.1.3"
         << "https://127.0.0.1:8443/download/windows/tarnix_2.1.3_setup.exe";
-    // The version stays inside its path segment.
+    // A version from outside that is not a plain version text never reaches the template.
     QTest::newRow("version cannot leave the path") << ""
                                                    << ""
                                                    << "1.0/../../x?y"
-                                                   << "https://127.0.0.1:8443/download/windows/"
-                                                      "tarnix_1.0%2F..%2F..%2Fx%3Fy_setup.exe";
+                                                   << "";
 }
 
 void TestUpdateInfo::windowsDownloadUrl() {
