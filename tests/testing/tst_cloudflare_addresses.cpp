@@ -424,23 +424,19 @@ void TestCloudflareAddresses::selectRegionDiverse_data() {
     QTest::addColumn<std::vector<ServerNode>>("nodes");
     QTest::addColumn<QStringList>("picked");
     QTest::newRow("A with four, B with one")
-        << std::vector<ServerNode>{node("A150", "A", 150), node("A120", "A", 120),
-                                   node("B200", "B", 200), node("A140", "A", 140),
-                                   node("A130", "A", 130)}
+        << std::vector<ServerNode>{node("A150", "A", 150), node("A120", "A", 120), node("B200", "B", 200),
+                                   node("A140", "A", 140), node("A130", "A", 130)}
         << QStringList{u"A120"_s, u"A130"_s, u"A140"_s, u"B200"_s};
     QTest::newRow("more regions than places: the best regions")
-        << std::vector<ServerNode>{node("F60", "F", 60), node("A10", "A", 10),
-                                   node("B20", "B", 20), node("C30", "C", 30),
-                                   node("D40", "D", 40),       node("E50", "E", 50),
+        << std::vector<ServerNode>{node("F60", "F", 60), node("A10", "A", 10), node("B20", "B", 20),
+                                   node("C30", "C", 30), node("D40", "D", 40), node("E50", "E", 50),
                                    node("A11", "A", 11)}
         << QStringList{u"A10"_s, u"B20"_s, u"C30"_s, u"D40"_s, u"E50"_s};
     QTest::newRow("second pass by latency")
-        << std::vector<ServerNode>{node("A10", "A", 10), node("A12", "A", 12),
-                                   node("B50", "B", 50), node("B15", "B", 15),
-                                   node("A11", "A", 11),       node("B90", "B", 90)}
+        << std::vector<ServerNode>{node("A10", "A", 10), node("A12", "A", 12), node("B50", "B", 50),
+                                   node("B15", "B", 15), node("A11", "A", 11), node("B90", "B", 90)}
         << QStringList{u"A10"_s, u"A11"_s, u"A12"_s, u"B15"_s, u"B50"_s};
-    QTest::newRow("fewer than five") << std::vector<ServerNode>{node("A10", "A", 10),
-                                                                node("B5", "B", 5)}
+    QTest::newRow("fewer than five") << std::vector<ServerNode>{node("A10", "A", 10), node("B5", "B", 5)}
                                      << QStringList{u"B5"_s, u"A10"_s};
     QTest::newRow("empty") << std::vector<ServerNode>{} << QStringList{};
 }
