@@ -3,6 +3,7 @@
 #include "core/locale_provider.h"
 #include "engine/connection_provider.h"
 #include "shell/splash_page.h"
+#include "ui/overlay_host.h"
 #include "ui/page_stack.h"
 #include "ui/theme_provider.h"
 
@@ -40,6 +41,8 @@ AppRootWidget::AppRootWidget(ProviderFactories factories, FirstPage firstPage, Q
     layout->setSpacing(0);
     m_stack = new PageStack(this);
     layout->addWidget(m_stack);
+    // Toasts, dialogs and sheets of every page float over the stack.
+    m_overlay = OverlayHost::install(this);
     applyTheme();
     applyLocale();
     if (firstPage)
@@ -58,6 +61,8 @@ void AppRootWidget::applyTheme() {
     m_theme = &m_providers->theme().theme();
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
         tarnix::applyTheme(*app, *m_theme);
+    if (m_overlay)
+        m_overlay->setTheme(*m_theme);
     update();
 }
 
