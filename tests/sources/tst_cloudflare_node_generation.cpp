@@ -132,8 +132,7 @@ void TestCloudflareNodeGeneration::skippedWhenCloudflareNodesExist() {
     LogCapture log;
     QSignalSpy changed(rig.f.provider.get(), &ServerListSource::serversChanged);
     await(rig.f.provider->generateCloudflareNodes());
-    QCOMPARE(ServerProviderFixture::idsOf(rig.f.provider->cfNodes()),
-             QStringList{u"cf_old"_s});
+    QCOMPARE(ServerProviderFixture::idsOf(rig.f.provider->cfNodes()), QStringList{u"cf_old"_s});
     QCOMPARE(changed.count(), 0);
     for (const QString& ip : rig.order)
         QCOMPARE(rig.accepted(ip), 0);
