@@ -381,13 +381,6 @@ QCoro::Task<void> ServerProvider::checkUserSubscriptionAutoUpdate() {
     }
 }
 
-QCoro::Task<void> ServerProvider::generateCloudflareNodes() {
-    if (!m_generation)
-        co_return;
-    auto generating = m_generation(*this);
-    co_await generating;
-}
-
 // ---- loaders -----------------------------------------------------------------------------------
 
 QCoro::Task<void> ServerProvider::loadCfNodes() {

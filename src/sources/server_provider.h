@@ -9,14 +9,16 @@
 // (subscriptionId set and not the built-in one), built-in subscription ("public") and custom.
 // Persistence decides by the id prefix alone.
 //
-// The Cloudflare generation is a seam that the Cloudflare test fills: init awaits
-// generateCloudflareNodes(), which runs the callable given to setCloudflareGeneration() (none by
-// default, so nothing is sampled) — or a subclass overrides it. The generation works on this object
-// directly: it reads cfNodes(), may hold its completion in generationCompletion() (dispose fails
-// it), adds its nodes with appendNodes(), then saveCfNodes() and notifyChanged().
+// The Cloudflare generation: init awaits generateCloudflareNodes(), which makes up to five
+// Cloudflare nodes when none is stored (server_provider_cloudflare.cpp); it draws from the latency
+// engine's address settings. A callable given to setCloudflareGeneration() runs in its place (tests
+// of the list that must not measure anything), as does a subclass's override. A generation works on
+// this object directly: it reads cfNodes(), holds its completion in generationCompletion() (dispose
+// fails it), adds its nodes with appendNodes(), then saveCfNodes() and notifyChanged().
 #include "engine/server_list_source.h"
 #include "nodes/server_node.h"
 #include "sources/completion.h"
+#include "testing/cloudflare_test_service.h"
 
 #include <QHash>
 #include <QPointer>
@@ -100,7 +102,13 @@ public:
 
     // The Cloudflare generation seam.
     void setCloudflareGeneration(CloudflareGeneration generation) { m_generation = std::move(generation); }
+    // A second caller while one runs waits for it (and receives its error); the caller that ran it
+    // returns normally. Nothing to do when any Cloudflare node exists.
     virtual QCoro::Task<void> generateCloudflareNodes();
+    // "cf_" + milliseconds + "_" + a random number below 10000 + "_" + the address without dots.
+    static QString makeCfNodeId(const QString& ip);
+    // The node a measured and traced address becomes (named later, in the final order).
+    static ServerNode nodeFromTrace(const LatencyResult& result, const TraceResult& trace, int port);
     std::optional<Completion>& generationCompletion() { return m_generationCompletion; }
     // Appends the nodes at the end of the list (no notification).
     void appendNodes(std::vector<ServerNode> nodes);

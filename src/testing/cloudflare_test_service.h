@@ -5,21 +5,26 @@
 #include "nodes/node_latency_tester.h"
 
 #include <QHash>
+#include <QObject>
 #include <QRandomGenerator>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <qcoro/qcorotask.h>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 namespace tarnix {
 
 struct ServerNode;
+class CloudflareTestStream;
 namespace platform {
 class Clock;
 }
@@ -65,6 +70,27 @@ struct ConnectOutcome {
 using TcpConnector = std::function<QCoro::Task<ConnectOutcome>(QString address, quint16 port,
                                                                std::chrono::milliseconds timeout)>;
 
+// Which data centre answered an address, and how long the answer took.
+struct TraceResult {
+    double speed = 9999.0;                   // milliseconds; 9999.0 when the trace failed
+    QString location = QStringLiteral("US"); // country of the data centre
+    QString colo;                            // the data-centre code as answered; empty when none
+    nlohmann::ordered_json toJson() const;
+};
+
+// Asks one address for its data centre; never throws.
+using Tracer = std::function<QCoro::Task<TraceResult>(QString ip)>;
+
+// Where the Cloudflare flows look: the ranges they draw from, the port they measure and make nodes
+// on, and the plain-HTTP trace. Tests move all of it onto loopback.
+struct CloudflareAddressSettings {
+    QStringList ipRanges; // empty in a default-made value; defaults() fills the built-in ranges
+    quint16 probePort = 443;
+    quint16 tracePort = 80;
+    QString traceHost; // the Host header of the trace: the CDN's public web-site host
+    static CloudflareAddressSettings defaults();
+};
+
 struct CloudflareTestTimings {
     int batchSize = 20;
     int earlyStopCount = 10;       // quality results that end a run without testAll
@@ -87,6 +113,10 @@ struct CloudflareTestTimings {
     int remoteGroupSize = 10;
     std::chrono::milliseconds remoteConnectTimeout{3000};
     std::chrono::milliseconds remoteReceiveTimeout{5000};
+    std::chrono::milliseconds traceConnectTimeout{2000};
+    std::chrono::milliseconds traceReceiveTimeout{3000};
+    // The Cloudflare test's pause after announcing its preparation.
+    std::chrono::milliseconds preparePause{500};
 };
 
 // Map-form targets in order: a "host:port" text (the value is ignored) or a bare host with its port.
@@ -121,6 +151,8 @@ public:
         QString remotePingUrl;                    // re-check endpoint; empty turns it off
         QString remotePingKey;                    // its key; empty turns it off
         QStringList ipv6Resolvers;                // probed in order on ipv6ProbePort
+        CloudflareAddressSettings addresses = CloudflareAddressSettings::defaults();
+        Tracer tracer; // empty: traceTest
         static Environment defaults();
     };
     static const Environment& environment();
@@ -135,6 +167,41 @@ public:
     // Target text -> latency of the targets the remote service answered for; never throws.
     static QCoro::Task<QHash<QString, int>> remoteTcpingRetry(QStringList targets);
     static void reset();
+
+    // The Cloudflare test: the addresses it draws, its bounds, and the run itself.
+    static constexpr int kTestSampleCount = 500;
+    static constexpr int kTestMaxSteps = 5000;
+    static constexpr int kTestTimeoutMs = 350;
+    static constexpr int kMaxLatencyMs = 350;
+    static constexpr int kHttpFallbackCount = 200;
+    static constexpr int kTraceCandidates = 20;
+    static constexpr int kTraceGroupSize = 5;
+    static constexpr int kTotalSteps = 5;
+
+    // One address of a range (a /24 network picked at random, then a host in it); empty, with a
+    // log line, for a text that is not a range.
+    static QStringList randomIpsFromCidr(const QString& cidr);
+    // Up to 500 distinct addresses: the ranges in turn, then extra draws from the ranges wider than
+    // /19, shuffled. Draws from random().
+    static QStringList sampleIpsRoundRobin(const QStringList& ranges);
+    // GET http://ip:tracePort/cdn-cgi/trace with the CDN's Host; the last "colo=" line decides.
+    static QCoro::Task<TraceResult> traceTest(QString ip);
+    // traceTest, or the environment's tracer where a test set one.
+    static QCoro::Task<TraceResult> trace(QString ip);
+    // Traces in groups of kTraceGroupSize at once; results in the order of ips. onEach(done, total)
+    // runs after every finished trace.
+    static QCoro::Task<std::vector<TraceResult>> traceInGroups(QStringList ips,
+                                                               std::function<void(int, int)> onEach = {});
+    static void logLatencyDistribution(const std::vector<LatencyResult>& results);
+
+    // Starts a test at once; its events wait in the stream until someone listens.
+    static std::shared_ptr<CloudflareTestStream> startTest();
+    // The stages of one test, reported into the stream, which it closes at the end.
+    static QCoro::Task<void> runTest(std::shared_ptr<CloudflareTestStream> stream);
+    // Results from 1 to kMaxLatencyMs with some answer become nodes (on the probe port).
+    static std::vector<ServerNode> filterQualifiedNodes(const std::vector<LatencyResult>& results);
+    // "cf_" + microseconds + "_" + the next counter value + "_" + a random number + "_" + the digits.
+    static QString newNodeId(const QString& ip);
 
     static HttpService& httpService();
     static int nodeIdCounter();

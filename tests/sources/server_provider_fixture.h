@@ -14,6 +14,8 @@ struct ServerProviderFixture : SubscriptionFixture {
 
     explicit ServerProviderFixture(ServerProviderTimings timings = {}) {
         provider = std::make_unique<ServerProvider>(*prefs, *customs, *manager, timings);
+        // The list's own tests measure nothing: no Cloudflare generation unless a test sets one.
+        provider->setCloudflareGeneration([](ServerProvider&) -> QCoro::Task<void> { co_return; });
     }
 
     void storeText(const char* key, const Json& value) {

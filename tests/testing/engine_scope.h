@@ -24,6 +24,8 @@ public:
         e.timings.validConnectFloorMs = 0;
         e.timings.attemptPause = std::chrono::milliseconds(20);
         e.ipv6Resolvers.clear();
+        // Never the CDN's own ranges: a flow that draws addresses draws them from loopback.
+        e.addresses.ipRanges = {QStringLiteral("127.64.0.0/16")};
         return e;
     }
 

@@ -306,10 +306,16 @@ FakeService::FakeService(QObject* parent)
 FakeService::~FakeService() = default;
 
 bool FakeService::startHttp() {
+    return startHttp(QHostAddress(QHostAddress::LocalHost));
+}
+
+bool FakeService::startHttp(const QHostAddress& address, quint16 port) {
     if (m_http)
         return true;
+    if (!address.isLoopback())
+        return false;
     auto* l = new Listener(this, false);
-    if (!l->listen(QHostAddress::LocalHost, 0)) {
+    if (!l->listen(address, port)) {
         delete l;
         return false;
     }
@@ -351,7 +357,9 @@ quint16 FakeService::httpsPort() const {
 }
 
 QUrl FakeService::httpUrl(const QString& pathAndQuery) const {
-    return QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(httpPort()) + pathAndQuery);
+    const QString host = m_http ? m_http->serverAddress().toString() : QStringLiteral("127.0.0.1");
+    return QUrl(QStringLiteral("http://") + host + QLatin1Char(':') + QString::number(httpPort()) +
+                pathAndQuery);
 }
 
 QUrl FakeService::httpsUrl(const QString& pathAndQuery, const QString& host) const {

@@ -2,6 +2,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -88,6 +89,10 @@ public:
     ~FakeService() override;
 
     bool startHttp();
+    // Plain HTTP on another loopback address (127.0.0.0/8 holds many), on a given port or a free one
+    // (0): several services can then share one port, each on its own address. Refuses any address
+    // that is not loopback.
+    bool startHttp(const QHostAddress& address, quint16 port = 0);
     // TLS with the given identity; the chain (intermediates) may be empty.
     bool startHttps(const QSslCertificate& certificate, const QSslKey& key,
                     const QList<QSslCertificate>& chain = {});

@@ -4,7 +4,7 @@
 
 namespace tarnix::testkit {
 
-AcceptingTarget::AcceptingTarget(const QHostAddress& address, QObject* parent)
+AcceptingTarget::AcceptingTarget(const QHostAddress& address, quint16 port, QObject* parent)
     : QObject(parent) {
     connect(&m_server, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket* s = m_server.nextPendingConnection()) {
@@ -13,7 +13,8 @@ AcceptingTarget::AcceptingTarget(const QHostAddress& address, QObject* parent)
             s->deleteLater();
         }
     });
-    m_server.listen(address, 0);
+    if (address.isLoopback())
+        m_server.listen(address, port);
 }
 
 LoopbackTargets::LoopbackTargets() = default;
@@ -30,33 +31,43 @@ QHostAddress LoopbackTargets::nextAddress(int kind) {
 }
 
 AcceptingTarget* LoopbackTargets::accepting() {
-    auto* t = new AcceptingTarget(nextAddress(1));
+    return accepting(nextAddress(1), 0);
+}
+
+AcceptingTarget* LoopbackTargets::accepting(const QHostAddress& address, quint16 port) {
+    auto* t = new AcceptingTarget(address, port);
     m_accepting << t;
     return t->isListening() ? t : nullptr;
 }
 
 Endpoint LoopbackTargets::refused() {
+    return refused(nextAddress(2), 0);
+}
+
+Endpoint LoopbackTargets::refused(const QHostAddress& address, quint16 port) {
     // A TCP socket that is bound but never listens keeps the port taken, so nothing else can
     // start listening there, and the kernel refuses every connect to it.
     auto* holder = new QTcpSocket;
     m_held << holder;
-    const QHostAddress address = nextAddress(2);
-    if (!holder->bind(address, 0))
+    if (!address.isLoopback() || !holder->bind(address, port))
         return {};
     return {address.toString(), holder->localPort()};
 }
 
 Endpoint LoopbackTargets::blackHole() {
+    return blackHole(nextAddress(3), 0);
+}
+
+Endpoint LoopbackTargets::blackHole(const QHostAddress& address, quint16 port) {
     auto* server = new QTcpServer;
     m_holes << server;
-    const QHostAddress address = nextAddress(3);
     // The kernel queues backlog + 1 connections; with backlog 0 one connection fills the queue and
     // further connection requests are dropped without an answer.
     server->setListenBacklogSize(0);
-    if (!server->listen(address, 0))
+    if (!address.isLoopback() || !server->listen(address, port))
         return {};
     server->pauseAccepting();
-    const quint16 port = server->serverPort();
+    port = server->serverPort();
     // Fill until a connect is no longer answered: that proves the queue full.
     for (int i = 0; i < 8; ++i) {
         auto* filler = new QTcpSocket;

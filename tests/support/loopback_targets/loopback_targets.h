@@ -22,7 +22,7 @@ namespace tarnix::testkit {
 class AcceptingTarget : public QObject {
     Q_OBJECT
 public:
-    explicit AcceptingTarget(const QHostAddress& address, QObject* parent = nullptr);
+    explicit AcceptingTarget(const QHostAddress& address, quint16 port = 0, QObject* parent = nullptr);
     bool isListening() const { return m_server.isListening(); }
     QString host() const { return m_server.serverAddress().toString(); }
     quint16 port() const { return m_server.serverPort(); }
@@ -54,6 +54,13 @@ public:
     Endpoint refused();
     // Invalid when the queue could not be shown to be full.
     Endpoint blackHole();
+
+    // The same three kinds on a chosen loopback address and port, for callers that derive their
+    // targets from address ranges and dial one fixed port (null or invalid on failure, and for an
+    // address that is not loopback).
+    AcceptingTarget* accepting(const QHostAddress& address, quint16 port);
+    Endpoint refused(const QHostAddress& address, quint16 port);
+    Endpoint blackHole(const QHostAddress& address, quint16 port);
 
 private:
     QHostAddress nextAddress(int kind);
