@@ -144,7 +144,8 @@ ServerGroupChooser::chooseServerConfig(std::vector<nlohmann::ordered_json> group
     if (m_best) {
         if (now - m_best->second < m_timings.bestGroupTtl.count()) {
             log.info(QStringLiteral("使用10分钟内的缓存服务器: ") + serverNameOr(m_best->first, QString()));
-            co_return m_best->first;
+            // A copy: handed an lvalue, the task's promise would move the cached group out.
+            co_return std::optional<nlohmann::ordered_json>(m_best->first);
         }
         log.info(QStringLiteral("服务器缓存已过期(>10分钟),重新测试"));
         m_best.reset();

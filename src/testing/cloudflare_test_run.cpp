@@ -189,6 +189,17 @@ nlohmann::ordered_json TraceResult::toJson() const {
 CloudflareAddressSettings CloudflareAddressSettings::defaults() {
     CloudflareAddressSettings s;
     s.ipRanges = cloudflareIpRanges();
+    // The environment may replace the ranges (comma-separated CIDRs): the test isolation points every
+    // run of the program at loopback this way, so no test ever probes the CDN.
+    const QString override = qEnvironmentVariable("TARNIX_CLOUDFLARE_RANGES").trimmed();
+    if (!override.isEmpty()) {
+        QStringList ranges;
+        for (const QString& part : override.split(QLatin1Char(','), Qt::SkipEmptyParts))
+            if (const QString range = part.trimmed(); !range.isEmpty())
+                ranges << range;
+        if (!ranges.isEmpty())
+            s.ipRanges = ranges;
+    }
     s.traceHost = build::cdnWebHost();
     return s;
 }

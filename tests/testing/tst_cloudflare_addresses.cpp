@@ -107,7 +107,15 @@ void TestCloudflareAddresses::builtInRanges() {
     // Ranges 5, 6, 10, 11, 12, 13 and 14 take the extra draws of the test sampler.
     QCOMPARE(wide,
              (QStringList{ranges[4], ranges[5], ranges[9], ranges[10], ranges[11], ranges[12], ranges[13]}));
+    // The test isolation points the program at loopback through the environment; without it the
+    // built-in ranges apply, and a list in it replaces them.
+    const QByteArray isolated = qgetenv("TARNIX_CLOUDFLARE_RANGES");
+    qunsetenv("TARNIX_CLOUDFLARE_RANGES");
     QCOMPARE(CloudflareAddressSettings::defaults().ipRanges, ranges);
+    qputenv("TARNIX_CLOUDFLARE_RANGES", " 127.1.0.0/24, ,127.2.0.0/24 ");
+    QCOMPARE(CloudflareAddressSettings::defaults().ipRanges,
+             (QStringList{QStringLiteral("127.1.0.0/24"), QStringLiteral("127.2.0.0/24")}));
+    qputenv("TARNIX_CLOUDFLARE_RANGES", isolated);
     QCOMPARE(CloudflareAddressSettings::defaults().probePort, quint16(443));
     QCOMPARE(CloudflareAddressSettings::defaults().tracePort, quint16(80));
     QVERIFY(!CloudflareAddressSettings::defaults().traceHost.isEmpty());
