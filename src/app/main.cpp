@@ -9,6 +9,7 @@
 #include "nodes/custom_server_store.h"
 #include "platform/system_appearance.h"
 #include "shell/main_window.h"
+#include "testing/batch_node_tester.h"
 #include "testing/cloudflare_test_service.h"
 
 #include <QApplication>
@@ -28,6 +29,9 @@ int main(int argc, char** argv) {
     tarnix::installProxyCrashRecovery();
     // The user's servers are probed by the latency engine, which lives above the node store.
     tarnix::CustomServerStore::setDefaultLatencyTester(&tarnix::CloudflareNodeLatencyTester::instance());
+    // A test cut short by a crash leaves its configuration behind, with every tested node's
+    // credentials in it: gone before anything else runs.
+    tarnix::BatchNodeTester::removeStaleConfigFiles();
     tarnix::MainWindow window;
     QObject::connect(&window, &tarnix::MainWindow::firstFramePainted, &window, [&sinceStart] {
         tarnix::AppLogger::instance().info(QStringLiteral("首帧已绘制 (%1 ms)").arg(sinceStart.elapsed()),

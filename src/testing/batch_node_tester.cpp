@@ -375,9 +375,12 @@ QCoro::Task<bool> BatchNodeTester::stopProcess(QString label) {
             }
         }
         if (process && process->state() != QProcess::NotRunning) {
-            // Last resort: this process is ours and must not outlive the test.
-            log.warn(label + QStringLiteral(" 进程仍在运行，强制结束"));
-            process->kill();
+            // Last resort: this process is ours and must not outlive the test. (A process that is
+            // only waiting to be reaped needs no signal, just the wait.)
+            if (coreAlive()) {
+                log.warn(label + QStringLiteral(" 进程仍在运行，强制结束"));
+                process->kill();
+            }
             auto ending = qCoro(process.data());
             co_await ending.waitForFinished(m_timings.killWait);
         }
@@ -501,8 +504,9 @@ QCoro::Task<std::vector<ServerNode>> BatchNodeTester::measureTcpLatency(std::vec
 
 // ---------------------------------------------------------------- the run
 
-QCoro::Task<void> BatchNodeTester::testWithLocalCore(std::vector<ServerNode>& nodes, const OnResult& onResult,
-                                                     const std::function<void(int tested)>& onProgress) {
+// Callbacks by value: a coroutine outlives the temporaries of its call.
+QCoro::Task<void> BatchNodeTester::testWithLocalCore(std::vector<ServerNode>& nodes, OnResult onResult,
+                                                     std::function<void(int tested)> onProgress) {
     QPointer<BatchNodeTester> self(this);
     m_active = !m_cancelled;
     std::exception_ptr failure;
@@ -665,14 +669,12 @@ QCoro::Task<std::vector<ServerNode>> BatchNodeTester::run(std::vector<ServerNode
     for (std::size_t i : testableAt)
         testable.push_back(nodes[i]);
     QPointer<BatchNodeTester> self(this);
-    try {
-        auto testing = testWithLocalCore(
-            testable, onResult, [&publish, skipped, total](int tested) { publish(tested + skipped, total); });
-        co_await testing;
-    } catch (const std::exception& e) {
-        log.error(QStringLiteral("批量测试过程中断"), QString::fromUtf8(e.what()));
-        throw;
-    }
+    // A failure is logged where it happens and passed on.
+    auto testing = testWithLocalCore(testable, onResult, [onProgress, skipped, total](int tested) {
+        if (onProgress)
+            onProgress(tested + skipped, total);
+    });
+    co_await testing;
     if (self) {
         for (std::size_t k = 0; k < testableAt.size(); ++k)
             nodes[testableAt[k]].ping = testable[k].ping;

@@ -119,8 +119,8 @@ Q_SIGNALS:
     void wake();
 
 private:
-    QCoro::Task<void> testWithLocalCore(std::vector<ServerNode>& nodes, const OnResult& onResult,
-                                        const std::function<void(int tested)>& onProgress);
+    QCoro::Task<void> testWithLocalCore(std::vector<ServerNode>& nodes, OnResult onResult,
+                                        std::function<void(int tested)> onProgress);
     QCoro::Task<void> startCoreProcess(const Json& config);
     QString writeConfigFile(const QByteArray& text);
     QCoro::Task<std::vector<bool>> checkBatchHttp(std::vector<int> ports);
