@@ -5,7 +5,7 @@
 #include "engine/connection_provider.h"
 #include "shell/ad_service.h"
 #include "shell/download_provider.h"
-#include "sources/empty_server_list.h"
+#include "sources/server_provider.h"
 #include "ui/theme_provider.h"
 
 #include <stdexcept>
@@ -24,8 +24,7 @@ template <typename T> void disposeOf(T* p) {
 ProviderFactories ProviderFactories::standard() {
     return ProviderFactories{
         .connection = [] { return new ConnectionProvider(); },
-        // Until the node sources land, the server list is empty.
-        .servers = []() -> ServerListSource* { return new EmptyServerList(); },
+        .servers = []() -> ServerListSource* { return new ServerProvider(); },
         .theme = [] { return new ThemeProvider(); },
         .locale = [] { return new LocaleProvider(); },
         .ads = [] { return new AdService(); },

@@ -1,8 +1,11 @@
 #include "app/app_root_widget.h"
 
+#include "core/app_logger.h"
 #include "core/locale_provider.h"
 #include "engine/connection_provider.h"
 #include "shell/splash_page.h"
+#include "sources/server_group_service.h"
+#include "sources/server_provider.h"
 #include "ui/page_stack.h"
 #include "ui/theme_provider.h"
 
@@ -12,9 +15,27 @@
 
 namespace tarnix {
 
+namespace {
+
+QCoro::Task<void> startInBackground(QCoro::Task<void> task, QString failureLine) {
+    try {
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        AppLogger::instance().error(failureLine, QStringLiteral("AppRoot"), QString::fromUtf8(e.what()));
+    }
+}
+
+} // namespace
+
 AppRootWidget::AppRootWidget(QWidget* parent)
     : AppRootWidget(
-          ProviderFactories::standard(), [](Providers& p) -> Page* { return new SplashPage(p); }, parent) {}
+          ProviderFactories::standard(), [](Providers& p) -> Page* { return new SplashPage(p); }, parent) {
+    // The standard root fills the server list and warms the server groups at once, so the first
+    // connect has nodes to choose from; the splash sequence joins these when it runs them.
+    if (auto* list = qobject_cast<ServerProvider*>(&m_providers->servers()))
+        startInBackground(list->init(), QStringLiteral("服务器列表初始化失败"));
+    startInBackground(ServerGroupService::instance().init(), QStringLiteral("服务器组预热失败"));
+}
 
 AppRootWidget::AppRootWidget(ProviderFactories factories, FirstPage firstPage, QWidget* parent)
     : QWidget(parent)

@@ -9,6 +9,7 @@
 #include "nodes/custom_server_store.h"
 #include "platform/system_appearance.h"
 #include "shell/main_window.h"
+#include "sources/server_group_service.h"
 #include "testing/batch_node_tester.h"
 #include "testing/cloudflare_test_service.h"
 
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
     // A test cut short by a crash leaves its configuration behind, with every tested node's
     // credentials in it: gone before anything else runs.
     tarnix::BatchNodeTester::removeStaleConfigFiles();
+    // The configuration builder takes the far ends of Cloudflare nodes from the service's groups.
+    tarnix::V2RayService::instance().setServerGroupSource(&tarnix::ServerGroupService::instance());
     tarnix::MainWindow window;
     QObject::connect(&window, &tarnix::MainWindow::firstFramePainted, &window, [&sinceStart] {
         tarnix::AppLogger::instance().info(QStringLiteral("首帧已绘制 (%1 ms)").arg(sinceStart.elapsed()),

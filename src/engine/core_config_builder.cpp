@@ -125,7 +125,10 @@ QString CoreConfigBuilder::countryCode() {
             const auto it = info.find("countryCode");
             if (it != info.end() && !it->is_null()) {
                 const QString text = it->is_string() ? q(it->get<std::string>()) : q(it->dump());
-                if (!text.isEmpty())
+                // Only a two-letter code names a region: "Unknown" or "deu" would select routing
+                // and DNS rules for a country that does not exist.
+                if (text.size() == 2 && text.at(0).isLetter() && text.at(1).isLetter() &&
+                    text.at(0).unicode() < 128 && text.at(1).unicode() < 128)
                     code = text.toLower();
             }
         }

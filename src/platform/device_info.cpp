@@ -1,5 +1,6 @@
 #include "platform/device_info.h"
 
+#include <QDateTime>
 #include <QLocale>
 #include <QTimeZone>
 
@@ -11,6 +12,19 @@ QString DeviceInfo::localeName() const {
 
 QString DeviceInfo::timeZoneId() const {
     return QString::fromUtf8(QTimeZone::systemTimeZoneId());
+}
+
+QString DeviceInfo::timeZoneName() const {
+#ifdef Q_OS_WIN
+    const QByteArray windowsId = QTimeZone::ianaIdToWindowsId(QTimeZone::systemTimeZoneId());
+    if (!windowsId.isEmpty())
+        return QString::fromUtf8(windowsId);
+#endif
+    return QTimeZone::systemTimeZone().abbreviation(QDateTime::currentDateTime());
+}
+
+int DeviceInfo::utcOffsetSeconds() const {
+    return QTimeZone::systemTimeZone().offsetFromUtc(QDateTime::currentDateTime());
 }
 
 DeviceInfo& defaultDeviceInfo() {

@@ -53,10 +53,20 @@ bool isShareLinkLine(const QString& line) {
     return false;
 }
 
-QString descrambleLine(const QString& line, const QByteArray& key) {
+namespace {
+
+QString filledBase64(const QString& text, bool fill) {
+    if (!fill || text.size() % 4 == 0)
+        return text;
+    return text + QString(4 - text.size() % 4, QLatin1Char('='));
+}
+
+} // namespace
+
+QString descrambleLine(const QString& line, const QByteArray& key, bool fillPadding) {
     if (key.isEmpty())
         return {};
-    const std::optional<QString> outer = strictStandardBase64Utf8(line);
+    const std::optional<QString> outer = strictStandardBase64Utf8(filledBase64(line, fillPadding));
     if (!outer)
         return {};
     QByteArray mixed(outer->size(), '\0');
@@ -65,7 +75,7 @@ QString descrambleLine(const QString& line, const QByteArray& key) {
     const std::optional<QString> inner = strictUtf8(mixed);
     if (!inner)
         return {};
-    return strictStandardBase64Utf8(*inner).value_or(QString());
+    return strictStandardBase64Utf8(filledBase64(*inner, fillPadding)).value_or(QString());
 }
 
 QStringList parseSubscriptionLines(const QString& text, const QByteArray& key) {

@@ -19,7 +19,9 @@ bool isShareLinkLine(const QString& line);
 
 // Base64 -> UTF-8 -> low byte of each UTF-16 unit XOR the repeating key -> UTF-8 -> Base64 ->
 // UTF-8. Every step strict; any failure, and an empty key, gives "".
-QString descrambleLine(const QString& line, const QByteArray& key);
+// With fillPadding, each Base64 text is first filled with "=" to a multiple of four (the service's
+// server-group list leaves the padding off).
+QString descrambleLine(const QString& line, const QByteArray& key, bool fillPadding = false);
 
 // The share links of a body in order: link lines as they are, other lines descrambled and kept
 // when they then are link lines. Blank lines and surrounding spaces are dropped.

@@ -704,6 +704,27 @@ QCoro::Task<void> SubscriptionManager::removeSubscriptionNodes(QString subscript
     co_await removing;
 }
 
+QCoro::Task<int> SubscriptionManager::updateNodePings(QHash<QString, int> pings) {
+    int changed = 0;
+    auto updating = modifyPool(
+        [&](std::vector<Json>& pool) {
+            for (Json& entry : pool) {
+                const auto it = pings.constFind(textOf(entry, "id"));
+                if (it == pings.cend())
+                    continue;
+                const auto ping = entry.find("ping");
+                if (ping != entry.end() && ping->is_number_integer() && intOf(entry, "ping") == it.value())
+                    continue;
+                entry["ping"] = it.value();
+                ++changed;
+            }
+            return changed > 0;
+        },
+        true);
+    co_await updating;
+    co_return changed;
+}
+
 // ---- built-in subscription and automatic updates --------------------------------------------
 
 void SubscriptionManager::storeNow(const char* k) {

@@ -7,6 +7,7 @@
 #include "sources/subscription.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -102,6 +103,10 @@ public:
     QCoro::Task<int> saveNodePool(std::vector<Json> nodes, QString subscriptionId);
     QCoro::Task<bool> deleteSubscriptionNode(QString nodeId);
     QCoro::Task<void> removeSubscriptionNodes(QString subscriptionId);
+    // Sets "ping" on every pool entry (all of them, not only the first 100) whose id is a key of
+    // pings, in one serialised read-modify-write; nothing is written when no value differs.
+    // Answers how many entries changed. Throws when the pool could not be written.
+    QCoro::Task<int> updateNodePings(QHash<QString, int> pings);
 
     // The built-in subscription and the automatic updates.
     QCoro::Task<void> initBuiltInSubscription(std::function<void()> onDone = {});

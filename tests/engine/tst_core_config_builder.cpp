@@ -483,7 +483,7 @@ private Q_SLOTS:
     }
 
     // The country comes from the stored user information once per run, lower-cased; anything
-    // missing or unreadable counts as cn.
+    // missing, unreadable or not two letters counts as cn.
     void countryCode_data() {
         QTest::addColumn<std::optional<QString>>("stored");
         QTest::addColumn<QString>("code");
@@ -496,6 +496,17 @@ private Q_SLOTS:
         QTest::newRow("not JSON") << std::optional<QString>(QStringLiteral("{oops")) << "cn";
         QTest::newRow("not a map") << std::optional<QString>(QStringLiteral("[1]")) << "cn";
         QTest::newRow("empty text") << std::optional<QString>(QStringLiteral("")) << "cn";
+        // The location service stores "Unknown" when it knows no country; only two letters name one.
+        QTest::newRow("Unknown") << std::optional<QString>(QStringLiteral("{\"countryCode\": \"Unknown\"}"))
+                                 << "cn";
+        QTest::newRow("lower case") << std::optional<QString>(QStringLiteral("{\"countryCode\": \"de\"}"))
+                                    << "de";
+        QTest::newRow("upper case") << std::optional<QString>(QStringLiteral("{\"countryCode\": \"DE\"}"))
+                                    << "de";
+        QTest::newRow("three letters")
+            << std::optional<QString>(QStringLiteral("{\"countryCode\": \"deu\"}")) << "cn";
+        QTest::newRow("not letters") << std::optional<QString>(QStringLiteral("{\"countryCode\": \"4 \"}"))
+                                     << "cn";
     }
     void countryCode() {
         QFETCH(std::optional<QString>, stored);

@@ -1,0 +1,83 @@
+// A node that came from a subscription, end to end: the fake service serves the built-in
+// subscription whose one link points at a real v2ray peer; the server list loads it; the
+// connection picks it and "/generate_204" answers through the core's HTTP inbound 127.0.0.1:7899.
+#include "sources/server_provider.h"
+
+#include "core/subscription_ids.h"
+#include "sources/subscription_fixture.h"
+#include "support/await.h"
+#include "support/core_rig.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace tarnix;
+using namespace tarnix::testkit;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+QString vmessTo(quint16 port) {
+    const Json share{{"v", "2"},
+                     {"ps", "HK e2e"},
+                     {"add", "127.0.0.1"},
+                     {"port", std::to_string(port)},
+                     {"id", kPeerUuid.toStdString()},
+                     {"aid", "0"},
+                     {"net", "tcp"},
+                     {"type", "none"},
+                     {"tls", ""}};
+    return QStringLiteral("vmess://") +
+           QString::fromLatin1(QByteArray::fromStdString(share.dump()).toBase64());
+}
+
+int statusThroughLocalProxy(const QString& url) {
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 7899));
+    QNetworkRequest request{QUrl(url)};
+    request.setTransferTimeout(15000);
+    std::unique_ptr<QNetworkReply> reply(manager.get(request));
+    QSignalSpy done(reply.get(), &QNetworkReply::finished);
+    if (!reply->isFinished() && !done.wait(20000))
+        return -1;
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+} // namespace
+
+class TestServerProviderE2e : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void subscriptionNodeConnects() {
+        CoreRig rig;
+        QVERIFY2(rig.start(), qPrintable(rig.error));
+        SubscriptionFixture sources;
+        sources.service.setRoute(QStringLiteral("/subnodes.txt"),
+                                 FakeResponse::text(200, vmessTo(rig.peer->port()).toUtf8()));
+        ServerProvider list(*sources.prefs, *sources.customs, *sources.manager);
+        await(list.init(), std::chrono::milliseconds(60000));
+        sources.writeArtifacts();
+
+        const std::vector<ServerNode> nodes = list.publicNodes();
+        QCOMPARE(nodes.size(), std::size_t(1));
+        const ServerNode& node = nodes.front();
+        QVERIFY(node.id.startsWith(QStringLiteral("sub_")));
+        QVERIFY2(!isFailedPing(node.ping), qPrintable(QString::number(node.ping)));
+        QVERIFY(node.v2rayConfig);
+        QCOMPARE(node.subscriptionId.value_or(QString()), QString::fromLatin1(kBuiltInSubscriptionId));
+
+        rig.provider->attachServerProvider(&list);
+        QVERIFY(await(rig.provider->connect()));
+        QVERIFY(rig.provider->isConnected());
+        QCOMPARE(rig.provider->connectedServer()->id, node.id);
+        QCOMPARE(statusThroughLocalProxy(rig.web.url()), 204);
+        await(rig.provider->disconnect());
+        QVERIFY(!rig.provider->isConnected());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerProviderE2e)
+#include "tst_server_provider_e2e.moc"
