@@ -6,6 +6,7 @@
 #include "shell/splash_page.h"
 #include "sources/server_group_service.h"
 #include "sources/server_provider.h"
+#include "ui/overlay_host.h"
 #include "ui/page_stack.h"
 #include "ui/theme_provider.h"
 
@@ -61,6 +62,8 @@ AppRootWidget::AppRootWidget(ProviderFactories factories, FirstPage firstPage, Q
     layout->setSpacing(0);
     m_stack = new PageStack(this);
     layout->addWidget(m_stack);
+    // Toasts, dialogs and sheets of every page float over the stack.
+    m_overlay = OverlayHost::install(this);
     applyTheme();
     applyLocale();
     if (firstPage)
@@ -79,6 +82,8 @@ void AppRootWidget::applyTheme() {
     m_theme = &m_providers->theme().theme();
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
         tarnix::applyTheme(*app, *m_theme);
+    if (m_overlay)
+        m_overlay->setTheme(*m_theme);
     update();
 }
 

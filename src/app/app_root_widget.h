@@ -11,6 +11,7 @@
 
 namespace tarnix {
 
+class OverlayHost;
 class Page;
 class PageStack;
 struct Theme;
@@ -27,6 +28,7 @@ public:
 
     AppProviders& providers() { return *m_providers; }
     PageStack& pages() { return *m_stack; }
+    OverlayHost& overlay() { return *m_overlay; }
     const InterfaceLocale& interfaceLocale() const { return m_locale; }
 
 protected:
@@ -39,6 +41,7 @@ private:
     std::unique_ptr<AppProviders> m_providers;
     InterfaceLocale m_locale;
     PageStack* m_stack = nullptr;
+    OverlayHost* m_overlay = nullptr;
     const Theme* m_theme = nullptr;
 };
 

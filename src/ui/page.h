@@ -24,6 +24,10 @@ public:
     // A flat button with the back arrow (mirrored right to left) that leaves the page.
     QAbstractButton* makeBackButton();
 
+    // True once the page has left its stack (popped, replaced or destroyed): it is no longer shown
+    // and must not start anything on screen.
+    bool hasFinished() const { return m_reported; }
+
     // Pages re-read their texts when the language changes.
     virtual void retranslate() {}
 

@@ -14,6 +14,7 @@
 #include "shell/main_window.h"
 #include "sources/empty_server_list.h"
 #include "support/await.h"
+#include "support/root_window.h"
 #include "ui/page_stack.h"
 #include "ui/theme.h"
 #include "ui/theme_provider.h"
@@ -114,26 +115,11 @@ void TestTheme::themedControlsOnARealWindow() {
     QFETCH(int, mode);
     QFETCH(QString, locale);
     QFETCH(QString, shot);
-    QTemporaryDir dir;
-    PreferencesStore store(dir.filePath("preferences.json"));
-    QVERIFY(store.setInt("theme_mode", mode));
-    QVERIFY(store.setString("selected_locale", locale));
-    platform::FixedDeviceInfo device("en_US", "UTC");
-    platform::FixedSystemAppearance desktop(false);
-    ProviderFactories factories{
-        .connection = [&] { return new ConnectionProvider({.store = &store}); },
-        .servers = []() -> ServerListSource* { return new EmptyServerList; },
-        .theme = [&] { return new ThemeProvider(&store, &desktop); },
-        .locale = [&] { return new LocaleProvider(&store, &device); },
-        .ads = [] { return new AdService; },
-        .downloads = [] { return new DownloadProvider; },
-    };
+    testkit::RootWindow rig(mode, locale);
     SamplePage* page = nullptr;
-    MainWindow window;
-    await(setUpWindow(window));
-    auto* root = new AppRootWidget(factories, [&](Providers&) -> Page* { return page = new SamplePage; });
-    window.setRoot(root);
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(rig.open([&](Providers&) -> Page* { return page = new SamplePage; }));
+    MainWindow& window = rig.window;
+    AppRootWidget* root = rig.root;
     QTRY_VERIFY(window.isActiveWindow());
     page->focused->setFocus();
     QTRY_VERIFY(page->focused->hasFocus());
