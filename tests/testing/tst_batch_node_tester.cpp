@@ -3,6 +3,7 @@
 #include "support/await.h"
 #include "testing/batch_node_tester.h"
 #include "testing/engine_scope.h"
+#include "testing/literal_texts.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -15,14 +16,6 @@ using Json = nlohmann::ordered_json;
 Q_DECLARE_METATYPE(Json)
 
 namespace {
-
-// Texts from literals (the build forbids the implicit conversion).
-QStringList texts(std::initializer_list<const char*> list) {
-    QStringList out;
-    for (const char* t : list)
-        out << QString::fromUtf8(t);
-    return out;
-}
 
 const std::string kUuid = "5a0c5f0e-3b7d-4d57-9a43-6c1f8c2e7b10";
 
@@ -69,6 +62,14 @@ TcpConnector connectorFor(QHash<QString, qint64> elapsedByTarget, std::shared_pt
         }
         co_return out;
     };
+}
+
+// A tester whose core does not exist: everything before the core can run, nothing after it.
+BatchNodeTester::Deps withoutCore(const QTemporaryDir& dir) {
+    BatchNodeTester::Deps deps;
+    deps.corePath = dir.filePath(QStringLiteral("xray/xray"));
+    deps.configDir = dir.filePath(QStringLiteral("private"));
+    return deps;
 }
 
 } // namespace
@@ -277,9 +278,7 @@ void BatchNodeTesterTest::measureTcpLatency() {
 
 void BatchNodeTesterTest::missingCoreMakesNoFile() {
     QTemporaryDir dir;
-    BatchNodeTester::Deps deps;
-    deps.corePath = dir.filePath(QStringLiteral("xray/xray"));
-    deps.configDir = dir.filePath(QStringLiteral("private"));
+    const BatchNodeTester::Deps deps = withoutCore(dir);
     BatchNodeTester tester(deps);
     std::vector<ServerNode> nodes = {
         nodeWith(QStringLiteral("good"), configWith(Json::array({vmessOut("proxy")}))),
@@ -302,9 +301,7 @@ void BatchNodeTesterTest::missingCoreMakesNoFile() {
 
 void BatchNodeTesterTest::tooManyNodesRefusedUpFront() {
     QTemporaryDir dir;
-    BatchNodeTester::Deps deps;
-    deps.corePath = dir.filePath(QStringLiteral("xray/xray"));
-    deps.configDir = dir.filePath(QStringLiteral("private"));
+    const BatchNodeTester::Deps deps = withoutCore(dir);
     BatchNodeTester::Timings t;
     t.basePort = 65530;
     BatchNodeTester tester(deps, t);
@@ -334,9 +331,7 @@ void BatchNodeTesterTest::tooManyNodesRefusedUpFront() {
 
 void BatchNodeTesterTest::noTestableNodes() {
     QTemporaryDir dir;
-    BatchNodeTester::Deps deps;
-    deps.corePath = dir.filePath(QStringLiteral("xray/xray"));
-    deps.configDir = dir.filePath(QStringLiteral("private"));
+    const BatchNodeTester::Deps deps = withoutCore(dir);
     BatchNodeTester tester(deps);
     const std::vector<ServerNode> nodes = {nodeWith(QStringLiteral("none"), std::nullopt),
                                            nodeWith(QStringLiteral("bad"),

@@ -16,6 +16,7 @@
 #include "support/loopback_targets/loopback_targets.h"
 #include "testing/batch_test_global_state.h"
 #include "testing/engine_scope.h"
+#include "testing/literal_texts.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -74,14 +75,6 @@ ServerNode nodeFromLink(const QString& id, const QString& link) {
     n.shareLink = link;
     n.v2rayConfig = await(buildNodeConfig(*parsed));
     return n;
-}
-
-// Texts from literals (the build forbids the implicit conversion).
-QStringList texts(std::initializer_list<const char*> list) {
-    QStringList out;
-    for (const char* t : list)
-        out << QString::fromUtf8(t);
-    return out;
 }
 
 bool coreGone(qint64 pid) {
@@ -311,8 +304,8 @@ void BatchNodeTesterE2e::waitForEnd(Observed& seen) {
 }
 
 void BatchNodeTesterE2e::goodAndBadNodes() {
-    const QStringList names = texts({"vmess", "vless", "none", "trojan", "ss", "badid", "socks", "refused",
-                                     "blackhole", "portal", "vmess2"});
+    const QStringList names = texts({"vmess", "vmess2", "none", "vless", "trojan", "ss", "badid", "socks",
+                                     "refused", "blackhole", "portal"});
     std::vector<ServerNode> nodes;
     QStringList ids;
     for (const QString& n : names) {
@@ -336,7 +329,7 @@ void BatchNodeTesterE2e::goodAndBadNodes() {
         else
             QVERIFY2(latency == 999, qPrintable(id + QStringLiteral(": ") + QString::number(latency)));
     }
-    // Two nodes on one address share one measurement.
+    // Two nodes on one address, checked in one group, share one measurement.
     QCOMPARE(seen.delivered.value(QStringLiteral("custom_vmess2")),
              seen.delivered.value(QStringLiteral("custom_vmess")));
     QVERIFY(m_portalWeb.hits() > 0); // the portal answered, and its 200 with a body did not count

@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "support/await.h"
 #include "testing/batch_test_global_state.h"
+#include "testing/literal_texts.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -13,14 +14,6 @@ using namespace tarnix;
 using namespace tarnix::testkit;
 
 namespace {
-
-// Texts from literals (the build forbids the implicit conversion).
-QStringList texts(std::initializer_list<const char*> list) {
-    QStringList out;
-    for (const char* t : list)
-        out << QString::fromUtf8(t);
-    return out;
-}
 
 std::vector<ServerNode> nodesOf(const QStringList& ids) {
     std::vector<ServerNode> nodes;
