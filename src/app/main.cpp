@@ -10,6 +10,7 @@
 #include "platform/system_appearance.h"
 #include "shell/main_window.h"
 #include "sources/server_group_service.h"
+#include "testing/batch_node_tester.h"
 #include "testing/cloudflare_test_service.h"
 
 #include <QApplication>
@@ -29,6 +30,9 @@ int main(int argc, char** argv) {
     tarnix::installProxyCrashRecovery();
     // The user's servers are probed by the latency engine, which lives above the node store.
     tarnix::CustomServerStore::setDefaultLatencyTester(&tarnix::CloudflareNodeLatencyTester::instance());
+    // A test cut short by a crash leaves its configuration behind, with every tested node's
+    // credentials in it: gone before anything else runs.
+    tarnix::BatchNodeTester::removeStaleConfigFiles();
     // The configuration builder takes the far ends of Cloudflare nodes from the service's groups.
     tarnix::V2RayService::instance().setServerGroupSource(&tarnix::ServerGroupService::instance());
     tarnix::MainWindow window;

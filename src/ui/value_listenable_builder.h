@@ -2,6 +2,8 @@
 // Observable values and the views that rebuild over two or three of them. A builder listens to its
 // values as one: whenever any of them notifies, it calls its build function with the current value
 // of each and shows what it returns (the same widget again keeps it).
+#include "core/value_notifier.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -11,32 +13,6 @@
 #include <utility>
 
 namespace tarnix {
-
-class ValueNotifierBase : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-Q_SIGNALS:
-    void changed();
-};
-
-template <typename T> class ValueNotifier : public ValueNotifierBase {
-public:
-    explicit ValueNotifier(T value = {}, QObject* parent = nullptr)
-        : ValueNotifierBase(parent)
-        , m_value(std::move(value)) {}
-    const T& value() const { return m_value; }
-    // Notifies only when the value changes.
-    void setValue(T value) {
-        if (value == m_value)
-            return;
-        m_value = std::move(value);
-        Q_EMIT changed();
-    }
-
-private:
-    T m_value;
-};
 
 template <typename... T> class ValueListenableBuilder : public QWidget {
 public:
