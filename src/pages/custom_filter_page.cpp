@@ -216,6 +216,7 @@ void CustomFilterPage::setSaving(bool saving) {
         tab.saveIcon->setVisible(!saving);
         tab.spinner->setVisible(saving);
     }
+    Q_EMIT savingChanged(saving);
 }
 
 QCoro::Task<void> CustomFilterPage::pasteFromClipboard() {

@@ -54,6 +54,10 @@ public:
     QCoro::Task<void> pasteFromClipboard();
     QCoro::Task<void> save();
 
+Q_SIGNALS:
+    // A save started (true, the buttons disabled) or ended (false, enabled again).
+    void savingChanged(bool saving);
+
 private:
     struct Tab {
         QWidget* page;

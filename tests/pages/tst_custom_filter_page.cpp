@@ -200,9 +200,13 @@ private Q_SLOTS:
         QVERIFY(s.window.show());
         s.page->whitelistEditor()->setText("Example.com\r\nfull:example.com\n\nmail.google.com\n10.0.0.0/8");
         s.page->blacklistEditor()->setText("geosite:cn\n  B.test  ");
+        // What the buttons showed at each change, whenever the worker happens to finish.
+        QList<std::pair<bool, bool>> busy; // saving, save button enabled
+        QObject::connect(s.page, &CustomFilterPage::savingChanged, s.page,
+                         [&busy, page = s.page](bool saving) {
+                             busy.append({saving, page->saveButton()->isEnabled()});
+                         });
         QTest::mouseClick(s.page->saveButton(), Qt::LeftButton);
-        QVERIFY(s.page->isSaving());
-        QVERIFY(!s.page->saveButton()->isEnabled());
         QTRY_COMPARE(dialogs.requestsOf("toast").size(), 1);
         QCOMPARE(dialogs.requestsOf("toast")[0].message, t().saved());
         QCOMPARE(dialogs.requestsOf("toast")[0].color, std::optional<QColor>(kSuccessGreen));
@@ -216,6 +220,7 @@ private Q_SLOTS:
             file.getString("filter_routing_rules_cache"),
             std::optional<QString>(
                 compileCustomFilter({"example.com\n10.0.0.0/8", "cn\nb.test"}, 1767225600000).rulesJson));
+        QCOMPARE(busy, (QList<std::pair<bool, bool>>{{true, false}, {false, true}}));
         QVERIFY(!s.page->isSaving());
         QVERIFY(s.page->saveButton()->isEnabled());
         s.shoot("custom_filter_saved");
@@ -227,8 +232,14 @@ private Q_SLOTS:
         QVERIFY(s.window.show());
         s.page->whitelistEditor()->setText("a.test");
         QPointer<CustomFilterPage> page = s.page;
+        // The page leaves as soon as its save has started, before the worker can answer.
+        bool popped = false;
+        QObject::connect(s.page, &CustomFilterPage::savingChanged, s.page, [&](bool saving) {
+            if (saving && !popped)
+                popped = s.stack->pop();
+        });
         QTest::mouseClick(s.page->saveButton(), Qt::LeftButton);
-        QVERIFY(s.stack->pop());
+        QVERIFY(popped);
         QTRY_VERIFY(!page);
         QTest::qWait(100);
         QVERIFY(!s.store.contains("filter_routing_rules_cache"));
