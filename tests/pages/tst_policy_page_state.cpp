@@ -50,6 +50,26 @@ void load(PolicyPageState& state, bool force = false) {
     testkit::await(state.loadPolicy(force), std::chrono::seconds(20));
 }
 
+// The fake HTTPS service as the documents' web source, for one language.
+struct WebSource {
+    testkit::TestCa ca;
+    FakeService service;
+    HttpService http;
+    platform::ManualClock clock;
+    PolicySources sources;
+
+    WebSource(const QString& path, QList<FakeResponse> answers, LocaleId locale) {
+        service.startHttps(ca);
+        service.setRoute(path, answers);
+        http.addTrustedCertificates({ca.caCertificate()});
+        sources.http = &http;
+        sources.clock = &clock;
+        sources.locale = [locale] { return locale; };
+        const QString address = service.httpsUrl(path).toString();
+        sources.sourceOf = [address](PolicyType) { return address; };
+    }
+};
+
 } // namespace
 
 class TstPolicyPageState : public QObject {
@@ -281,21 +301,12 @@ void TstPolicyPageState::hourBucket() {
 }
 
 void TstPolicyPageState::webPagesShareOneRead() {
-    testkit::TestCa ca;
-    FakeService service;
-    QVERIFY(service.startHttps(ca));
-    service.setRoute(QStringLiteral("/privacy.json"),
-                     FakeResponse::delayed(300, FakeResponse::text(200, kTwoEntries)));
-    HttpService http;
-    http.addTrustedCertificates({ca.caCertificate()});
-
-    platform::ManualClock clock;
-    PolicySources sources;
-    sources.http = &http;
-    sources.clock = &clock;
-    sources.locale = [] { return LocaleId(QStringLiteral("en"), QStringLiteral("US")); };
-    const QString address = service.httpsUrl(QStringLiteral("/privacy.json")).toString();
-    sources.sourceOf = [address](PolicyType) { return address; };
+    WebSource web(QStringLiteral("/privacy.json"),
+                  {FakeResponse::delayed(300, FakeResponse::text(200, kTwoEntries))},
+                  LocaleId(QStringLiteral("en"), QStringLiteral("US")));
+    auto& service = web.service;
+    auto& clock = web.clock;
+    const PolicySources& sources = web.sources;
 
     PolicyPageState first(PolicyType::Privacy, sources);
     PolicyPageState second(PolicyType::Privacy, sources);
@@ -310,22 +321,12 @@ void TstPolicyPageState::webPagesShareOneRead() {
 }
 
 void TstPolicyPageState::failedSharedLoadLetsTheSecondPageRetry() {
-    testkit::TestCa ca;
-    FakeService service;
-    QVERIFY(service.startHttps(ca));
-    service.setRoute(QStringLiteral("/terms.json"),
-                     {FakeResponse::delayed(200, FakeResponse::text(500)), FakeResponse::text(500),
-                      FakeResponse::text(200, R"({"terms":{"zh_CN":{"title":"条款","sections":[]}}})")});
-    HttpService http;
-    http.addTrustedCertificates({ca.caCertificate()});
-
-    platform::ManualClock clock;
-    PolicySources sources;
-    sources.http = &http;
-    sources.clock = &clock;
-    sources.locale = [] { return LocaleId(QStringLiteral("ja"), QStringLiteral("JP")); };
-    const QString address = service.httpsUrl(QStringLiteral("/terms.json")).toString();
-    sources.sourceOf = [address](PolicyType) { return address; };
+    WebSource web(QStringLiteral("/terms.json"),
+                  {FakeResponse::delayed(200, FakeResponse::text(500)), FakeResponse::text(500),
+                   FakeResponse::text(200, R"({"terms":{"zh_CN":{"title":"条款","sections":[]}}})")},
+                  LocaleId(QStringLiteral("ja"), QStringLiteral("JP")));
+    auto& service = web.service;
+    const PolicySources& sources = web.sources;
 
     PolicyPageState first(PolicyType::Terms, sources);
     PolicyPageState second(PolicyType::Terms, sources);
@@ -341,20 +342,10 @@ void TstPolicyPageState::failedSharedLoadLetsTheSecondPageRetry() {
 }
 
 void TstPolicyPageState::loadFinishingAfterThePageIsGoneStillFillsTheCache() {
-    testkit::TestCa ca;
-    FakeService service;
-    QVERIFY(service.startHttps(ca));
-    service.setRoute(QStringLiteral("/p.json"),
-                     FakeResponse::delayed(200, FakeResponse::text(200, kTwoEntries)));
-    HttpService http;
-    http.addTrustedCertificates({ca.caCertificate()});
-    platform::ManualClock clock;
-    PolicySources sources;
-    sources.http = &http;
-    sources.clock = &clock;
-    sources.locale = [] { return LocaleId(QStringLiteral("en"), QStringLiteral("US")); };
-    const QString address = service.httpsUrl(QStringLiteral("/p.json")).toString();
-    sources.sourceOf = [address](PolicyType) { return address; };
+    WebSource web(QStringLiteral("/p.json"),
+                  {FakeResponse::delayed(200, FakeResponse::text(200, kTwoEntries))},
+                  LocaleId(QStringLiteral("en"), QStringLiteral("US")));
+    const PolicySources& sources = web.sources;
 
     auto* page = new PolicyPageState(PolicyType::Privacy, sources);
     page->initState();
