@@ -46,7 +46,7 @@ struct AvatarSpec {
     QString letters;
     QList<QColor> colors;
 
-    // Text that names the spec exactly; the painter's cache key.
+    // Text that identifies this avatar exactly; the painter's cache key.
     QString cacheKey() const;
     friend bool operator==(const AvatarSpec& a, const AvatarSpec& b) {
         return a.kind == b.kind && a.asset == b.asset && a.fallbackAsset == b.fallbackAsset &&
