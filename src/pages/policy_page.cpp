@@ -1,7 +1,7 @@
 #include "pages/policy_page.h"
 
 #include "core/app_localizations.h"
-#include "pages/empty_state_view.h"
+#include "ui/empty_state_view.h"
 #include "ui/confirm_dialog.h"
 #include "ui/icon_view.h"
 #include "ui/shared_widgets.h"

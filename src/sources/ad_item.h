@@ -1,7 +1,9 @@
 #pragma once
-// The records of one entry of the service's ad configuration, as far as the notice page and its banner
-// read them. The ad service fills them from the configuration file.
+// The records of one entry of the service's ad configuration. The ad service fills them from the
+// configuration file; the notice page, the banner and the list card read them.
+#include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -10,6 +12,8 @@ namespace tarnix {
 struct AdContent {
     // The line shown by banners and cards; the title of the notice page.
     std::optional<QString> text;
+    // The picture of an image ad: an asset path ("assets/…") or a network address.
+    std::optional<QString> imageUrl;
     // The link opened on a tap when there is no notice body.
     std::optional<QString> url;
     // The notice body in the notice markup.
@@ -17,7 +21,15 @@ struct AdContent {
 };
 
 struct AdItem {
+    QString id;
+    // "image", "text", or one of the three SDK types that this program never shows.
+    QString type;
+    // The positions where the ad may appear ("home", "servers").
+    QStringList pages;
     AdContent content;
+    // Order within a position, smaller first.
+    qint64 priority = 0;
+    QDateTime validUntil;
 };
 
 // What a tap on a notice does: a notice with a body opens its own page; otherwise its link, when it

@@ -2,7 +2,7 @@
 // both themes, the error and empty views with retry and pull-to-refresh, and document text that is
 // shown as text, never as markup.
 #include "core/app_localizations.h"
-#include "pages/empty_state_view.h"
+#include "ui/empty_state_view.h"
 #include "pages/policy_page.h"
 #include "platform/clock.h"
 #include "support/ui_fakes/ui_fakes.h"

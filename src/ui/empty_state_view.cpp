@@ -1,4 +1,4 @@
-#include "pages/empty_state_view.h"
+#include "ui/empty_state_view.h"
 
 #include "ui/icon_view.h"
 #include "ui/shared_widgets.h"
