@@ -1,8 +1,8 @@
 #include "pages/policy_page.h"
 
 #include "core/app_localizations.h"
-#include "ui/empty_state_view.h"
 #include "ui/confirm_dialog.h"
+#include "ui/empty_state_view.h"
 #include "ui/icon_view.h"
 #include "ui/shared_widgets.h"
 
