@@ -103,8 +103,12 @@ QCoro::Task<void> BatchTestRun::stopTest() {
         testLog.info(QStringLiteral("开始处理停止请求"));
         m_tester->cancel();
     }
-    if (m_outcome == Outcome::Running) {
-        auto ending = qCoro(this, &BatchTestRun::finished, kStopLimit);
+    // The run deletes itself right after it has ended, and with it every connection made to its
+    // own signals, so a wait on those could be dropped unresumed. The state outlives every run and
+    // clears its running flag before the run ends.
+    BatchTestGlobalState& state = m_state;
+    if (m_outcome == Outcome::Running && state.running()) {
+        auto ending = qCoro(&state.isRunning(), &ValueNotifierBase::changed, kStopLimit);
         co_await ending;
     }
     if (self && m_outcome == Outcome::Running)
