@@ -369,7 +369,8 @@ private Q_SLOTS:
                                     << "";
         QTest::newRow("all failed, none selected")
             << false << true << false << std::vector<ServerNode>{customNode("x", 999)} << "" << false << "";
-        QTest::newRow("selected node kept") << false << true << false << two << "fast" << true << "fast";
+        QTest::newRow("a selection: the loop still goes by the order")
+            << false << true << false << two << "fast" << true << "mine";
     }
     // What the start decides, once per main screen.
     void autoConnectGuard() {
@@ -726,7 +727,7 @@ private Q_SLOTS:
         QCOMPARE(rig.connection.calls, calls);
         QCOMPARE(rig.overlay.toastTexts(), toasts);
         QCOMPARE(rig.connection.connected, true);
-        QCOMPARE(rig.connection.connectedNode->id, QStringLiteral(confirm ? "b" : "a"));
+        QCOMPARE(rig.connection.connectedNode->id, QString(confirm ? "b" : "a"));
         QVERIFY(rig.idle());
     }
 
