@@ -18,9 +18,11 @@
 #include "ui/page_stack.h"
 #include "ui/providers.h"
 #include "ui/shared_widgets.h"
+#include "ui/theme_provider.h"
 #include "ui/ui_utils.h"
 
 #include <QEasingCurve>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -256,7 +258,7 @@ void HomeTapCard::mouseReleaseEvent(QMouseEvent* event) {
 HomeActionButton::HomeActionButton(QWidget* parent)
     : QAbstractButton(parent) {
     setCursor(Qt::PointingHandCursor);
-    setMinimumHeight(72);
+    setMinimumHeight(80);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
@@ -281,15 +283,20 @@ void HomeActionButton::paintEvent(QPaintEvent*) {
     const QRectF iconBox(box.center().x() - 12, box.top() + 12, 24, 24);
     ui::IconFont::paint(p, iconBox, m_icon, m_color, layoutDirection());
     QFont f = font();
-    f.setPixelSize(13);
+    f.setPixelSize(12);
     f.setWeight(QFont::Medium);
     p.setFont(f);
     const bool red = m_color == kFailureRed;
     p.setPen(red ? kFailureRed : theme.onSurface);
-    const QRectF labelBox(box.left() + 4, iconBox.bottom() + 6, box.width() - 8,
-                          box.bottom() - iconBox.bottom() - 8);
-    const QString shown = QFontMetrics(f).elidedText(text(), Qt::ElideRight, int(labelBox.width()));
-    p.drawText(labelBox, int(Qt::AlignHCenter | Qt::AlignTop), shown);
+    // Up to two lines; a longer label is cut with an ellipsis.
+    const QFontMetrics metrics(f);
+    const QRectF labelBox(box.left() + 4, iconBox.bottom() + 4, box.width() - 8,
+                          metrics.lineSpacing() * 2 + 2);
+    const int flags = int(Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap);
+    QString shown = text();
+    if (metrics.boundingRect(labelBox.toRect(), flags, shown).height() > labelBox.height())
+        shown = metrics.elidedText(shown, Qt::ElideRight, int(labelBox.width() * 1.8));
+    p.drawText(labelBox, flags, shown);
 }
 
 // ---- the page ----
@@ -342,6 +349,7 @@ HomePage::HomePage(Providers& providers, HomePageOptions options, QWidget* paren
     connect(&m_state->uploadTraffic, &ValueNotifierBase::changed, this, &HomePage::refreshTraffic);
     connect(&m_state->downloadTraffic, &ValueNotifierBase::changed, this, &HomePage::refreshTraffic);
     connect(&providers.ads(), &AdService::changed, this, &HomePage::refreshBanner);
+    connect(&providers.theme(), &ThemeProvider::changed, this, &HomePage::applyTheme);
     connect(&providers.locale(), &LocaleProvider::changed, this, [this] {
         m_forceCardRebuild = true;
         refreshAll();
@@ -364,10 +372,11 @@ void HomePage::build() {
     m_chip->setObjectName(QStringLiteral("statusChip"));
     auto* chipRow = new QHBoxLayout(m_chip);
     chipRow->setContentsMargins(14, 7, 14, 7);
-    chipRow->setSpacing(6);
+    chipRow->setSpacing(0);
     auto* dot = new Dot(8, m_chip);
     m_chipDot = dot;
     chipRow->addWidget(dot, 0, Qt::AlignVCenter);
+    chipRow->addSpacing(6);
     m_chipText = makeTextLabel(QString(), 14, 700, kFailureRed, m_chip);
     m_chipText->setObjectName(QStringLiteral("statusText"));
     chipRow->addWidget(m_chipText);
@@ -405,8 +414,50 @@ void HomePage::build() {
         m_state->onConnectButton(m_connection->isConnected());
     });
 
-    // Traffic card.
+    // Traffic card, built in the window's theme once the page is in its window.
     column->addSpacing(16);
+    auto* trafficBox = new QWidget(this);
+    m_trafficBox = new QVBoxLayout(trafficBox);
+    m_trafficBox->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(trafficBox);
+    buildTrafficCard();
+
+    column->addStretch(1);
+
+    // Action row.
+    auto* actions = new QWidget(this);
+    auto* row = new QHBoxLayout(actions);
+    row->setContentsMargins(8, 0, 8, 0);
+    row->setSpacing(12);
+    const char* names[] = {"autoSelectButton", "switchNodeButton", "recommendedAppsButton"};
+    for (int i = 0; i < 3; ++i) {
+        m_actions[i] = new HomeActionButton(actions);
+        m_actions[i]->setObjectName(QString::fromLatin1(names[i]));
+        row->addWidget(m_actions[i], 1);
+    }
+    connect(m_actions[0], &QAbstractButton::clicked, this, [this] { m_state->autoSelectBestNode(); });
+    connect(m_actions[1], &QAbstractButton::clicked, this, [this] {
+        if (m_state->isSwitchEnabled())
+            m_state->switchNode();
+    });
+    connect(m_actions[2], &QAbstractButton::clicked, this, &HomePage::openRecommendedApps);
+    column->addWidget(actions);
+
+    // Notice banner.
+    m_bannerBox = new QWidget(this);
+    auto* bannerColumn = new QVBoxLayout(m_bannerBox);
+    bannerColumn->setContentsMargins(0, 20, 0, 0);
+    m_banner = new NoticeBanner(m_bannerBox);
+    m_banner->setObjectName(QStringLiteral("homeNoticeBanner"));
+    bannerColumn->addWidget(m_banner);
+    column->addWidget(m_bannerBox);
+}
+
+void HomePage::buildTrafficCard() {
+    if (m_trafficCard) {
+        m_trafficCard->hide();
+        m_trafficCard->deleteLater();
+    }
     auto* traffic = new QWidget;
     auto* halves = new QHBoxLayout(traffic);
     halves->setContentsMargins(8, 4, 8, 4);
@@ -448,39 +499,11 @@ void HomePage::build() {
     halves->addWidget(divider);
     halves->addWidget(
         half(ui::Icon::Download, kInfoBlue, QStringLiteral("download"), m_downloadValue, m_downloadUnit), 1);
-    m_trafficCard = cardContainer(traffic, this);
-    m_trafficCard->setObjectName(QStringLiteral("trafficCard"));
-    column->addWidget(m_trafficCard);
-
-    column->addStretch(1);
-
-    // Action row.
-    auto* actions = new QWidget(this);
-    auto* row = new QHBoxLayout(actions);
-    row->setContentsMargins(8, 0, 8, 0);
-    row->setSpacing(12);
-    const char* names[] = {"autoSelectButton", "switchNodeButton", "recommendedAppsButton"};
-    for (int i = 0; i < 3; ++i) {
-        m_actions[i] = new HomeActionButton(actions);
-        m_actions[i]->setObjectName(QString::fromLatin1(names[i]));
-        row->addWidget(m_actions[i], 1);
-    }
-    connect(m_actions[0], &QAbstractButton::clicked, this, [this] { m_state->autoSelectBestNode(); });
-    connect(m_actions[1], &QAbstractButton::clicked, this, [this] {
-        if (m_state->isSwitchEnabled())
-            m_state->switchNode();
-    });
-    connect(m_actions[2], &QAbstractButton::clicked, this, &HomePage::openRecommendedApps);
-    column->addWidget(actions);
-
-    // Notice banner.
-    m_bannerBox = new QWidget(this);
-    auto* bannerColumn = new QVBoxLayout(m_bannerBox);
-    bannerColumn->setContentsMargins(0, 20, 0, 0);
-    m_banner = new NoticeBanner(m_bannerBox);
-    m_banner->setObjectName(QStringLiteral("homeNoticeBanner"));
-    bannerColumn->addWidget(m_banner);
-    column->addWidget(m_bannerBox);
+    auto* card =
+        cardContainer(traffic, this, {.margin = QMargins(0, 0, 0, 0), .padding = QMargins(16, 12, 16, 12)});
+    card->setObjectName(QStringLiteral("trafficCard"));
+    m_trafficCard = card;
+    m_trafficBox->addWidget(card);
 }
 
 void HomePage::showEvent(QShowEvent* event) {
@@ -496,8 +519,14 @@ void HomePage::showEvent(QShowEvent* event) {
             return;
         self->m_connection->attachPage(self->m_context);
         self->m_state->start();
-        self->refreshAll();
+        self->applyTheme();
     });
+}
+
+void HomePage::applyTheme() {
+    buildTrafficCard();
+    m_forceCardRebuild = true;
+    refreshAll();
 }
 
 void HomePage::refreshAll() {

@@ -86,7 +86,7 @@ public:
     void setLook(ui::Icon icon, const QString& label, const QColor& color);
     ui::Icon icon() const { return m_icon; }
     QColor color() const { return m_color; }
-    QSize sizeHint() const override { return {100, 72}; }
+    QSize sizeHint() const override { return {100, 80}; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -140,6 +140,8 @@ private:
     void refreshActions();
     void refreshBanner();
     void refreshAll();
+    void applyTheme();
+    void buildTrafficCard();
     void onNodeCardClicked();
     void openCloudflareTest();
     void openRecommendedApps();
@@ -165,7 +167,8 @@ private:
     std::optional<ServerNode> m_cardNode;
     bool m_cardBuiltConnected = false;
     bool m_forceCardRebuild = false;
-    QWidget* m_trafficCard = nullptr;
+    QVBoxLayout* m_trafficBox = nullptr;
+    QPointer<QWidget> m_trafficCard;
     QLabel* m_uploadValue = nullptr;
     QLabel* m_uploadUnit = nullptr;
     QLabel* m_downloadValue = nullptr;
