@@ -11,6 +11,7 @@
 #include "shell/shell_flags.h"
 #include "support/core_rig.h"
 #include "ui/app_lifecycle.h"
+#include "ui/overlay_host.h"
 
 #include <QFile>
 #include <QLabel>
@@ -106,7 +107,7 @@ private Q_SLOTS:
         QCOMPARE(applied.at("ProxyEnable"), RegistryValue::ofDword(1));
         QCOMPARE(applied.at("ProxyServer"), RegistryValue::ofString("127.0.0.1:7899"));
 
-        QVERIFY(page->trafficCard()->isVisible());
+        QTRY_VERIFY(page->trafficCard()->isVisible()); // at the provider's notification
         QCOMPARE(statusThroughLocalProxy(e.rig.web.url()), 204);
         // Stands in for the core's own statistics poll, which the rig puts far off.
         await(e.rig.core->refreshTrafficStats());
@@ -121,6 +122,8 @@ private Q_SLOTS:
         QCOMPARE(page->uploadValue()->text() + QLatin1Char(' ') + page->uploadUnit()->text(),
                  up.value + QLatin1Char(' ') + up.unit);
         QVERIFY(kConnectedChip.match(e.chip()).hasMatch());
+        QTRY_VERIFY_WITH_TIMEOUT(!e.home->root->overlay().toast(), 8000); // the chip in the picture
+        QVERIFY2(kConnectedChip.match(e.chip()).hasMatch(), qPrintable(e.chip()));
         e.home->shot(QStringLiteral("home_e2e_connected"));
 
         QTest::mouseClick(page->connectButton(), Qt::LeftButton, {}, page->connectButton()->rect().center());
@@ -145,6 +148,7 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(kConnectedChip.match(e.chip()).hasMatch(), qPrintable(e.chip()), 5000);
         QTRY_VERIFY(!e.page()->state().isAutoSelecting.value());
         QCOMPARE(e.cores().size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!e.home->root->overlay().toast(), 8000);
         QCOMPARE(CoreRig::stateOf(e.rig.fileRegistry).at("ProxyServer"),
                  RegistryValue::ofString("127.0.0.1:7899"));
         e.home->shot(QStringLiteral("home_e2e_auto_connected"));
