@@ -79,6 +79,7 @@ public:
 
     // The window as it is on screen, as <artifact folder>/<name>.png.
     QImage shot(const QString& name) {
+        QTest::qWait(60); // posted layouts and shows of widgets built just now
         const QImage image = root->grab().toImage();
         const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
         if (!folder.isEmpty()) {
