@@ -821,6 +821,27 @@ private Q_SLOTS:
         QVERIFY(rig.idle());
     }
 
+    // Pressed twice during one auto-select: the second press only asks for a stop, which ends the
+    // flow before its next attempt.
+    void autoSelectPressedTwice() {
+        Rig rig;
+        rig.list.nodes = {customNode("A", 10), customNode("B", 20)};
+        rig.connection.selected = rig.list.nodes[1];
+        rig.connection.script << ConnectOutcome{ConnectOutcome::fails, "UNKNOWN_ERROR"};
+        rig.connection.connectTakes = 300ms;
+        QVERIFY(rig.start());
+        auto first = rig.state->autoSelectBestNode();
+        QTRY_COMPARE(rig.connection.connectCalls().size(), 1);
+        await(rig.state->autoSelectBestNode());
+        QVERIFY(rig.state->stopRequested());
+        await(std::move(first));
+        QCOMPARE(rig.connection.connectCalls(), QStringList{"connect A"});
+        QCOMPARE(rig.overlay.toastTexts(), (QStringList{t().stoppingConnection(), t().connectionStopped()}));
+        QCOMPARE(rig.overlay.toasts.last().color, kInfoBlue);
+        QVERIFY(!rig.connection.connected);
+        QVERIFY(rig.idle());
+    }
+
     // A failed disconnect before the auto-select ends it with errorUnknown; the node is kept.
     void autoSelectDisconnectFails() {
         Rig rig;
