@@ -102,7 +102,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(e.provider().isConnected(), 40000);
         QTRY_VERIFY2_WITH_TIMEOUT(kConnectedChip.match(e.chip()).hasMatch(), qPrintable(e.chip()), 5000);
         QTRY_VERIFY(!page->state().isOperating.value());
-        QCOMPARE(e.cores().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(e.cores().size(), 1, 5000); // an earlier test's core may still be ending
         const RegState applied = CoreRig::stateOf(e.rig.fileRegistry);
         QCOMPARE(applied.at("ProxyEnable"), RegistryValue::ofDword(1));
         QCOMPARE(applied.at("ProxyServer"), RegistryValue::ofString("127.0.0.1:7899"));
@@ -147,17 +147,19 @@ private Q_SLOTS:
         QVERIFY(ShellFlags::instance().autoConnectAttempted);
         QTRY_VERIFY2_WITH_TIMEOUT(kConnectedChip.match(e.chip()).hasMatch(), qPrintable(e.chip()), 5000);
         QTRY_VERIFY(!e.page()->state().isAutoSelecting.value());
-        QCOMPARE(e.cores().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(e.cores().size(), 1, 5000); // an earlier test's core may still be ending
         QTRY_VERIFY_WITH_TIMEOUT(!e.home->root->overlay().toast(), 8000);
         QCOMPARE(CoreRig::stateOf(e.rig.fileRegistry).at("ProxyServer"),
                  RegistryValue::ofString("127.0.0.1:7899"));
         e.home->shot(QStringLiteral("home_e2e_auto_connected"));
         // A later list change does not connect again.
         e.home->list->replace(e.home->list->nodes);
+        QTRY_VERIFY(!e.provider().isBusy());
         await(e.provider().disconnect());
-        QTest::qWait(1500);
         QVERIFY(!e.provider().isConnected());
         QCOMPARE(CoreRig::stateOf(e.rig.fileRegistry), kUserProxy);
+        QTest::qWait(1500); // long past the automatic connect's delay: nothing connects again
+        QVERIFY(!e.provider().isConnected());
         QTRY_VERIFY_WITH_TIMEOUT(e.cores().isEmpty(), 10000);
     }
 };
