@@ -1,0 +1,219 @@
+#pragma once
+// The home page's state and flows, without widgets: what the status chip, the connect button, the
+// node card and the action row show, the traffic figures and the connected time, the operation look
+// of the button, the automatic connect after start, the connect loop over the candidates, and the
+// switching flows. Connecting and disconnecting go through HomeConnection; the page context (the
+// HomePage widget) is used only for toasts and dialogs and to tell whether the page is still shown.
+#include "core/app_localizations.h"
+#include "core/tagged_log.h"
+#include "core/value_notifier.h"
+#include "engine/v2ray_status.h"
+#include "nodes/server_node.h"
+#include "ui/icon_table.h"
+
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <vector>
+
+class QTimer;
+class QWidget;
+
+namespace tarnix {
+
+class HomeConnection;
+class ServerListSource;
+enum class AppLifecycleState;
+namespace platform {
+class Clock;
+}
+
+struct HomePageTimings {
+    std::chrono::milliseconds trafficRedraw{300};
+    std::chrono::milliseconds clockTick{1000};
+    std::chrono::milliseconds autoConnectDelay{800};
+    // The disconnecting look after a manual disconnect, and the pause before a switch connects.
+    std::chrono::milliseconds disconnectHold{2000};
+    std::chrono::milliseconds autoSelectPause{500};
+    // Ends the look of a tray disconnect when no notification did.
+    std::chrono::milliseconds trayDisconnectReset{2000};
+    std::chrono::milliseconds statusToast{5000};
+    std::chrono::milliseconds noNodesToast{6000};
+    std::chrono::milliseconds loopEndToast{5000};
+    std::chrono::milliseconds nextNodeToast{5000};
+    std::chrono::milliseconds stoppingToast{3000};
+};
+
+// Information blue of the page's toasts and the idle button.
+inline const QColor kInfoBlue{0x21, 0x96, 0xF3};
+
+class HomePageState : public QObject {
+    Q_OBJECT
+public:
+    using Timings = HomePageTimings;
+    // A uniform pick in [0, bound).
+    using RandomIndex = std::function<int(int bound)>;
+
+    enum class AnimationType { connecting, disconnecting };
+    enum class OperationSource { manual, tray, automatic };
+    enum class ButtonLook { connect, disconnect, connecting, disconnecting };
+
+    struct Deps {
+        platform::Clock* clock = nullptr; // none: the wall clock
+        RandomIndex random{};             // none: the global generator
+        Timings timings{};
+        // none: the texts of the current language at each use
+        std::optional<AppLocalizations> texts{};
+    };
+
+    // The connection and the list must outlive the state; context is the page (held weakly).
+    HomePageState(HomeConnection& connection, ServerListSource& servers, QWidget* context, Deps deps);
+    HomePageState(HomeConnection& connection, ServerListSource& servers, QWidget* context)
+        : HomePageState(connection, servers, context, Deps{}) {}
+    ~HomePageState() override;
+
+    // Observables.
+    ValueNotifier<FormattedBytes> uploadTraffic{FormattedBytes{QStringLiteral("0"), QStringLiteral("KB")}};
+    ValueNotifier<FormattedBytes> downloadTraffic{FormattedBytes{QStringLiteral("0"), QStringLiteral("KB")}};
+    ValueNotifier<QString> durationText{QStringLiteral("00:00:00")};
+    ValueNotifier<bool> isOperating{false};
+    ValueNotifier<bool> isDisconnectingLook{false};
+    ValueNotifier<bool> isAutoSelecting{false};
+    ValueNotifier<bool> isStopping{false};
+
+    // Flags.
+    bool manualOperationActive() const { return m_manualOperationActive; }
+    bool externalOperationActive() const { return m_externalOperationActive; }
+    bool autoConnectRunning() const { return m_autoConnectRunning; }
+    bool stopRequested() const { return m_stopRequested; }
+    bool inBackground() const { return m_inBackground; }
+    bool isDisposed() const { return m_disposed; }
+    bool isAlive() const;
+
+    // Start: listens to the connection, the list and the lifecycle, keeps the selection valid and
+    // shows the current state; then, in the next turn, considers the automatic connect.
+    void start();
+    void dispose();
+
+    // Pure rules of the display.
+    static QColor latencyColor(int ping);
+    static QColor buttonColor(ButtonLook look);
+    static ui::Icon buttonIcon(ButtonLook look);
+    static QString buttonLabel(ButtonLook look, const AppLocalizations& texts);
+    // Usable ping, preferred nodes first, then by ping; equal ones keep their list order.
+    static std::vector<ServerNode> sortCandidates(const std::vector<ServerNode>& nodes);
+    static bool isPreferred(const ServerNode& node);
+    static bool hasUsableLatency(const ServerNode& node) { return node.ping < kFailedPing; }
+
+    // What the page shows now.
+    ButtonLook buttonLook() const;
+    bool isButtonTappable() const { return !isOperating.value(); }
+    struct StatusChip {
+        bool connected = false;
+        QString text;
+        QString detail; // " • " and the duration while connected
+    };
+    StatusChip statusChip() const;
+    // The selected node as the list has it; none when nothing is selected or it left the list.
+    std::optional<ServerNode> cardNode() const;
+    bool isConnectedNode(const ServerNode& node) const;
+    bool isCardTappable(const ServerNode& node) const;
+    bool isAutoSelectEnabled() const;
+    bool isSwitchEnabled() const { return !isOperating.value(); }
+    QString displayName(const ServerNode& node) const;
+    const AppLocalizations& texts() const;
+    HomeConnection& connection() const { return m_connection; }
+    ServerListSource& servers() const { return m_servers; }
+
+    // The look of the button while an operation runs.
+    void startAnimation(AnimationType type, OperationSource source, bool useTimer = true);
+    void resetAnimation();
+    // A one-shot action of the page; the timer is the page's and ends with it.
+    QTimer* runLater(std::chrono::milliseconds delay, std::function<void()> action);
+    int pendingTimers() const { return int(m_timers.size()); }
+
+    // Listeners.
+    void onConnectionChanged();
+    void onServerListChanged();
+    void updateTraffic(const V2RayStatus& status);
+    void updateDuration();
+    void onAppLifecycleChanged(AppLifecycleState state);
+
+    // Flows.
+    QCoro::Task<void> onConnectButton(bool wasConnected);
+    void validateSelection();
+    void maybeAutoConnect();
+    void scheduleAutoConnect();
+    QCoro::Task<void> autoConnect();
+    // True when a node connected and no stop was asked.
+    QCoro::Task<bool> connectWithRetry();
+    // True for an ordinary connection error (the caller shows its text); false for the permission
+    // errors of platform VPN services, which are dealt with here.
+    bool handleConnectError(const QString& error, const std::optional<ServerNode>& node,
+                            const QString& reason, bool recordFailure = true);
+    QCoro::Task<void> autoSelectBestNode();
+    QCoro::Task<void> switchNode();
+    QCoro::Task<void> connectToNode(std::optional<QString> title, QString failureText, QString reason,
+                                    QString successText, ServerNode node,
+                                    std::function<QWidget*()> content = {});
+    QCoro::Task<void> showSwitchNodeDialog(ServerNode node, bool wasConnected);
+    // The two lines of the switching dialogs.
+    static QWidget* buildDialogContent(const QString& first, const QString& second, const QWidget* context);
+
+Q_SIGNALS:
+    // The connection or the list changed: the parts that follow them rebuild.
+    void connectionChanged();
+    void serversChanged();
+    // The third action button: the page pushes the recommended apps.
+    void recommendedAppsRequested();
+
+private:
+    // How one pass of the connect loop ended.
+    enum class LoopOutcome { connected, exhausted, stopped, connectedAfterStop, refused };
+    QCoro::Task<LoopOutcome> runConnectLoop();
+    void toast(const QString& text, const QColor& color, std::chrono::milliseconds duration = {});
+    void showStatusMessage(const QString& code);
+    void showConnectedState();
+    void showDisconnectedState();
+    void startClock();
+    void stopClock();
+    void setTraffic(const V2RayStatus& status);
+    void clearTrayFlags();
+    void purgeFinishedTimers();
+    void endAutoSelection();
+    qint64 nowMs() const;
+    int pick(int bound) const;
+
+    HomeConnection& m_connection;
+    ServerListSource& m_servers;
+    QPointer<QWidget> m_context;
+    platform::Clock& m_clock;
+    RandomIndex m_random;
+    Timings m_timings;
+    std::optional<AppLocalizations> m_texts;
+    TaggedLog m_log{QStringLiteral("HomePage")};
+
+    QString m_lastDurationText = QStringLiteral("00:00:00");
+    QTimer* m_clockTimer = nullptr;
+    qint64 m_lastTrafficUpdateMs = 0;
+    QString m_lastUploadText = QStringLiteral("0 KB");
+    QString m_lastDownloadText = QStringLiteral("0 KB");
+    std::map<int, QPointer<QTimer>> m_timers;
+    int m_timerCounter = 0;
+    bool m_manualOperationActive = false;
+    bool m_externalOperationActive = false;
+    bool m_autoConnectRunning = false;
+    bool m_stopRequested = false;
+    bool m_inBackground = false;
+    bool m_disposed = false;
+    bool m_started = false;
+    QList<QMetaObject::Connection> m_listeners;
+};
+
+} // namespace tarnix

@@ -1,0 +1,303 @@
+// The home page in the real root and window: each look of the connect button (colour of its core,
+// label, pointer) in both themes and right to left, the node card and the no-nodes card, the traffic
+// card, the action row and the banner, with the connection's outcomes scripted.
+#undef QT_NO_CAST_FROM_ASCII
+#include "home_fixture.h"
+#include "home_root.h"
+
+#include "shell/app_recommend_page.h"
+#include "shell/notice_banner.h"
+#include "shell/shell_flags.h"
+#include "sources/server_provider.h"
+#include "ui/app_lifecycle.h"
+#include "ui/cloudflare_test_dialog.h"
+#include "ui/ui_utils.h"
+
+#include <QLabel>
+#include <QTest>
+
+using namespace std::chrono_literals;
+using namespace tarnix;
+using namespace tarnix::testkit;
+
+namespace {
+
+const AppLocalizations& t() {
+    return AppLocalizations::current();
+}
+
+HomePageOptions optionsFor(ScriptedConnection& connection) {
+    HomePageOptions options;
+    options.connection = &connection;
+    options.deps.timings.disconnectHold = 300ms;
+    options.deps.timings.autoConnectDelay = 50ms;
+    return options;
+}
+
+struct Rig {
+    platform::Clock wall;
+    ScriptedConnection connection{wall};
+    std::unique_ptr<HomeRoot> home;
+
+    Rig(int themeMode = 1, const QString& locale = QStringLiteral("en_US")) {
+        ShellFlags::instance().reset();
+        AppLifecycle::instance().setState(AppLifecycleState::Resumed);
+        home = std::make_unique<HomeRoot>(themeMode, locale);
+    }
+    ~Rig() {
+        home.reset();
+        ShellFlags::instance().reset();
+    }
+    bool open() {
+        if (!home->open(optionsFor(connection)))
+            return false;
+        // The page has started after its first frame.
+        return QTest::qWaitFor([this] { return home->page->state().isAlive(); }, 5000);
+    }
+    HomePage* page() const { return home->page; }
+    OverlayHost* host() const { return &home->root->overlay(); }
+    // The colour of the window at a point of a widget.
+    QColor colourAt(const QImage& shot, QWidget* w, QPoint p) const {
+        return shot.pixelColor(w->mapTo(home->root, p));
+    }
+};
+
+void click(QWidget* w, QPoint at = {}) {
+    QTest::mouseClick(w, Qt::LeftButton, {}, at.isNull() ? w->rect().center() : at);
+}
+
+} // namespace
+
+class TestHomePage : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void buttonLooks_data() {
+        QTest::addColumn<int>("themeMode");
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<int>("look");
+        QTest::addColumn<QString>("colour");
+        const QList<std::tuple<int, QString, QString>> variants{
+            {1, "en_US", "light"}, {2, "en_US", "dark"}, {1, "ar_SA", "ar_SA"}};
+        const QList<std::pair<int, QString>> looks{
+            {0, "#2196f3"}, {1, "#4caf50"}, {2, "#ff9800"}, {3, "#f44336"}};
+        const char* lookNames[] = {"connect", "disconnect", "connecting", "disconnecting"};
+        for (const auto& [mode, locale, name] : variants)
+            for (const auto& [look, colour] : looks)
+                QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(QLatin1String(lookNames[look]), name)))
+                    << mode << locale << look << colour;
+    }
+    // Each look as the user sees it; during an operation a click on the button or on the switch
+    // action calls nothing.
+    void buttonLooks() {
+        QFETCH(int, themeMode);
+        QFETCH(QString, locale);
+        QFETCH(int, look);
+        QFETCH(QString, colour);
+        Rig rig(themeMode, locale);
+        rig.home->initialNodes = {customNode("a", 120), customNode("b", 260)};
+        rig.connection.selected = rig.home->initialNodes[0];
+        const bool connected = look == 1 || look == 3;
+        if (connected) {
+            rig.connection.connected = true;
+            rig.connection.connectedNode = rig.home->initialNodes[0];
+            rig.connection.since = rig.wall.now().addSecs(-3);
+            rig.connection.status.uploadTotal = 123456;
+            rig.connection.status.downloadTotal = 7654321;
+        }
+        rig.connection.connectTakes = 1500ms;
+        rig.connection.disconnectTakes = 1500ms;
+        QVERIFY(rig.open());
+        HomePage* page = rig.page();
+        QCOMPARE(page->layoutDirection(), locale == "ar_SA" ? Qt::RightToLeft : Qt::LeftToRight);
+        HomeConnectButton* button = page->connectButton();
+        if (look >= 2) {
+            click(button);
+            QTRY_VERIFY(page->state().isOperating.value());
+            QTRY_COMPARE(button->labelOpacity(), 0.7);
+            const int before = rig.connection.calls.size();
+            click(button);
+            click(page->switchButton());
+            QTest::qWait(50);
+            QCOMPARE(rig.connection.calls.size(), before);
+            QVERIFY(!page->switchButton()->isEnabled());
+        }
+        const auto expected = HomePageState::ButtonLook(look);
+        QCOMPARE(button->look(), expected);
+        QCOMPARE(button->label(), HomePageState::buttonLabel(expected, t()));
+        QCOMPARE(button->cursor().shape(), look >= 2 ? Qt::ArrowCursor : Qt::PointingHandCursor);
+        QCOMPARE(page->trafficCard()->isVisible(), connected);
+        const QString chip = look == 0   ? t().disconnected()
+                             : look == 2 ? t().connecting() + QLatin1Char(' ') + QStringLiteral("node a")
+                             : look == 3 ? t().connected()
+                                         : t().connected();
+        QCOMPARE(page->statusText()->text(), chip);
+        QTest::qWait(400); // the slide-in and the fade are over
+        const QImage shot =
+            rig.home->shot(QStringLiteral("home_%1_%2")
+                               .arg(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_'))
+                               .arg(themeMode == 2 ? "dark" : "light"));
+        QCOMPARE(rig.colourAt(shot, button, button->corePoint()).name(), colour);
+        // Let an operation end before the connection goes.
+        QTRY_VERIFY_WITH_TIMEOUT(!page->state().isOperating.value(), 10000);
+    }
+
+    // Connected to the card's node: the check on the avatar, the dot before the latency, not
+    // tappable. Another node selected: tappable, and a tap asks to switch to it.
+    void nodeCard() {
+        Rig rig;
+        rig.home->initialNodes = {customNode("a", 120), customNode("b", 320)};
+        rig.connection.selected = rig.home->initialNodes[0];
+        rig.connection.setConnected(rig.home->initialNodes[0]);
+        QVERIFY(rig.open());
+        HomePage* page = rig.page();
+        QTRY_VERIFY(page->nodeCard());
+        QCOMPARE(page->nodeCard()->findChild<QLabel*>("nodeName")->text(), QStringLiteral("node a"));
+        QCOMPARE(page->nodeCard()->findChild<QLabel*>("nodeLocation")->text(), t().customNode());
+        QCOMPARE(page->nodeCard()->findChild<QLabel*>("latencyValue")->text(), QStringLiteral("120ms"));
+        QVERIFY(page->nodeCard()->findChild<QWidget*>("connectedCheck"));
+        QVERIFY(page->nodeCard()->findChild<QWidget*>("latencyDot"));
+        QVERIFY(!page->nodeCard()->isTappable());
+        QCOMPARE(page->nodeCard()->cursor().shape(), Qt::ArrowCursor);
+        click(page->nodeCard());
+        QTest::qWait(50);
+        QVERIFY(!rig.host()->topLayer().isOpen());
+
+        rig.connection.setCurrentServer(rig.home->initialNodes[1]);
+        QTRY_COMPARE(page->nodeCard() ? page->nodeCard()->findChild<QLabel*>("nodeName")->text() : QString(),
+                     QStringLiteral("node b"));
+        QVERIFY(!page->nodeCard()->findChild<QWidget*>("connectedCheck"));
+        QVERIFY(!page->nodeCard()->findChild<QWidget*>("latencyDot"));
+        QVERIFY(page->nodeCard()->isTappable());
+        auto* ping = page->nodeCard()->findChild<QLabel*>("latencyValue");
+        QCOMPARE(ping->text(), QStringLiteral("320ms"));
+        QVERIFY(ping->styleSheet().contains(QStringLiteral("#ff5722"), Qt::CaseInsensitive) ||
+                ping->palette().color(QPalette::WindowText).name() == QStringLiteral("#ff5722"));
+        rig.home->shot(QStringLiteral("home_card_other_node"));
+        click(page->nodeCard());
+        QTRY_VERIFY(rig.host()->topLayer().isOpen());
+        QVERIFY(openDialogText(rig.host()).contains(t().confirmSwitchNode(QStringLiteral("node b"))));
+        QVERIFY(pressConfirmButton(rig.host(), "cancelButton"));
+        QVERIFY(rig.connection.calls.filter("disconnect").isEmpty());
+    }
+
+    // The figures of the core while connected, on the traffic card only.
+    void trafficCard() {
+        Rig rig;
+        rig.home->initialNodes = {customNode("a", 80)};
+        rig.connection.selected = rig.home->initialNodes[0];
+        QVERIFY(rig.open());
+        HomePage* page = rig.page();
+        QVERIFY(!page->trafficCard()->isVisible());
+        rig.connection.setConnected(rig.home->initialNodes[0]);
+        QTRY_VERIFY(page->trafficCard()->isVisible());
+        V2RayStatus s;
+        s.state = V2RayConnectionState::connected;
+        s.uploadTotal = 1536;
+        s.downloadTotal = 5 * 1073741824LL;
+        Q_EMIT rig.connection.statusChanged(s);
+        QCOMPARE(page->uploadValue()->text(), QStringLiteral("1.5"));
+        QCOMPARE(page->uploadUnit()->text(), QStringLiteral("KB"));
+        QCOMPARE(page->downloadValue()->text(), QStringLiteral("5.0"));
+        QCOMPARE(page->downloadUnit()->text(), QStringLiteral("GB"));
+        QCOMPARE(page->trafficCard()->findChild<QLabel*>("uploadTitle")->text(), t().upload());
+        rig.connection.setConnected(std::nullopt);
+        QTRY_VERIFY(!page->trafficCard()->isVisible());
+        QCOMPARE(page->uploadUnit()->text(), QStringLiteral("B"));
+    }
+
+    // No node selected or the selected node gone: the card that fetches Cloudflare nodes.
+    void noNodesCard() {
+        Rig rig;
+        rig.home->initialNodes = {customNode("a", 80)};
+        rig.connection.selected = rig.home->initialNodes[0];
+        QVERIFY(rig.open());
+        HomePage* page = rig.page();
+        QVERIFY(page->nodeCard());
+        QVERIFY(!page->noNodesCard());
+        rig.home->list->replace({});
+        QTRY_VERIFY(page->noNodesCard());
+        QVERIFY(!page->nodeCard());
+        QCOMPARE(page->noNodesCard()->findChild<QLabel*>("noNodesText")->text(), t().noNodesHint());
+        rig.home->shot(QStringLiteral("home_no_nodes_light"));
+        // Without nodes the button says so instead of connecting.
+        click(page->connectButton());
+        QTRY_VERIFY(rig.host()->toast());
+        QVERIFY(rig.connection.connectCalls().isEmpty());
+    }
+
+    // On the program's real server list the no-nodes card opens the Cloudflare test, which an
+    // outside click does not close.
+    void noNodesCardOpensTheCloudflareTest() {
+        Rig rig;
+        rig.home->makeServers = []() -> ServerListSource* { return new ServerProvider; };
+        QVERIFY(rig.open());
+        HomePage* page = rig.page();
+        QTRY_VERIFY(page->noNodesCard());
+        click(page->noNodesCard());
+        QTRY_VERIFY(rig.host()->layerNamed(QString::fromLatin1(CloudflareTestDialog::kLayerName)).isOpen());
+        DialogHandle layer = rig.host()->layerNamed(QString::fromLatin1(CloudflareTestDialog::kLayerName));
+        QVERIFY(!layer.layer()->isBarrierDismissible());
+        rig.home->shot(QStringLiteral("home_cloudflare_test"));
+        layer.close();
+    }
+
+    // The first action turns into the red stop request while an automatic selection runs; the
+    // third pushes the recommended apps over the main screen.
+    void actionRow() {
+        Rig rig;
+        rig.home->initialNodes = {customNode("a", 80), customNode("b", 90)};
+        rig.connection.selected = rig.home->initialNodes[0];
+        rig.connection.connectTakes = 800ms;
+        QVERIFY(rig.open());
+        HomePage* page = rig.page();
+        QCOMPARE(page->autoSelectButton()->text(), t().autoSelectNode());
+        QVERIFY(page->autoSelectButton()->isEnabled());
+        QVERIFY(page->switchButton()->isEnabled());
+        click(page->autoSelectButton());
+        QTRY_COMPARE(page->autoSelectButton()->text(), t().stopConnection());
+        QCOMPARE(page->autoSelectButton()->color(), kFailureRed);
+        QVERIFY(page->autoSelectButton()->isEnabled());
+        QVERIFY(!page->switchButton()->isEnabled());
+        QVERIFY(page->appsButton()->isEnabled());
+        rig.home->shot(QStringLiteral("home_auto_selecting_light"));
+        click(page->autoSelectButton()); // the stop request
+        QVERIFY(page->state().isStopping.value());
+        QVERIFY(!page->autoSelectButton()->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(page->autoSelectButton()->text(), t().autoSelectNode(), 5000);
+        QTRY_VERIFY(page->switchButton()->isEnabled());
+
+        PageStack& stack = rig.home->root->pages();
+        QCOMPARE(stack.depth(), 1);
+        click(page->appsButton());
+        QCOMPARE(stack.depth(), 2);
+        QVERIFY(qobject_cast<AppRecommendPage*>(stack.top()));
+    }
+
+    // The banner shows the ads of position "home" and only when there are some.
+    void banner() {
+        Rig rig;
+        rig.home->initialNodes = {customNode("a", 80)};
+        rig.connection.selected = rig.home->initialNodes[0];
+        QVERIFY(rig.open());
+        HomePage* page = rig.page();
+        QVERIFY(!page->banner()->isVisible());
+        AdItem home;
+        home.id = QStringLiteral("n1");
+        home.type = QStringLiteral("text");
+        home.pages = {QStringLiteral("home")};
+        home.content.text = QStringLiteral("Maintenance tonight");
+        AdItem elsewhere = home;
+        elsewhere.id = QStringLiteral("n2");
+        elsewhere.pages = {QStringLiteral("servers")};
+        rig.home->root->providers().ads().applyAds({home, elsewhere});
+        QTRY_VERIFY(page->banner()->isVisible());
+        QCOMPARE(page->banner()->items().size(), 1);
+        QCOMPARE(page->banner()->items()[0].id, QStringLiteral("n1"));
+        rig.home->shot(QStringLiteral("home_banner_light"));
+        rig.home->root->providers().ads().applyAds({});
+        QTRY_VERIFY(!page->banner()->isVisible());
+    }
+};
+
+QTEST_MAIN(TestHomePage)
+#include "tst_home_page.moc"
