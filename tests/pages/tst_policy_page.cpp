@@ -2,10 +2,10 @@
 // both themes, the error and empty views with retry and pull-to-refresh, and document text that is
 // shown as text, never as markup.
 #include "core/app_localizations.h"
-#include "ui/empty_state_view.h"
 #include "pages/policy_page.h"
 #include "platform/clock.h"
 #include "support/ui_fakes/ui_fakes.h"
+#include "ui/empty_state_view.h"
 #include "ui/icon_view.h"
 
 #include <QAbstractButton>
