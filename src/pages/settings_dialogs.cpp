@@ -1,6 +1,7 @@
 #include "pages/settings_dialogs.h"
 
 #include "core/app_localizations.h"
+#include "ui/app_scroll_behavior.h"
 #include "ui/avatar_painter.h"
 #include "ui/icon_view.h"
 #include "ui/shared_widgets.h"
@@ -143,6 +144,11 @@ LanguageDialog::LanguageDialog(const LocaleId& current, const Theme& theme, QWid
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setFixedHeight(410);
+    // The rows sit on the dialog's own background, and the list scrolls by dragging as well.
+    m_scroll->viewport()->setAutoFillBackground(false);
+    listBody->setAutoFillBackground(false);
+    m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    AppScrollBehavior::apply(m_scroll);
     column->addWidget(m_scroll);
 
     m_cancel = cancelButtonFor(this);

@@ -21,6 +21,7 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace tarnix {
 
@@ -37,6 +38,34 @@ void setLabelStyle(QLabel* label, const QColor& color, int pixelSize, int weight
                              .arg(cssColor(color))
                              .arg(pixelSize)
                              .arg(weight));
+}
+
+// Wide enough for the whole label (the style sheet's font), the icon and the room on both sides.
+void fitToText(QPushButton* button, int iconWidth) {
+    button->ensurePolished();
+    const int text = button->fontMetrics().horizontalAdvance(button->text());
+    button->setMinimumWidth(text + iconWidth + 2 * 14);
+}
+
+// The height of a row of two texts beside a trailing view of this width, at a given row width:
+// margins 16 at the sides and 8 above and below, 16 between the texts and the trailing view.
+int textRowHeight(const QLabel* title, const QLabel* subtitle, int trailingWidth, int trailingHeight,
+                  int width) {
+    const int textWidth = std::max(40, width - 32 - 16 - trailingWidth);
+    const auto height = [textWidth](const QLabel* l) {
+        const int h = l->wordWrap() ? l->heightForWidth(textWidth) : -1;
+        return h >= 0 ? h : l->sizeHint().height();
+    };
+    const int texts = height(title) + height(subtitle);
+    return std::max(texts, trailingHeight) + 16;
+}
+
+// A wrapped subtitle keeps the lines it needs at the row's width.
+void reserveSubtitle(QLabel* subtitle, int trailingWidth, int width) {
+    const int textWidth = std::max(40, width - 32 - 16 - trailingWidth);
+    const int h = subtitle->heightForWidth(textWidth);
+    if (h > 0 && subtitle->minimumHeight() != h)
+        subtitle->setMinimumHeight(h);
 }
 
 QLabel* sectionHeader(const QString& text, const Theme& theme) {
@@ -97,8 +126,9 @@ SwitchSettingTile::SwitchSettingTile(const QString& title, const QString& subtit
     , m_onChanged(std::move(onChanged))
     , m_rowValue(value)
     , m_displayed(value) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(16, 6, 16, 6);
+    row->setContentsMargins(16, 8, 16, 8);
     row->setSpacing(16);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
@@ -116,7 +146,24 @@ SwitchSettingTile::SwitchSettingTile(const QString& title, const QString& subtit
     m_switch->setOn(value);
     row->addWidget(m_switch, 0, Qt::AlignVCenter);
     connect(m_switch, &QAbstractButton::clicked, this, &SwitchSettingTile::flip);
-    setMinimumHeight(56);
+}
+
+int SwitchSettingTile::heightForWidth(int width) const {
+    return textRowHeight(m_title, m_subtitle, m_switch->width(), m_switch->height(), width);
+}
+
+QSize SwitchSettingTile::sizeHint() const {
+    const QSize base = QWidget::sizeHint();
+    return {base.width(), heightForWidth(width() > 0 ? width() : base.width())};
+}
+
+void SwitchSettingTile::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    reserveSubtitle(m_subtitle, m_switch->width(), width());
+    // A minimum the column always honours, also when it has cached an older height.
+    const int h = heightForWidth(width());
+    if (minimumHeight() != h)
+        setMinimumHeight(h);
 }
 
 void SwitchSettingTile::setValue(bool value) {
@@ -156,6 +203,9 @@ void SwitchSettingTile::setSubtitle(const QString& text, std::optional<QColor> c
     m_subtitleColor = color;
     m_subtitleWeight = weight;
     applyColors();
+    // The row's height follows its texts.
+    reserveSubtitle(m_subtitle, m_switch->width(), width());
+    updateGeometry();
 }
 
 void SwitchSettingTile::applyColors() {
@@ -195,7 +245,7 @@ SettingsNavRow::SettingsNavRow(const QString& title, const QString& subtitle, co
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(16, 4, 16, 4);
+    row->setContentsMargins(16, 8, 16, 8);
     row->setSpacing(16);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
@@ -208,7 +258,6 @@ SettingsNavRow::SettingsNavRow(const QString& title, const QString& subtitle, co
     m_arrow = new ui::IconView(ui::Icon::ForwardArrow, 24);
     m_arrow->setColor(m_textColor);
     row->addWidget(m_arrow, 0, Qt::AlignVCenter);
-    setMinimumHeight(56);
     setAccessibleName(title);
 }
 
@@ -219,8 +268,21 @@ void SettingsNavRow::setGreyed(bool greyed) {
     m_arrow->setColor(greyed ? m_disabledColor : m_textColor);
 }
 
+void SettingsNavRow::resizeEvent(QResizeEvent* event) {
+    QAbstractButton::resizeEvent(event);
+    reserveSubtitle(m_subtitle, 24, width());
+    const int h = heightForWidth(width());
+    if (minimumHeight() != h)
+        setMinimumHeight(h);
+}
+
+int SettingsNavRow::heightForWidth(int width) const {
+    return textRowHeight(m_title, m_subtitle, 24, 24, width);
+}
+
 QSize SettingsNavRow::sizeHint() const {
-    return layout()->sizeHint();
+    const QSize base = layout()->sizeHint();
+    return {base.width(), heightForWidth(width() > 0 ? width() : base.width())};
 }
 
 void SettingsNavRow::paintEvent(QPaintEvent*) {
@@ -309,7 +371,7 @@ void SettingsPage::rebuild() {
     m_autoConnect->setObjectName(QStringLiteral("autoConnectTile"));
     column->addWidget(m_autoConnect);
     m_globalProxy = new SwitchSettingTile(
-        t.globalProxy(), QString(), state->globalProxy(),
+        t.globalProxy(), state->globalProxy() ? t.globalProxyDesc() : t.ProxyDesc(), state->globalProxy(),
         [this, state](bool on) {
             if (!state->setGlobalProxy(on) && m_globalProxy)
                 m_globalProxy->resync(state->globalProxy());
@@ -446,6 +508,7 @@ QWidget* SettingsPage::buildVersionAction() {
     outlined.fontWeight = 500;
     outlined.minimumSize = QSize(68, 32);
     outlined.apply(m_checkUpdate);
+    fitToText(m_checkUpdate, 0);
     connect(m_checkUpdate, &QPushButton::clicked, m_state, [state = m_state] { (void)state->checkUpdate(); });
     row->addWidget(m_checkUpdate);
 
@@ -497,8 +560,10 @@ void SettingsPage::refresh() {
     m_spinner->setVisible(action == SettingsPageState::VersionAction::Spinner);
     m_checkUpdate->setVisible(action == SettingsPageState::VersionAction::CheckButton);
     m_badge->setVisible(action == SettingsPageState::VersionAction::NewVersionBadge);
-    if (const auto& update = m_state->availableUpdate())
+    if (const auto& update = m_state->availableUpdate()) {
         m_badge->setText(t.newVersion(update->version));
+        fitToText(m_badge, 16 + 6);
+    }
     Q_UNUSED(theme);
 }
 

@@ -209,10 +209,11 @@ private Q_SLOTS:
         dialog->list()->ensureWidgetVisible(german);
         QTest::mouseClick(german, Qt::LeftButton);
         QTRY_VERIFY(!host.layerNamed("languageDialog").isOpen());
-        QCOMPARE(root.store.getString("selected_locale"), std::optional<QString>("de_DE"));
-        QTRY_COMPARE(page->languageRow()->subtitleLabel()->text(), QString("Deutsch"));
-        QCOMPARE(page->languageRow()->titleLabel()->text(),
-                 AppLocalizations::load(LocaleId("de", "DE")).language());
+        QTRY_COMPARE(root.store.getString("selected_locale"), std::optional<QString>("de_DE"));
+        // The whole tab follows the language (the title changes only when every row is drawn again).
+        QTRY_COMPARE(page->languageRow()->titleLabel()->text(),
+                     AppLocalizations::load(LocaleId("de", "DE")).language());
+        QCOMPARE(page->languageRow()->subtitleLabel()->text(), QString("Deutsch"));
         QVERIFY(saveShot(root.window, "settings_after_language_de"));
 
         // Cancel closes without a change.
@@ -240,7 +241,7 @@ private Q_SLOTS:
         QVERIFY(saveShot(root.window, "settings_theme_dialog"));
         QTest::mouseClick(dialog->rows()[2], Qt::LeftButton);
         QTRY_VERIFY(!host.layerNamed("themeDialog").isOpen());
-        QCOMPARE(root.store.getInt("theme_mode"), std::optional<int>(2));
+        QTRY_COMPARE(root.store.getInt("theme_mode"), std::optional<int>(2));
         QTRY_COMPARE(page->themeRow()->subtitleLabel()->text(), QString("Dark"));
         QVERIFY(host.theme().isDark());
         QVERIFY(saveShot(root.window, "settings_after_theme_dark"));
