@@ -28,6 +28,7 @@
 #include "support/ui_fakes/ui_fakes.h"
 #include "ui/providers.h"
 #include "ui/theme_provider.h"
+#include "ui/toast_view.h"
 #include "ui/ui_utils.h"
 
 #include <QLabel>
@@ -167,6 +168,12 @@ SettingsPage* openPage(World& w, testkit::PageWindow& window) {
     return page;
 }
 
+// The text of the toast on screen; empty without one.
+QString toastText(OverlayHost& host) {
+    auto* toast = qobject_cast<ToastView*>(host.toast());
+    return toast ? toast->message() : QString();
+}
+
 // Presses the confirm button of the confirm dialog on top, after checking its title.
 bool confirmTop(OverlayHost& host, const QString& title, const char* button = "confirmButton") {
     if (!QTest::qWaitFor([&] { return host.topLayer().isOpen(); }, 10000))
@@ -271,7 +278,8 @@ private Q_SLOTS:
         QVERIFY(confirmTop(*window.host, "Clear Cache"));
         QVERIFY(saveShot(window.window, "settings_connected_second_question"));
         QVERIFY(confirmTop(*window.host, "Tip"));
-        QTRY_VERIFY_WITH_TIMEOUT(window.host->toast() && !window.host->topLayer().isOpen(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(toastText(*window.host), QString("Cache Cleared"), 30000);
+        QVERIFY(!window.host->topLayer().isOpen());
         QVERIFY(saveShot(window.window, "settings_connected_cleared"));
         keep(w.rig.store.filePath(), "preferences.json");
         keep(QString::fromStdString(w.rig.fileRegistry.path()), "registry.json");
