@@ -174,16 +174,28 @@ QString toastText(OverlayHost& host) {
     return toast ? toast->message() : QString();
 }
 
-// Presses the confirm button of the confirm dialog on top, after checking its title.
-bool confirmTop(OverlayHost& host, const QString& title, const char* button = "confirmButton") {
-    if (!QTest::qWaitFor([&] { return host.topLayer().isOpen(); }, 10000))
-        return false;
-    QWidget* dialog = host.topLayer().content();
-    bool titled = false;
-    for (QLabel* l : dialog->findChildren<QLabel*>())
-        titled = titled || l->text() == title;
-    auto* b = dialog->findChild<QAbstractButton*>(button);
-    if (!titled || !b)
+// The confirm dialog on top once it shows this title; none after 10 s.
+QWidget* dialogTitled(OverlayHost& host, const QString& title) {
+    QWidget* found = nullptr;
+    (void)QTest::qWaitFor(
+        [&] {
+            if (!host.topLayer().isOpen())
+                return false;
+            QWidget* dialog = host.topLayer().content();
+            for (QLabel* l : dialog->findChildren<QLabel*>())
+                if (l->text() == title)
+                    found = dialog;
+            return found != nullptr;
+        },
+        10000);
+    return found;
+}
+
+// Presses the confirm button of the confirm dialog with this title.
+bool confirmTop(OverlayHost& host, const QString& title) {
+    QWidget* dialog = dialogTitled(host, title);
+    auto* b = dialog ? dialog->findChild<QAbstractButton*>("confirmButton") : nullptr;
+    if (!b)
         return false;
     QTest::mouseClick(b, Qt::LeftButton);
     return true;
@@ -276,6 +288,7 @@ private Q_SLOTS:
         // Both questions accepted in the real dialogs.
         QTest::mouseClick(page->clearCacheButton(), Qt::LeftButton);
         QVERIFY(confirmTop(*window.host, "Clear Cache"));
+        QVERIFY(dialogTitled(*window.host, "Tip"));
         QVERIFY(saveShot(window.window, "settings_connected_second_question"));
         QVERIFY(confirmTop(*window.host, "Tip"));
         QTRY_COMPARE_WITH_TIMEOUT(toastText(*window.host), QString("Cache Cleared"), 30000);
