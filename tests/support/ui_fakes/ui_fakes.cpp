@@ -63,8 +63,10 @@ QCoro::Task<bool> ScriptedDialogService::showConfirmDialog(QWidget*, ConfirmDial
     m_requests << DialogRequest{.kind = QStringLiteral("confirm"),
                                 .title = args.title,
                                 .message = args.message,
+                                .color = args.confirmColor,
                                 .deleteChoice = args.deleteChoice,
-                                .testMethodChoice = args.testMethodChoice};
+                                .testMethodChoice = args.testMethodChoice,
+                                .confirmText = args.confirmText.value_or(QString())};
     if (m_confirms.isEmpty())
         co_return false;
     switch (m_confirms.dequeue()) {

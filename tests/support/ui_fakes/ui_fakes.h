@@ -107,6 +107,7 @@ struct DialogRequest {
     bool testMethodChoice = false;
     bool forced = false;
     std::optional<UpdateInfo> update{};
+    QString confirmText{}; // the confirm dialog's confirm button as given (empty: the default)
 };
 
 // Records every request. Confirm dialogs answer from the script (a choice is pressed: its value,
