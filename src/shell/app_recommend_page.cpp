@@ -1,5 +1,6 @@
 #include "shell/app_recommend_page.h"
 
+#include <QAbstractButton>
 #include <QVBoxLayout>
 
 namespace tarnix {
