@@ -91,10 +91,11 @@ protected:
         painter.setBrush(bar);
         // The window's corners are rounded: so is the top of the bar.
         QPainterPath path;
+        path.setFillRule(Qt::WindingFill); // the two shapes overlap: their union, no hole
         const QRectF r = rect();
         path.addRoundedRect(r, 12, 12);
         path.addRect(r.adjusted(0, 12, 0, 0));
-        painter.drawPath(path.simplified());
+        painter.drawPath(path);
     }
     void mousePressEvent(QMouseEvent* event) override {
         if (event->button() != Qt::LeftButton)
@@ -234,10 +235,11 @@ protected:
         painter.setPen(Qt::NoPen);
         painter.setBrush(bar);
         QPainterPath path;
+        path.setFillRule(Qt::WindingFill);
         const QRectF r = QRectF(rect()).adjusted(0, 1, 0, 0);
         path.addRoundedRect(r, 12, 12);
         path.addRect(r.adjusted(0, 0, 0, -12));
-        painter.drawPath(path.simplified());
+        painter.drawPath(path);
         // The pill behind the selected icon.
         const double cell = double(width()) / MainScreen::kTabCount;
         const bool rtl = layoutDirection() == Qt::RightToLeft;
@@ -334,7 +336,25 @@ void TitleBarButton::changeEvent(QEvent* event) {
 
 void TitleBarButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), backgroundColor());
+    const QColor background = backgroundColor();
+    if (background.alpha() == 0)
+        return;
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(background);
+    if (!m_isClose) {
+        painter.drawRect(rect());
+        return;
+    }
+    // The close button sits in the window's rounded outer top corner: its hover follows the curve.
+    QPainterPath path;
+    path.setFillRule(Qt::WindingFill);
+    const QRectF r = rect();
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    path.addRoundedRect(r, 12, 12);
+    path.addRect(r.adjusted(0, 12, 0, 0));
+    path.addRect(rtl ? r.adjusted(12, 0, 0, 0) : r.adjusted(0, 0, -12, 0));
+    painter.drawPath(path);
 }
 
 // ---- MainPageSlot -----------------------------------------------------------------------------

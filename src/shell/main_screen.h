@@ -42,19 +42,19 @@ struct MainScreenTimings {
 // What the screen reaches outside itself. Each empty entry takes the program's standard one.
 struct MainScreenServices {
     // A page view for the analytics (not awaited); reportPageView.
-    std::function<void(const QWidget* context, const QString& pageName)> pageStatistics;
+    std::function<void(const QWidget* context, const QString& pageName)> pageStatistics{};
     // The interstitial check; the AdService of the providers.
-    std::function<void(QWidget* context)> scheduleInterstitial;
+    std::function<void(QWidget* context)> scheduleInterstitial{};
     // Exit clean-up: the connection's state and disconnect (the providers' ConnectionProvider), the
     // core's stop (V2RayService), the system proxy's restore (ProxyService) and the reset of the
     // latency and Cloudflare tests (CloudflareTestService).
-    std::function<bool()> isConnected;
-    std::function<QCoro::Task<void>()> disconnect;
-    std::function<QCoro::Task<void>()> stopCore;
-    std::function<QCoro::Task<void>()> restoreProxy;
-    std::function<void()> resetTests;
+    std::function<bool()> isConnected{};
+    std::function<QCoro::Task<void>()> disconnect{};
+    std::function<QCoro::Task<void>()> stopCore{};
+    std::function<QCoro::Task<void>()> restoreProxy{};
+    std::function<void()> resetTests{};
     // The tray icon; the system tray where the desktop has one.
-    TrayIconFactory trayIcon;
+    TrayIconFactory trayIcon{};
 };
 
 // One of the two buttons at the right end of the title bar. Hovered, the close button turns red

@@ -44,13 +44,13 @@ struct SplashTimings {
 
 // The start-up steps and the page that follows. Each empty entry takes the program's standard one.
 struct SplashSteps {
-    std::function<QCoro::Task<void>(std::optional<LocaleId>)> initAds; // the providers' AdService
-    std::function<QCoro::Task<void>()> initConnection;                 // the providers' connection
-    std::function<QCoro::Task<void>()> initServers;                    // ServerProvider::init
-    std::function<QCoro::Task<VersionCheckResult>()> checkVersion;     // VersionService
-    std::function<QCoro::Task<void>()> initServerGroups;               // ServerGroupService
-    std::function<int()> serverGroupCount;                             // groups loaded now
-    std::function<Page*(Providers&)> makeMainScreen;                   // MainScreen
+    std::function<QCoro::Task<void>(std::optional<LocaleId>)> initAds{}; // the providers' AdService
+    std::function<QCoro::Task<void>()> initConnection{};                 // the providers' connection
+    std::function<QCoro::Task<void>()> initServers{};                    // ServerProvider::init
+    std::function<QCoro::Task<VersionCheckResult>()> checkVersion{};     // VersionService
+    std::function<QCoro::Task<void>()> initServerGroups{};               // ServerGroupService
+    std::function<int()> serverGroupCount{};                             // groups loaded now
+    std::function<Page*(Providers&)> makeMainScreen{};                   // MainScreen
 };
 
 class SplashPage : public Page {
