@@ -130,14 +130,16 @@ std::optional<double> median(const QString& program, const QByteArray& readyLine
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const auto bare = median(QStringLiteral(BARE_WINDOW_EXE), "首帧已绘制", false);
+    const auto empty = median(QStringLiteral(TARNIX_EXE), "主界面已显示", false);
     const auto tarnix = median(QStringLiteral(TARNIX_EXE), "主界面已显示", true);
-    if (!bare || !tarnix) {
+    if (!bare || !empty || !tarnix) {
         std::fprintf(stderr, "bench_main_screen: a program did not reach its screen\n");
         return 1;
     }
-    std::printf("idle resident memory on the main screen with %d nodes (median of %d): bare window %.1f MB, "
-                "tarnix %.1f MB, difference %+.1f MB (aim <= %.0f MB)%s\n",
-                kNodes, kRuns, *bare, *tarnix, *tarnix - *bare, kAimMb,
-                *tarnix <= kAimMb ? "" : "  ABOVE AIM");
+    std::printf(
+        "idle resident memory on the main screen (median of %d): bare window %.1f MB, tarnix without "
+        "nodes %.1f MB, tarnix with %d nodes %.1f MB (%+.1f MB over the bare window; aim <= %.0f MB)%s\n",
+        kRuns, *bare, *empty, kNodes, *tarnix, *tarnix - *bare, kAimMb,
+        *tarnix <= kAimMb ? "" : "  ABOVE AIM");
     return 0;
 }

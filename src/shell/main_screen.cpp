@@ -32,6 +32,10 @@
 #include <QWindow>
 #include <qcoro/qcorotimer.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace tarnix {
 
 namespace {
@@ -571,6 +575,10 @@ void MainScreen::setUpTray() {
 }
 
 void MainScreen::onFirstFrame() {
+#if defined(__GLIBC__)
+    // The splash and its pictures are gone: hand the freed heap back instead of keeping it resident.
+    malloc_trim(0);
+#endif
     if (!UIUtils::isMounted(this))
         return;
     scheduleInterstitial();

@@ -22,6 +22,7 @@
 #include <QEasingCurve>
 #include <QElapsedTimer>
 #include <QGraphicsOpacityEffect>
+#include <QImageReader>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -30,6 +31,7 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <qcoro/qcorotimer.h>
+#include <tuple>
 
 namespace tarnix {
 
@@ -258,14 +260,38 @@ bool SplashPage::isAlive() const {
     return !m_disposed && !hasFinished() && UIUtils::isMounted(this);
 }
 
+namespace {
+
+// Decoded only as large as the page needs (its pictures are drawn for twice the window): a full
+// decode of both backgrounds would hold about 11 MB for the few seconds of the splash.
+QPixmap loadCovering(const QString& path, QSize target) {
+    QImageReader reader(path);
+    QSize size = reader.size();
+    if (size.isValid() && target.isValid() && size.width() > target.width() &&
+        size.height() > target.height()) {
+        size.scale(target, Qt::KeepAspectRatioByExpanding);
+        reader.setScaledSize(size);
+    }
+    return QPixmap::fromImage(reader.read());
+}
+
+const QString kAstronaut = QStringLiteral(":/assets/images/astronaut.png");
+const QString kPortrait = QStringLiteral(":/assets/images/splash_portrait.webp");
+const QString kLandscape = QStringLiteral(":/assets/images/splash_landscape.webp");
+
+} // namespace
+
 void SplashPage::precacheSplashImages() {
-    const std::pair<QString, QPixmap*> images[] = {
-        {QStringLiteral(":/assets/images/astronaut.png"), &m_astronaut},
-        {QStringLiteral(":/assets/images/splash_portrait.webp"), &m_portrait},
-        {QStringLiteral(":/assets/images/splash_landscape.webp"), &m_landscape},
+    const qreal dpr = devicePixelRatioF();
+    const QSize window = QSize(420, 820) * dpr;
+    const std::tuple<QString, QPixmap*, QSize> images[] = {
+        {kAstronaut, &m_astronaut, QSize(200, 200) * dpr},
+        {kPortrait, &m_portrait, window},
+        {kLandscape, &m_landscape, window.transposed()},
     };
-    for (const auto& [path, target] : images) {
-        if (!target->load(path))
+    for (const auto& [path, target, size] : images) {
+        *target = loadCovering(path, size);
+        if (target->isNull())
             log.warn(QStringLiteral("图片预加载失败: ") + path);
     }
 }
@@ -307,13 +333,19 @@ void SplashPage::updateView() {
 
 void SplashPage::updateBackground() {
     const bool landscape = width() > height();
-    const QPixmap& source = landscape ? m_landscape : m_portrait;
+    QPixmap& source = landscape ? m_landscape : m_portrait;
     if (source.isNull() || size().isEmpty()) {
         m_backgroundScaled = {};
         return;
     }
     const qreal dpr = devicePixelRatioF();
     const QSize target = size() * dpr;
+    // A page larger than the decoded picture: decode it again at the new size.
+    if (source.width() < target.width() && source.height() < target.height()) {
+        QPixmap sharper = loadCovering(landscape ? kLandscape : kPortrait, target);
+        if (!sharper.isNull())
+            source = std::move(sharper);
+    }
     QPixmap scaled = source.scaled(target, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
     // Scaled to cover, cut to the middle.
     const QRect middle((scaled.width() - target.width()) / 2, (scaled.height() - target.height()) / 2,
@@ -549,7 +581,7 @@ void SplashPage::navigateToMain() {
     auto* fadeIn = new QVariantAnimation(main);
     fadeIn->setStartValue(0.0);
     fadeIn->setEndValue(1.0);
-    fadeIn->setDuration(300);
+    fadeIn->setDuration(int(m_timings.mainFadeIn.count()));
     QObject::connect(fadeIn, &QVariantAnimation::valueChanged, effect,
                      [effect](const QVariant& v) { effect->setOpacity(v.toDouble()); });
     QObject::connect(fadeIn, &QVariantAnimation::finished, main,

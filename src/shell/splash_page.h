@@ -40,6 +40,7 @@ struct SplashTimings {
     std::chrono::milliseconds initBound{8000}; // ads, connection and server list together
     std::chrono::milliseconds serverGroupBound{10000};
     std::chrono::milliseconds handOver{300};
+    std::chrono::milliseconds mainFadeIn{300}; // the main screen's fade over the page change
 };
 
 // The start-up steps and the page that follows. Each empty entry takes the program's standard one.
