@@ -5,8 +5,8 @@
 #include "core/app_logger.h"
 #include "engine/connection_provider.h"
 #include "engine/proxy_service.h"
-#include "engine/time_limit.h"
 #include "engine/v2ray_service.h"
+#include "shell/exit_steps.h"
 #include "shell/main_window.h"
 
 #include <QCoreApplication>
@@ -20,27 +20,6 @@ namespace {
 
 const QString kTag = QStringLiteral("MainScreen");
 
-QCoro::Task<void> runGuarded(QString name, ExitCleanup::Step step) {
-    try {
-        co_await step();
-    } catch (const std::exception& e) {
-        AppLogger::instance().error(QStringLiteral("退出清理步骤失败: ") + name, kTag,
-                                    QString::fromUtf8(e.what()));
-    } catch (...) {
-        AppLogger::instance().error(QStringLiteral("退出清理步骤失败: ") + name, kTag);
-    }
-}
-
-// Every step starts before the first is awaited, so they run together.
-QCoro::Task<void> runTogether(std::vector<std::pair<QString, ExitCleanup::Step>> steps) {
-    std::vector<QCoro::Task<void>> running;
-    running.reserve(steps.size());
-    for (auto& [name, step] : steps)
-        running.push_back(runGuarded(name, step));
-    for (auto& task : running)
-        co_await std::move(task);
-}
-
 } // namespace
 
 ExitCleanup::ExitCleanup(std::chrono::milliseconds limit, QObject* parent)
@@ -48,7 +27,7 @@ ExitCleanup::ExitCleanup(std::chrono::milliseconds limit, QObject* parent)
     , m_limit(limit) {}
 
 void ExitCleanup::addStep(QString name, Step step) {
-    m_steps.emplace_back(std::move(name), std::move(step));
+    m_steps.push_back({QStringLiteral("退出清理步骤失败: ") + name, std::move(step)});
 }
 
 void ExitCleanup::addStandardSteps(ExitParticipants participants) {
@@ -73,7 +52,12 @@ void ExitCleanup::addStandardSteps(ExitParticipants participants) {
 }
 
 void ExitCleanup::endOn(MainWindow& window, TerminationSignals& signals) {
-    connect(&window, &MainWindow::closeRequested, this, [this] { requestExit(QStringLiteral("关闭窗口")); });
+    connect(&window, &MainWindow::closeRequested, this, [this, w = QPointer<MainWindow>(&window)] {
+        // The main screen asks the user first; it runs its own clean-up when the answer is exit.
+        if (w && w->hasCloseListener())
+            return;
+        requestExit(QStringLiteral("关闭窗口"));
+    });
     connect(&signals, &TerminationSignals::received, this, [this](int signalNumber) {
         requestExit(signalNumber == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM"));
     });
@@ -89,10 +73,11 @@ QCoro::Task<void> ExitCleanup::run() {
     }
     m_running = true;
     AppLogger::instance().info(QStringLiteral("开始退出清理"), kTag);
-    const auto outcome = co_await withinLimit(runTogether(m_steps), m_limit);
+    auto steps = runExitSteps(m_steps, m_limit, kTag);
+    const bool timedOut = co_await std::move(steps);
     if (!self)
         co_return;
-    if (outcome.timedOut())
+    if (timedOut)
         AppLogger::instance().warn(QStringLiteral("退出清理超时，直接退出"), kTag);
     else
         AppLogger::instance().info(QStringLiteral("退出清理完成"), kTag);

@@ -2,6 +2,8 @@
 // The program's one clean exit. Its steps (disconnect, core stop, system-proxy restore) run
 // together and are waited for together, bounded in time; closing the window and SIGTERM or SIGINT
 // all end the program through it, and a request while it runs joins the one under way.
+#include "shell/exit_steps.h"
+
 #include <QObject>
 #include <QString>
 #include <chrono>
@@ -57,7 +59,7 @@ Q_SIGNALS:
 
 private:
     std::chrono::milliseconds m_limit;
-    std::vector<std::pair<QString, Step>> m_steps;
+    std::vector<ExitStep> m_steps;
     bool m_running = false;
     bool m_finished = false;
     bool m_exitRequested = false;

@@ -29,6 +29,10 @@ public:
     void applyOptions(const WindowOptions& options);
     bool isCloseIntercepted() const { return m_closeIntercepted; }
     void setCloseIntercepted(bool on) { m_closeIntercepted = on; }
+    // The screen that decides what a close request means (the main screen) registers here; until
+    // one does, and again once it is gone, the program's own exit takes the requests.
+    void setCloseListener(QObject* listener) { m_closeListener = listener; }
+    bool hasCloseListener() const { return !m_closeListener.isNull(); }
 
     // Puts the root page into the window, filling it; the window owns it.
     void setRoot(QWidget* root);
@@ -46,6 +50,7 @@ private:
     bool m_closeIntercepted = false;
     bool m_painted = false;
     QPointer<QWidget> m_root;
+    QPointer<QObject> m_closeListener;
 };
 
 // Applies the options once the window manager is ready, then runs onWindowReady.

@@ -139,6 +139,8 @@ void TestAppRootWidget::storedThemeAndLanguageShowAtOnce() {
     QCOMPARE(QLocale().name(), "de_DE");
     QCOMPARE(statusText(root), "Initialisierung");
     QCOMPARE(QApplication::layoutDirection(), Qt::LeftToRight);
+    // The splash covers the page with its own picture; the root's background shows under a plain page.
+    root.pages().replace(new Page);
     root.resize(420, 820);
     const QImage shot = root.grab().toImage();
     QCOMPARE(shot.pixelColor(210, 700).name(), "#121212");

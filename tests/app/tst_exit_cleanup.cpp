@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <csignal>
@@ -131,6 +132,33 @@ private Q_SLOTS:
         await(std::move(first));
         await(std::move(second));
         QVERIFY(secondDone);
+        QCOMPARE(runs, 1);
+    }
+
+    // While a screen listens for close requests (the main screen asks the user first), a close does
+    // not end the program; once that screen is gone, a close runs the clean-up again.
+    void closeRequestsGoToTheListeningScreenFirst() {
+        ExitCleanup cleanup(5s);
+        int runs = 0;
+        cleanup.addStep(QStringLiteral("counted"), [&]() -> QCoro::Task<void> {
+            ++runs;
+            co_return;
+        });
+        MainWindow window;
+        TerminationSignals signals;
+        cleanup.endOn(window, signals);
+        window.setCloseIntercepted(true);
+        auto screen = std::make_unique<QObject>();
+        window.setCloseListener(screen.get());
+        QSignalSpy finished(&cleanup, &ExitCleanup::finished);
+        window.close();
+        QTest::qWait(100);
+        QCOMPARE(runs, 0);
+        QVERIFY(!cleanup.isRunning() && !cleanup.isFinished());
+        screen.reset();
+        QVERIFY(!window.hasCloseListener());
+        window.close();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 5000);
         QCOMPARE(runs, 1);
     }
 
