@@ -261,6 +261,8 @@ AppRecommendPage::AppRecommendPage(Providers& providers, AppRecommendSettings se
     m_listLayout->addStretch(1);
     m_scroll->setWidget(content);
     m_scroll->viewport()->installEventFilter(this);
+    // A drag past the top is followed from its press to its release, whatever lies under it.
+    m_scroll->viewport()->setMouseTracking(true);
     m_body->addWidget(m_scroll);
 
     connect(&m_state, &AppRecommendPageState::changed, this, [this] { render(); });
@@ -482,6 +484,11 @@ bool AppRecommendPage::eventFilter(QObject* watched, QEvent* event) {
         m_dragStartY = atTop && mouse->button() == Qt::LeftButton
                            ? std::optional<int>(int(mouse->position().y()))
                            : std::nullopt;
+        if (m_dragStartY) {
+            // Taken here, so that the moves of this press come to the list as well.
+            event->accept();
+            return true;
+        }
         break;
     }
     case QEvent::MouseMove: {
@@ -492,9 +499,15 @@ bool AppRecommendPage::eventFilter(QObject* watched, QEvent* event) {
         }
         break;
     }
-    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonRelease: {
+        // A pull that ends far enough below its start counts even when no move was reported.
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (m_dragStartY && !m_dragTriggered && mouse->position().y() - *m_dragStartY >= kDragPull)
+            pullToRefresh();
         m_dragStartY.reset();
+        m_dragTriggered = false;
         break;
+    }
     default:
         break;
     }

@@ -16,7 +16,7 @@ namespace tarnix {
 struct AppDownloadState {
     double progress = 0.0; // 0 to 1
     bool downloading = false;
-    std::optional<QString> taskId;
+    std::optional<QString> taskId{};
 };
 
 class DownloadProvider : public QObject {
