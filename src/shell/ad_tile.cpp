@@ -55,13 +55,13 @@ QString elideLines(const QString& text, const QFont& font, int width, int maxLin
     }
     const bool more = layout.createLine().isValid();
     layout.endLayout();
-    if (!more)
-        return text;
-    const QFontMetrics metrics(font);
-    lines.last() = metrics.elidedText(text.mid(lastStart), Qt::ElideRight, width);
-    for (QString& l : lines)
-        if (&l != &lines.last())
-            l = l.trimmed();
+    if (more) {
+        const QFontMetrics metrics(font);
+        lines.last() = metrics.elidedText(text.mid(lastStart), Qt::ElideRight, width);
+    }
+    // The label draws the lines as broken here: it does not wrap by itself.
+    for (QString& line : lines)
+        line = line.trimmed();
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -83,6 +83,7 @@ AdTile::AdTile(AdItem ad, Style style, QWidget* parent)
     m_text->setWordWrap(false);
     m_text->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_text->installEventFilter(this);
 
     auto* row = new QHBoxLayout(this);
     const int vertical = style == Style::ListCard ? 10 : 8;
@@ -124,13 +125,22 @@ int AdTile::textWidthFor(int width) const {
 }
 
 void AdTile::elideText() {
+    // The style sheet's font is the one drawn: measure with it.
+    m_text->ensurePolished();
     const QString full = m_ad.content.text.value_or(QString());
-    const int w = width() > 0 ? textWidthFor(width()) : 260;
-    m_text->setText(elideLines(full, m_text->font(), w, kMaxLines));
+    // The label's own width once laid out; before that, what the row will leave it.
+    const int w = m_text->width() > 1 && m_text->isVisible() ? m_text->width()
+                                                           : (width() > 0 ? textWidthFor(width()) : 260);
+    const QString shown = elideLines(full, m_text->font(), w, kMaxLines);
+    if (shown != m_text->text()) {
+        m_text->setText(shown);
+        updateGeometry();
+    }
     m_text->setToolTip(full);
 }
 
 int AdTile::heightForWidth(int width) const {
+    m_text->ensurePolished();
     const QFontMetrics metrics(m_text->font());
     const QString shown =
         elideLines(m_ad.content.text.value_or(QString()), m_text->font(), textWidthFor(width), kMaxLines);
@@ -145,12 +155,23 @@ QSize AdTile::sizeHint() const {
 }
 
 QSize AdTile::minimumSizeHint() const {
-    return {kBadgeSize + 2 * kPadding + 40, kMinHeight};
+    const int vertical = m_style == Style::ListCard ? 20 : 16;
+    return {kBadgeSize + 2 * kPadding + 40, std::max(kMinHeight, kBadgeSize + vertical)};
 }
 
 void AdTile::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     elideText();
+    // Layouts that ask only for the minimum still get every line of the text.
+    const int needed = heightForWidth(width());
+    if (needed != minimumHeight())
+        setMinimumHeight(needed);
+}
+
+bool AdTile::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_text && event->type() == QEvent::Resize)
+        elideText();
+    return QWidget::eventFilter(watched, event);
 }
 
 void AdTile::paintEvent(QPaintEvent*) {

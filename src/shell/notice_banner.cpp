@@ -33,6 +33,9 @@ NoticeBanner::NoticeBanner(Timings timings, QWidget* parent)
     setGraphicsEffect(m_opacity);
     connect(m_fade, &QVariantAnimation::valueChanged, this,
             [this](const QVariant& v) { m_opacity->setOpacity(v.toDouble()); });
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     setVisible(false);
 }
 
@@ -43,6 +46,18 @@ NoticeBanner::~NoticeBanner() {
 
 AdTile* NoticeBanner::currentTile() const {
     return m_tiles.value(m_index, nullptr);
+}
+
+int NoticeBanner::heightForWidth(int width) const {
+    int tallest = 0;
+    for (const AdTile* tile : m_tiles)
+        tallest = std::max(tallest, tile->heightForWidth(width));
+    return tallest;
+}
+
+QSize NoticeBanner::sizeHint() const {
+    const int w = width() > 0 ? width() : 360;
+    return {w, heightForWidth(w)};
 }
 
 bool NoticeBanner::isRotating() const {

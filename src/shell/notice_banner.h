@@ -43,6 +43,11 @@ public:
     // The fade's current value, 0 to 1.
     double fadeValue() const;
 
+    // As tall as the tallest item at the width, whichever is shown.
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+
 Q_SIGNALS:
     // The shown item changed (rotation or a new list).
     void currentChanged(int index);

@@ -189,6 +189,33 @@ private Q_SLOTS:
         QCOMPARE(desktop.opened.size(), link ? 2 : 0);
     }
 
+    void elideLines_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("short") << "Short line" << 1 << false;
+        QTest::newRow("two lines") << "Maintenance tonight from 02:00 to 03:00 on every server" << 2 << false;
+        QTest::newRow("more than three")
+            << QString("A long notice that keeps going ").repeated(8) << 3 << true;
+    }
+    void elideLines() {
+        QFETCH(QString, text);
+        QFETCH(int, lines);
+        QFETCH(bool, cut);
+        QFont font = m_page->font();
+        font.setPixelSize(16);
+        const int width = 260;
+        const QString shown = tarnix::elideLines(text, font, width, 3);
+        const QStringList parts = shown.split('\n');
+        QCOMPARE(parts.size(), lines);
+        const QFontMetrics metrics(font);
+        for (const QString& part : parts)
+            QVERIFY2(metrics.horizontalAdvance(part) <= width, qPrintable(part));
+        QCOMPARE(shown.endsWith(QChar(0x2026)), cut);
+        if (!cut)
+            QCOMPARE(parts.join(' ').simplified(), text.simplified());
+    }
+
     void linkOpener_data() {
         QTest::addColumn<OptText>("url");
         QTest::addColumn<bool>("handedOn");
