@@ -130,7 +130,7 @@ void AdTile::elideText() {
     const QString full = m_ad.content.text.value_or(QString());
     // The label's own width once laid out; before that, what the row will leave it.
     const int w = m_text->width() > 1 && m_text->isVisible() ? m_text->width()
-                                                           : (width() > 0 ? textWidthFor(width()) : 260);
+                                                             : (width() > 0 ? textWidthFor(width()) : 260);
     const QString shown = elideLines(full, m_text->font(), w, kMaxLines);
     if (shown != m_text->text()) {
         m_text->setText(shown);

@@ -77,6 +77,34 @@ private:
     QImage m_picture;
 };
 
+// One line cut with an ellipsis at whatever width the row leaves it.
+class ElidingLabel : public QLabel {
+public:
+    ElidingLabel(QString text, QLabel* styled)
+        : QLabel(styled->parentWidget())
+        , m_full(std::move(text)) {
+        setTextFormat(Qt::PlainText);
+        setFont(styled->font());
+        setPalette(styled->palette());
+        setStyleSheet(styled->styleSheet());
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setToolTip(m_full);
+        setText(m_full);
+        delete styled;
+    }
+    QString fullText() const { return m_full; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        ensurePolished();
+        setText(fontMetrics().elidedText(m_full, Qt::ElideRight, width()));
+    }
+
+private:
+    QString m_full;
+};
+
 QImage assetPicture(const QString& path) {
     QFile file(QLatin1String(":/") + path);
     const ui::NoticeImageLimits limits;
@@ -418,11 +446,8 @@ QWidget* AppRecommendPage::makeCard(const RecommendedApp& app) {
     auto* middle = new QVBoxLayout;
     middle->setSpacing(4);
     const QString name = app.nameFor(locale);
-    auto* nameLabel = makeTextLabel(name, 16, 700, theme.onSurface, inner);
+    auto* nameLabel = new ElidingLabel(name, makeTextLabel(name, 16, 700, theme.onSurface, inner));
     nameLabel->setObjectName(QStringLiteral("appName"));
-    nameLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    nameLabel->setText(nameLabel->fontMetrics().elidedText(name, Qt::ElideRight, 200));
-    nameLabel->setToolTip(name);
     middle->addWidget(nameLabel);
     auto* pair = new IconLabelPairRow(app.downloads, app.version, theme, inner);
     pair->setObjectName(QStringLiteral("appStats"));

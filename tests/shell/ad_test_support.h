@@ -53,6 +53,13 @@ inline QByteArray pngPicture(int w = 300, int h = 400, QColor color = QColor(0x2
     return bytes;
 }
 
+// Empties the request log at the start of a run.
+inline void resetRequestLog(const QString& fileName = QStringLiteral("requests.txt")) {
+    const QString dir = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+    if (!dir.isEmpty())
+        QFile::remove(QDir(dir).filePath(fileName));
+}
+
 // One request a line: method, then path with query; appended so that several test functions add up.
 inline void appendRequestLog(const testkit::FakeService& service, const QString& heading,
                              const QString& fileName = QStringLiteral("requests.txt")) {

@@ -79,6 +79,7 @@ private Q_SLOTS:
     void initTestCase() {
         QVERIFY2(m_ca.isValid(), qPrintable(m_ca.errorString()));
         QVERIFY(m_service.startHttps(m_ca));
+        resetRequestLog();
         m_http.addTrustedCertificates({m_ca.caCertificate()});
         QVERIFY(m_docs.isValid());
     }
