@@ -1,19 +1,15 @@
 #pragma once
-// One ad among the rows of the servers list.
-#include "sources/ad_item.h"
-
-#include <QWidget>
+// One ad among the rows of the servers list: the banner's tile with a stronger border, a soft
+// shadow and an 18 px arrow; labelled a notice only when it has a body; a hand pointer when a tap
+// does something.
+#include "shell/ad_tile.h"
 
 namespace tarnix {
 
-class AdListCard : public QWidget {
+class AdListCard : public AdTile {
     Q_OBJECT
 public:
     explicit AdListCard(AdItem ad, QWidget* parent = nullptr);
-    const AdItem& ad() const { return m_ad; }
-
-private:
-    AdItem m_ad;
 };
 
 } // namespace tarnix

@@ -2,8 +2,9 @@
 
 #include "shell/icon_cache_manager.h"
 #include "ui/icon_font.h"
+#include "ui/notice_image.h"
 
-#include <QImageReader>
+#include <QFile>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -59,9 +60,12 @@ void AppIconImage::start(IconCacheManager& cache) {
 void AppIconImage::settle(const std::optional<QString>& file) {
     m_spin->stop();
     if (file) {
-        QImageReader reader(*file);
-        reader.setAutoTransform(true);
-        m_picture = reader.read();
+        // The file comes from the network: bounded in size and decoded with an allocation limit,
+        // like every other downloaded picture.
+        QFile icon(*file);
+        const ui::NoticeImageLimits limits;
+        if (icon.open(QIODevice::ReadOnly) && icon.size() <= limits.maxBytes)
+            m_picture = ui::decodeNoticeImage(icon.readAll(), limits);
     }
     m_state = m_picture.isNull() ? State::Fallback : State::Picture;
     update();

@@ -149,7 +149,7 @@ void OverlayLayer::finish(const QVariant& value) {
 }
 
 void OverlayLayer::setTheme(const Theme& theme) {
-    static_cast<OverlayPanel*>(m_panel)->setColor(panelColor(theme));
+    static_cast<OverlayPanel*>(m_panel)->setColor(m_fillWindow ? QColor(Qt::transparent) : panelColor(theme));
 }
 
 void OverlayLayer::slideIn(std::chrono::milliseconds duration) {
@@ -181,6 +181,10 @@ void OverlayLayer::placePanel() {
         m_panel->setGeometry(0, area.height() - h + m_slideOffset, w, h);
         return;
     }
+    if (m_fillWindow) {
+        m_panel->setGeometry(area);
+        return;
+    }
     int w = std::clamp(area.width() - 2 * kDialogInsetH, kDialogMinWidth, kDialogMaxWidth);
     w = std::min(w, std::max(0, area.width() - 16));
     if (m_compact)
@@ -192,6 +196,8 @@ void OverlayLayer::placePanel() {
 }
 
 void OverlayLayer::paintEvent(QPaintEvent*) {
+    if (m_transparentBarrier)
+        return;
     QPainter painter(this);
     painter.fillRect(rect(), kBarrier);
 }
@@ -307,6 +313,10 @@ DialogHandle OverlayHost::open(QWidget* content, DialogOptions options) {
                                    options.backDismissible, 1.0, theme());
     layer->setObjectName(options.name.isEmpty() ? QStringLiteral("dialog") : options.name);
     layer->m_compact = options.compact;
+    layer->m_transparentBarrier = options.transparentBarrier;
+    layer->m_fillWindow = options.fillWindow;
+    if (options.fillWindow)
+        static_cast<OverlayPanel*>(layer->m_panel)->setColor(Qt::transparent);
     return adopt(layer);
 }
 

@@ -72,6 +72,10 @@ struct DialogOptions {
     QString name{};
     // The panel only as wide as its content needs (a progress dialog), not the standard width.
     bool compact = false;
+    // The page stays undimmed below the dialog (the barrier still takes every click).
+    bool transparentBarrier = false;
+    // The content covers the whole window without a panel of its own and places its box itself.
+    bool fillWindow = false;
 };
 
 struct SheetOptions {
@@ -215,6 +219,8 @@ private:
     double m_maxHeightFraction;
     bool m_closed = false;
     bool m_compact = false;
+    bool m_transparentBarrier = false;
+    bool m_fillWindow = false;
     bool m_pressOnBarrier = false;
     int m_slideOffset = 0;
     std::shared_ptr<QPromise<QVariant>> m_promise;
