@@ -322,6 +322,24 @@ private Q_SLOTS:
         QTRY_COMPARE(tile->dragOffset(), 0.0);
     }
 
+    void verticalDragOnARowScrollsTheList() {
+        Json customs = Json::array();
+        for (int i = 0; i < 30; ++i)
+            customs.push_back(ServersFixture::custom(QStringLiteral("custom_%1").arg(i),
+                                                     QStringLiteral("N%1").arg(i), 100));
+        f->seed(Json::array(), customs, Json::array());
+        ServersPage* page = f->open();
+        QVERIFY(page);
+        ServerNodeTile* tile = page->tileFor(QStringLiteral("custom_5"));
+        const QPoint start = tile->rect().center();
+        QTest::mousePress(tile, Qt::LeftButton, Qt::NoModifier, start);
+        for (int i = 1; i <= 6; ++i)
+            QTest::mouseMove(tile, start - QPoint(3 * i, 40 * i), 10);
+        QTest::mouseRelease(tile, Qt::LeftButton, Qt::NoModifier, start - QPoint(18, 240), 10);
+        QVERIFY(page->scrollArea()->verticalScrollBar()->value() > 100);
+        QCOMPARE(tile->dragOffset(), 0.0);
+    }
+
     void runningTestShowsTheSpinner() {
         f->seedFourKinds();
         fakes::ScriptedDialogService dialogs;

@@ -463,6 +463,33 @@ private Q_SLOTS:
         QCOMPARE(makeState()->sortMode(), SortMode::byName);
     }
 
+    void realTestDialogFlagClearedWhenTheDialogFails() {
+        seedThreeKinds();
+        auto state = makeState();
+        bool openWhileShown = false;
+        ServersPageState* raw = state.get();
+        host.realTest = [raw, &openWhileShown](std::vector<ServerNode>) -> QCoro::Task<void> {
+            openWhileShown = raw->realTestDialogOpen();
+            throw std::runtime_error("the test dialog could not be shown");
+            co_return;
+        };
+        LogCapture logs;
+        await(state->startRealConnectionTest());
+        QVERIFY(openWhileShown);
+        QVERIFY(!state->realTestDialogOpen());
+        QCOMPARE(logs.entries().filter(QStringLiteral("真连接测试对话框异常")).size(), 1);
+        // Only the eligible node was handed on.
+        host.realTest = [](std::vector<ServerNode> nodes) -> QCoro::Task<void> {
+            if (nodes.size() != 1 || nodes.front().id != QStringLiteral("custom_1"))
+                throw std::runtime_error("wrong nodes");
+            co_return;
+        };
+        LogCapture again;
+        await(state->startRealConnectionTest());
+        QVERIFY(again.entries().filter(QStringLiteral("真连接测试对话框异常")).isEmpty());
+        QCOMPARE(again.entries().filter(QStringLiteral("真连接测试已自动排除 2 个节点")).size(), 1);
+    }
+
     void realTestEndingGivesOneToast_data() {
         QTest::addColumn<bool>("dialogOpen");
         QTest::newRow("page dialog closed") << false;
