@@ -8,11 +8,13 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QTextEdit>
+#include <cstdlib>
 
 namespace tarnix {
 namespace {
 
 constexpr const char* kDragScroll = "tarnixDragScroll";
+constexpr const char* kHorizontalDrags = "tarnixKeepsHorizontalDrags";
 
 // One filter for the whole application: a drag may start on any child of a scroll area's viewport,
 // and those children receive the mouse events first.
@@ -70,6 +72,9 @@ private:
         if (!m_area)
             return false;
         m_pressed = widget;
+        m_swipes = false;
+        for (QWidget* w = widget; w && w != m_area; w = w->parentWidget())
+            m_swipes = m_swipes || w->property(kHorizontalDrags).toBool();
         m_pressTime = event->timestamp();
         m_start = event->globalPosition().toPoint();
         m_startH = m_area->horizontalScrollBar()->value();
@@ -84,6 +89,10 @@ private:
         if (!m_dragging) {
             if (delta.manhattanLength() < QApplication::startDragDistance())
                 return false;
+            if (m_swipes && std::abs(delta.x()) > std::abs(delta.y())) {
+                reset();
+                return false;
+            }
             m_dragging = true;
             cancelPress(event);
         }
@@ -126,6 +135,7 @@ private:
     int m_startH = 0;
     int m_startV = 0;
     bool m_dragging = false;
+    bool m_swipes = false;
     bool m_sending = false;
 };
 
@@ -145,6 +155,11 @@ void enable(QAbstractScrollArea* area) {
 }
 
 } // namespace
+
+void AppScrollBehavior::keepHorizontalDrags(QWidget* control) {
+    if (control)
+        control->setProperty(kHorizontalDrags, true);
+}
 
 void AppScrollBehavior::apply(QWidget* widget) {
     if (!widget)

@@ -10,6 +10,9 @@ class AppScrollBehavior {
 public:
     // Gives every scroll area in the widget (and the widget itself, when it is one) this behaviour.
     static void apply(QWidget* widget);
+    // A control that is swiped sideways (a list row) keeps a drag that starts more sideways than
+    // up or down; the content still follows every other drag started on it.
+    static void keepHorizontalDrags(QWidget* control);
 };
 
 } // namespace tarnix

@@ -1,0 +1,129 @@
+// The real-connection test from the servers tab's test action, through the real core (the shim over
+// Debian's v2ray) against a vmess peer on loopback: the listed node behind the peer gets a latency,
+// the one on a closed port is failed, both in the list and in preferences.json.
+#include "pages/servers_page_fixture.h"
+
+#include "core/app_localizations.h"
+#include "core/http_service.h"
+#include "support/core_kit/core_kit.h"
+#include "support/ui_fakes/ui_fakes.h"
+#include "testing/batch_node_tester.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace tarnix;
+using namespace Qt::Literals::StringLiterals;
+using namespace tarnix::testkit;
+using namespace tarnix::corekit;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const QString kPeerUuid = QStringLiteral("5a0c5f0e-3b7d-4d57-9a43-6c1f8c2e7b10");
+
+QString vmessLink(const QString& host, quint16 port, const char* name) {
+    const Json share = {{"v", "2"},
+                        {"ps", name},
+                        {"add", host.toStdString()},
+                        {"port", port},
+                        {"id", kPeerUuid.toStdString()},
+                        {"aid", "0"},
+                        {"scy", "auto"},
+                        {"net", "tcp"},
+                        {"type", "none"},
+                        {"host", ""},
+                        {"path", ""},
+                        {"tls", ""}};
+    return QStringLiteral("vmess://") +
+           QString::fromLatin1(QByteArray::fromStdString(share.dump()).toBase64());
+}
+
+} // namespace
+
+class TestServersPageE2e : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void realTestFromTheTestAction() {
+        AppLocalizations::setCurrent(
+            AppLocalizations::load(LocaleId(QStringLiteral("en"), QStringLiteral("US"))));
+        Generate204Server web;
+        QVERIFY(web.isListening());
+        QString error;
+        auto peer = V2rayPeer::start(vmessInbound(kPeerUuid), &error);
+        QVERIFY2(peer, qPrintable(error));
+
+        ServersFixture f;
+        const Endpoint closed = f.kit.refused();
+        QVERIFY(closed.isValid());
+        const Json good = await(f.customs->saveCustomServer(
+            QStringLiteral("Good"), vmessLink(QStringLiteral("127.0.0.1"), peer->port(), "good")));
+        QVERIFY2(good.value("success", false), good.dump().c_str());
+        const Json bad = await(f.customs->saveCustomServer(QStringLiteral("Closed"),
+                                                           vmessLink(closed.host, closed.port, "closed")));
+        QVERIFY2(bad.value("success", false), bad.dump().c_str());
+        // A Cloudflare node beside them: not tested through the core.
+        f.storeCf(Json::array({ServersFixture::cf(QStringLiteral("cf_1"), QStringLiteral("FR01"), 321)}));
+        await(f.provider->loadCfNodes());
+        await(f.provider->loadCustomNodes());
+        const QString goodId = QString::fromStdString(good["server"]["id"].get<std::string>());
+        const QString badId = QString::fromStdString(bad["server"]["id"].get<std::string>());
+        f.provider->setPing(goodId, 777);
+        QSignalSpy flushed(f.provider.get(), &ServerProvider::pingFlushFinished);
+        QTRY_VERIFY(flushed.count() > 0);
+
+        QTemporaryDir coreDir;
+        QVERIFY(placeCore(coreDir.path(), shimPath()));
+        const QString core = coreDir.filePath(QStringLiteral("xray/xray"));
+        HttpService::Timings timings;
+        timings.checkConnectTimeout = std::chrono::milliseconds(1500);
+        timings.checkReceiveTimeout = std::chrono::milliseconds(1500);
+        HttpService http(timings, QUrl(web.url()));
+
+        fakes::ScriptedDialogService dialogs;
+        ServersPageOptions o = f.options();
+        o.realTestTesters = [&http, core] {
+            BatchNodeTester::Deps deps;
+            deps.http = &http;
+            deps.corePath = core;
+            return std::make_unique<BatchNodeTester>(deps);
+        };
+        o.realTestTimings.closeDelay = std::chrono::milliseconds(200);
+        ServersPage* page = f.open(o);
+        QVERIFY(page);
+        QSignalSpy finished(&page->state(), &ServersPageState::actionFinished);
+        dialogs.answerConfirm(ConfirmChoice::RealConnection);
+        QTest::mouseClick(page->findChild<QAbstractButton*>(QStringLiteral("testAction")), Qt::LeftButton);
+        QTRY_VERIFY(f.host()->layerNamed(QStringLiteral("realConnectionTest")).isOpen());
+        QVERIFY(page->state().realTestDialogOpen());
+        QTRY_COMPARE(f.batch.nodes().size(), std::size_t(2)); // the Cloudflare node is left out
+        QTRY_VERIFY_WITH_TIMEOUT(!f.batch.running(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.host()->layerNamed(QStringLiteral("realConnectionTest")).isOpen(), 20000);
+        QVERIFY(!page->state().realTestDialogOpen());
+        QTRY_VERIFY(!f.provider->hasPendingPings());
+
+        const int goodPing = f.pingOf(goodId);
+        QVERIFY2(goodPing >= 0 && goodPing < 999 && goodPing != 777, qPrintable(QString::number(goodPing)));
+        QVERIFY(web.hits() > 0); // the check went through the core and the peer
+        QCOMPARE(f.pingOf(badId), 999);
+        QCOMPARE(f.pingOf(QStringLiteral("cf_1")), 321);
+        // The page's own dialog reported the end; the page adds no second report.
+        QStringList toasts;
+        for (const auto& t : dialogs.requestsOf(QStringLiteral("toast")))
+            toasts << t.message;
+        QCOMPARE(toasts.filter(QStringLiteral("Completed")).size(), 1);
+        QTRY_VERIFY(f.customsStored()[0].value("ping", 0) == goodPing);
+
+        const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        if (!folder.isEmpty()) {
+            QDir().mkpath(folder);
+            QFile::remove(folder + QStringLiteral("/preferences_real_test.json"));
+            QFile::copy(f.prefs->filePath(), folder + QStringLiteral("/preferences_real_test.json"));
+        }
+    }
+};
+
+QTEST_MAIN(TestServersPageE2e)
+#include "tst_servers_page_e2e.moc"
