@@ -1,6 +1,7 @@
 #include "app/app_root_widget.h"
 #include "app/exit_cleanup.h"
 #include "app/startup.h"
+#include "app/tab_pages.h"
 #include "app/termination_signals.h"
 #include "build_settings.h"
 #include "core/app_logger.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     tarnix::BatchNodeTester::removeStaleConfigFiles();
     // The configuration builder takes the far ends of Cloudflare nodes from the service's groups.
     tarnix::V2RayService::instance().setServerGroupSource(&tarnix::ServerGroupService::instance());
+    tarnix::installTabPages();
     tarnix::MainWindow window;
     QObject::connect(&window, &tarnix::MainWindow::firstFramePainted, &window, [&sinceStart] {
         tarnix::AppLogger::instance().info(QStringLiteral("首帧已绘制 (%1 ms)").arg(sinceStart.elapsed()),
