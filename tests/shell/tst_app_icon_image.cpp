@@ -32,6 +32,31 @@ QByteArray png() {
     return bytes;
 }
 
+quint32 crc32(const QByteArray& data) {
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char c : data) {
+        crc ^= quint8(c);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// The small picture with a header that claims 30000 x 30000 pixels: a decoder without a limit
+// would try to hold gigabytes.
+QByteArray hugeClaimPng() {
+    QByteArray bytes = png();
+    // Signature (8), IHDR length (4), "IHDR" (4), then width and height, then the chunk's CRC.
+    auto put = [&bytes](int at, quint32 v) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = char((v >> (24 - 8 * i)) & 0xFF);
+    };
+    put(16, 30000);
+    put(20, 30000);
+    put(29, crc32(bytes.mid(12, 17)));
+    return bytes;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(AppIconImage::State)
@@ -56,6 +81,8 @@ private Q_SLOTS:
             << "/missing.png" << FakeResponse::text(404) << AppIconImage::State::Fallback;
         QTest::newRow("not a picture: fallback")
             << "/junk.png" << FakeResponse::text(200, QByteArray(300, 'x')) << AppIconImage::State::Fallback;
+        QTest::newRow("oversized picture: fallback")
+            << "/huge.png" << FakeResponse::text(200, hugeClaimPng()) << AppIconImage::State::Fallback;
         QTest::newRow("asset address: fallback")
             << "" << FakeResponse::text(200) << AppIconImage::State::Fallback;
     }
