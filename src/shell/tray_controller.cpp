@@ -278,9 +278,11 @@ QCoro::Task<void> TrayController::dispose() {
         }
         QObject::disconnect(m_connectionListener);
         removeTrayListener();
-        if (m_icon)
+        if (m_icon) {
             m_icon->destroy();
-        m_icon.reset();
+            // The exit item's click may still be on the icon's stack: the object goes afterwards.
+            m_icon.release()->deleteLater();
+        }
         m_menu.clear();
         log.info(QStringLiteral("托盘资源已释放"));
     } catch (const std::exception& e) {

@@ -78,6 +78,10 @@ int runChild(const QString& marker) {
         return 5;
     if (!connection->isConnected())
         return 6;
+    // Connected: the tray offers to disconnect.
+    if (menuItemId(*record, QStringLiteral("disconnect")) < 0 ||
+        menuItemId(*record, QStringLiteral("connect")) >= 0)
+        return 8;
     QByteArray pids;
     for (const std::int64_t pid : platform::StartedProcesses::instance().pidsOf("xray.exe"))
         pids += QByteArray::number(qint64(pid)) + '\n';

@@ -215,9 +215,10 @@ private Q_SLOTS:
         await(rig.tray->dispose());
         await(rig.tray->dispose());
         QCOMPARE(rig.record->destroys, 1);
-        QCOMPARE(rig.record->deleted, 1);
         QVERIFY(!rig.tray->isInitialized());
-        QVERIFY(!icon);
+        QVERIFY(!rig.tray->icon());
+        QTRY_VERIFY(!icon);
+        QCOMPARE(rig.record->deleted, 1);
         // Gone for good: notifications and clicks change nothing.
         const auto menus = rig.record->menus.size();
         Q_EMIT rig.provider.changed();
