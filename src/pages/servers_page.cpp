@@ -876,6 +876,7 @@ QCoro::Task<DeleteChoice> ServersPage::askDeleteChoice() {
     args.title = l10n(u"confirmDelete");
     args.message = l10n(u"selectNodeTypeToDelete");
     args.deleteChoice = true;
+    args.confirmColor = kRed;
     args.onDeleteInvalid = [invalid] { *invalid = true; };
     auto asking = UIUtils::showConfirmDialog(this, std::move(args));
     const bool all = co_await asking;

@@ -126,6 +126,8 @@ private Q_SLOTS:
         QTRY_VERIFY(f->host()->layerNamed(QStringLiteral("serverFilterSheet")).isOpen());
         sheet = f->host()->layerNamed(QStringLiteral("serverFilterSheet")).content();
         QTest::mouseClick(named<QAbstractButton>(sheet, "filterRow_subscription"), Qt::LeftButton);
+        QTest::qWait(f->host()->timings().sheetSlide.count() + 200);
+        QVERIFY(saveShot(f->window->window, QStringLiteral("filter_sheet")));
         QTest::mouseClick(named<QAbstractButton>(sheet, "applyFilterButton"), Qt::LeftButton);
         QTRY_VERIFY(f->prefs->contains(QString::fromLatin1(kFilterActiveKey)));
         QCOMPARE(f->prefs->getStringList(QString::fromLatin1(kFilterTypesKey)),

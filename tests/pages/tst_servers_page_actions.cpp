@@ -522,6 +522,7 @@ private Q_SLOTS:
         QTest::mouseClick(page->findChild<QAbstractButton*>(QStringLiteral("deleteAction")), Qt::LeftButton);
         QTRY_VERIFY(f->host()->topLayer().isOpen());
         QWidget* dialog = f->host()->topLayer().content();
+        QTRY_COMPARE(page->fabScale(), 1.0);
         QVERIFY(saveShot(f->window->window, QStringLiteral("delete_by_type_dialog")));
         auto* all = dialog->findChild<QAbstractButton*>(ConfirmDialog::buttonName(ConfirmChoice::DeleteAll));
         QVERIFY(all);
@@ -704,8 +705,10 @@ private Q_SLOTS:
         QTRY_VERIFY(f->host()->layerNamed(QStringLiteral("addServerSheet")).isOpen());
         QWidget* sheet = f->host()->layerNamed(QStringLiteral("addServerSheet")).content();
         QCOMPARE(sheet->findChildren<tarnix::OptionTile*>().size(), qsizetype(4));
-        if (option == QLatin1String("addOptionCloudflare"))
+        if (option == QLatin1String("addOptionCloudflare")) {
+            QTest::qWait(f->host()->timings().sheetSlide.count() + 200);
             QVERIFY(saveShot(f->window->window, QStringLiteral("add_server_sheet")));
+        }
         QTest::mouseClick(sheet->findChild<QAbstractButton*>(option), Qt::LeftButton);
         QTRY_VERIFY(!f->host()->layerNamed(QStringLiteral("addServerSheet")).isOpen());
         if (option == QLatin1String("addOptionCloudflare")) {
