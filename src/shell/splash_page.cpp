@@ -519,6 +519,9 @@ QCoro::Task<bool> SplashPage::checkVersion() {
 QCoro::Task<void> SplashPage::initServerGroups() {
     if (!isAlive())
         co_return;
+    // Nobody awaits this step: the splash is usually gone before the bound ends, so nothing of the
+    // page is touched after the wait.
+    const auto count = m_steps.serverGroupCount;
     try {
         log.info(QStringLiteral("开始初始化 ServerGroup"));
         auto init =
@@ -529,7 +532,6 @@ QCoro::Task<void> SplashPage::initServerGroups() {
             log.warn(QStringLiteral("ServerGroup 初始化超时（10秒），将使用缓存或返回空数组"));
         else
             outcome.get();
-        auto count = m_steps.serverGroupCount;
         const int groups = count ? count() : int(ServerGroupService::instance().getGroups().size());
         log.info(QStringLiteral("ServerGroup 初始化完成，当前配置数量：") + QString::number(groups));
         if (groups == 0)

@@ -114,7 +114,7 @@ void TestAppRun::firstRunStoresTheDerivedLanguage() {
 
     if (background.isEmpty() || QGuiApplication::platformName() != "xcb")
         return;
-    // The window is centred on the screen: its middle shows the page background.
+    // The window is centred on the screen.
     QScreen* screen = QGuiApplication::primaryScreen();
     const QPoint centre = screen->geometry().center();
     QImage shot;
@@ -122,7 +122,8 @@ void TestAppRun::firstRunStoresTheDerivedLanguage() {
     timer.restart();
     while (timer.elapsed() < 20000) {
         shot = screen->grabWindow(0).toImage();
-        seen = shot.pixelColor(centre.x(), centre.y() + 300).name();
+        // Below the window's middle the home page shows its bare background between its cards.
+        seen = shot.pixelColor(centre.x(), centre.y() + 150).name();
         if (seen == background)
             break;
         QTest::qWait(200);

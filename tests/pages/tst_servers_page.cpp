@@ -17,6 +17,7 @@
 #include <QMouseEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QTest>
 #include <QVariantAnimation>
 
@@ -27,9 +28,28 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const QStringList kFourKindsWithAds = {u"custom_2"_s, u"custom_1"_s, u"ad:ad1"_s, u"sub_p2"_s,
-                                       u"sub_p1"_s,   u"ad:ad2"_s,   u"cf_2"_s,   u"cf_1"_s,
-                                       u"ad:ad3"_s,   u"sub_u2"_s,   u"sub_u1"_s};
+// Which ads fill the three places is the ad service's shuffle; where they stand is fixed.
+const QStringList kFourKindsWithAds = {u"custom_2"_s, u"custom_1"_s, u"ad"_s,    u"sub_p2"_s,
+                                       u"sub_p1"_s,   u"ad"_s,       u"cf_2"_s,  u"cf_1"_s,
+                                       u"ad"_s,       u"sub_u2"_s,   u"sub_u1"_s};
+
+// The shown items with every ad as "ad"; the ads must be distinct ones of the five.
+QStringList withAdsUnnamed(const QStringList& shown) {
+    QStringList out;
+    QSet<QString> ads;
+    for (const QString& item : shown) {
+        if (!item.startsWith(u"ad:"_s)) {
+            out << item;
+            continue;
+        }
+        out << u"ad"_s;
+        if (!QStringList{u"ad:ad1"_s, u"ad:ad2"_s, u"ad:ad3"_s, u"ad:ad4"_s, u"ad:ad5"_s}.contains(item) ||
+            ads.contains(item))
+            out.back() = u"unexpected "_s + item;
+        ads.insert(item);
+    }
+    return out;
+}
 
 void setLanguage(const char* language, const char* country) {
     AppLocalizations::setCurrent(
@@ -85,7 +105,7 @@ private Q_SLOTS:
         ServersPage* page =
             f->open(f->options(), look == QLatin1String("dark") ? buildDarkTheme() : buildLightTheme());
         QVERIFY(page);
-        QCOMPARE(page->shownItems(), kFourKindsWithAds);
+        QCOMPARE(withAdsUnnamed(page->shownItems()), kFourKindsWithAds);
         QVERIFY(page->tileFor(QStringLiteral("sub_p2"))->isSelected());
 
         // Edit is offered only for the user's own store.

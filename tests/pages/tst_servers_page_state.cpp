@@ -51,6 +51,8 @@ QList<AdItem> ads(int count) {
         ad.id = QStringLiteral("ad%1").arg(i);
         ad.type = QStringLiteral("text");
         ad.pages = {QStringLiteral("servers")};
+        // A text ad with nothing to show is never listed.
+        ad.content.text = QStringLiteral("Ad %1").arg(i);
         ad.priority = i;
         out << ad;
     }
