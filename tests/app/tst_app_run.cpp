@@ -84,7 +84,8 @@ void TestAppRun::firstRunStoresTheDerivedLanguage() {
 
     if (background.isEmpty() || QGuiApplication::platformName() != "xcb")
         return;
-    // The window is centred on the screen: its middle shows the page background.
+    // The window is centred on the screen. 190 px below its middle the page background shows, on the
+    // splash as on the main screen (between the traffic card and the quick actions) that follows it.
     QScreen* screen = QGuiApplication::primaryScreen();
     const QPoint centre = screen->geometry().center();
     QImage shot;
@@ -92,7 +93,7 @@ void TestAppRun::firstRunStoresTheDerivedLanguage() {
     timer.restart();
     while (timer.elapsed() < 20000) {
         shot = screen->grabWindow(0).toImage();
-        seen = shot.pixelColor(centre.x(), centre.y() + 300).name();
+        seen = shot.pixelColor(centre.x(), centre.y() + 190).name();
         if (seen == background)
             break;
         QTest::qWait(200);
