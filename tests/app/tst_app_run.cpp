@@ -3,6 +3,8 @@
 // The program itself, started as `make run` starts it, on the test's display (Xvfb when available):
 // the first run stores the language derived from the device, and a stored dark mode shows the dark
 // page background in the window.
+#include "support/program_process.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,6 +17,8 @@
 #include <QTest>
 #include <nlohmann/json.hpp>
 
+using namespace tarnix::testkit;
+
 namespace {
 
 nlohmann::ordered_json readPreferences(const QString& path) {
@@ -26,29 +30,6 @@ nlohmann::ordered_json readPreferences(const QString& path) {
         nlohmann::ordered_json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
     return parsed.is_discarded() ? nlohmann::ordered_json() : parsed;
 }
-
-// Drives the event loop until the process has the state or the time is up.
-bool waitForState(QProcess& process, QProcess::ProcessState state, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (process.state() != state && timer.elapsed() < timeoutMs)
-        QTest::qWait(50);
-    return process.state() == state;
-}
-
-// Ends the program it started on every path out of the test.
-struct Program {
-    QProcess process;
-    ~Program() {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!waitForState(process, QProcess::NotRunning, 5000)) {
-            process.kill();
-            waitForState(process, QProcess::NotRunning, 5000);
-        }
-    }
-};
 
 } // namespace
 
@@ -81,19 +62,8 @@ void TestAppRun::firstRunStoresTheDerivedLanguage() {
         file.write(QByteArray("{\"theme_mode\": ") + QByteArray::number(storedMode) + "}");
     }
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name :
-         {"LC_ALL", "LC_MESSAGES", "LANGUAGE", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
-        env.remove(name);
-    env.insert("HOME", home.path());
-    env.insert("LANG", "de_AT.UTF-8");
-    env.insert("QT_QPA_PLATFORM", QGuiApplication::platformName());
     Program program;
-    program.process.setProcessEnvironment(env);
-    program.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    program.process.setStandardOutputFile(QProcess::nullDevice());
-    program.process.start(QString(TARNIX_BINARY_DIR) + "/bin/tarnix", {});
-    QVERIFY(waitForState(program.process, QProcess::Running, 10000));
+    QVERIFY(program.start(programEnvironment(home.path(), "de_AT.UTF-8")));
 
     QString stored;
     QElapsedTimer timer;
@@ -114,7 +84,8 @@ void TestAppRun::firstRunStoresTheDerivedLanguage() {
 
     if (background.isEmpty() || QGuiApplication::platformName() != "xcb")
         return;
-    // The window is centred on the screen.
+    // The window is centred on the screen. 190 px below its middle the page background shows, on the
+    // splash as on the main screen (between the traffic card and the quick actions) that follows it.
     QScreen* screen = QGuiApplication::primaryScreen();
     const QPoint centre = screen->geometry().center();
     QImage shot;
@@ -122,8 +93,7 @@ void TestAppRun::firstRunStoresTheDerivedLanguage() {
     timer.restart();
     while (timer.elapsed() < 20000) {
         shot = screen->grabWindow(0).toImage();
-        // Below the window's middle the home page shows its bare background between its cards.
-        seen = shot.pixelColor(centre.x(), centre.y() + 150).name();
+        seen = shot.pixelColor(centre.x(), centre.y() + 190).name();
         if (seen == background)
             break;
         QTest::qWait(200);

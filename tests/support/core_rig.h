@@ -58,8 +58,9 @@ inline nlohmann::ordered_json customConfigFor(const nlohmann::ordered_json& temp
     return config;
 }
 
-// Our own living children that run a core (v2ray behind the shim, peers included), from /proc.
-inline QList<qint64> coreChildPids() {
+// The living children of parent (by default this process) that run a core (v2ray behind the shim,
+// peers included), from /proc.
+inline QList<qint64> coreChildPids(qint64 parent = ::getpid()) {
     QList<qint64> pids;
     const QDir proc(QStringLiteral("/proc"));
     const QStringList entries = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -79,7 +80,7 @@ inline QList<qint64> coreChildPids() {
         const QList<QByteArray> rest = line.mid(close + 2).split(' ');
         if (rest.size() < 2 || rest[0] == "Z")
             continue;
-        if (rest[1].toLongLong() == ::getpid() && (comm == "v2ray" || comm == "xray"))
+        if (rest[1].toLongLong() == parent && (comm == "v2ray" || comm == "xray"))
             pids << pid;
     }
     return pids;

@@ -298,7 +298,7 @@ bool startListening(KitProcess& process, quint16& port, bool portFixed, Launch l
 
 } // namespace
 
-std::unique_ptr<V2rayPeer> V2rayPeer::start(Json inbound, QString* error) {
+std::unique_ptr<V2rayPeer> V2rayPeer::start(Json inbound, QString* error, Json freedomSettings) {
     std::unique_ptr<V2rayPeer> peer(new V2rayPeer);
     if (!inbound.contains("listen"))
         inbound["listen"] = "127.0.0.1";
@@ -306,9 +306,11 @@ std::unique_ptr<V2rayPeer> V2rayPeer::start(Json inbound, QString* error) {
     quint16 port = portFixed ? inbound["port"].get<quint16>() : 0;
     auto launch = [&](quint16 p, QString* why) {
         inbound["port"] = p;
-        peer->m_config = Json{{"log", {{"loglevel", "warning"}}},
-                              {"inbounds", Json::array({inbound})},
-                              {"outbounds", Json::array({{{"protocol", "freedom"}, {"tag", "direct"}}})}};
+        peer->m_config = Json{
+            {"log", {{"loglevel", "warning"}}},
+            {"inbounds", Json::array({inbound})},
+            {"outbounds",
+             Json::array({{{"protocol", "freedom"}, {"tag", "direct"}, {"settings", freedomSettings}}})}};
         const QString file = peer->m_process.workDir() + QStringLiteral("/peer.json");
         if (!writeLaunchFile(file, peer->m_config, why))
             return false;

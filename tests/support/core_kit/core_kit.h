@@ -112,10 +112,13 @@ private:
 // "streamSettings" with any transport and TLS with certificate files ...) and a freedom outbound.
 // "listen" and "port" are filled in when absent (port: a free one). Started through the shim with
 // `run -c FILE`; start() returns once the port listens. A given port that is already taken fails
-// (a free one picked by the kit is retried on another port).
+// (a free one picked by the kit is retried on another port). freedomSettings become the outbound's
+// "settings": {"redirect": "127.0.0.1:PORT"} sends everything the peer carries to one loopback server,
+// whatever name or address the client asked for.
 class V2rayPeer {
 public:
-    static std::unique_ptr<V2rayPeer> start(Json inbound, QString* error = nullptr);
+    static std::unique_ptr<V2rayPeer> start(Json inbound, QString* error = nullptr,
+                                            Json freedomSettings = Json::object());
     ~V2rayPeer();
     quint16 port() const { return m_port; }
     const Json& config() const { return m_config; }          // the whole configuration the peer runs
