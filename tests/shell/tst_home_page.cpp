@@ -104,8 +104,10 @@ private Q_SLOTS:
             rig.connection.status.uploadTotal = 123456;
             rig.connection.status.downloadTotal = 7654321;
         }
-        rig.connection.connectTakes = 1500ms;
-        rig.connection.disconnectTakes = 1500ms;
+        // Long enough that the operation is still running while its look is checked on a loaded
+        // machine; the row waits for its end anyway.
+        rig.connection.connectTakes = 5000ms;
+        rig.connection.disconnectTakes = 5000ms;
         QVERIFY(rig.open());
         HomePage* page = rig.page();
         QCOMPARE(page->layoutDirection(), locale == "ar_SA" ? Qt::RightToLeft : Qt::LeftToRight);
@@ -138,7 +140,7 @@ private Q_SLOTS:
                                .arg(themeMode == 2 ? "dark" : "light"));
         QCOMPARE(rig.colourAt(shot, button, button->corePoint()).name(), colour);
         // Let an operation end before the connection goes.
-        QTRY_VERIFY_WITH_TIMEOUT(!page->state().isOperating.value(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->state().isOperating.value(), 15000);
     }
 
     // Connected to the card's node: the check on the avatar, the dot before the latency, not
