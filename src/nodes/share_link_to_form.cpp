@@ -293,7 +293,9 @@ FormValues vmessFormParams(const QString& link) {
                      });
 }
 
-std::optional<FormValues> shareLinkToFormParams(const QString& link) {
+std::optional<FormValues> shareLinkToFormParams(const QString& pasted) {
+    // The same text the link reader takes: a form must show what the link is read as.
+    const QString link = cleanPastedLink(pasted);
     try {
         logger().debug(QStringLiteral("解析分享链接为表单参数"), kParserTag);
         const QString scheme = shareLinkScheme(link);

@@ -798,7 +798,7 @@ Hysteria2URL::Hysteria2URL(const QString& link)
 
 // ---- dispatch -------------------------------------------------------------------------------
 
-std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link) {
+QString cleanPastedLink(const QString& link) {
     QString text = link.trimmed();
     bool hasBreaks = false;
     {
@@ -811,7 +811,11 @@ std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link) {
         text.remove(u'\n');
         text.remove(u'\r');
     }
-    text = escapeLinkCharacters(text);
+    return text;
+}
+
+std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link) {
+    QString text = escapeLinkCharacters(cleanPastedLink(link));
     const bool hasSeparator = text.contains(QLatin1String("://"));
     const QString scheme = shareLinkScheme(text);
     const bool known = scheme == QLatin1String("vmess") || scheme == QLatin1String("vless") ||

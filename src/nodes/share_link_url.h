@@ -300,6 +300,8 @@ private:
 
 // Cleans the text, picks the class by scheme and constructs it; throws ArgumentError.
 std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link);
+// A pasted link as every reader takes it: trimmed, with tabs and line breaks removed.
+QString cleanPastedLink(const QString& link);
 
 // Shared reading steps.
 QString escapeLinkCharacters(const QString& text);

@@ -101,6 +101,26 @@ private Q_SLOTS:
         QCOMPARE(*again, *written);
     }
 
+    // A pasted link with a tab or a line break inside a query key fills the form as the link reader
+    // reads it: the form once read the key without the break and wrote a link the reader refused.
+    void pastedBreaksFillTheFormAsTheLinkReads_data() {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("pasted");
+        for (const GoldenLink& g : goldenLinks()) {
+            const qsizetype query = g.link.indexOf(u'?');
+            if (query < 0 || query + 4 >= g.link.size())
+                continue;
+            const QString pasted = g.link.left(query + 3) + QStringLiteral("\t\t\n") + g.link.mid(query + 3) +
+                                   QStringLiteral("\r\n");
+            QTest::newRow(g.name) << g.link << pasted;
+        }
+    }
+    void pastedBreaksFillTheFormAsTheLinkReads() {
+        QFETCH(QString, link);
+        QFETCH(QString, pasted);
+        QCOMPARE(shareLinkToFormParams(pasted), shareLinkToFormParams(link));
+    }
+
     // Differences in the link text that leave the outbound as it was.
     void documentedTextChanges() {
         const auto rewrite = [](const QString& link) {
