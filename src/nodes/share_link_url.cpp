@@ -63,7 +63,9 @@ QString linkForLog(const QString& link) {
     return cutForLog(redactLink(link), kLogCutShort);
 }
 
-QString shareLinkScheme(const QString& link) {
+QString shareLinkScheme(const QString& pasted) {
+    // Read from the text the readers take, so that a break inside "://" names the same protocol.
+    const QString link = cleanPastedLink(pasted);
     const qsizetype sep = link.indexOf(QLatin1String("://"));
     return (sep < 0 ? link : link.left(sep)).toLower();
 }

@@ -321,8 +321,8 @@ QString decodeUserInfo(const std::optional<QString>& userInfo);
 std::optional<std::array<int, 3>> parseWireGuardReserved(const QString& text);
 QStringList parseWireGuardAddresses(const QString& text);
 
-// The scheme of a link: the text before the first "://", lower-cased; the whole text, lower-cased,
-// when it has none.
+// The scheme of a pasted link (cleaned as the readers clean it): the text before the first "://",
+// lower-cased; the whole text, lower-cased, when it has none.
 QString shareLinkScheme(const QString& link);
 // That scheme for a log line: "***" for a text without "://" (it may be anything the user pasted,
 // a password included), a long one cut to 20 characters.

@@ -119,6 +119,10 @@ private Q_SLOTS:
         QFETCH(QString, link);
         QFETCH(QString, pasted);
         QCOMPARE(shareLinkToFormParams(pasted), shareLinkToFormParams(link));
+        // A break inside "://" names the same protocol as well.
+        const qsizetype sep = link.indexOf(QLatin1String("://"));
+        const QString broken = link.left(sep + 2) + QStringLiteral("\n") + link.mid(sep + 2);
+        QCOMPARE(shareLinkScheme(broken), shareLinkScheme(link));
     }
 
     // Differences in the link text that leave the outbound as it was.
