@@ -658,6 +658,25 @@ QCoro::Task<void> ServersPageState::confirmDeleteNode(ServerNode node) {
     Q_EMIT actionFinished(QStringLiteral("delete"));
 }
 
+QCoro::Task<std::optional<QVariant>> ServersPageState::pushServerPageAndReload(ServerPageArguments arguments) {
+    QPointer<ServersPageState> self(this);
+    auto pushing = m_host->pushServerPage(arguments);
+    const QVariant result = co_await pushing;
+    if (!self || !shown() || !result.isValid())
+        co_return std::nullopt;
+    // The page answers false when it was left without saving: nothing changed, nothing to reload.
+    if (result.typeId() == QMetaType::Bool && !result.toBool())
+        co_return std::nullopt;
+    QPointer<ServerProvider> servers = m_servers;
+    if (!servers)
+        co_return std::nullopt;
+    auto reloading = servers->reloadCustomNodes();
+    co_await reloading;
+    if (!self)
+        co_return std::nullopt;
+    co_return result;
+}
+
 QCoro::Task<void> ServersPageState::editNode(ServerNode node) {
     QPointer<ServersPageState> self(this);
     const ServersConnection conn = m_connection;
@@ -672,18 +691,10 @@ QCoro::Task<void> ServersPageState::editNode(ServerNode node) {
     arguments.shareLink = node.shareLink;
     arguments.name = node.name;
     arguments.initialTab = 0;
-    auto pushing = m_host->pushServerPage(arguments);
-    const QVariant result = co_await pushing;
-    if (!self || !shown() || !result.isValid())
-        co_return;
-    if (result.typeId() == QMetaType::Bool && !result.toBool())
-        co_return;
     QPointer<ServerProvider> servers = m_servers;
-    if (!servers)
-        co_return;
-    auto reloading = servers->reloadCustomNodes();
-    co_await reloading;
-    if (!self || !servers)
+    auto pushing = pushServerPageAndReload(arguments);
+    const std::optional<QVariant> result = co_await std::move(pushing);
+    if (!self || !result || !servers)
         co_return;
     if (sameId(conn.currentServer(), node) || sameId(conn.connectedServer(), node)) {
         if (const auto fresh = servers->findServerById(node.id)) {
@@ -1099,20 +1110,11 @@ QCoro::Task<void> ServersPageState::openAddServerPage(int tab) {
         co_return;
     ServerPageArguments arguments;
     arguments.initialTab = tab;
-    auto pushing = m_host->pushServerPage(arguments);
-    const QVariant result = co_await pushing;
-    if (!self || !shown() || !result.isValid())
+    auto pushing = pushServerPageAndReload(arguments);
+    const std::optional<QVariant> result = co_await std::move(pushing);
+    if (!self || !result)
         co_return;
-    if (result.typeId() == QMetaType::Bool && !result.toBool())
-        co_return;
-    QPointer<ServerProvider> servers = m_servers;
-    if (!servers)
-        co_return;
-    auto reloading = servers->reloadCustomNodes();
-    co_await reloading;
-    if (!self)
-        co_return;
-    if (addedServersOf(result)) {
+    if (addedServersOf(*result)) {
         auto clearing = clearFilterSettings();
         co_await clearing;
     }

@@ -242,6 +242,9 @@ private:
     QString text(const char* key) const;
     QString nameOf(const ServerNode& node) const;
     void startBusyTimer();
+    // Pushes the add/edit page and, when it saved, reloads the custom nodes. The page's answer, or
+    // nothing when it was left without saving or the page or list is gone by then.
+    QCoro::Task<std::optional<QVariant>> pushServerPageAndReload(ServerPageArguments arguments);
 
     ServersConnection m_connection;
     QPointer<ServerProvider> m_servers;

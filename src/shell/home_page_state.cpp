@@ -558,29 +558,35 @@ QCoro::Task<void> HomePageState::autoConnect() {
     if (failure)
         m_log.error(QStringLiteral("自动连接流程异常"), *failure);
     if (outcome && isAlive()) {
-        switch (*outcome) {
-        case LoopOutcome::connected:
+        if (*outcome == LoopOutcome::connected)
             m_log.info(QStringLiteral("自动连接成功"));
-            break;
-        case LoopOutcome::exhausted:
+        else if (*outcome == LoopOutcome::exhausted)
             m_log.warn(QStringLiteral("自动连接失败：所有节点不可用"));
-            toast(texts().noNodesHint(), kWarningOrange, m_timings.loopEndToast);
-            break;
-        case LoopOutcome::stopped:
-            toast(texts().connectionStopped(), kInfoBlue);
-            break;
-        case LoopOutcome::connectedAfterStop:
-            // The stop came too late for this attempt: the connection is up, and the user is told so.
-            toast(texts().connected(), kSuccessGreen);
-            break;
-        case LoopOutcome::refused:
-            break;
-        }
+        toastLoopEnd(*outcome);
     }
     m_autoConnectRunning = false;
     isAutoSelecting.setValue(false);
     isStopping.setValue(false);
     resetAnimation();
+}
+
+void HomePageState::toastLoopEnd(LoopOutcome outcome) {
+    switch (outcome) {
+    case LoopOutcome::exhausted:
+        toast(texts().noNodesHint(), kWarningOrange, m_timings.loopEndToast);
+        break;
+    case LoopOutcome::stopped:
+        toast(texts().connectionStopped(), kInfoBlue);
+        break;
+    case LoopOutcome::connectedAfterStop:
+        // The stop came too late for this attempt: the connection is up, and the user is told so.
+        toast(texts().connected(), kSuccessGreen);
+        break;
+    case LoopOutcome::connected:
+    case LoopOutcome::refused:
+        // A plain success is told by the caller in its own words; a refused attempt has told already.
+        break;
+    }
 }
 
 QCoro::Task<bool> HomePageState::connectWithRetry() {
@@ -857,25 +863,11 @@ QCoro::Task<void> HomePageState::autoSelectBestNode() {
             m_log.error(QStringLiteral("自动选择节点流程异常"), *failure);
             toast(texts().switchFailed(QString()), kFailureRed);
         } else if (outcome) {
-            switch (*outcome) {
-            case LoopOutcome::connected: {
-                const auto now = m_connection.selectedServer();
-                if (now)
-                    toast(texts().autoSelectBestNode(displayName(*now), now->ping), kSuccessGreen);
-                break;
-            }
-            case LoopOutcome::exhausted:
-                toast(texts().noNodesHint(), kWarningOrange, m_timings.loopEndToast);
-                break;
-            case LoopOutcome::stopped:
-                toast(texts().connectionStopped(), kInfoBlue);
-                break;
-            case LoopOutcome::connectedAfterStop:
-                toast(texts().connected(), kSuccessGreen);
-                break;
-            case LoopOutcome::refused:
-                break;
-            }
+            const auto now = m_connection.selectedServer();
+            if (*outcome == LoopOutcome::connected && now)
+                toast(texts().autoSelectBestNode(displayName(*now), now->ping), kSuccessGreen);
+            else
+                toastLoopEnd(*outcome);
         }
         endAutoSelection();
         resetAnimation();

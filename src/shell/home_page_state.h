@@ -177,6 +177,8 @@ private:
     // How one pass of the connect loop ended.
     enum class LoopOutcome { connected, exhausted, stopped, connectedAfterStop, refused };
     QCoro::Task<LoopOutcome> runConnectLoop();
+    // The toast for how a connect loop ended, shared by auto-connect and auto-select.
+    void toastLoopEnd(LoopOutcome outcome);
     void toast(const QString& text, const QColor& color, std::chrono::milliseconds duration = {});
     void showStatusMessage(const QString& code);
     void showConnectedState();
