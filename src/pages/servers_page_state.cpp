@@ -658,7 +658,8 @@ QCoro::Task<void> ServersPageState::confirmDeleteNode(ServerNode node) {
     Q_EMIT actionFinished(QStringLiteral("delete"));
 }
 
-QCoro::Task<std::optional<QVariant>> ServersPageState::pushServerPageAndReload(ServerPageArguments arguments) {
+QCoro::Task<std::optional<QVariant>>
+ServersPageState::pushServerPageAndReload(ServerPageArguments arguments) {
     QPointer<ServersPageState> self(this);
     auto pushing = m_host->pushServerPage(arguments);
     const QVariant result = co_await pushing;
