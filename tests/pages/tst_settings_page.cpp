@@ -168,6 +168,16 @@ private Q_SLOTS:
             QVERIFY(sw->mapTo(body, QPoint()).x() <
                     page->autoStartTile()->titleLabel()->mapTo(body, QPoint()).x());
         }
+        // The badge is whole: inside its row and inside the list's visible width.
+        QPushButton* badge = page->newVersionBadge();
+        QTRY_VERIFY(badge->parentWidget()->rect().contains(badge->geometry()));
+        const QRect inList(badge->mapTo(page->list()->parentWidget(), QPoint()), badge->size());
+        QVERIFY2(page->list()->parentWidget()->rect().contains(inList),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                .arg(inList.x())
+                                .arg(inList.y())
+                                .arg(inList.width())
+                                .arg(inList.height())));
         QVERIFY(saveShot(root.window, shot));
     }
 
