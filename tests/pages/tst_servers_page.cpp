@@ -202,9 +202,11 @@ private Q_SLOTS:
         QVERIFY(view->actionButton());
         QCOMPARE(view->actionButton()->accessibleName(), QStringLiteral("Add Server"));
         QVERIFY(saveShot(f->window->window, QStringLiteral("servers_page_empty")));
-        // With one ad, the list holds that ad alone.
+        // With no nodes the list holds one ad alone: of the service's two, the one its shuffle drew.
         f->providers->ads().applyAds(ServersFixture::ads(2));
-        QCOMPARE(page->shownItems(), QStringList{u"ad:ad1"_s});
+        const QStringList adOnly = page->shownItems();
+        QCOMPARE(adOnly.size(), 1);
+        QVERIFY2(adOnly.first() == u"ad:ad1"_s || adOnly.first() == u"ad:ad2"_s, qPrintable(adOnly.first()));
 
         // Every node filtered away: the filtered-empty view; its button brings them back and saves.
         f->seedFourKinds();
