@@ -31,12 +31,7 @@ namespace {
 
 const char* kChildEnv = "TARNIX_EXIT_CHILD_MARKER";
 
-QCoro::Task<void> sleepFor(std::chrono::milliseconds d) {
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(d);
-    co_await timer;
-}
+using QCoro::sleepFor;
 
 // The prior values of the user in the cross-process cases: their own proxy.
 RegState userProxy() {
