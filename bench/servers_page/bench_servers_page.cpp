@@ -1,22 +1,17 @@
 // The servers tab at size: filterAndSortServers and mergeAdsIntoList over 10,000 nodes of the four
 // kinds in each sort mode, then the shown list of 1,000 rows built once and rebuilt after a latency
 // change (rows are reused by id). Reports wall times against the 200 ms aim.
+#include "../offline_stores.h"
 #include "core/app_localizations.h"
-#include "core/http_service.h"
-#include "core/preferences_store.h"
 #include "core/subscription_ids.h"
-#include "nodes/custom_server_store.h"
 #include "pages/servers_page.h"
 #include "pages/servers_page_providers.h"
-#include "platform/clock.h"
 #include "sources/server_provider.h"
-#include "sources/subscription_manager.h"
 #include "support/await.h"
 #include "ui/overlay_host.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <cstdio>
 
@@ -99,15 +94,10 @@ int main(int argc, char** argv) {
     }
 
     // The page with 1,000 custom rows in a window.
-    QTemporaryDir dir;
-    platform::ManualClock clock;
-    NodeIdGenerator ids(clock);
-    PreferencesStore prefs(dir.filePath(QStringLiteral("preferences.json")));
-    CustomServerStore customs(prefs, nullptr, clock, ids);
-    HttpService http;
-    SubscriptionSettings settings;
-    settings.baseUrl.clear();
-    SubscriptionManager manager(prefs, http, customs, clock, settings);
+    bench::OfflineStores stores;
+    PreferencesStore& prefs = stores.prefs;
+    CustomServerStore& customs = stores.customs;
+    SubscriptionManager& manager = stores.manager;
     Json records = Json::array();
     for (int i = 0; i < kRows; ++i)
         records.push_back({{"id", "custom_" + std::to_string(i)},
