@@ -2,18 +2,13 @@
 // and 100 Cloudflare nodes (no service address, so nothing is downloaded), then 1,000 latencies and
 // their one flush into the three stores. Reports wall times against the 200 ms aim and the peak
 // resident memory.
-#include "core/http_service.h"
-#include "core/preferences_store.h"
+#include "../offline_stores.h"
 #include "core/subscription_ids.h"
-#include "nodes/custom_server_store.h"
-#include "platform/clock.h"
 #include "sources/server_provider.h"
-#include "sources/subscription_manager.h"
 #include "support/await.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <cstdio>
 #include <sys/resource.h>
 
@@ -64,15 +59,10 @@ std::string link(int i) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    platform::ManualClock clock;
-    NodeIdGenerator ids(clock);
-    PreferencesStore prefs(dir.filePath(QStringLiteral("preferences.json")));
-    CustomServerStore customs(prefs, nullptr, clock, ids);
-    HttpService http;
-    SubscriptionSettings settings;
-    settings.baseUrl.clear();
-    SubscriptionManager manager(prefs, http, customs, clock, settings);
+    bench::OfflineStores stores;
+    PreferencesStore& prefs = stores.prefs;
+    CustomServerStore& customs = stores.customs;
+    SubscriptionManager& manager = stores.manager;
 
     Json records = Json::array();
     for (int i = 0; i < kCustoms; ++i)

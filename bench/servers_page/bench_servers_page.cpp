@@ -1,29 +1,17 @@
 // The servers tab at size: filterAndSortServers and mergeAdsIntoList over 10,000 nodes of the four
 // kinds in each sort mode, then the shown list of 1,000 rows built once and rebuilt after a latency
 // change (rows are reused by id). Reports wall times against the 200 ms aim.
+#include "../offline_stores.h"
 #include "core/app_localizations.h"
-#include "core/http_service.h"
-#include "core/locale_provider.h"
-#include "core/preferences_store.h"
 #include "core/subscription_ids.h"
-#include "engine/connection_provider.h"
-#include "nodes/custom_server_store.h"
 #include "pages/servers_page.h"
-#include "platform/clock.h"
-#include "platform/device_info.h"
-#include "platform/system_appearance.h"
-#include "shell/ad_service.h"
-#include "shell/download_provider.h"
+#include "pages/servers_page_providers.h"
 #include "sources/server_provider.h"
-#include "sources/subscription_manager.h"
 #include "support/await.h"
 #include "ui/overlay_host.h"
-#include "ui/providers.h"
-#include "ui/theme_provider.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <cstdio>
 
@@ -69,51 +57,10 @@ NodeLists lists() {
     return l;
 }
 
-QList<AdItem> ads(int count) {
-    QList<AdItem> out;
-    for (int i = 0; i < count; ++i) {
-        AdItem ad;
-        ad.id = QStringLiteral("ad%1").arg(i);
-        ad.type = QStringLiteral("text");
-        ad.pages = {QStringLiteral("servers")};
-        ad.content.text = QStringLiteral("Ad %1").arg(i);
-        out << ad;
-    }
-    return out;
-}
-
 void report(const char* what, qint64 ms) {
     std::printf("%s: %lld ms (aim < %lld ms)%s\n", what, static_cast<long long>(ms),
                 static_cast<long long>(kAimMs), ms < kAimMs ? "" : "  ABOVE AIM");
 }
-
-class BenchProviders : public Providers {
-public:
-    BenchProviders(PreferencesStore& store, ServerProvider& servers)
-        : m_connection({.store = &store})
-        , m_servers(servers)
-        , m_desktop(false)
-        , m_device(QStringLiteral("en_US"), QStringLiteral("UTC"))
-        , m_theme(&store, &m_desktop)
-        , m_locale(&store, &m_device) {}
-    ~BenchProviders() override { m_connection.dispose(); }
-    ConnectionProvider& connection() override { return m_connection; }
-    ServerListSource& servers() override { return m_servers; }
-    ThemeProvider& theme() override { return m_theme; }
-    LocaleProvider& locale() override { return m_locale; }
-    AdService& ads() override { return m_ads; }
-    DownloadProvider& downloads() override { return m_downloads; }
-
-private:
-    ConnectionProvider m_connection;
-    ServerProvider& m_servers;
-    platform::FixedSystemAppearance m_desktop;
-    platform::FixedDeviceInfo m_device;
-    ThemeProvider m_theme;
-    LocaleProvider m_locale;
-    AdService m_ads;
-    DownloadProvider m_downloads;
-};
 
 } // namespace
 
@@ -124,7 +71,7 @@ int main(int argc, char** argv) {
         AppLocalizations::load(LocaleId(QStringLiteral("en"), QStringLiteral("US"))));
 
     const NodeLists all = lists();
-    const QList<AdItem> eight = ads(8);
+    const QList<AdItem> eight = testkit::textAds(8);
     const std::pair<SortMode, const char*> modes[] = {{SortMode::byName, "by name"},
                                                       {SortMode::byPingAsc, "by ping ascending"},
                                                       {SortMode::byPingDesc, "by ping descending"}};
@@ -147,15 +94,10 @@ int main(int argc, char** argv) {
     }
 
     // The page with 1,000 custom rows in a window.
-    QTemporaryDir dir;
-    platform::ManualClock clock;
-    NodeIdGenerator ids(clock);
-    PreferencesStore prefs(dir.filePath(QStringLiteral("preferences.json")));
-    CustomServerStore customs(prefs, nullptr, clock, ids);
-    HttpService http;
-    SubscriptionSettings settings;
-    settings.baseUrl.clear();
-    SubscriptionManager manager(prefs, http, customs, clock, settings);
+    bench::OfflineStores stores;
+    PreferencesStore& prefs = stores.prefs;
+    CustomServerStore& customs = stores.customs;
+    SubscriptionManager& manager = stores.manager;
     Json records = Json::array();
     for (int i = 0; i < kRows; ++i)
         records.push_back({{"id", "custom_" + std::to_string(i)},
@@ -172,8 +114,8 @@ int main(int argc, char** argv) {
                     QString::fromStdString(records.dump()));
     ServerProvider provider(prefs, customs, manager);
     testkit::await(provider.loadCustomNodes());
-    BenchProviders providers(prefs, provider);
-    providers.ads().applyAds(ads(8));
+    testkit::FixtureProviders providers(prefs, provider);
+    providers.ads().applyAds(testkit::textAds(8));
 
     QWidget window;
     window.resize(420, 820);

@@ -31,12 +31,7 @@ namespace {
 
 const char* kChildEnv = "TARNIX_EXIT_CHILD_MARKER";
 
-QCoro::Task<void> sleepFor(std::chrono::milliseconds d) {
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(d);
-    co_await timer;
-}
+using QCoro::sleepFor;
 
 // The prior values of the user in the cross-process cases: their own proxy.
 RegState userProxy() {
@@ -177,12 +172,9 @@ private Q_SLOTS:
         QVERIFY(testkit::startMarkerChild(child, kChildEnv, marker));
         QVERIFY2(QFile::exists(marker), qPrintable(QStringLiteral("the child did not connect, exit ") +
                                                    QString::number(child.exitCode())));
-        QFile pidsFile(marker);
-        QVERIFY(pidsFile.open(QIODevice::ReadOnly));
-        QList<qint64> cores;
-        for (const QByteArray& line : pidsFile.readAll().split('\n'))
-            if (line.toLongLong() > 0)
-                cores << line.toLongLong();
+        const std::optional<QList<qint64>> pids = markerPids(marker);
+        QVERIFY(pids.has_value());
+        const QList<qint64> cores = *pids;
         QCOMPARE(cores.size(), 1);
         QCOMPARE(proxyValuesIn(registry).at("ProxyServer"),
                  platform::RegistryValue::ofString("127.0.0.1:7899"));

@@ -4,20 +4,13 @@
 // ad service, a test-run state of its own, and the page inside a page of the real page stack and
 // overlay. A scripted connection stands in only where a test must see the order of the calls or
 // make a connect fail.
-#include "core/locale_provider.h"
-#include "engine/connection_provider.h"
 #include "pages/page_window.h"
 #include "pages/server_node_tile.h"
 #include "pages/servers_page.h"
-#include "platform/device_info.h"
-#include "platform/system_appearance.h"
-#include "shell/ad_service.h"
-#include "shell/download_provider.h"
+#include "pages/servers_page_providers.h"
 #include "sources/server_provider_fixture.h"
 #include "support/await.h"
 #include "testing/batch_test_global_state.h"
-#include "ui/providers.h"
-#include "ui/theme_provider.h"
 
 #include <QElapsedTimer>
 #include <QStringList>
@@ -28,34 +21,6 @@ namespace tarnix::testkit {
 
 inline const QString kBuiltIn = QString::fromLatin1(kBuiltInSubscriptionId);
 inline const QString kUserSub = QStringLiteral("user_sub_1");
-
-class FixtureProviders : public Providers {
-public:
-    FixtureProviders(PreferencesStore& store, ServerProvider& servers)
-        : m_connection({.store = &store})
-        , m_servers(servers)
-        , m_desktop(false)
-        , m_device(QStringLiteral("en_US"), QStringLiteral("UTC"))
-        , m_theme(&store, &m_desktop)
-        , m_locale(&store, &m_device) {}
-    ~FixtureProviders() override { m_connection.dispose(); }
-    ConnectionProvider& connection() override { return m_connection; }
-    ServerListSource& servers() override { return m_servers; }
-    ThemeProvider& theme() override { return m_theme; }
-    LocaleProvider& locale() override { return m_locale; }
-    AdService& ads() override { return m_ads; }
-    DownloadProvider& downloads() override { return m_downloads; }
-
-private:
-    ConnectionProvider m_connection;
-    ServerProvider& m_servers;
-    platform::FixedSystemAppearance m_desktop;
-    platform::FixedDeviceInfo m_device;
-    ThemeProvider m_theme;
-    LocaleProvider m_locale;
-    AdService m_ads;
-    DownloadProvider m_downloads;
-};
 
 // Records what the handlers ask of the connection, in order, with the time since it was made.
 struct ScriptedConnection {

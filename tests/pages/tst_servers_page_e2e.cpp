@@ -6,6 +6,7 @@
 #include "core/app_localizations.h"
 #include "core/http_service.h"
 #include "support/core_kit/core_kit.h"
+#include "support/peer_links.h"
 #include "support/ui_fakes/ui_fakes.h"
 #include "testing/batch_node_tester.h"
 
@@ -24,20 +25,7 @@ namespace {
 const QString kPeerUuid = QStringLiteral("5a0c5f0e-3b7d-4d57-9a43-6c1f8c2e7b10");
 
 QString vmessLink(const QString& host, quint16 port, const char* name) {
-    const Json share = {{"v", "2"},
-                        {"ps", name},
-                        {"add", host.toStdString()},
-                        {"port", port},
-                        {"id", kPeerUuid.toStdString()},
-                        {"aid", "0"},
-                        {"scy", "auto"},
-                        {"net", "tcp"},
-                        {"type", "none"},
-                        {"host", ""},
-                        {"path", ""},
-                        {"tls", ""}};
-    return QStringLiteral("vmess://") +
-           QString::fromLatin1(QByteArray::fromStdString(share.dump()).toBase64());
+    return vmessTcpLink(host, port, kPeerUuid, name);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "pages/servers_page_state.h"
 
 #include "core/app_localizations.h"
+#include "pages/servers_page_providers.h"
 #include "sources/server_provider_fixture.h"
 #include "support/await.h"
 #include "support/log_capture.h"
@@ -41,21 +42,6 @@ std::vector<ServerNode> nodes(int count) {
     std::vector<ServerNode> out;
     for (int i = 0; i < count; ++i)
         out.push_back(node(QStringLiteral("custom_%1").arg(i), QStringLiteral("n%1").arg(i), 100));
-    return out;
-}
-
-QList<AdItem> ads(int count) {
-    QList<AdItem> out;
-    for (int i = 0; i < count; ++i) {
-        AdItem ad;
-        ad.id = QStringLiteral("ad%1").arg(i);
-        ad.type = QStringLiteral("text");
-        ad.pages = {QStringLiteral("servers")};
-        // A text ad with nothing to show is never listed.
-        ad.content.text = QStringLiteral("Ad %1").arg(i);
-        ad.priority = i;
-        out << ad;
-    }
     return out;
 }
 
@@ -195,7 +181,7 @@ private Q_SLOTS:
         QFETCH(int, adsPlaced);
         QCOMPARE(adCountForNodes(nodeCount), asked);
         const std::vector<ServerNode> list = nodes(nodeCount);
-        const auto items = mergeAdsIntoList(list, ads(std::min(offered, asked)));
+        const auto items = mergeAdsIntoList(list, textAds(std::min(offered, asked)));
         if (!expected.isEmpty() || nodeCount == 0)
             QCOMPARE(pattern(items), expected);
 
@@ -433,7 +419,7 @@ private Q_SLOTS:
     void filteredEmptyAsksForNoAds() {
         seedThreeKinds();
         AdService service;
-        service.applyAds(ads(3));
+        service.applyAds(textAds(3));
         ServersPageDeps deps;
         deps.servers = f->provider.get();
         deps.preferences = f->prefs.get();

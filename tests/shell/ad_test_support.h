@@ -1,7 +1,9 @@
 #pragma once
 // Shared pieces of the ad tests: configuration files built from small ad objects, a PNG picture,
-// and the fake service's request log written into the artifact folder.
+// the fake service's request log written into the artifact folder, and the looks of the screenshots.
 #undef QT_NO_CAST_FROM_ASCII
+#include "core/app_localizations.h"
+#include "pages/page_window.h"
 #include "support/fake_service/fake_service.h"
 
 #include <QBuffer>
@@ -10,7 +12,9 @@
 #include <QImage>
 #include <QPainter>
 #include <QString>
+#include <QTest>
 #include <QWidget>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 namespace tarnix::adtest {
@@ -81,6 +85,24 @@ inline bool saveShot(QWidget& widget, const QString& name) {
         return true;
     QDir().mkpath(dir);
     return widget.grab().toImage().save(QDir(dir).filePath(name + ".png"));
+}
+
+// The looks every screenshot test of the ads is taken in: light, dark, and right to left.
+inline void addLookRows() {
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<QString>("locale");
+    QTest::newRow("light") << false << QStringLiteral("en_US");
+    QTest::newRow("dark") << true << QStringLiteral("en_US");
+    QTest::newRow("rtl") << false << QStringLiteral("ar_SA");
+}
+
+// A page window in the row's look: its language first, so that the pages are built in it.
+inline std::unique_ptr<testkit::PageWindow> lookWindow(bool dark, const QString& locale) {
+    AppLocalizations::setCurrent(AppLocalizations::load(LocaleId::fromString(locale)));
+    auto window = std::make_unique<testkit::PageWindow>(dark ? buildDarkTheme() : buildLightTheme());
+    if (locale == QStringLiteral("ar_SA"))
+        window->window.setLayoutDirection(Qt::RightToLeft);
+    return window;
 }
 
 } // namespace tarnix::adtest

@@ -2,25 +2,18 @@
 // cool-down after a close (also across a restart), three closes per ad and day, the busy flag and
 // the show attempt's handle that keeps a second dialog from opening over the first. Times run on a
 // manual clock; the timers wait a thousandth of it.
-#include "ad_test_support.h"
+#include "ad_test_rig.h"
 
 #include "core/app_localizations.h"
-#include "core/http_service.h"
-#include "core/preferences_store.h"
-#include "platform/clock.h"
-#include "shell/ad_image_cache.h"
-#include "shell/ad_service.h"
 #include "shell/image_ad_dialog.h"
 #include "shell/notice_banner.h"
 #include "support/await.h"
-#include "support/test_ca/test_ca.h"
 #include "support/ui_fakes/ui_fakes.h"
 #include "ui/overlay_host.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 #include <memory>
@@ -37,28 +30,22 @@ namespace {
 const QDateTime kTen(QDate(2026, 3, 9), QTime(10, 0));
 }
 
-class TestAdInterstitial : public QObject {
+class TestAdInterstitial : public QObject, protected AdServiceRig {
     Q_OBJECT
+public:
+    TestAdInterstitial()
+        : AdServiceRig(kTen) {}
+
 private Q_SLOTS:
-    void initTestCase() {
-        QVERIFY2(m_ca.isValid(), qPrintable(m_ca.errorString()));
-        QVERIFY(m_service.startHttps(m_ca));
-        resetRequestLog();
-        m_http.addTrustedCertificates({m_ca.caCertificate()});
-    }
+    void initTestCase() { startServer(); }
 
     void init() {
-        m_service.clearRoutes();
-        m_service.clearRequests();
+        resetAdState();
         m_service.setRoute("/ad.png", FakeResponse::text(200, pngPicture()));
         m_service.setRoute(
             "/ad-en.json",
             FakeResponse::text(200, configFile(Json::array({imageAd("img", pngUrl().toStdString(),
                                                                     "https://promo.example/x")}))));
-        m_dir = std::make_unique<QTemporaryDir>();
-        m_store = std::make_unique<PreferencesStore>(m_dir->filePath("preferences.json"));
-        m_images = std::make_unique<AdImageCache>(m_http);
-        m_clock.set(kTen);
         m_window = std::make_unique<fakes::OverlayWindow>();
         QVERIFY(m_window->show());
     }
@@ -198,13 +185,7 @@ private Q_SLOTS:
         QCOMPARE(m_service.requestCount("/ad.png"), 0);
     }
 
-    void screenshots_data() {
-        QTest::addColumn<bool>("dark");
-        QTest::addColumn<QString>("locale");
-        QTest::newRow("light") << false << "en_US";
-        QTest::newRow("dark") << true << "en_US";
-        QTest::newRow("rtl") << false << "ar_SA";
-    }
+    void screenshots_data() { addLookRows(); }
     void screenshots() {
         QFETCH(bool, dark);
         QFETCH(QString, locale);
@@ -261,12 +242,7 @@ private:
                                    .handleLifetimeMs = handleLifetimeMs,
                                    .timerScale = 0.001,
                                    .dialog = dialog};
-        return std::make_unique<AdService>(AdService::Settings{.store = m_store.get(),
-                                                               .http = &m_http,
-                                                               .clock = &m_clock,
-                                                               .images = m_images.get(),
-                                                               .baseUrl = m_service.httpsUrl("/").toString()},
-                                           timings);
+        return std::make_unique<AdService>(settings(), timings);
     }
 
     ImageAdDialog* waitForDialog() {
@@ -279,13 +255,6 @@ private:
         return nullptr;
     }
 
-    testkit::TestCa m_ca;
-    testkit::FakeService m_service;
-    HttpService m_http;
-    platform::ManualClock m_clock{kTen};
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<PreferencesStore> m_store;
-    std::unique_ptr<AdImageCache> m_images;
     std::unique_ptr<fakes::OverlayWindow> m_window;
 };
 

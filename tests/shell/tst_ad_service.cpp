@@ -1,19 +1,12 @@
 // The ad service without a window: the file of each language, the strict reading of the
 // configuration, the choice between the candidate files against the fake service over HTTPS, the
 // ads of a position, and the persisted counts with their daily reset.
-#include "ad_test_support.h"
+#include "ad_test_rig.h"
 
-#include "core/http_service.h"
-#include "core/preferences_store.h"
-#include "platform/clock.h"
-#include "shell/ad_image_cache.h"
-#include "shell/ad_service.h"
 #include "support/await.h"
 #include "support/log_capture.h"
-#include "support/test_ca/test_ca.h"
 
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
 #include <memory>
@@ -45,24 +38,16 @@ QStringList paths(const QList<testkit::FakeRequest>& requests) {
 
 } // namespace
 
-class TestAdService : public QObject {
+class TestAdService : public QObject, protected AdServiceRig {
     Q_OBJECT
-private Q_SLOTS:
-    void initTestCase() {
-        QVERIFY2(m_ca.isValid(), qPrintable(m_ca.errorString()));
-        QVERIFY(m_service.startHttps(m_ca));
-        resetRequestLog();
-        m_http.addTrustedCertificates({m_ca.caCertificate()});
-    }
+public:
+    TestAdService()
+        : AdServiceRig(kMorning) {}
 
-    void init() {
-        m_service.clearRoutes();
-        m_service.clearRequests();
-        m_dir = std::make_unique<QTemporaryDir>();
-        m_store = std::make_unique<PreferencesStore>(m_dir->filePath("preferences.json"));
-        m_clock.set(kMorning);
-        m_images = std::make_unique<AdImageCache>(m_http);
-    }
+private Q_SLOTS:
+    void initTestCase() { startServer(); }
+
+    void init() { resetAdState(); }
 
     void adConfigUrl_data() {
         QTest::addColumn<QString>("locale");
@@ -435,13 +420,6 @@ private:
         ad.validUntil = QDateTime(QDate(2099, 1, 1), QTime(0, 0));
         return ad;
     }
-    AdService::Settings settings() {
-        return {.store = m_store.get(),
-                .http = &m_http,
-                .clock = &m_clock,
-                .images = m_images.get(),
-                .baseUrl = m_service.httpsUrl("/").toString()};
-    }
     AdService::Timings timings() {
         return {.fetchTimeout = 3s, .fetchRetryDelayMs = 50, .timerScale = 0.001};
     }
@@ -450,14 +428,6 @@ private:
         if (!dir.isEmpty())
             QFile::copy(m_store->filePath(), QDir(dir).filePath(name + "-preferences.json"));
     }
-
-    testkit::TestCa m_ca;
-    testkit::FakeService m_service;
-    HttpService m_http;
-    platform::ManualClock m_clock{kMorning};
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<PreferencesStore> m_store;
-    std::unique_ptr<AdImageCache> m_images;
 };
 
 QTEST_GUILESS_MAIN(TestAdService)

@@ -1,10 +1,9 @@
 // The ad views of the pages: the home page's rotating banner, the servers list's card, what their
 // taps open, the picture cache of image ads against the fake service over HTTPS, and the link
 // opener's refusals.
-#include "ad_test_support.h"
+#include "ad_test_rig.h"
 
 #include "core/app_localizations.h"
-#include "core/http_service.h"
 #include "pages/page_window.h"
 #include "shell/ad_image_cache.h"
 #include "shell/ad_list_card.h"
@@ -12,7 +11,6 @@
 #include "shell/notice_banner.h"
 #include "support/await.h"
 #include "support/log_capture.h"
-#include "support/test_ca/test_ca.h"
 #include "support/ui_fakes/ui_fakes.h"
 #include "ui/avatar_painter.h"
 #include "ui/icon_view.h"
@@ -49,18 +47,12 @@ AdItem notice(const QString& id, OptText text, OptText url = {}, OptText body = 
 
 } // namespace
 
-class TestAdViews : public QObject {
+class TestAdViews : public QObject, protected FakeAdServer {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase() {
-        QVERIFY2(m_ca.isValid(), qPrintable(m_ca.errorString()));
-        QVERIFY(m_service.startHttps(m_ca));
-        resetRequestLog();
-        m_http.addTrustedCertificates({m_ca.caCertificate()});
-    }
+    void initTestCase() { startServer(); }
     void init() {
-        m_service.clearRoutes();
-        m_service.clearRequests();
+        resetServer();
         m_window = std::make_unique<testkit::PageWindow>();
         m_page = m_window->stack->top();
         new QVBoxLayout(m_page);
@@ -318,20 +310,11 @@ private Q_SLOTS:
         QCOMPARE(m_service.requestCount("/p.png"), 0);
     }
 
-    void screenshots_data() {
-        QTest::addColumn<bool>("dark");
-        QTest::addColumn<QString>("locale");
-        QTest::newRow("light") << false << "en_US";
-        QTest::newRow("dark") << true << "en_US";
-        QTest::newRow("rtl") << false << "ar_SA";
-    }
+    void screenshots_data() { addLookRows(); }
     void screenshots() {
         QFETCH(bool, dark);
         QFETCH(QString, locale);
-        AppLocalizations::setCurrent(AppLocalizations::load(LocaleId::fromString(locale)));
-        m_window = std::make_unique<testkit::PageWindow>(dark ? buildDarkTheme() : buildLightTheme());
-        if (locale == "ar_SA")
-            m_window->window.setLayoutDirection(Qt::RightToLeft);
+        m_window = lookWindow(dark, locale);
         m_page = m_window->stack->top();
         auto* column = new QVBoxLayout(m_page);
         column->setContentsMargins(12, 24, 12, 12);
@@ -360,9 +343,6 @@ private:
         return banner;
     }
 
-    testkit::TestCa m_ca;
-    testkit::FakeService m_service;
-    HttpService m_http;
     std::unique_ptr<testkit::PageWindow> m_window;
     Page* m_page = nullptr;
 };

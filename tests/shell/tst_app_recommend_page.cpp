@@ -1,10 +1,9 @@
 // The recommended-apps page against the fake service over HTTPS: the order of featured apps, the
 // apps left out, the spinner, error and empty views, refresh by action, wheel and drag, the texts
 // per language, the download button's links, and the downloads' provider.
-#include "ad_test_support.h"
+#include "ad_test_rig.h"
 
 #include "core/app_localizations.h"
-#include "core/http_service.h"
 #include "pages/page_window.h"
 #include "shell/app_icon_image.h"
 #include "shell/app_recommend_page.h"
@@ -12,7 +11,6 @@
 #include "shell/icon_cache_manager.h"
 #include "support/await.h"
 #include "support/log_capture.h"
-#include "support/test_ca/test_ca.h"
 #include "support/ui_fakes/ui_fakes.h"
 #include "ui/empty_state_view.h"
 #include "ui/providers.h"
@@ -73,19 +71,15 @@ using Texts = QList<std::pair<QString, QString>>;
 
 } // namespace
 
-class TestAppRecommendPage : public QObject {
+class TestAppRecommendPage : public QObject, protected FakeAdServer {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() {
-        QVERIFY2(m_ca.isValid(), qPrintable(m_ca.errorString()));
-        QVERIFY(m_service.startHttps(m_ca));
-        resetRequestLog();
-        m_http.addTrustedCertificates({m_ca.caCertificate()});
+        startServer();
         QVERIFY(m_docs.isValid());
     }
     void init() {
-        m_service.clearRoutes();
-        m_service.clearRequests();
+        resetServer();
         m_service.setRoute("/icon-blue.png", FakeResponse::text(200, pngPicture(96, 96)));
         m_service.setRoute("/icon-green.png",
                            FakeResponse::text(200, pngPicture(96, 96, QColor(0x4C, 0xAF, 0x50))));
@@ -401,20 +395,11 @@ private Q_SLOTS:
         QVERIFY(provider.states().isEmpty());
     }
 
-    void screenshots_data() {
-        QTest::addColumn<bool>("dark");
-        QTest::addColumn<QString>("locale");
-        QTest::newRow("light") << false << "en_US";
-        QTest::newRow("dark") << true << "en_US";
-        QTest::newRow("rtl") << false << "ar_SA";
-    }
+    void screenshots_data() { addLookRows(); }
     void screenshots() {
         QFETCH(bool, dark);
         QFETCH(QString, locale);
-        AppLocalizations::setCurrent(AppLocalizations::load(LocaleId::fromString(locale)));
-        m_window = std::make_unique<testkit::PageWindow>(dark ? buildDarkTheme() : buildLightTheme());
-        if (locale == "ar_SA")
-            m_window->window.setLayoutDirection(Qt::RightToLeft);
+        m_window = lookWindow(dark, locale);
         QVERIFY(m_window->show());
         Json a = app("vpn", true, "https://dl.example/vpn.exe",
                      Json{{"en", "Tarnix Mobile"}, {"ar", "ترنكس للجوال"}});
@@ -455,9 +440,6 @@ private:
         return out;
     }
 
-    testkit::TestCa m_ca;
-    testkit::FakeService m_service;
-    HttpService m_http;
     QTemporaryDir m_docs;
     std::unique_ptr<IconCacheManager> m_icons;
     OnlyDownloads m_providers;

@@ -37,19 +37,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QCoro::Task<void> sleepFor(std::chrono::milliseconds d) {
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(d);
-    co_await timer;
-}
-
-int countOf(const QStringList& entries, const QString& part) {
-    int n = 0;
-    for (const QString& e : entries)
-        n += e.contains(part) ? 1 : 0;
-    return n;
-}
+using QCoro::sleepFor;
 
 enum class StepMode { Quick, Hangs, Throws };
 

@@ -116,12 +116,9 @@ private Q_SLOTS:
         QVERIFY(startMarkerChild(child, kChildEnv, marker, 90000));
         QVERIFY2(QFile::exists(marker), qPrintable(QStringLiteral("the child did not connect, exit ") +
                                                    QString::number(child.exitCode())));
-        QFile pidsFile(marker);
-        QVERIFY(pidsFile.open(QIODevice::ReadOnly));
-        QList<qint64> cores;
-        for (const QByteArray& line : pidsFile.readAll().split('\n'))
-            if (line.toLongLong() > 0)
-                cores << line.toLongLong();
+        const std::optional<QList<qint64>> pids = markerPids(marker);
+        QVERIFY(pids.has_value());
+        const QList<qint64> cores = *pids;
         QCOMPARE(cores.size(), 1);
         QVERIFY(platform::processIdentity(cores.front()));
         QCOMPARE(proxyValuesIn(registry).at("ProxyServer"),

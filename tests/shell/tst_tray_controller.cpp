@@ -32,13 +32,6 @@ TrayLabels labelsOf(const AppLocalizations& t) {
     };
 }
 
-int countOf(const QStringList& entries, const QString& part) {
-    int n = 0;
-    for (const QString& e : entries)
-        n += e.contains(part) ? 1 : 0;
-    return n;
-}
-
 // A controller over a real, disconnected provider with an empty server list and a recording tray.
 struct TrayRig {
     QTemporaryDir dir;

@@ -23,4 +23,12 @@ private:
     AppLogger& m_logger;
 };
 
+// How many entries name the part, for checks that a line is logged once, or not at all.
+inline int countOf(const QStringList& entries, const QString& part) {
+    int n = 0;
+    for (const QString& e : entries)
+        n += e.contains(part) ? 1 : 0;
+    return n;
+}
+
 } // namespace tarnix::testkit

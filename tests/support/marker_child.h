@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTest>
+#include <optional>
 
 namespace tarnix::testkit {
 
@@ -27,6 +28,18 @@ inline bool startMarkerChild(QProcess& child, const char* envName, const QString
     while (!QFile::exists(marker) && child.state() == QProcess::Running && clock.elapsed() < limitMs)
         QTest::qWait(100);
     return true;
+}
+
+// The process ids the child wrote into its marker, one a line; nothing when the marker is unreadable.
+inline std::optional<QList<qint64>> markerPids(const QString& marker) {
+    QFile file(marker);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QList<qint64> pids;
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (line.toLongLong() > 0)
+            pids << line.toLongLong();
+    return pids;
 }
 
 } // namespace tarnix::testkit

@@ -43,11 +43,13 @@ public:
     }
 
     // Sets the window up, puts the root with the first page in it and waits until it is on screen.
-    bool open(AppRootWidget::FirstPage firstPage) {
+    bool open(AppRootWidget::FirstPage firstPage) { return open(factories(), std::move(firstPage)); }
+    // The same over providers of the test's own, where a standard one will not do.
+    bool open(ProviderFactories providers, AppRootWidget::FirstPage firstPage) {
         if (!stored)
             return false;
         await(setUpWindow(window));
-        root = new AppRootWidget(factories(), std::move(firstPage));
+        root = new AppRootWidget(std::move(providers), std::move(firstPage));
         window.setRoot(root);
         return QTest::qWaitForWindowExposed(&window);
     }

@@ -14,6 +14,7 @@
 #include "support/core_kit/core_kit.h"
 #include "support/log_capture.h"
 #include "support/loopback_targets/loopback_targets.h"
+#include "support/peer_links.h"
 #include "testing/batch_test_global_state.h"
 #include "testing/engine_scope.h"
 #include "testing/literal_texts.h"
@@ -45,20 +46,7 @@ QString b64(const QString& text) {
 }
 
 QString vmessLink(const QString& host, quint16 port) {
-    const Json share = {{"v", "2"},
-                        {"ps", "e2e"},
-                        {"add", host.toStdString()},
-                        {"port", port},
-                        {"id", kUuid.toStdString()},
-                        {"aid", "0"},
-                        {"scy", "auto"},
-                        {"net", "tcp"},
-                        {"type", "none"},
-                        {"host", ""},
-                        {"path", ""},
-                        {"tls", ""}};
-    return QStringLiteral("vmess://") +
-           QString::fromLatin1(QByteArray::fromStdString(share.dump()).toBase64());
+    return vmessTcpLink(host, port, kUuid, "e2e");
 }
 
 ServerNode nodeFromLink(const QString& id, const QString& link) {
