@@ -35,6 +35,13 @@ struct AddedServers {
     std::vector<nlohmann::ordered_json> records;
 };
 
+} // namespace tarnix
+
+// Declared before any use below, so that every build sees the one registration.
+Q_DECLARE_METATYPE(tarnix::AddedServers)
+
+namespace tarnix {
+
 // The records of a page result, or none when the result is no list (true, or nothing).
 inline std::optional<AddedServers> addedServersOf(const QVariant& result) {
     if (!result.canConvert<AddedServers>() || result.typeId() != QMetaType::fromType<AddedServers>().id())
@@ -43,5 +50,3 @@ inline std::optional<AddedServers> addedServersOf(const QVariant& result) {
 }
 
 } // namespace tarnix
-
-Q_DECLARE_METATYPE(tarnix::AddedServers)

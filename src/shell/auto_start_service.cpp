@@ -100,8 +100,7 @@ QCoro::Task<bool> AutoStartService::isEnabled() {
 }
 
 QCoro::Task<bool> AutoStartService::setEnabled(bool enable) {
-    kLog.info(QStringLiteral("请求") + (enable ? QStringLiteral("启用") : QStringLiteral("禁用")) +
-              QStringLiteral("自启动"));
+    kLog.info(enable ? QStringLiteral("请求启用自启动") : QStringLiteral("请求禁用自启动"));
     if (enable) {
         kLog.debug(QStringLiteral("可执行文件路径：") + m_executablePath);
         kLog.debug(QStringLiteral("添加注册表项：") + runEntry());

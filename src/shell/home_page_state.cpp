@@ -725,9 +725,7 @@ QCoro::Task<void> HomePageState::onConnectButton(bool wasConnected) {
     if (!self)
         co_return;
     if (error) {
-        const QString reason = QStringLiteral("手动") +
-                               (wasConnected ? QStringLiteral("断开") : QStringLiteral("连接")) +
-                               QStringLiteral("操作");
+        const QString reason = wasConnected ? QStringLiteral("手动断开操作") : QStringLiteral("手动连接操作");
         // The node that was tried: the provider may have chosen one itself.
         std::optional<ServerNode> tried = wasConnected ? std::nullopt : m_connection.selectedServer();
         if (!tried)
