@@ -50,6 +50,7 @@ const QColor kGrey{0x9E, 0x9E, 0x9E};
 
 constexpr int kTitleMaxWidth = 160;
 constexpr int kFabSize = 56;
+constexpr qsizetype kBatchedNewRows = 32;
 
 QString l10n(const char16_t* key) {
     return AppLocalizations::current().translate(QStringView(key));
@@ -574,6 +575,9 @@ void ServersPage::rebuild() {
 
 void ServersPage::rebuildList() {
     refreshAppBar();
+    // Rows wait for the first show: a tab that is never opened holds no row, nor its node copies.
+    if (!m_initialised)
+        return;
     const auto dropTiles = [this](const QSet<QString>& keep) {
         for (auto it = m_tiles.begin(); it != m_tiles.end();) {
             if (!keep.contains(it.key())) {
@@ -620,6 +624,15 @@ void ServersPage::rebuildList() {
     m_body->setCurrentWidget(m_scroll);
     const auto current = m_connection.currentServer();
     const auto connected = m_connection.isConnected() ? m_connection.connectedServer() : std::nullopt;
+    // Many new rows are made while the list is hidden and shown together: each row shown on a visible
+    // list on its own costs about three times as much.
+    qsizetype newRows = 0;
+    for (const ServerListItem& item : items)
+        if (const auto* node = std::get_if<ServerNode>(&item); node && !m_tiles.contains(node->id))
+            ++newRows;
+    const bool batch = newRows >= kBatchedNewRows && m_listContent->isVisible();
+    if (batch)
+        m_listContent->hide();
     QSet<QString> keep;
     for (const ServerListItem& item : items) {
         if (const auto* node = std::get_if<ServerNode>(&item)) {
@@ -651,6 +664,8 @@ void ServersPage::rebuildList() {
     }
     m_listLayout->addStretch(1);
     dropTiles(keep);
+    if (batch)
+        m_listContent->show();
     // Laid out at once, so that what the list shows and where it scrolls agree before the next paint.
     m_listLayout->activate();
 }

@@ -324,6 +324,38 @@ private Q_SLOTS:
         QVERIFY2(backAt >= 1500, qPrintable(QString::number(backAt)));
     }
 
+    // Many rows arriving at once on a shown, scrolled list: every row shows, the rows already there
+    // stay the same widgets, and the list stays where the user scrolled it.
+    void manyNewRowsOnAShownList() {
+        Json customs = Json::array();
+        for (int i = 0; i < 40; ++i)
+            customs.push_back(
+                ServersFixture::custom(QStringLiteral("custom_%1").arg(i, 2, 10, QLatin1Char('0')),
+                                       QStringLiteral("N%1").arg(i, 2, 10, QLatin1Char('0')), 100));
+        f->seed(Json::array(), customs, Json::array());
+        ServersPage* page = f->open();
+        QVERIFY(page);
+        QScrollBar* bar = page->scrollArea()->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() >= 600);
+        bar->setValue(600);
+        ServerNodeTile* first = page->tileFor(QStringLiteral("custom_00"));
+        QVERIFY(first);
+
+        Json cfs = Json::array();
+        for (int i = 0; i < 40; ++i)
+            cfs.push_back(ServersFixture::cf(QStringLiteral("cf_%1").arg(i, 2, 10, QLatin1Char('0')),
+                                             QStringLiteral("CF%1").arg(i, 2, 10, QLatin1Char('0')), 150));
+        f->storeCf(cfs);
+        await(f->provider->loadCfNodes());
+        QTRY_COMPARE(page->tiles().size(), 80);
+        QCOMPARE(page->tileFor(QStringLiteral("custom_00")), first);
+        QVERIFY(page->scrollArea()->widget()->isVisible());
+        for (ServerNodeTile* tile : page->tiles())
+            QVERIFY2(tile->isVisible(), qPrintable(tile->node().id));
+        QCOMPARE(bar->value(), 600);
+        QTRY_VERIFY(bar->maximum() >= 80 * page->tiles().first()->height() - 820);
+    }
+
     void rowKeepsItsDragAcrossRebuilds() {
         f->seedFourKinds();
         ServersPage* page = f->open();
