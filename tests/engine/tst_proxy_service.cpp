@@ -249,7 +249,11 @@ private Q_SLOTS:
         t.disable = 600ms;
         t.cleanup = 3000ms;
         {
-            Rig rig(t);
+            // The rollback's own bound is the disable's: here it outlasts the rollback's few slow
+            // writes and the step in flight, so the rollback is done when the enable answers.
+            ProxyService::Timings roomyRollback = t;
+            roomyRollback.disable = 3000ms;
+            Rig rig(roomyRollback);
             rig.load(prior);
             rig.registry.setDelay(FakeRegistry::Op::Write, 150ms);
             QElapsedTimer clock;
