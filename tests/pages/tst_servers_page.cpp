@@ -60,6 +60,15 @@ template <typename W> W* named(QWidget* in, const char* name) {
     return in ? in->findChild<W*>(QString::fromLatin1(name)) : nullptr;
 }
 
+// Custom nodes "custom_00"… named "N00"…, all at 100 ms: a list long enough to scroll.
+Json numberedCustoms(int count) {
+    Json customs = Json::array();
+    for (int i = 0; i < count; ++i)
+        customs.push_back(ServersFixture::custom(QStringLiteral("custom_%1").arg(i, 2, 10, QLatin1Char('0')),
+                                                 QStringLiteral("N%1").arg(i, 2, 10, QLatin1Char('0')), 100));
+    return customs;
+}
+
 void copyPreferences(const ServersFixture& f, const QString& name) {
     const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
     if (folder.isEmpty())
@@ -276,12 +285,7 @@ private Q_SLOTS:
     void scrollToTopDurationsFromTheAnimation() {
         QFETCH(int, offset);
         QFETCH(int, duration);
-        Json customs = Json::array();
-        for (int i = 0; i < 80; ++i)
-            customs.push_back(
-                ServersFixture::custom(QStringLiteral("custom_%1").arg(i, 2, 10, QLatin1Char('0')),
-                                       QStringLiteral("N%1").arg(i, 2, 10, QLatin1Char('0')), 100));
-        f->seed(Json::array(), customs, Json::array());
+        f->seed(Json::array(), numberedCustoms(80), Json::array());
         ServersPage* page = f->open();
         QVERIFY(page);
         QScrollBar* bar = page->scrollArea()->verticalScrollBar();
@@ -327,12 +331,7 @@ private Q_SLOTS:
     // Many rows arriving at once on a shown, scrolled list: every row shows, the rows already there
     // stay the same widgets, and the list stays where the user scrolled it.
     void manyNewRowsOnAShownList() {
-        Json customs = Json::array();
-        for (int i = 0; i < 40; ++i)
-            customs.push_back(
-                ServersFixture::custom(QStringLiteral("custom_%1").arg(i, 2, 10, QLatin1Char('0')),
-                                       QStringLiteral("N%1").arg(i, 2, 10, QLatin1Char('0')), 100));
-        f->seed(Json::array(), customs, Json::array());
+        f->seed(Json::array(), numberedCustoms(40), Json::array());
         ServersPage* page = f->open();
         QVERIFY(page);
         QScrollBar* bar = page->scrollArea()->verticalScrollBar();
