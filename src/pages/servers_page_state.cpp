@@ -13,6 +13,7 @@
 #include "sources/subscription_manager.h"
 #include "testing/batch_test_global_state.h"
 #include "testing/cloudflare_test_service.h"
+#include "ui/ui_utils.h"
 
 #include <QHash>
 #include <QSet>
@@ -24,11 +25,6 @@
 namespace tarnix {
 
 namespace {
-
-const QColor kInfoBlue{0x21, 0x96, 0xF3};
-const QColor kGreen{0x4C, 0xAF, 0x50};
-const QColor kRed{0xF4, 0x43, 0x36};
-const QColor kOrange{0xFF, 0x98, 0x00};
 
 AppLogger& log() {
     return AppLogger::instance();
@@ -457,7 +453,7 @@ void ServersPageState::onBatchTestStateChanged() {
         return;
     const bool running = m_batch.isRunning().value();
     if (m_lastBatchRunning && !running && !m_realTestDialogOpen)
-        toast(text("testCompleted"), kGreen, 4000);
+        toast(text("testCompleted"), kSuccessGreen, 4000);
     m_lastBatchRunning = running;
     m_isTesting = running || m_latencyRunning;
     rebuild();
@@ -525,7 +521,7 @@ QCoro::Task<void> ServersPageState::connectToNode(ServerNode node) {
         conn.recordNodeFailure(node, QStringLiteral("连接失败"));
         if (self && shown()) {
             closeLoading();
-            toast(text("errorUnknown"), kRed, 5000);
+            toast(text("errorUnknown"), kFailureRed, 5000);
         }
         if (self)
             Q_EMIT actionFinished(QStringLiteral("connect"));
@@ -543,7 +539,7 @@ QCoro::Task<void> ServersPageState::connectToNode(ServerNode node) {
     if (shown()) {
         closeLoading();
         if (toThisNode)
-            toast(text("connected") + QLatin1Char(' ') + name, kGreen, 4000);
+            toast(text("connected") + QLatin1Char(' ') + name, kSuccessGreen, 4000);
     }
     Q_EMIT actionFinished(QStringLiteral("connect"));
 }
@@ -609,9 +605,9 @@ QCoro::Task<void> ServersPageState::switchToNode(ServerNode node) {
     if (shown()) {
         closeLoading();
         if (failure)
-            toast(text("switchFailed").replace(QStringLiteral("%s"), *failure), kRed, 5000);
+            toast(text("switchFailed").replace(QStringLiteral("%s"), *failure), kFailureRed, 5000);
         else if (toThisNode)
-            toast(text("switchedToNode").replace(QStringLiteral("%s"), name), kGreen, 4000);
+            toast(text("switchedToNode").replace(QStringLiteral("%s"), name), kSuccessGreen, 4000);
     }
     startBusyTimer();
     Q_EMIT actionFinished(QStringLiteral("switch"));
@@ -627,7 +623,7 @@ QCoro::Task<void> ServersPageState::confirmDeleteNode(ServerNode node) {
         m_host->confirm({.title = text("confirmDelete"),
                          .message = text("confirmDelete") + QLatin1Char(' ') + name + QStringLiteral("？"),
                          .confirmText = text("deleteServer"),
-                         .confirmColor = kRed});
+                         .confirmColor = kFailureRed});
     const bool yes = co_await asking;
     if (!self || !shown() || !yes)
         co_return;
@@ -636,7 +632,7 @@ QCoro::Task<void> ServersPageState::confirmDeleteNode(ServerNode node) {
     if (fromSubscription)
         toast(text("serverDeleted") + QLatin1Char(' ') + name + QStringLiteral(" (") +
                   text("temporaryDeletion") + QLatin1Char(')'),
-              kRed, 5000);
+              kFailureRed, 5000);
     QPointer<ServerProvider> servers = m_servers;
     if (!servers)
         co_return;
@@ -646,7 +642,7 @@ QCoro::Task<void> ServersPageState::confirmDeleteNode(ServerNode node) {
     } catch (const std::exception& e) {
         log().error(QStringLiteral("删除节点失败: ") + name, tag(), errorText(e));
         if (self && shown())
-            toast(text("operationFailed") + QStringLiteral(": ") + errorText(e), kRed, 5000);
+            toast(text("operationFailed") + QStringLiteral(": ") + errorText(e), kFailureRed, 5000);
         co_return;
     }
     if (sameId(conn.currentServer(), node))
@@ -654,7 +650,7 @@ QCoro::Task<void> ServersPageState::confirmDeleteNode(ServerNode node) {
     if (!self)
         co_return;
     if (!fromSubscription)
-        toast(text("serverDeleted") + QLatin1Char(' ') + name, kRed, 4000);
+        toast(text("serverDeleted") + QLatin1Char(' ') + name, kFailureRed, 4000);
     Q_EMIT actionFinished(QStringLiteral("delete"));
 }
 
@@ -717,7 +713,7 @@ QCoro::Task<void> ServersPageState::onTestAction() {
     if (m_isTesting)
         co_return;
     if (listedNodes().empty()) {
-        toast(text("noServers"), kOrange, 4000);
+        toast(text("noServers"), kWarningOrange, 4000);
         co_return;
     }
     if (!shown())
@@ -767,7 +763,7 @@ QCoro::Task<void> ServersPageState::startRealConnectionTest() {
     if (eligible.empty()) {
         log().debug(QStringLiteral("过滤后无服务器可测试"), tag());
         if (listed.empty()) {
-            toast(text("noServers"), kOrange, 4000);
+            toast(text("noServers"), kWarningOrange, 4000);
             co_return;
         }
         log().info(QStringLiteral("所选节点类型不支持真连接，自动切换为TCPing"), tag());
@@ -800,7 +796,7 @@ QCoro::Task<void> ServersPageState::runLatencyTest() {
     const std::vector<ServerNode> nodes = listedNodes();
     if (nodes.empty()) {
         log().debug(QStringLiteral("无服务器可测试"), tag());
-        toast(text("noServers"), kOrange, 4000);
+        toast(text("noServers"), kWarningOrange, 4000);
         co_return;
     }
     const ServersConnection conn = m_connection;
@@ -886,12 +882,12 @@ QCoro::Task<void> ServersPageState::runLatencyTest() {
     if (shown()) {
         closeLoading();
         if (failure)
-            toast(text("testFailed") + QStringLiteral(": ") + *failure, kRed, 5000);
+            toast(text("testFailed") + QStringLiteral(": ") + *failure, kFailureRed, 5000);
         else if (*timedOut)
-            toast(text("testFailed") + QStringLiteral(": ") + text("errorTimeout"), kRed, 5000);
+            toast(text("testFailed") + QStringLiteral(": ") + text("errorTimeout"), kFailureRed, 5000);
         else
             toast(text("testCompletedWithCount").replace(QStringLiteral("%s"), QString::number(updated)),
-                  kGreen, 4000);
+                  kSuccessGreen, 4000);
     }
     m_latencyRunning = false;
     m_isTesting = m_batch.isRunning().value();
@@ -912,7 +908,7 @@ QCoro::Task<void> ServersPageState::batchDeleteByType() {
     if (m_filterActive && !cf && !custom && !subscription &&
         m_selectedTypes.contains(NodeType::publicNodes)) {
         log().debug(QStringLiteral("仅选中公益节点，无法批量删除"), tag());
-        toast(text("publicNodesCannotDelete"), kOrange, 5000);
+        toast(text("publicNodesCannotDelete"), kWarningOrange, 5000);
         co_return;
     }
     const NodeLists lists = NodeLists::of(*m_servers);
@@ -920,7 +916,7 @@ QCoro::Task<void> ServersPageState::batchDeleteByType() {
                               (subscription ? lists.subscription.size() : 0);
     if (count == 0) {
         log().debug(QStringLiteral("无节点可批量删除"), tag());
-        toast(text("noServers"), kOrange, 4000);
+        toast(text("noServers"), kWarningOrange, 4000);
         co_return;
     }
     log().info(QStringLiteral("准备批量删除 ") + QString::number(count) + QStringLiteral(" 个节点 (CF: ") +
@@ -987,11 +983,11 @@ QCoro::Task<void> ServersPageState::batchDeleteByType() {
         auto saving = saveFilterSettings();
         co_await saving;
         log().info(QStringLiteral("批量删除完成"), tag());
-        toast(text("serverDeleted"), kGreen, 4000);
+        toast(text("serverDeleted"), kSuccessGreen, 4000);
     } catch (const std::exception& e) {
         log().error(QStringLiteral("批量删除失败"), tag(), errorText(e));
         if (self)
-            toast(text("operationFailed") + QStringLiteral(": ") + errorText(e), kRed, 5000);
+            toast(text("operationFailed") + QStringLiteral(": ") + errorText(e), kFailureRed, 5000);
     }
     if (self)
         Q_EMIT actionFinished(QStringLiteral("batchDelete"));
@@ -1003,7 +999,7 @@ QCoro::Task<void> ServersPageState::deleteFailedNodes() {
     std::erase_if(failed, [](const ServerNode& n) { return !isFailedPing(n.ping); });
     if (failed.empty()) {
         log().debug(QStringLiteral("无失效节点可删除"), tag());
-        toast(text("noInvalidNodes"), kOrange, 4000);
+        toast(text("noInvalidNodes"), kWarningOrange, 4000);
         co_return;
     }
     const int n = int(failed.size());
@@ -1039,12 +1035,12 @@ QCoro::Task<void> ServersPageState::deleteFailedNodes() {
         }
         log().info(QStringLiteral("成功删除 ") + QString::number(n) + QStringLiteral(" 个失效节点"), tag());
         if (self)
-            toast(text("invalidNodesDeleted").replace(QStringLiteral("%count"), QString::number(n)), kGreen,
-                  5000);
+            toast(text("invalidNodesDeleted").replace(QStringLiteral("%count"), QString::number(n)),
+                  kSuccessGreen, 5000);
     } catch (const std::exception& e) {
         log().error(QStringLiteral("删除失效节点失败"), tag(), errorText(e));
         if (self)
-            toast(text("operationFailed") + QStringLiteral(": ") + errorText(e), kRed, 5000);
+            toast(text("operationFailed") + QStringLiteral(": ") + errorText(e), kFailureRed, 5000);
     }
     if (self)
         Q_EMIT actionFinished(QStringLiteral("deleteFailed"));

@@ -50,9 +50,6 @@ struct HomePageTimings {
     std::chrono::milliseconds stoppingToast{3000};
 };
 
-// Information blue of the page's toasts and the idle button.
-inline const QColor kInfoBlue{0x21, 0x96, 0xF3};
-
 class HomePageState : public QObject {
     Q_OBJECT
 public:

@@ -303,11 +303,7 @@ private Q_SLOTS:
     }
 
     void addButtonHidesWhileScrolling() {
-        Json customs = Json::array();
-        for (int i = 0; i < 30; ++i)
-            customs.push_back(ServersFixture::custom(QStringLiteral("custom_%1").arg(i),
-                                                     QStringLiteral("N%1").arg(i), 100));
-        f->seed(Json::array(), customs, Json::array());
+        f->seed(Json::array(), numberedCustoms(30), Json::array());
         ServersPage* page = f->open();
         QVERIFY(page);
         QCOMPARE(page->fabAnimation()->duration(), 300);
@@ -378,14 +374,10 @@ private Q_SLOTS:
     }
 
     void verticalDragOnARowScrollsTheList() {
-        Json customs = Json::array();
-        for (int i = 0; i < 30; ++i)
-            customs.push_back(ServersFixture::custom(QStringLiteral("custom_%1").arg(i),
-                                                     QStringLiteral("N%1").arg(i), 100));
-        f->seed(Json::array(), customs, Json::array());
+        f->seed(Json::array(), numberedCustoms(30), Json::array());
         ServersPage* page = f->open();
         QVERIFY(page);
-        ServerNodeTile* tile = page->tileFor(QStringLiteral("custom_5"));
+        ServerNodeTile* tile = page->tileFor(QStringLiteral("custom_05"));
         const QPoint start = tile->rect().center();
         QTest::mousePress(tile, Qt::LeftButton, Qt::NoModifier, start);
         for (int i = 1; i <= 6; ++i)
