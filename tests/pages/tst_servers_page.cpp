@@ -351,6 +351,33 @@ private Q_SLOTS:
         QTRY_VERIFY(bar->maximum() >= 80 * page->tiles().first()->height() - 820);
     }
 
+    // Many rows arriving while a row is dragged: the drag goes on and springs back on release.
+    void rowKeepsItsDragWhenManyRowsArrive() {
+        f->seed(Json::array(), numberedCustoms(4), Json::array());
+        ServersPage* page = f->open();
+        QVERIFY(page);
+        ServerNodeTile* tile = page->tileFor(QStringLiteral("custom_01"));
+        QVERIFY(tile);
+        const QPoint start = tile->rect().center();
+        QTest::mousePress(tile, Qt::LeftButton, Qt::NoModifier, start);
+        for (int i = 1; i <= 4; ++i)
+            QTest::mouseMove(tile, start - QPoint(20 * i, 0), 10);
+        QVERIFY(tile->dragOffset() < -40);
+        Json cfs = Json::array();
+        for (int i = 0; i < 40; ++i)
+            cfs.push_back(ServersFixture::cf(QStringLiteral("cf_%1").arg(i, 2, 10, QLatin1Char('0')),
+                                             QStringLiteral("CF%1").arg(i, 2, 10, QLatin1Char('0')), 150));
+        f->storeCf(cfs);
+        await(f->provider->loadCfNodes());
+        QTRY_COMPARE(page->tiles().size(), 44);
+        QCOMPARE(page->tileFor(QStringLiteral("custom_01")), tile);
+        QVERIFY(tile->dragOffset() < -40);
+        QTest::mouseMove(tile, start - QPoint(100, 0), 10);
+        QVERIFY(tile->dragOffset() < -80);
+        QTest::mouseRelease(tile, Qt::LeftButton, Qt::NoModifier, start - QPoint(100, 0), 10);
+        QTRY_COMPARE(tile->dragOffset(), 0.0);
+    }
+
     void rowKeepsItsDragAcrossRebuilds() {
         f->seedFourKinds();
         ServersPage* page = f->open();
