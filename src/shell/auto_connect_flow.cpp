@@ -44,7 +44,11 @@ std::vector<ServerNode> AutoConnectFlow::sortCandidates(const std::vector<Server
 }
 
 bool AutoConnectFlow::otherOperationRuns() const {
-    return m_page.manualOperationActive() || m_page.externalOperationActive() || m_page.connection().isBusy();
+    // The tray marks its operation before the connection takes it (a first connect waits for the
+    // provider's start-up).
+    const ShellFlags& flags = ShellFlags::instance();
+    return m_page.userFlowRunning() || m_page.manualOperationActive() || m_page.externalOperationActive() ||
+           flags.trayConnectStarted || flags.trayDisconnectStarted || m_page.connection().isBusy();
 }
 
 void AutoConnectFlow::maybeAutoConnect() {

@@ -509,6 +509,7 @@ bool HomePageState::handleConnectError(const QString& error, const std::optional
 QCoro::Task<void> HomePageState::onConnectButton(bool wasConnected) {
     if (m_disposed)
         co_return;
+    const UserFlow flow(this);
     QPointer<HomePageState> self(this);
     if (!wasConnected) {
         const std::vector<ServerNode> list = m_servers.servers();
@@ -598,6 +599,7 @@ QCoro::Task<void> HomePageState::autoSelectBestNode() {
         m_auto.requestStop();
         co_return;
     }
+    const UserFlow flow(this);
     isAutoSelecting.setValue(true);
     m_auto.clearStop();
     isStopping.setValue(false);
@@ -697,6 +699,7 @@ QCoro::Task<void> HomePageState::autoSelectBestNode() {
 QCoro::Task<void> HomePageState::switchNode() {
     if (m_disposed)
         co_return;
+    const UserFlow flow(this);
     const auto selected = m_connection.selectedServer();
     std::vector<ServerNode> others;
     for (const ServerNode& n : m_servers.servers()) {
@@ -739,6 +742,7 @@ QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QSt
                                                QString reason, QString successText, ServerNode node,
                                                std::function<QWidget*()> content) {
     QPointer<HomePageState> self(this);
+    const UserFlow flow(this);
     if (!m_connection.isConnected()) {
         m_connection.setCurrentServer(node);
         startAnimation(AnimationType::connecting, OperationSource::manual, false);
@@ -811,6 +815,7 @@ QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QSt
 QCoro::Task<void> HomePageState::showSwitchNodeDialog(ServerNode node, bool wasConnected) {
     if (m_disposed)
         co_return;
+    const UserFlow flow(this);
     QPointer<HomePageState> self(this);
     const QString name = displayName(node);
     if (wasConnected) {

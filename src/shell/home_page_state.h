@@ -92,6 +92,8 @@ public:
     bool autoConnectRunning() const { return m_auto.isRunning(); }
     bool stopRequested() const { return m_auto.stopRequested(); }
     bool inBackground() const { return m_inBackground; }
+    // A flow the user started on this page runs, its dialogs included.
+    bool userFlowRunning() const { return m_userFlows > 0; }
     bool isDisposed() const { return m_disposed; }
     bool isAlive() const;
 
@@ -173,6 +175,23 @@ Q_SIGNALS:
 
 private:
     friend class AutoConnectFlow;
+    // Counts one user flow for as long as it lives; harmless when the state has gone first.
+    class UserFlow {
+    public:
+        explicit UserFlow(HomePageState* state)
+            : m_state(state) {
+            ++state->m_userFlows;
+        }
+        ~UserFlow() {
+            if (m_state)
+                --m_state->m_userFlows;
+        }
+        UserFlow(const UserFlow&) = delete;
+        UserFlow& operator=(const UserFlow&) = delete;
+
+    private:
+        QPointer<HomePageState> m_state;
+    };
     void toast(const QString& text, const QColor& color, std::chrono::milliseconds duration = {});
     void showStatusMessage(const QString& code);
     void showConnectedState();
@@ -205,6 +224,7 @@ private:
     bool m_manualOperationActive = false;
     bool m_externalOperationActive = false;
     bool m_inBackground = false;
+    int m_userFlows = 0;
     bool m_disposed = false;
     bool m_started = false;
     QList<QMetaObject::Connection> m_listeners;
