@@ -233,8 +233,25 @@ void ServerProvider::appendNodes(std::vector<ServerNode> nodes) {
 }
 
 void ServerProvider::notifyChanged() {
+    if (m_notificationHolds > 0) {
+        m_heldNotification = true;
+        return;
+    }
     if (!m_disposed)
         Q_EMIT serversChanged();
+}
+
+ServerProvider::NotificationHold::NotificationHold(ServerProvider* list)
+    : m_list(list) {
+    if (m_list)
+        ++m_list->m_notificationHolds;
+}
+
+ServerProvider::NotificationHold::~NotificationHold() {
+    if (!m_list || --m_list->m_notificationHolds > 0)
+        return;
+    if (std::exchange(m_list->m_heldNotification, false))
+        m_list->notifyChanged();
 }
 
 void ServerProvider::throwIfDisposed() const {

@@ -95,6 +95,19 @@ public:
     QCoro::Task<void> loadCustomNodes();
     QCoro::Task<void> loadSubscriptionNodes();
 
+    // Holds serversChanged() back while it lives and sends one afterwards when the list changed
+    // meanwhile: a reset that reloads several stores never shows its listeners a half-reloaded list.
+    class NotificationHold {
+    public:
+        explicit NotificationHold(ServerProvider* list);
+        ~NotificationHold();
+        NotificationHold(const NotificationHold&) = delete;
+        NotificationHold& operator=(const NotificationHold&) = delete;
+
+    private:
+        QPointer<ServerProvider> m_list;
+    };
+
     // Ends the object: a pending flush is dropped, waiters of init and of the generation fail with
     // "Provider已销毁". The list stays as it is.
     void dispose();
@@ -152,6 +165,8 @@ private:
     QHash<QString, int> m_storedPings;
     std::optional<Completion> m_generationCompletion;
     bool m_disposed = false;
+    int m_notificationHolds = 0;
+    bool m_heldNotification = false;
     QHash<QString, int> m_pending;
     QList<QString> m_pendingOrder;
     QPointer<QTimer> m_flushTimer;

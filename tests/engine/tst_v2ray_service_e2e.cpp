@@ -373,6 +373,35 @@ private Q_SLOTS:
         QVERIFY(m_service->lastStatus().state == V2RayConnectionState::disconnected);
     }
 
+    // A statistics answer still on its way when the core is stopped belongs to that core: the stop
+    // ends the query, and nothing but disconnected with zero totals is published afterwards.
+    void lateStatisticsAnswerAfterStop() {
+        auto peer = vlessPeer();
+        QVERIFY(peer);
+        vlessGroup();
+        qputenv("TARNIX_FAKE_CORE_RUN", kit::shimPath().toUtf8());
+        qputenv("TARNIX_FAKE_CORE_STATS_DELAY_MS", "1500");
+        makeService(kit::fakeCorePath());
+        const bool started = startStandard(peer->port());
+        qunsetenv("TARNIX_FAKE_CORE_RUN");
+        QVERIFY(started);
+        m_spy->clear();
+        // The answer takes 1.5 s; the stop comes while it is on its way.
+        auto refreshing = m_service->refreshTrafficStats();
+        testkit::await(m_service->stop());
+        testkit::await(std::move(refreshing));
+        QTest::qWait(2500); // well past the time the answer would have come
+        qunsetenv("TARNIX_FAKE_CORE_STATS_DELAY_MS");
+        QCOMPARE(statesOf(*m_spy), std::vector{V2RayConnectionState::disconnected});
+        for (const auto& args : *m_spy) {
+            const auto s = args.at(0).value<V2RayStatus>();
+            QCOMPARE(s.uploadTotal, std::int64_t(0));
+            QCOMPARE(s.downloadTotal, std::int64_t(0));
+        }
+        QVERIFY(m_service->lastStatus().state == V2RayConnectionState::disconnected);
+        verifyNothingRunning();
+    }
+
     // A start while a core runs stops it first, then connects again.
     void restartWhileRunning() {
         auto peer = vlessPeer();
