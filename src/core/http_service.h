@@ -2,6 +2,7 @@
 #include "core/http_status_result.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSslConfiguration>
@@ -9,6 +10,7 @@
 #include <QUrl>
 #include <QVariantMap>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +38,15 @@ Q_SIGNALS:
     void cancelled();
 };
 
+// One request waiting for a connection to its host; woken when it gets one or is cancelled.
+class HttpConnectionWaiter : public QObject {
+    Q_OBJECT
+public:
+    bool granted = false;
+Q_SIGNALS:
+    void woken();
+};
+
 class HttpCancelToken {
 public:
     HttpCancelToken();
@@ -56,6 +67,10 @@ struct HttpServiceTimings {
     int postAttempts = 2;
     int postRetryDelayMs = 1000;
     std::chrono::milliseconds downloadReceiveTimeout{360000};
+    // Bound of a whole attempt, from the moment its connection is tried: the connect bound and this
+    // many receive bounds. The receive bound restarts at every byte; this one does not, so a server
+    // that trickles cannot hold a request for long.
+    int totalPerReceiveTimeout = 4;
     // Bytes GET (pictures, icons): receive bound of one attempt.
     std::chrono::milliseconds bytesReceiveTimeout{30000};
     // Status check client.
@@ -128,8 +143,10 @@ public:
 
     // UTF-8 with malformed sequences replaced, trimmed.
     static QString decodeBody(const QByteArray& bytes);
-    // The URL as log lines show it: no query, fragment or user info.
+    // The URL as log lines show it: scheme, host and port only.
     static QString urlForLog(const QUrl& url);
+    // The URL as a DEBUG line may show it: the origin and the path with every segment masked.
+    static QString urlForDebugLog(const QUrl& url);
 
 private:
     struct Request {
@@ -157,12 +174,21 @@ private:
     QCoro::Task<std::optional<Outcome>> withRetry(Request request, int attempts, int retryDelayMs,
                                                   HttpCancelToken cancel);
     QCoro::Task<void> waitOrCancel(int ms, HttpCancelToken cancel);
+    // A connection of the shared client to the URL's host; false when cancelled while waiting.
+    QCoro::Task<bool> acquireConnection(QString origin, HttpCancelToken cancel);
+    void releaseConnection(const QString& origin);
+
+    struct Host {
+        int busy = 0;
+        std::deque<std::shared_ptr<HttpConnectionWaiter>> waiting;
+    };
 
     Timings m_timings;
     QUrl m_checkUrl;
     QNetworkAccessManager* m_manager;
     QList<QSslCertificate> m_extraCas;
     std::optional<QSslConfiguration> m_sslConfiguration;
+    QHash<QString, Host> m_hosts;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
