@@ -584,7 +584,8 @@ QCoro::Task<std::optional<QByteArray>> HttpService::getBytes(QString url, qint64
     co_return std::move(out->body);
 }
 
-QCoro::Task<bool> HttpService::downloadFile(QString url, QString savePath, HttpCancelToken cancel) {
+QCoro::Task<bool> HttpService::downloadFile(QString url, QString savePath, HttpCancelToken cancel,
+                                            qint64 maxBytes) {
     auto& log = AppLogger::instance();
     const std::shared_ptr<bool> alive = m_alive;
     const QFileInfo target(savePath);
@@ -604,7 +605,7 @@ QCoro::Task<bool> HttpService::downloadFile(QString url, QString savePath, HttpC
     r.headers = defaultHeaders();
     r.connectTimeout = m_timings.connectTimeout;
     r.receiveTimeout = m_timings.downloadReceiveTimeout;
-    r.maxBytes = m_timings.maxDownloadBytes;
+    r.maxBytes = maxBytes > 0 ? std::min(maxBytes, m_timings.maxDownloadBytes) : m_timings.maxDownloadBytes;
     r.sink = &file;
     const Outcome out = co_await perform(m_manager, std::move(r), cancel);
     if (!*alive) {

@@ -136,7 +136,9 @@ public:
     // GET with the default headers into savePath (missing folders made). True only for status 200.
     // The file appears whole or not at all: it is written aside and moved into place at the end,
     // so a failed download leaves what was at savePath before (nothing, usually).
-    QCoro::Task<bool> downloadFile(QString url, QString savePath, HttpCancelToken cancel = {});
+    // maxBytes above 0 bounds this download below the instance's bound, checked as the body arrives.
+    QCoro::Task<bool> downloadFile(QString url, QString savePath, HttpCancelToken cancel = {},
+                                   qint64 maxBytes = 0);
 
     // GET of checkUrl() through the HTTP proxy 127.0.0.1:port; every status is an answer.
     QCoro::Task<HttpStatusResult> getWithStatusViaProxy(int port, HttpCancelToken cancel = {});
