@@ -12,7 +12,6 @@
 #include <QSaveFile>
 #include <QTimer>
 #include <algorithm>
-#include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorosignal.h>
 
 // The build's settings header comes with the frame's build set-up; until then the public default.
@@ -348,12 +347,16 @@ QCoro::Task<bool> HttpService::acquireConnection(QString origin, HttpCancelToken
         ++host.busy;
         co_return true;
     }
-    auto waiter = std::make_shared<HttpConnectionWaiter>();
+    const std::shared_ptr<bool> alive = m_alive;
+    auto waiter = std::make_shared<HttpWakeup>();
     host.waiting.push_back(waiter);
     const auto cancelConnection = QObject::connect(cancel.signal(), &HttpCancelSignal::cancelled,
                                                    waiter.get(), [w = waiter.get()] { Q_EMIT w->woken(); });
-    co_await qCoro(waiter.get(), &HttpConnectionWaiter::woken);
+    co_await qCoro(waiter.get(), &HttpWakeup::woken);
     QObject::disconnect(cancelConnection);
+    // Resumed from the event loop: the service may be gone by now.
+    if (!*alive)
+        co_return false;
     if (!waiter->granted) {
         // Cancelled (or the service is going away): leave the queue.
         const auto it = m_hosts.find(origin);
@@ -373,7 +376,7 @@ void HttpService::releaseConnection(const QString& origin) {
         return;
     }
     // The connection passes to the first in line.
-    const std::shared_ptr<HttpConnectionWaiter> next = it->waiting.front();
+    const std::shared_ptr<HttpWakeup> next = it->waiting.front();
     it->waiting.pop_front();
     next->granted = true;
     Q_EMIT next->woken();
@@ -434,11 +437,20 @@ QCoro::Task<HttpService::Outcome> HttpService::perform(QNetworkAccessManager* ma
     const auto cancelConnection = QObject::connect(cancel.signal(), &HttpCancelSignal::cancelled, watch,
                                                    [watch] { watch->stop(StopReason::Cancelled); });
 
+    // Woken through an object of this frame: a reply deleted with the service must still end the
+    // wait (a wait on the reply itself would never resume then).
+    HttpWakeup done;
+    QObject::connect(reply, &QNetworkReply::finished, &done, [&done] { Q_EMIT done.woken(); });
     if (!reply->isFinished())
-        co_await qCoro(reply).waitForFinished(std::chrono::milliseconds(-1));
+        co_await qCoro(&done, &HttpWakeup::woken);
+    if (!*alive) {
+        out.cancelled = true;
+        out.error = reasonText(StopReason::Cancelled);
+        co_return out;
+    }
     QObject::disconnect(cancelConnection);
     watch->finished();
-    if (queued && *alive)
+    if (queued)
         releaseConnection(origin);
 
     const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

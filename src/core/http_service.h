@@ -38,8 +38,9 @@ Q_SIGNALS:
     void cancelled();
 };
 
-// One request waiting for a connection to its host; woken when it gets one or is cancelled.
-class HttpConnectionWaiter : public QObject {
+// Wakes one waiting request: when its reply has finished, or when it gets a connection to its host
+// (granted) or is cancelled while waiting for one.
+class HttpWakeup : public QObject {
     Q_OBJECT
 public:
     bool granted = false;
@@ -182,7 +183,7 @@ private:
 
     struct Host {
         int busy = 0;
-        std::deque<std::shared_ptr<HttpConnectionWaiter>> waiting;
+        std::deque<std::shared_ptr<HttpWakeup>> waiting;
     };
 
     Timings m_timings;

@@ -91,6 +91,8 @@ private Q_SLOTS:
     void chunkedBodyStopsBeingReadAtTheLimit();
     void tricklingServerMeetsTheTotalBound();
     void requestsWaitingForAConnectionGetTheirAnswers();
+    void aRequestWaitingForAConnectionEndsWhenStopped_data();
+    void aRequestWaitingForAConnectionEndsWhenStopped();
     void getBytesResults_data();
     void getBytesResults();
     void getBytesReportsProgress_data();
@@ -538,6 +540,42 @@ void TestHttpService::requestsWaitingForAConnectionGetTheirAnswers() {
     QCOMPARE(answers, QList<std::optional<QString>>(10, QStringLiteral("late")));
     QCOMPARE(m_fake->requestCount(QStringLiteral("/slow")), 10);
     QCOMPARE(countContaining(m_capture->entries(), QStringLiteral("time-out")), 0);
+}
+
+void TestHttpService::aRequestWaitingForAConnectionEndsWhenStopped_data() {
+    QTest::addColumn<bool>("serviceGoes"); // the service is destroyed instead of the call cancelled
+    QTest::newRow("cancelled") << false;
+    QTest::newRow("service destroyed") << true;
+}
+
+void TestHttpService::aRequestWaitingForAConnectionEndsWhenStopped() {
+    QFETCH(bool, serviceGoes);
+    m_fake->setRoute(QStringLiteral("/busy"), FakeResponse::delayed(3000, FakeResponse::text(200, "late")));
+    auto http = std::make_unique<HttpService>();
+    const QString url = m_fake->httpUrl(QStringLiteral("/busy")).toString();
+    HttpCancelToken token;
+    std::vector<QCoro::Task<std::optional<QString>>> ahead;
+    for (int i = 0; i < 6; ++i)
+        ahead.push_back(http->getString(url, 10000ms));
+    QElapsedTimer clock;
+    clock.start();
+    auto waiting = http->getString(url, 10000ms, 3, 100, std::nullopt, {}, token);
+    QTRY_COMPARE(m_fake->requestCount(QStringLiteral("/busy")), 6);
+    if (serviceGoes)
+        http.reset();
+    else
+        token.cancel();
+    QCOMPARE(testkit::await(std::move(waiting), 2000ms), std::optional<QString>());
+    QVERIFY2(clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(countContaining(m_capture->entries(), QStringLiteral("请求失败，")), 0); // not retried
+    for (auto& task : ahead) {
+        const auto got = testkit::await(std::move(task), 5000ms);
+        QCOMPARE(got,
+                 serviceGoes ? std::optional<QString>() : std::optional<QString>(QStringLiteral("late")));
+    }
+    // The one that waited never reached the server, not even once the others were done.
+    QTest::qWait(200);
+    QCOMPARE(m_fake->requestCount(QStringLiteral("/busy")), 6);
 }
 
 void TestHttpService::getBytesResults_data() {
