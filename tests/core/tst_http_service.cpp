@@ -89,6 +89,7 @@ private Q_SLOTS:
     void oversizedBodyFails();
     void chunkedBodyStopsBeingReadAtTheLimit_data();
     void chunkedBodyStopsBeingReadAtTheLimit();
+    void compressedBodyIsBoundAsItUnpacks();
     void tricklingServerMeetsTheTotalBound();
     void requestsWaitingForAConnectionGetTheirAnswers();
     void aRequestWaitingForAConnectionEndsWhenStopped_data();
@@ -502,6 +503,20 @@ void TestHttpService::chunkedBodyStopsBeingReadAtTheLimit() {
     QCOMPARE(countContaining(m_capture->entries(), QStringLiteral("response body too large")), 2);
     // What the client let in stays near the bound: the bound plus what the sockets buffer.
     QVERIFY2(sent < limit + 16 * 1024 * 1024, qPrintable(QString::number(sent)));
+}
+
+void TestHttpService::compressedBodyIsBoundAsItUnpacks() {
+    // A small answer that unpacks far past the bound: what counts is what the caller would hold
+    // (Qt's unpacking gives up on such a ratio by itself; this keeps it that way).
+    const qint64 limit = HttpService::Timings{}.maxBodyBytes;
+    const QByteArray packed = qCompress(QByteArray(2 * limit, '\0'), 9).mid(4); // zlib stream
+    m_fake->setRoute(QStringLiteral("/packed"),
+                     FakeResponse::chunked(200, packed, 4096, {{"Content-Encoding", "deflate"}}));
+    HttpService http; // the program's own bounds
+    const auto got =
+        testkit::await(http.getString(m_fake->httpUrl(QStringLiteral("/packed")).toString(), 5000ms));
+    QVERIFY(!got.has_value());
+    QCOMPARE(countContaining(m_capture->entries(), QStringLiteral("请求失败（已重试 1 次）")), 1);
 }
 
 void TestHttpService::tricklingServerMeetsTheTotalBound() {
