@@ -182,8 +182,15 @@ void ServerFormModel::fillFormFromShareLink(const QString& link) {
             const QString text = textOf(it.value());
             if (FieldController* c = fieldController(it.key()); c && c->text() != text)
                 c->setText(text);
-            if (hasValue(it.value()) && !text.isEmpty())
+            const FormFieldSpec* spec = m_schema ? m_schema->field(it.key()) : nullptr;
+            // A text the link left empty is saved empty, as its field shows it, not as the
+            // field's default (a Reality spiderX "/" the link never had).
+            const bool emptyText = text.isEmpty() && spec && isTextLike(spec->effectiveType()) &&
+                                   spec->effectiveType() != FormFieldType::Number;
+            if (hasValue(it.value()) && (!text.isEmpty() || emptyText)) {
                 m_values.insert(it.key(), it.value());
+                m_fromLink.insert(it.key());
+            }
         }
         const QString name = m_args.name.value_or(QString());
         if (!name.isEmpty()) {
@@ -226,6 +233,8 @@ void ServerFormModel::initFieldControllers() {
     std::map<QString, std::unique_ptr<FieldController>> old = std::move(m_controllers);
     m_controllers.clear();
     m_values.clear();
+    m_fromLink.clear();
+    m_changed.clear();
     if (!m_schema)
         return;
     for (const FormSection& section : m_schema->sections()) {
@@ -381,6 +390,7 @@ void ServerFormModel::editField(const QString& name, const QString& text) {
     if (!controller)
         return;
     controller->setText(text);
+    m_changed.insert(name);
     const FormFieldSpec* spec = m_schema ? m_schema->field(name) : nullptr;
     if (spec && spec->effectiveType() == FormFieldType::Number) {
         const QVariant v = numberValue(text);
@@ -397,6 +407,7 @@ void ServerFormModel::editField(const QString& name, const QString& text) {
 
 void ServerFormModel::chooseValue(const QString& name, const QVariant& value) {
     m_values.insert(name, value);
+    m_changed.insert(name);
     reconcileDependentSelects();
     refresh();
 }
@@ -406,7 +417,10 @@ void ServerFormModel::reconcileDependentSelects() {
         return;
     for (const FormSection& section : m_schema->sections())
         for (const auto& [name, spec] : section.fields) {
-            if (spec.effectiveType() != FormFieldType::Select || spec.optionsKey.isEmpty())
+            // A hidden select keeps what the link gave it (an mKCP header under QUIC): the user
+            // cannot see it, so nothing they chose makes it wrong.
+            if (spec.effectiveType() != FormFieldType::Select || spec.optionsKey.isEmpty() ||
+                !isFieldVisible(spec))
                 continue;
             const QStringList& options = spec.optionsFor(m_values);
             if (options.isEmpty() || options.contains(textOf(m_values.value(name))))
@@ -447,12 +461,23 @@ FormValues ServerFormModel::valuesForSave() const {
         return values;
     for (const FormSection& section : m_schema->sections())
         for (const auto& [name, spec] : section.fields) {
-            if (!isFieldVisible(spec)) {
+            if (!isFieldVisible(spec) && !keepsHiddenValue(name, spec)) {
                 values.remove(name);
                 kLog.debug(QStringLiteral("过滤隐藏字段: ") + name);
             }
         }
     return values;
+}
+
+bool ServerFormModel::keepsHiddenValue(const QString& name, const FormFieldSpec& spec) const {
+    // A value the link gave, hidden by a choice the user left as the link had it, is part of the
+    // node (a header type under QUIC, a path under a TCP http header): saving unchanged keeps it.
+    if (!m_fromLink.contains(name))
+        return false;
+    for (const auto& [watched, condition] : spec.showWhen)
+        if (m_changed.contains(watched))
+            return false;
+    return true;
 }
 
 QString ServerFormModel::formValuesForLog(const FormValues& values) const {
