@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "support/await.h"
 #include "support/golden_links.h"
+#include "support/node_config_compare.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -18,30 +19,6 @@ using namespace tarnix::testkit;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// The one difference the reading rules may add: a TLS or Reality fingerprint that the link left
-// out reads as "chrome" and is written.
-void allowFingerprintDefault(Json& before, const Json& after) {
-    if (before.is_array() && after.is_array()) {
-        for (std::size_t i = 0; i < before.size() && i < after.size(); ++i)
-            allowFingerprintDefault(before[i], after[i]);
-        return;
-    }
-    if (!before.is_object() || !after.is_object())
-        return;
-    if (!before.contains("fingerprint") && after.value("fingerprint", Json()) == Json("chrome"))
-        before["fingerprint"] = "chrome";
-    for (auto it = before.begin(); it != before.end(); ++it)
-        if (const auto other = after.find(it.key()); other != after.end())
-            allowFingerprintDefault(it.value(), *other);
-}
-
-Json proxyOutbound(const Json& config) {
-    for (const Json& o : config.value("outbounds", Json::array()))
-        if (o.value("tag", std::string()) == "proxy")
-            return o;
-    return config;
-}
 
 struct Store {
     QTemporaryDir dir;
@@ -99,14 +76,10 @@ private Q_SLOTS:
         const Json records = s.records();
         QCOMPARE(int(records.size()), 1);
         const Json after = records[0]["v2rayConfig"];
-        Json expected = before;
-        allowFingerprintDefault(expected, after);
         const std::string shown = records[0]["shareLink"].get<std::string>() +
-                                  "\nbefore: " + proxyOutbound(before).dump() +
-                                  "\nafter:  " + proxyOutbound(after).dump();
-        // Key order aside: the core reads objects by name.
-        QVERIFY2(nlohmann::json::parse(after.dump()) == nlohmann::json::parse(expected.dump()),
-                 shown.c_str());
+                                  "\nbefore: " + proxyOutboundText(before) +
+                                  "\nafter:  " + proxyOutboundText(after);
+        QVERIFY2(sameNodeConfig(before, after), shown.c_str());
     }
 };
 
