@@ -89,10 +89,6 @@ private:
     QString m_reason;
 };
 
-QString errorTextOf(const std::exception& e) {
-    return errorMessageOf(e);
-}
-
 // The translated text of a refusal code: "port_range" is the key "refusalPortRange". A code
 // without a text reads as a link that cannot be read, never as the code itself.
 QString refusalText(const QString& code) {
@@ -613,7 +609,7 @@ QCoro::Task<PageOutcome> ServerFormModel::storeForm(FormValues values) {
         auto finishing = editSaved();
         co_return co_await finishing;
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("保存流程异常"), errorTextOf(e));
+        kLog.error(QStringLiteral("保存流程异常"), errorMessageOf(e));
         if (!alive(self))
             co_return PageOutcome{};
         // The reason the code knows, translated; an unforeseen failure's text stays in the log.
@@ -712,7 +708,7 @@ QCoro::Task<PageOutcome> ServerFormModel::importText(QString text) {
         auto finishing = editSaved();
         co_return co_await finishing;
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("导入流程异常"), errorTextOf(e));
+        kLog.error(QStringLiteral("导入流程异常"), errorMessageOf(e));
         if (!alive(self))
             co_return PageOutcome{};
         co_return PageOutcome{toast(texts().operationFailed(), ToastKind::Failure), emptyList()};

@@ -493,6 +493,47 @@ private Q_SLOTS:
         QVERIFY(link.contains(QStringLiteral("security=tls")));
     }
 
+    // In an edit, a value the form hides stays as the link had it until the user changes the
+    // choice that hides it; changing another field keeps it.
+    void hiddenValuesFollowTheirChoice() {
+        const QString link = QStringLiteral(
+            "trojan://"
+            "pw@127.0.0.1:1?type=quic&quicSecurity=aes-128-gcm&key=k&headerType=srtp&security=tls&sni=s");
+        auto m = editPage(link);
+        const QString headerType = QStringLiteral("headerType");
+        QVERIFY(!m->isFieldVisible(*m->schema()->field(headerType)));
+        m->chooseValue(QStringLiteral("security"), QStringLiteral("tls"));
+        m->editField(QStringLiteral("sni"), QStringLiteral("s2"));
+        QCOMPARE(m->valuesForSave().value(headerType).toString(), QStringLiteral("srtp"));
+        // Away and back: the choice was the user's, the hidden header goes.
+        m->chooseValue(QStringLiteral("type"), QStringLiteral("grpc"));
+        m->chooseValue(QStringLiteral("type"), QStringLiteral("quic"));
+        QVERIFY(!m->valuesForSave().contains(headerType));
+        QCOMPARE(await(m->saveForm()).toast->kind, ToastKind::Success);
+        const QString saved = str(f->stored()[0], "shareLink");
+        QVERIFY2(!saved.contains(QStringLiteral("headerType")), qPrintable(saved));
+        QVERIFY2(saved.contains(QStringLiteral("key=k")), qPrintable(saved));
+    }
+
+    // A core configuration longer than one pasted piece of links is imported whole.
+    void longCoreConfigurationIsImported() {
+        Json config = {{"remarks", "big"},
+                       {"inbounds", Json::array({{{"port", 10808}, {"protocol", "socks"}}})},
+                       {"outbounds", Json::array({{{"tag", "proxy"}, {"protocol", "freedom"}}})},
+                       {"routing", {{"rules", Json::array()}}}};
+        for (int i = 0; config.dump().size() < std::size_t(3 * kPastedLinkLimit); ++i)
+            config["routing"]["rules"].push_back(
+                {{"type", "field"},
+                 {"domain", Json::array({"domain:d" + std::to_string(i) + ".example"})},
+                 {"outboundTag", "proxy"}});
+        auto m = newPage(0);
+        m->shareLinkController().setText(QString::fromStdString(config.dump(2)));
+        const PageOutcome out = await(m->importConfig());
+        QCOMPARE(out.toast->text, AppLocalizations::current().serverAdded() + QStringLiteral(": 1"));
+        QCOMPARE(int(f->stored().size()), 1);
+        QCOMPARE(str(f->stored()[0], "name"), QStringLiteral("big"));
+    }
+
     void secondPressWhileSavingDoesNothing() {
         auto m = newPage();
         fill(*m, QStringLiteral("trojan"), {{"address", "127.0.0.1"}, {"port", "1"}, {"password", "pw"}});
