@@ -214,6 +214,10 @@ QString redactVmessPayload(const QString& payload) {
     if (json.is_discarded() || !json.is_object())
         return kMask;
     redactJsonInPlace(json);
+    // Under mKCP the share object's "path" is the seed.
+    if (const auto net = json.find("net"); net != json.end() && *net == "kcp")
+        if (const auto path = json.find("path"); path != json.end() && path->is_string() && !path->empty())
+            *path = kMask.toStdString();
     return dumpJson(json);
 }
 

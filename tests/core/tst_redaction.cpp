@@ -110,6 +110,12 @@ void TestRedaction::secretsAreMasked_data() {
         << "link"
         << "vless://a3482e88-686a-4a58-8126-99c9df64b7bf@127.0.0.1:443?type=kcp&seed=kcpSeedSecret#k"
         << QStringList{"kcpSeedSecret"} << QStringList{"type=kcp", "seed=***", "#k"};
+    const QByteArray vmessKcp =
+        R"({"v":"2","ps":"k","add":"127.0.0.1","port":"443",)"
+        R"("id":"b831381d-6324-4d53-ad4f-8cda48b30811","net":"kcp","path":"vmKcpSeed"})";
+    QTest::newRow("mKCP seed in a vmess link") << "link"
+                                               << "vmess://" + b64(vmessKcp) << QStringList{"vmKcpSeed"}
+                                               << QStringList{R"("net":"kcp")", R"("path":"***")"};
     QTest::newRow("mKCP seed in a configuration")
         << "config"
         << R"({"streamSettings":{"network":"kcp","kcpSettings":{"header":{"type":"none"},"seed":"cfgKcpSeed"}}})"
