@@ -211,6 +211,8 @@ QCoro::Task<Json> BatchImporter::batchImportServers(QString text, bool subscript
             if (r.value("success", false)) {
                 counts.success = r.value("count", 0);
                 counts.failed = r.value("failed", 0);
+                if (counts.failed > 0)
+                    counts.reasons << QStringLiteral("invalid_config");
                 counts.servers = r.value("servers", Json::array());
             } else {
                 counts.refused(QStringLiteral("invalid_config"));
