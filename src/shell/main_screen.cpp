@@ -571,7 +571,7 @@ void MainScreen::setUpTray() {
                 co_await self->exitApp();
         },
         window(), m_services.trayIcon, m_timings.tray);
-    startDetached(m_tray->init(), QStringLiteral("初始化托盘失败"));
+    startDetached(m_tray->initWhenAvailable(), QStringLiteral("初始化托盘失败"));
 }
 
 void MainScreen::onFirstFrame() {
@@ -670,7 +670,13 @@ void MainScreen::onLocaleChanged() {
 }
 
 void MainScreen::hideWindow() {
-    window()->hide();
+    if (m_tray && m_tray->isInitialized()) {
+        window()->hide();
+    } else {
+        // Hidden without a tray icon, nothing could bring the window back: the taskbar keeps it.
+        log.info(QStringLiteral("没有系统托盘，窗口最小化到任务栏"));
+        window()->showMinimized();
+    }
     AppLifecycle::instance().setState(AppLifecycleState::Paused);
 }
 
