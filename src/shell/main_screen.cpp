@@ -865,6 +865,8 @@ QCoro::Task<void> MainScreen::exitApp() {
                                                           .name = QStringLiteral("exitProgressDialog"),
                                                           .compact = true});
     }
+    // Nothing new may start behind the clean-up, and a connect under way starts nothing more.
+    m_providers.connection().closeForExit();
     try {
         auto cleanup = runExitSteps(cleanupResources(), m_timings.cleanupLimit, log.tag());
         if (co_await std::move(cleanup))

@@ -59,6 +59,7 @@ struct ScreenRig {
     // How many set-up attempts find no notification area before the recording tray appears; -1:
     // the desktop never gets one.
     int traylessLooks = 0;
+    bool connectsRefused = false; // when the core stop ran
     int trayLooks = 0;
     MainScreen* screen = nullptr;
     MainScreenPages pages;
@@ -82,6 +83,7 @@ struct ScreenRig {
             },
             .stopCore = [this]() -> QCoro::Task<void> {
                 steps << "core";
+                connectsRefused = root.root && root.root->providers().connection().isClosedForExit();
                 if (coreMode == StepMode::Hangs)
                     co_await sleepFor(60s);
                 if (coreMode == StepMode::Throws)
@@ -442,6 +444,8 @@ private Q_SLOTS:
         QStringList expected = steps;
         std::sort(expected.begin(), expected.end());
         QCOMPARE(ran, expected);
+        // Before anything was undone, the connection took no more connects.
+        QVERIFY(rig.connectsRefused);
         QCOMPARE(rig.tray->destroys, 1);
         QVERIFY(!rig.root.window.isVisible());
         QVERIFY(!rig.host()->layerNamed("exitProgressDialog").isOpen());
