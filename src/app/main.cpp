@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QTimer>
 
 int main(int argc, char** argv) {
     QElapsedTimer sinceStart;
@@ -34,12 +35,15 @@ int main(int argc, char** argv) {
     // repairs the proxy or reads a store, which would pull them from under the running one.
     tarnix::SingleInstance instance(tarnix::platform::dataDir());
     if (!instance.tryBecomePrimary()) {
-        [](tarnix::SingleInstance& running) -> QCoro::Task<void> {
-            const bool shown = co_await running.askPrimaryToShow();
-            if (!shown)
-                qWarning("Tarnix is already running, and it did not answer");
-            QCoreApplication::exit(shown ? 0 : 1);
-        }(instance);
+        // Inside the event loop, so that the exit always finds it running.
+        QTimer::singleShot(0, &instance, [&instance] {
+            [](tarnix::SingleInstance& running) -> QCoro::Task<void> {
+                const bool shown = co_await running.askPrimaryToShow();
+                if (!shown)
+                    qWarning("Tarnix is already running, and it did not answer");
+                QCoreApplication::exit(shown ? 0 : 1);
+            }(instance);
+        });
         return app.exec();
     }
     // A write that a kill cut short leaves its temporary copy behind; nobody else writes now.
