@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QString>
 #include <chrono>
-#include <memory>
 #include <qcoro/qcorotask.h>
 
 class QLocalServer;

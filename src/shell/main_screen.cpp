@@ -693,7 +693,8 @@ QCoro::Task<void> MainScreen::onWindowClose() {
         if (!UIUtils::isMounted(this)) {
             // Nothing to ask the user with; the connection must still end before the process.
             exit = true;
-        } else if (m_hideOnClose) {
+        } else if (m_hideOnClose && m_tray && m_tray->isInitialized()) {
+            // Without a tray the dialog is the only way out: it is asked again.
             hideWindow();
             m_closeInProgress = false;
             co_return;

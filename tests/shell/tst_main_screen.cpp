@@ -349,7 +349,7 @@ private Q_SLOTS:
     }
 
     // Without a notification area nothing could bring a hidden window back: Minimize puts it in the
-    // taskbar (iconic, not withdrawn), from where it comes back, and so does every later close.
+    // taskbar (iconic, not withdrawn), from where it comes back; a later close asks again.
     void withoutATrayMinimiseKeepsTheWindowInReach() {
         ScreenRig rig;
         rig.traylessLooks = -1;
@@ -373,13 +373,15 @@ private Q_SLOTS:
         if (isXcb())
             QTRY_COMPARE_WITH_TIMEOUT(x11::wmState(window.winId()), QString("Normal"), 5000);
 
-        // A later close asks nothing and minimises again.
+        // A later close asks again, the exit being in that dialog only, and minimises again.
         rig.requestClose();
+        QTRY_VERIFY(rig.exitDialog());
+        QTest::mouseClick(rig.exitDialog()->findChild<QPushButton*>("exitDialogMinimize"), Qt::LeftButton);
         QTRY_VERIFY(window.isMinimized());
         QVERIFY(window.isVisible());
         if (isXcb())
             QTRY_COMPARE_WITH_TIMEOUT(x11::wmState(window.winId()), QString("Iconic"), 5000);
-        QVERIFY(!rig.exitDialog());
+        QTRY_VERIFY(!rig.exitDialog());
         QVERIFY(rig.desktop.exit.codes().isEmpty());
         QVERIFY(rig.steps.isEmpty());
     }
