@@ -231,6 +231,10 @@ QCoro::Task<bool> ConnectionProvider::connect() {
         if (!self)
             co_return false;
     }
+    if (m_closedForExit) {
+        log.warn(QStringLiteral("程序正在退出，不再接受连接"));
+        co_return false;
+    }
     if (m_isBusy) {
         log.warn(QStringLiteral("连接操作进行中，忽略重复请求"));
         co_return false;
@@ -629,6 +633,17 @@ void ConnectionProvider::updateNotificationTexts(ConnectionContext* context) {
         log.error(QStringLiteral("更新通知栏文字失败"), errorText(e));
     }
     m_updatingTexts = false;
+}
+
+void ConnectionProvider::closeForExit() {
+    if (m_closedForExit)
+        return;
+    m_closedForExit = true;
+    log.info(QStringLiteral("程序退出，停止接受连接请求"));
+    if (m_isBusy && !m_isDisconnecting) {
+        log.info(QStringLiteral("放弃进行中的连接"));
+        m_connect.cancel();
+    }
 }
 
 void ConnectionProvider::dispose() {

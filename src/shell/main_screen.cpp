@@ -571,7 +571,7 @@ void MainScreen::setUpTray() {
                 co_await self->exitApp();
         },
         window(), m_services.trayIcon, m_timings.tray);
-    startDetached(m_tray->init(), QStringLiteral("初始化托盘失败"));
+    startDetached(m_tray->initWhenAvailable(), QStringLiteral("初始化托盘失败"));
 }
 
 void MainScreen::onFirstFrame() {
@@ -670,7 +670,13 @@ void MainScreen::onLocaleChanged() {
 }
 
 void MainScreen::hideWindow() {
-    window()->hide();
+    if (m_tray && m_tray->isInitialized()) {
+        window()->hide();
+    } else {
+        // Hidden without a tray icon, nothing could bring the window back: the taskbar keeps it.
+        log.info(QStringLiteral("没有系统托盘，窗口最小化到任务栏"));
+        window()->showMinimized();
+    }
     AppLifecycle::instance().setState(AppLifecycleState::Paused);
 }
 
@@ -687,7 +693,8 @@ QCoro::Task<void> MainScreen::onWindowClose() {
         if (!UIUtils::isMounted(this)) {
             // Nothing to ask the user with; the connection must still end before the process.
             exit = true;
-        } else if (m_hideOnClose) {
+        } else if (m_hideOnClose && m_tray && m_tray->isInitialized()) {
+            // Without a tray the dialog is the only way out: it is asked again.
             hideWindow();
             m_closeInProgress = false;
             co_return;
@@ -859,6 +866,8 @@ QCoro::Task<void> MainScreen::exitApp() {
                                                           .name = QStringLiteral("exitProgressDialog"),
                                                           .compact = true});
     }
+    // Nothing new may start behind the clean-up, and a connect under way starts nothing more.
+    m_providers.connection().closeForExit();
     try {
         auto cleanup = runExitSteps(cleanupResources(), m_timings.cleanupLimit, log.tag());
         if (co_await std::move(cleanup))

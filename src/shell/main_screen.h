@@ -149,6 +149,7 @@ private:
     void layOutPages();
     void updateNavigation();
     void onMinimizeChosen(QWidget* insideDialog);
+    // To the tray where there is one, else minimised to the taskbar.
     void hideWindow();
     QWidget* buildTitleBar();
     QWidget* buildNavigationBar();
