@@ -7,6 +7,8 @@
 # XVFB runs the test on a private X server with a window manager (real windows, real frames) when
 # xvfb-run is installed, and on the offscreen platform otherwise. Every test may leave evidence
 # (screenshots, request logs, final stores) in the folder that TARNIX_ARTIFACT_DIR names.
+# TIMEOUT fits what the test needs on a slow, busy two-core machine, with a margin. The clock of a
+# FIXED_PORTS test also runs while it waits for the lock behind another run's test: none has less than 300.
 set(TARNIX_ISOLATE "${PROJECT_SOURCE_DIR}/tests/support/isolate")
 set(TARNIX_RUN_UNDER_XVFB "${PROJECT_SOURCE_DIR}/tests/support/run_under_xvfb")
 find_program(XVFB_RUN xvfb-run)

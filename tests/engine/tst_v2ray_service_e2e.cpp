@@ -87,7 +87,9 @@ class TestCoreProcess : public QObject {
     std::unique_ptr<QSignalSpy> m_spy;
     int m_exitCalls = 0;
 
-    V2RayService::Timings timings() const {
+    // programStopChecks: the program's two exit checks 1 s apart before SIGKILL, for the row about
+    // them; the others end a core that leaves at SIGTERM, and check more often.
+    V2RayService::Timings timings(bool programStopChecks) const {
         V2RayService::Timings t;
         t.restartPause = std::chrono::milliseconds(200);
         t.portSettle = std::chrono::milliseconds(1000);
@@ -95,10 +97,14 @@ class TestCoreProcess : public QObject {
         t.durationTick = std::chrono::milliseconds(200);
         t.statsFirstDelay = std::chrono::milliseconds(500);
         t.statsInterval = std::chrono::milliseconds(1000);
-        return t; // the stop checks keep their 1 s, so the SIGKILL case sees the real sequence
+        if (!programStopChecks) {
+            t.stopCheckInterval = std::chrono::milliseconds(250);
+            t.stopExitWait = std::chrono::milliseconds(250);
+        }
+        return t;
     }
 
-    void makeService(QString corePath = kit::shimPath()) {
+    void makeService(QString corePath = kit::shimPath(), bool programStopChecks = false) {
         m_spy.reset();
         m_service.reset();
         V2RayService::Deps deps;
@@ -107,7 +113,7 @@ class TestCoreProcess : public QObject {
         deps.network = m_network.get();
         deps.dns = &m_dns;
         deps.corePath = corePath;
-        m_service = std::make_unique<V2RayService>(deps, timings());
+        m_service = std::make_unique<V2RayService>(deps, timings(programStopChecks));
         m_spy = std::make_unique<QSignalSpy>(m_service.get(), &V2RayService::statusChanged);
         m_exitCalls = 0;
         connect(m_service.get(), &V2RayService::coreExited, this, [this] { ++m_exitCalls; });
@@ -313,7 +319,7 @@ private Q_SLOTS:
     void coreIgnoringTermIsKilled() {
         qputenv("TARNIX_FAKE_CORE_IGNORE_TERM", "1");
         qputenv("TARNIX_FAKE_CORE_LISTEN", "7898,7899");
-        makeService(kit::fakeCorePath());
+        makeService(kit::fakeCorePath(), true);
         testkit::LogCapture capture;
         // Both ports listen, but the fake is no proxy: the check fails and the stop sequence runs.
         const bool ok = startStandard(kit::freePort());
