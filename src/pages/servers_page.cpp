@@ -16,6 +16,7 @@
 #include "ui/empty_state_view.h"
 #include "ui/icon_font.h"
 #include "ui/icon_view.h"
+#include "ui/look_follower.h"
 #include "ui/page_stack.h"
 #include "ui/providers.h"
 #include "ui/real_connection_test_dialog.h"
@@ -470,6 +471,20 @@ void ServersPage::buildAppBar() {
     row->addSpacing(10);
     m_appBar = bar;
     refreshAppBar();
+    // The bar's texts and colours follow the window's language and theme; its leading room stays at
+    // the start of the reading direction (a layout keeps its margins where they are set).
+    followLook(bar, [this, row] {
+        const bool rtl = layoutDirection() == Qt::RightToLeft;
+        row->setContentsMargins(rtl ? 0 : 16, 0, rtl ? 16 : 0, 0);
+        m_title->setText(l10n(u"serverList"));
+        m_testButton->setToolTip(l10n(u"testLatency"));
+        m_deleteButton->setToolTip(l10n(u"deleteServer"));
+        if (m_addButton) {
+            m_addButton->setAccessibleName(l10n(u"addServer"));
+            m_addButton->setToolTip(l10n(u"addServer"));
+        }
+        refreshAppBar();
+    });
 }
 
 void ServersPage::buildBody() {
@@ -528,8 +543,7 @@ void ServersPage::buildBody() {
 void ServersPage::refreshAppBar() {
     const Theme& theme = themeOf(this);
     // The window's theme is known only once the page is inside it.
-    m_title->setStyleSheet(
-        QStringLiteral("color: %1; font-size: 20px; font-weight: 600;").arg(cssColor(theme.onSurface)));
+    setTextColor(m_title, theme.onSurface);
     const bool active = m_state->filterActive();
     m_filterIcon->setIcon(active ? ui::Icon::FilterActive : ui::Icon::Filter);
     m_filterIcon->setColor(active ? theme.primary : withAlpha(theme.onSurface, 0.7));

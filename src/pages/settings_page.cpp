@@ -27,8 +27,6 @@ namespace tarnix {
 
 namespace {
 
-const QColor kCheckBlue{0x21, 0x96, 0xF3};
-
 QColor disabledColorOf(const Theme& theme) {
     return withAlpha(theme.onSurface, 0.38);
 }
@@ -501,8 +499,9 @@ QWidget* SettingsPage::buildVersionAction() {
     m_checkUpdate = new QPushButton(t.checkUpdate());
     m_checkUpdate->setObjectName(QStringLiteral("checkUpdateButton"));
     ButtonStyle outlined = outlinedButtonStyle(this);
-    outlined.foreground = kCheckBlue;
-    outlined.border = kCheckBlue;
+    // The theme's primary: the seed's own blue reads only 3:1 on the light page.
+    outlined.foreground = theme.primary;
+    outlined.border = theme.primary;
     outlined.borderWidth = 1;
     outlined.fontPixelSize = 14;
     outlined.fontWeight = 500;

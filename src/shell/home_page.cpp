@@ -543,10 +543,12 @@ void HomePage::refreshChip() {
     const QColor c = chip.connected ? kSuccessGreen : kFailureRed;
     static_cast<ChipBackground*>(m_chip)->setColor(c);
     static_cast<Dot*>(m_chipDot)->setColor(c);
+    // The state's colour itself is too light for text on its own tint: the same hue, deepened.
+    const QColor text = legibleOn(c, blend(withAlpha(c, 0.12), themeOf(this).pageBackground));
     m_chipText->setText(chip.text);
-    m_chipText->setStyleSheet(QStringLiteral("color:%1;").arg(cssColor(c)));
+    m_chipText->setStyleSheet(QStringLiteral("color:%1;").arg(cssColor(text)));
     m_chipDetail->setText(chip.detail);
-    m_chipDetail->setStyleSheet(QStringLiteral("color:%1;").arg(cssColor(c)));
+    m_chipDetail->setStyleSheet(QStringLiteral("color:%1;").arg(cssColor(text)));
     m_chipDetail->setVisible(!chip.detail.isEmpty());
 }
 

@@ -24,7 +24,7 @@ struct EmptyStateArgs {
     QString text{};
     QString actionText{}; // no button when empty
     std::function<void()> onAction{};
-    std::optional<QColor> iconColor{}; // grey 400 when none
+    std::optional<QColor> iconColor{}; // a grey that reads on the theme's page when none
 };
 
 class EmptyStateView : public QWidget {
@@ -37,9 +37,15 @@ public:
     QAbstractButton* actionButton() const { return m_button; }
 
 private:
+    // The colours of the window's theme, now and after each change.
+    void restyle(const QWidget* context);
+
     ui::IconView* m_icon;
     QLabel* m_text;
     QAbstractButton* m_button = nullptr;
+    ui::IconView* m_glyph = nullptr;
+    QLabel* m_actionText = nullptr;
+    std::optional<QColor> m_iconColor;
 };
 
 // emptyStateView(icon, text, action text, action, icon colour) as the pages call it.

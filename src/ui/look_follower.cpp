@@ -1,0 +1,88 @@
+#include "ui/look_follower.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QWidget>
+
+namespace tarnix {
+
+namespace {
+
+class LookFollower final : public QObject {
+public:
+    LookFollower(QWidget* widget, std::function<void()> refresh)
+        : QObject(widget)
+        , m_refresh(std::move(refresh)) {
+        widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != parent())
+            return false;
+        const QEvent::Type type = event->type();
+        if (type == QEvent::Show) {
+            // Made outside the window, or changed while hidden: the look of now, once.
+            if (m_stale)
+                refresh();
+        } else if (type == themeChangeEventType() || type == QEvent::LanguageChange ||
+                   type == QEvent::LayoutDirectionChange) {
+            if (static_cast<QWidget*>(watched)->isVisible())
+                refresh();
+            else
+                m_stale = true;
+        }
+        return false;
+    }
+
+private:
+    void refresh() {
+        // A refresh that restyles may cause further events of these kinds: one run at a time.
+        if (m_running)
+            return;
+        m_running = true;
+        m_stale = false;
+        m_refresh();
+        m_running = false;
+    }
+    std::function<void()> m_refresh;
+    bool m_stale = true;
+    bool m_running = false;
+};
+
+} // namespace
+
+QEvent::Type themeChangeEventType() {
+    static const auto type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
+void followLook(QWidget* widget, std::function<void()> refresh) {
+    new LookFollower(widget, std::move(refresh));
+}
+
+void announceThemeChange(QWidget* root) {
+    if (!root)
+        return;
+    // Parents before children, each widget once; a refresh may make or drop widgets meanwhile.
+    QList<QPointer<QWidget>> widgets{root};
+    for (QWidget* w : root->findChildren<QWidget*>())
+        widgets << w;
+    for (const QPointer<QWidget>& w : widgets) {
+        if (!w)
+            continue;
+        QEvent event(themeChangeEventType());
+        QCoreApplication::sendEvent(w, &event);
+    }
+    root->update();
+}
+
+void announceLanguageChange(QWidget* root) {
+    if (!root)
+        return;
+    // A widget hands this event on to its children itself.
+    QEvent event(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(root, &event);
+}
+
+} // namespace tarnix
