@@ -473,7 +473,8 @@ void HomePage::buildTrafficCard() {
         auto* titleRow = new QHBoxLayout;
         titleRow->setSpacing(6);
         auto* iconView = new ui::IconView(icon, 18, box);
-        iconView->setColor(colour);
+        // The direction's colour, deepened where the card would swallow it.
+        iconView->setColor(legibleOn(colour, theme.card, 3.0));
         titleRow->addWidget(iconView);
         auto* title = makeTextLabel(QString(), 13, 500, theme.onSurfaceVariant, box);
         title->setObjectName(name + QStringLiteral("Title"));
@@ -671,11 +672,14 @@ QWidget* HomePage::buildNodeCardContent(const ServerNode& node, bool connectedNo
         dot->setColor(band);
         titleRow->addWidget(dot, 0, Qt::AlignVCenter);
     }
-    QLabel* title = makeTextLabel(m_state->texts().latency(), 12, 500, band, content);
+    // The band's hue in text that reads on the card; the dot keeps the band's own colour.
+    const QColor bandText = legibleOn(band, themeOf(this).card);
+    QLabel* title = makeTextLabel(m_state->texts().latency(), 12, 500, bandText, content);
     title->setObjectName(QStringLiteral("latencyTitle"));
     titleRow->addWidget(title);
     badge->addLayout(titleRow);
-    QLabel* ping = makeTextLabel(QString::number(node.ping) + QStringLiteral("ms"), 15, 700, band, content);
+    QLabel* ping =
+        makeTextLabel(QString::number(node.ping) + QStringLiteral("ms"), 15, 700, bandText, content);
     ping->setObjectName(QStringLiteral("latencyValue"));
     ping->setAlignment(Qt::AlignTrailing | Qt::AlignVCenter);
     badge->addWidget(ping);

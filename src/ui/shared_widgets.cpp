@@ -31,7 +31,8 @@ QString css(const QColor& c) {
 const Theme& themeOf(const QWidget* context) {
     if (OverlayHost* host = OverlayHost::of(context))
         return host->theme();
-    return buildLightTheme();
+    // Not in a window yet (a dialog's content before it is shown): the application's theme.
+    return appliedTheme();
 }
 
 QString cssColor(const QColor& color) {

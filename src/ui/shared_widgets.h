@@ -24,7 +24,7 @@ namespace ui {
 class IconView;
 }
 
-// The theme of the window the context is in (the light theme outside a window with an overlay).
+// The theme of the window the context is in (the application's theme outside a window with an overlay).
 const Theme& themeOf(const QWidget* context);
 // #rrggbb, or rgba(...) when not opaque, for style sheets.
 QString cssColor(const QColor& color);

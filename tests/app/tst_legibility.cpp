@@ -5,12 +5,16 @@
 #include "app/tab_pages.h"
 #include "core/app_localizations.h"
 #include "core/locale_provider.h"
+#include "pages/add_custom_server_page.h"
+#include "shell/home_fixture.h"
+#include "shell/home_root.h"
 #include "shell/main_screen.h"
 #include "support/await.h"
 #include "support/legibility.h"
 #include "support/recording_tray.h"
 #include "support/root_window.h"
 #include "ui/icon_view.h"
+#include "ui/notice_detail_page.h"
 #include "ui/overlay_host.h"
 #include "ui/theme_provider.h"
 
@@ -28,6 +32,7 @@ namespace {
 // The main screen with the program's own tab pages in the real root and window.
 struct Screen {
     RootWindow root;
+    std::shared_ptr<TrayRecord> tray = std::make_shared<TrayRecord>();
     MainScreen* screen = nullptr;
 
     Screen(int theme, const QString& locale)
@@ -39,7 +44,7 @@ struct Screen {
             MainScreenServices services{
                 .pageStatistics = [](const QWidget*, const QString&) {},
                 .scheduleInterstitial = [](QWidget*) {},
-                .trayIcon = recordingTray(std::make_shared<TrayRecord>()),
+                .trayIcon = recordingTray(tray),
             };
             MainScreenTimings timings;
             timings.pageSwitch = 1ms;
@@ -47,7 +52,8 @@ struct Screen {
             screen = new MainScreen(p, MainScreenPages::standard(), services, timings);
             return screen;
         });
-        return shown && screen;
+        // Closing asks only once the tray has come up.
+        return shown && screen && QTest::qWaitFor([this] { return tray->menus.size() == 1; }, 5000);
     }
     bool showTab(int index) {
         if (screen->tabIndex() == index)
@@ -66,6 +72,35 @@ struct Screen {
 
 const char* const kTabNames[] = {"home", "servers", "settings"};
 
+// The dialog or sheet on top of the window: the layer that holds it, barrier and all.
+QWidget* topLayerOf(QWidget* inside) {
+    OverlayHost* host = OverlayHost::of(inside);
+    const DialogHandle top = host ? host->topLayer() : DialogHandle();
+    if (!top.isOpen())
+        return nullptr;
+    for (QWidget* w = top.content(); w; w = w->parentWidget())
+        if (qobject_cast<OverlayLayer*>(w))
+            return w;
+    return nullptr;
+}
+
+// What a look means: the stored theme and the language.
+struct Look {
+    const char* name;
+    int theme;
+    const char* locale;
+};
+const Look kLooks[] = {
+    {"light", 1, "en_US"}, {"dark", 2, "en_US"}, {"rtl_ar_SA", 1, "ar_SA"}, {"rtl_ar_SA_dark", 2, "ar_SA"}};
+
+QStringList judged(QWidget* window, QWidget* scope, const QString& name) {
+    LegibilityCheck check(window, scope);
+    QStringList problems = check.problems(name);
+    if (check.textsJudged() == 0)
+        problems << QStringLiteral("no text judged");
+    return problems;
+}
+
 } // namespace
 
 class TestLegibility : public QObject {
@@ -76,13 +111,10 @@ private Q_SLOTS:
         QTest::addColumn<int>("theme");
         QTest::addColumn<QString>("locale");
         QTest::addColumn<int>("tab");
-        const std::tuple<const char*, int, const char*> looks[] = {{"light", 1, "en_US"},
-                                                                   {"dark", 2, "en_US"},
-                                                                   {"rtl_ar_SA", 1, "ar_SA"},
-                                                                   {"rtl_ar_SA_dark", 2, "ar_SA"}};
-        for (const auto& [name, theme, locale] : looks)
+        for (const Look& look : kLooks)
             for (int tab = 0; tab < MainScreen::kTabCount; ++tab)
-                QTest::addRow("%s_%s", kTabNames[tab], name) << theme << QString::fromLatin1(locale) << tab;
+                QTest::addRow("%s_%s", kTabNames[tab], look.name)
+                    << look.theme << QString::fromLatin1(look.locale) << tab;
     }
     // A fresh start in each look: the title bar and the tab read well and nothing is cut off.
     void tabs() {
@@ -97,6 +129,92 @@ private Q_SLOTS:
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
         QVERIFY(check.textsJudged() > 3);
         QVERIFY(check.iconsJudged() > 3);
+    }
+
+    void dialogsAndPushedPages_data() {
+        QTest::addColumn<int>("theme");
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("what");
+        for (const Look& look : kLooks)
+            for (const char* what : {"exit", "language", "theme", "add_link", "add_form", "notice"})
+                QTest::addRow("%s_%s", what, look.name)
+                    << look.theme << QString::fromLatin1(look.locale) << QString::fromLatin1(what);
+    }
+    // The dialogs of the main screen and the pages pushed over it, each in its own look.
+    void dialogsAndPushedPages() {
+        QFETCH(int, theme);
+        QFETCH(QString, locale);
+        QFETCH(QString, what);
+        Screen s(theme, locale);
+        QVERIFY(s.open());
+        QWidget* scope = nullptr;
+        if (what == "exit") {
+            s.root.window.close();
+            QTRY_VERIFY((scope = topLayerOf(s.screen)));
+        } else if (what == "language" || what == "theme") {
+            QVERIFY(s.showTab(2));
+            auto* row = s.screen->findChild<QAbstractButton*>(what + "Row");
+            QVERIFY(row);
+            QTest::mouseClick(row, Qt::LeftButton);
+            QTRY_VERIFY((scope = topLayerOf(s.screen)));
+        } else if (what.startsWith("add_")) {
+            ServerPageArguments arguments;
+            arguments.initialTab = what == "add_form" ? 1 : 0;
+            auto* page = new AddCustomServerPage(arguments, &s.root.root->providers().servers());
+            s.screen->stack()->push(page);
+            scope = page;
+        } else {
+            AdItem item;
+            item.content.text = QStringLiteral("Notice");
+            item.content.content =
+                QStringLiteral("# Service update\n\nThe **new** servers are ready.\n\n- "
+                               "Faster nodes\n- More places\n\n[Read more](https://a.test/)");
+            auto* page = new ui::NoticeDetailPage(item);
+            s.screen->stack()->push(page);
+            scope = page;
+        }
+        QTest::qWait(400); // the layer's fade and the page's slide
+        const QStringList problems = judged(&s.root.window, scope, what + "_" + QTest::currentDataTag());
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+    }
+
+    void homeConnectedAndSwitching_data() {
+        QTest::addColumn<int>("theme");
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<bool>("switching");
+        for (const Look& look : kLooks) {
+            QTest::addRow("home_connected_%s", look.name)
+                << look.theme << QString::fromLatin1(look.locale) << false;
+            QTest::addRow("switch_dialog_%s", look.name)
+                << look.theme << QString::fromLatin1(look.locale) << true;
+        }
+    }
+    // The home page while connected, and the dialog that asks to switch to another node.
+    void homeConnectedAndSwitching() {
+        QFETCH(int, theme);
+        QFETCH(QString, locale);
+        QFETCH(bool, switching);
+        platform::Clock wall;
+        ScriptedConnection connection{wall};
+        HomeRoot home(theme, locale);
+        home.initialNodes = {customNode("a", 120), customNode("b", 320)};
+        connection.selected = home.initialNodes[0];
+        connection.setConnected(home.initialNodes[0]);
+        HomePageOptions options;
+        options.connection = &connection;
+        QVERIFY(home.open(options));
+        QTRY_VERIFY(home.page->state().isAlive());
+        QTRY_VERIFY(home.page->nodeCard());
+        QWidget* scope = home.page;
+        if (switching) {
+            connection.setCurrentServer(home.initialNodes[1]);
+            QTRY_VERIFY(home.page->nodeCard() && home.page->nodeCard()->isTappable());
+            QTest::mouseClick(home.page->nodeCard(), Qt::LeftButton);
+            QTRY_VERIFY((scope = topLayerOf(home.page)));
+        }
+        QTest::qWait(400);
+        const QStringList problems = judged(&home.window, scope, QTest::currentDataTag());
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
     }
 
     // Light, dark, light again on the running screen: the servers header takes each theme's colours

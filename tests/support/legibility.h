@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QDir>
+#include <QFile>
 #include <QHash>
 #include <QImage>
 #include <QLabel>
@@ -90,9 +91,8 @@ public:
         m_image = m_window->grab().toImage().convertToFormat(QImage::Format_RGB32);
         if (m_image.devicePixelRatio() != 1.0)
             m_image = m_image.scaled(m_window->size());
-        if (!name.isEmpty())
-            save(name);
         m_problems.clear();
+        m_readings.clear();
         m_texts = m_icons = 0;
         QList<QWidget*> widgets = m_scope->findChildren<QWidget*>();
         widgets.prepend(m_scope);
@@ -106,6 +106,8 @@ public:
             else if (auto* icon = qobject_cast<ui::IconView*>(w))
                 judgeIcon(icon);
         }
+        if (!name.isEmpty())
+            save(name);
         return m_problems;
     }
 
@@ -166,6 +168,9 @@ private:
 
     void judgeInk(const QWidget* w, const QRect& local, double needed, const QString& what) {
         const InkReading r = readInk(m_image, inWindow(w, local));
+        m_readings << QStringLiteral("%1 \"%2\": %3 on %4 = %5:1")
+                          .arg(nameOf(w), what, QColor(r.ink).name(), QColor(r.background).name())
+                          .arg(r.ratio, 0, 'f', 2);
         // Nothing drawn where the widget's alignment puts it: invisible, or standing elsewhere.
         if (r.ratio < 1.05)
             m_problems << QStringLiteral("%1 \"%2\": nothing drawn where it should stand (colour %3)")
@@ -255,6 +260,10 @@ private:
             return;
         QDir().mkpath(folder);
         m_image.save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+        // Beside the picture, every reading: what was judged and how it measured.
+        QFile file(folder + QLatin1Char('/') + name + QStringLiteral(".txt"));
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write((m_readings + m_problems).join(QLatin1Char('\n')).toUtf8() + '\n');
     }
 
     QWidget* m_window;
@@ -262,6 +271,7 @@ private:
     LegibilityOptions m_options;
     QImage m_image;
     QStringList m_problems;
+    QStringList m_readings;
     int m_texts = 0;
     int m_icons = 0;
 };
