@@ -483,6 +483,12 @@ void ServersPage::buildAppBar() {
             m_addButton->setAccessibleName(l10n(u"addServer"));
             m_addButton->setToolTip(l10n(u"addServer"));
         }
+        if (auto* empty = qobject_cast<EmptyStateView*>(m_emptyView))
+            empty->setTexts(l10n(u"noServers"), l10n(u"addServer"));
+        m_noFilteredText->setText(l10n(u"noFilteredNodes"));
+        setTextColor(m_noFilteredText, emptyStateTextColor(themeOf(this)));
+        m_noFilteredIcon->setColor(emptyStateIconColor(themeOf(this)));
+        m_clearFilter->setText(l10n(u"clearFilter"));
         refreshAppBar();
     });
 }
@@ -511,15 +517,18 @@ void ServersPage::buildBody() {
     column->addStretch(1);
     auto* icon = new ui::IconView(ui::Icon::NoResults, 64, m_filteredEmpty);
     icon->setColor(kGrey);
+    m_noFilteredIcon = icon;
     column->addWidget(icon, 0, Qt::AlignHCenter);
     column->addSpacing(16);
     QLabel* text = makeTextLabel(l10n(u"noFilteredNodes"), 16, 400, kGrey, m_filteredEmpty);
     text->setObjectName(QStringLiteral("noFilteredNodesText"));
+    m_noFilteredText = text;
     text->setAlignment(Qt::AlignCenter);
     column->addWidget(text);
     column->addSpacing(8);
     auto* clear = new QPushButton(l10n(u"clearFilter"), m_filteredEmpty);
     clear->setObjectName(QStringLiteral("clearFilterButton"));
+    m_clearFilter = clear;
     clear->setFlat(true);
     clear->setCursor(Qt::PointingHandCursor);
     QFont bold = clear->font();

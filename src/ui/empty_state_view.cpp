@@ -20,6 +20,14 @@ const QColor kGrey700{0x61, 0x61, 0x61};
 
 } // namespace
 
+QColor emptyStateTextColor(const Theme& theme) {
+    return theme.isDark() ? kGrey400 : kGrey700;
+}
+
+QColor emptyStateIconColor(const Theme& theme) {
+    return theme.isDark() ? kGrey400 : kGrey600;
+}
+
 EmptyStateView::EmptyStateView(EmptyStateArgs args, QWidget* context, QWidget* parent)
     : QWidget(parent) {
     auto* column = new QVBoxLayout(this);
@@ -67,10 +75,18 @@ EmptyStateView::EmptyStateView(EmptyStateArgs args, QWidget* context, QWidget* p
     followLook(this, [this] { restyle(this); });
 }
 
+void EmptyStateView::setTexts(const QString& text, const QString& actionText) {
+    m_text->setText(text);
+    if (!m_button)
+        return;
+    m_button->setAccessibleName(actionText);
+    m_actionText->setText(actionText);
+}
+
 void EmptyStateView::restyle(const QWidget* context) {
     const Theme& theme = themeOf(context ? context : this);
-    m_icon->setColor(m_iconColor.value_or(theme.isDark() ? kGrey400 : kGrey600));
-    setTextColor(m_text, theme.isDark() ? kGrey400 : kGrey700);
+    m_icon->setColor(m_iconColor.value_or(emptyStateIconColor(theme)));
+    setTextColor(m_text, emptyStateTextColor(theme));
     if (!m_button)
         return;
     const ButtonStyle style = filledButtonStyle(context ? context : this);

@@ -15,6 +15,7 @@ class QLabel;
 
 namespace tarnix {
 
+struct Theme;
 namespace ui {
 class IconView;
 }
@@ -33,6 +34,8 @@ public:
     EmptyStateView(EmptyStateArgs args, QWidget* context, QWidget* parent = nullptr);
 
     ui::IconView* icon() const { return m_icon; }
+    // New texts, as after a change of language; an action text only where there is a button.
+    void setTexts(const QString& text, const QString& actionText);
     QLabel* textLabel() const { return m_text; }
     QAbstractButton* actionButton() const { return m_button; }
 
@@ -47,6 +50,10 @@ private:
     QLabel* m_actionText = nullptr;
     std::optional<QColor> m_iconColor;
 };
+
+// The greys of empty views: text 4.5:1 and icons 3:1 on the theme's page.
+QColor emptyStateTextColor(const Theme& theme);
+QColor emptyStateIconColor(const Theme& theme);
 
 // emptyStateView(icon, text, action text, action, icon colour) as the pages call it.
 EmptyStateView* emptyStateView(QWidget* context, EmptyStateArgs args);

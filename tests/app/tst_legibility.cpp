@@ -93,12 +93,29 @@ struct Look {
 const Look kLooks[] = {
     {"light", 1, "en_US"}, {"dark", 2, "en_US"}, {"rtl_ar_SA", 1, "ar_SA"}, {"rtl_ar_SA_dark", 2, "ar_SA"}};
 
-QStringList judged(QWidget* window, QWidget* scope, const QString& name) {
+QStringList judged(QWidget* window, QWidget* scope, const QString& name, QStringList* readings = nullptr) {
     LegibilityCheck check(window, scope);
     QStringList problems = check.problems(name);
     if (check.textsJudged() == 0)
         problems << QStringLiteral("no text judged");
+    if (readings)
+        *readings = check.readings();
     return problems;
+}
+
+// What a tab shows after a live switch is what it shows after a fresh start in that look: the same
+// texts in the same colours on the same backgrounds.
+void compareWithFreshStart(Screen& live, int theme, const QString& locale, int tab, const QString& name) {
+    QStringList liveReadings;
+    QStringList problems = judged(&live.root.window, live.screen, name, &liveReadings);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+    Screen fresh(theme, locale);
+    QVERIFY(fresh.open());
+    QVERIFY(fresh.showTab(tab));
+    QStringList freshReadings;
+    problems = judged(&fresh.root.window, fresh.screen, name + "_fresh", &freshReadings);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+    QCOMPARE(liveReadings, freshReadings);
 }
 
 } // namespace
@@ -246,10 +263,15 @@ private Q_SLOTS:
             seen << colours.join(' ');
             const QString on = theme->onSurface.name();
             QCOMPARE(colours, (QStringList{on, on, on, on, on}));
-            LegibilityCheck check(&s.root.window, s.screen);
-            const QStringList problems =
-                check.problems(QString("live_theme_%1").arg(theme->isDark() ? "dark" : "light"));
-            QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+            // Every tab, not only the one shown at the switch.
+            for (int tab : {1, 0, 2, 1}) {
+                QVERIFY(s.showTab(tab));
+                compareWithFreshStart(
+                    s, theme->isDark() ? 2 : 1, "en_US", tab,
+                    QString("live_theme_%1_%2").arg(theme->isDark() ? "dark" : "light", kTabNames[tab]));
+                if (QTest::currentTestFailed())
+                    return;
+            }
         }
         QCOMPARE(seen.size(), 2);
         QVERIFY(seen[0] != seen[1]);
@@ -275,9 +297,13 @@ private Q_SLOTS:
             QCOMPARE(title->text(), expected);
             QCOMPARE(title->layoutDirection(), direction);
             titles << title->text();
-            LegibilityCheck check(&s.root.window, s.screen);
-            const QStringList problems = check.problems(QString("live_language_%1").arg(language));
-            QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+            for (int tab : {0, 2, 1}) {
+                QVERIFY(s.showTab(tab));
+                compareWithFreshStart(s, 1, QString("%1_%2").arg(language, country), tab,
+                                      QString("live_language_%1_%2").arg(language, kTabNames[tab]));
+                if (QTest::currentTestFailed())
+                    return;
+            }
         }
         // Three languages, three different titles.
         titles.removeDuplicates();

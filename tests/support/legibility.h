@@ -111,6 +111,8 @@ public:
         return m_problems;
     }
 
+    // Each judged text and icon with its ink and background colour, in the order of the widgets.
+    QStringList readings() const { return m_readings; }
     int textsJudged() const { return m_texts; }
     int iconsJudged() const { return m_icons; }
 
