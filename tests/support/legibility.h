@@ -214,6 +214,43 @@ private:
                                 QSize(std::min(advance, contents.width()), fm.height()), contents)
                 .intersected(contents);
         judgeText(label, plain, contents, advance, area);
+        judgeEdges(label, plain, area);
+    }
+
+    // Glyphs that reach a column where a parent or the window stops showing the label go on beyond
+    // it: the text is cut there, as an overhanging first glyph right to left is. (Ink at the label's
+    // own edge is normal: a label is as wide as its text.)
+    void judgeEdges(const QLabel* label, const QString& text, const QRect& area) {
+        const QRect own = inWindow(label, label->rect());
+        QRect visible = own;
+        for (const QWidget* p = label->parentWidget(); p; p = p->parentWidget()) {
+            visible &= inWindow(p, p->rect());
+            if (p == m_window)
+                break;
+        }
+        visible &= m_image.rect();
+        const QRect band = inWindow(label, area) & visible;
+        if (band.isEmpty())
+            return;
+        const QRgb background = readInk(m_image, band).background;
+        const auto inked = [&](int x) {
+            int count = 0;
+            for (int y = band.top(); y <= band.bottom(); ++y)
+                if (contrastRatio(m_image.pixel(x, y), background) >= 3.0)
+                    ++count;
+            return count >= 2;
+        };
+        // A text needs a little room from the window's edge, also where nothing cuts it yet.
+        constexpr int kEdgeRoom = 4;
+        if (band.left() < kEdgeRoom || band.right() > m_image.width() - 1 - kEdgeRoom)
+            m_problems << QStringLiteral("%1 text \"%2\" touches the window's edge").arg(nameOf(label), text);
+        const auto stops = [&](int x, int ownEdge) {
+            return x != ownEdge || x == 0 || x == m_image.width() - 1;
+        };
+        if ((stops(visible.left(), own.left()) && inked(visible.left())) ||
+            (stops(visible.right(), own.right()) && inked(visible.right())))
+            m_problems << QStringLiteral("%1 text \"%2\": glyphs reach the edge it is shown in: cut off")
+                              .arg(nameOf(label), text);
     }
 
     // A text of this advance in its contents: it fits, nothing cuts it, and its ink reads.
