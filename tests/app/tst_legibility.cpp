@@ -90,8 +90,8 @@ struct Look {
     int theme;
     const char* locale;
 };
-const Look kLooks[] = {
-    {"light", 1, "en_US"}, {"dark", 2, "en_US"}, {"rtl_ar_SA", 1, "ar_SA"}, {"rtl_ar_SA_dark", 2, "ar_SA"}};
+const Look kLooks[] = {{"light", 1, "en_US"},          {"dark", 2, "en_US"},      {"rtl_ar_SA", 1, "ar_SA"},
+                       {"rtl_ar_SA_dark", 2, "ar_SA"}, {"rtl_fa_IR", 1, "fa_IR"}, {"zh_CN_dark", 2, "zh_CN"}};
 
 QStringList judged(QWidget* window, QWidget* scope, const QString& name, QStringList* readings = nullptr) {
     LegibilityCheck check(window, scope);
