@@ -8,6 +8,7 @@
 #include "ui/confirm_dialog.h"
 #include "ui/icon_font.h"
 #include "ui/icon_view.h"
+#include "ui/look_follower.h"
 #include "ui/providers.h"
 #include "ui/shared_widgets.h"
 #include "ui/theme_provider.h"
@@ -317,9 +318,10 @@ SettingsPage::SettingsPage(Providers& providers, SettingsServices services, Sett
         if (m_autoStart)
             m_autoStart->resync(value);
     });
-    // A new theme or language draws every row again, after the root has put it into effect.
-    connect(&providers.theme(), &ThemeProvider::changed, this, &SettingsPage::scheduleRebuild);
-    connect(&providers.locale(), &LocaleProvider::changed, this, &SettingsPage::scheduleRebuild);
+    // A new theme or language draws every row again once the root has put it into effect (the first
+    // show builds the rows itself).
+    followLook(
+        this, [this] { scheduleRebuild(); }, FirstShow::Skip);
     rebuild();
 }
 

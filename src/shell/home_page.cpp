@@ -13,6 +13,7 @@
 #include "ui/cloudflare_test_dialog.h"
 #include "ui/icon_font.h"
 #include "ui/icon_view.h"
+#include "ui/look_follower.h"
 #include "ui/node_badges.h"
 #include "ui/page_connection_context.h"
 #include "ui/page_stack.h"
@@ -349,11 +350,9 @@ HomePage::HomePage(Providers& providers, HomePageOptions options, QWidget* paren
     connect(&m_state->uploadTraffic, &ValueNotifierBase::changed, this, &HomePage::refreshTraffic);
     connect(&m_state->downloadTraffic, &ValueNotifierBase::changed, this, &HomePage::refreshTraffic);
     connect(&providers.ads(), &AdService::changed, this, &HomePage::refreshBanner);
-    connect(&providers.theme(), &ThemeProvider::changed, this, &HomePage::applyTheme);
-    connect(&providers.locale(), &LocaleProvider::changed, this, [this] {
-        m_forceCardRebuild = true;
-        refreshAll();
-    });
+    // A new theme or language: the cards again, in the new colours and texts.
+    followLook(
+        this, [this] { applyTheme(); }, FirstShow::Skip);
     refreshAll();
 }
 

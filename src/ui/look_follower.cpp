@@ -10,9 +10,10 @@ namespace {
 
 class LookFollower final : public QObject {
 public:
-    LookFollower(QWidget* widget, std::function<void()> refresh)
+    LookFollower(QWidget* widget, std::function<void()> refresh, FirstShow firstShow)
         : QObject(widget)
-        , m_refresh(std::move(refresh)) {
+        , m_refresh(std::move(refresh))
+        , m_stale(firstShow == FirstShow::Refresh) {
         widget->installEventFilter(this);
     }
 
@@ -25,7 +26,7 @@ protected:
             // Made outside the window, or changed while hidden: the look of now, once.
             if (m_stale)
                 refresh();
-        } else if (type == themeChangeEventType() || type == QEvent::LanguageChange ||
+        } else if (type == themeChangeEventType() || type == languageChangeEventType() ||
                    type == QEvent::LayoutDirectionChange) {
             if (static_cast<QWidget*>(watched)->isVisible())
                 refresh();
@@ -46,7 +47,7 @@ private:
         m_running = false;
     }
     std::function<void()> m_refresh;
-    bool m_stale = true;
+    bool m_stale;
     bool m_running = false;
 };
 
@@ -57,11 +58,18 @@ QEvent::Type themeChangeEventType() {
     return type;
 }
 
-void followLook(QWidget* widget, std::function<void()> refresh) {
-    new LookFollower(widget, std::move(refresh));
+QEvent::Type languageChangeEventType() {
+    static const auto type = QEvent::Type(QEvent::registerEventType());
+    return type;
 }
 
-void announceThemeChange(QWidget* root) {
+void followLook(QWidget* widget, std::function<void()> refresh, FirstShow firstShow) {
+    new LookFollower(widget, std::move(refresh), firstShow);
+}
+
+namespace {
+
+void announce(QWidget* root, QEvent::Type type) {
     if (!root)
         return;
     // Parents before children, each widget once; a refresh may make or drop widgets meanwhile.
@@ -71,18 +79,21 @@ void announceThemeChange(QWidget* root) {
     for (const QPointer<QWidget>& w : widgets) {
         if (!w)
             continue;
-        QEvent event(themeChangeEventType());
+        QEvent event(type);
         QCoreApplication::sendEvent(w, &event);
     }
     root->update();
 }
 
+} // namespace
+
+void announceThemeChange(QWidget* root) {
+    announce(root, themeChangeEventType());
+}
+
 void announceLanguageChange(QWidget* root) {
-    if (!root)
-        return;
-    // A widget hands this event on to its children itself.
-    QEvent event(QEvent::LanguageChange);
-    QCoreApplication::sendEvent(root, &event);
+    // Not Qt's own language event: Qt posts that once more whenever its translator changes.
+    announce(root, languageChangeEventType());
 }
 
 } // namespace tarnix
