@@ -190,7 +190,6 @@ private Q_SLOTS:
             s.screen->stack()->push(page);
             scope = page;
         }
-        QTest::qWait(400); // the layer's fade and the page's slide
         const QStringList problems = judged(&s.root.window, scope, what + "_" + QTest::currentDataTag());
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
     }
@@ -229,7 +228,6 @@ private Q_SLOTS:
             QTest::mouseClick(home.page->nodeCard(), Qt::LeftButton);
             QTRY_VERIFY((scope = topLayerOf(home.page)));
         }
-        QTest::qWait(400);
         const QStringList problems = judged(&home.window, scope, QTest::currentDataTag());
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
     }

@@ -5,6 +5,7 @@
 // set once and never updated shows up as well as a wrong one.
 #include "ui/icon_view.h"
 
+#include <QAbstractAnimation>
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QDir>
@@ -88,12 +89,23 @@ public:
     // as <name>.png when a name is given.
     QStringList problems(const QString& name = {}) {
         QTest::qWait(50); // posted layouts and polishes of widgets made just now
+        // Slides and fades end before the picture is taken; endless ones (a pulse) go on meanwhile.
+        const bool settled = QTest::qWaitFor(
+            [this] {
+                for (const QAbstractAnimation* a : m_window->findChildren<QAbstractAnimation*>())
+                    if (a->state() == QAbstractAnimation::Running && a->loopCount() != -1)
+                        return false;
+                return true;
+            },
+            3000);
         m_image = m_window->grab().toImage().convertToFormat(QImage::Format_RGB32);
         if (m_image.devicePixelRatio() != 1.0)
             m_image = m_image.scaled(m_window->size());
         m_problems.clear();
         m_readings.clear();
         m_texts = m_icons = 0;
+        if (!settled)
+            m_problems << QStringLiteral("an animation was still running after 3 s");
         QList<QWidget*> widgets = m_scope->findChildren<QWidget*>();
         widgets.prepend(m_scope);
         for (QWidget* w : widgets) {
