@@ -190,7 +190,7 @@ private Q_SLOTS:
             s.screen->stack()->push(page);
             scope = page;
         }
-        const QStringList problems = judged(&s.root.window, scope, what + "_" + QTest::currentDataTag());
+        const QStringList problems = judged(&s.root.window, scope, QString(QTest::currentDataTag()));
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
     }
 
