@@ -153,7 +153,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("locale");
         QTest::addColumn<QString>("what");
         for (const Look& look : kLooks)
-            for (const char* what : {"exit", "language", "theme", "add_link", "add_form", "notice"})
+            for (const char* what :
+                 {"exit", "language", "theme", "add_link", "add_form", "edit_link", "edit_form", "notice"})
                 QTest::addRow("%s_%s", what, look.name)
                     << look.theme << QString::fromLatin1(look.locale) << QString::fromLatin1(what);
     }
@@ -174,11 +175,18 @@ private Q_SLOTS:
             QVERIFY(row);
             QTest::mouseClick(row, Qt::LeftButton);
             QTRY_VERIFY((scope = topLayerOf(s.screen)));
-        } else if (what.startsWith("add_")) {
+        } else if (what.startsWith("add_") || what.startsWith("edit_")) {
             ServerPageArguments arguments;
-            arguments.initialTab = what == "add_form" ? 1 : 0;
+            if (what.startsWith("edit_")) {
+                arguments.nodeId = QStringLiteral("edited");
+                arguments.shareLink =
+                    QStringLiteral("trojan://pw@127.0.0.1:1?security=tls&sni=a.example#edited");
+                arguments.name = QStringLiteral("edited");
+            }
             auto* page = new AddCustomServerPage(arguments, &s.root.root->providers().servers());
             s.screen->stack()->push(page);
+            page->setCurrentTab(what.endsWith("_form") ? 1 : 0);
+            QCOMPARE(page->currentTab(), what.endsWith("_form") ? 1 : 0);
             scope = page;
         } else {
             AdItem item;
