@@ -11,6 +11,7 @@
 #include "sources/server_provider.h"
 #include "ui/app_lifecycle.h"
 #include "ui/cloudflare_test_dialog.h"
+#include "ui/shared_widgets.h"
 #include "ui/ui_utils.h"
 
 #include <QLabel>
@@ -172,8 +173,10 @@ private Q_SLOTS:
         QVERIFY(page->nodeCard()->isTappable());
         auto* ping = page->nodeCard()->findChild<QLabel*>("latencyValue");
         QCOMPARE(ping->text(), QStringLiteral("320ms"));
-        QVERIFY(ping->styleSheet().contains(QStringLiteral("#ff5722"), Qt::CaseInsensitive) ||
-                ping->palette().color(QPalette::WindowText).name() == QStringLiteral("#ff5722"));
+        // The band's orange, deepened until it reads 4.5:1 on the card.
+        const QColor pingColour = ping->palette().color(QPalette::WindowText);
+        QVERIFY(std::abs(pingColour.hslHue() - QColor(QStringLiteral("#ff5722")).hslHue()) <= 1);
+        QVERIFY(contrast(pingColour, buildLightTheme().card) >= 4.5);
         rig.home->shot(QStringLiteral("home_card_other_node"));
         click(page->nodeCard());
         QTRY_VERIFY(rig.host()->topLayer().isOpen());
