@@ -39,10 +39,20 @@ QString vmessTo(quint16 port) {
 class TestServerProviderE2e : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // The program's own connect floor is what a user with a server on this machine meets; the
+    // tests' floor of 0 is the row every other test stands on.
+    void subscriptionNodeConnects_data() {
+        QTest::addColumn<bool>("programFloor");
+        QTest::newRow("the program's connect floor") << true;
+        QTest::newRow("the tests' floor") << false;
+    }
     void subscriptionNodeConnects() {
+        QFETCH(bool, programFloor);
         CoreRig rig;
         QVERIFY2(rig.start(), qPrintable(rig.error));
-        SubscriptionFixture sources;
+        SubscriptionFixture sources(SubscriptionFixture::quickTimings(),
+                                    programFloor ? EngineScope::loopbackWithDefaultFloor()
+                                                 : EngineScope::loopback());
         sources.service.setRoute(QStringLiteral("/subnodes.txt"),
                                  FakeResponse::text(200, vmessTo(rig.peer->port()).toUtf8()));
         ServerProvider list(*sources.prefs, *sources.customs, *sources.manager);
