@@ -80,6 +80,7 @@ public:
     bool isInitialized() const { return m_initialized; }
 
     void setPing(const QString& id, int latencyMs) override;
+    void setWorkingThroughCore(const std::optional<QString>& id) override { m_workingThroughCore = id; }
     // The flush the timer runs; public for the benchmark.
     QCoro::Task<void> flushPendingPings();
     bool hasPendingPings() const { return !m_pending.isEmpty(); }
@@ -164,6 +165,7 @@ private:
     bool m_initialized = false;
     CloudflareGeneration m_generation;
     int m_cloudflareTests = 0;
+    std::optional<QString> m_workingThroughCore;
 };
 
 } // namespace tarnix

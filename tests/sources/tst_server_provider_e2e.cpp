@@ -72,8 +72,20 @@ private Q_SLOTS:
         QVERIFY(rig.provider->isConnected());
         QCOMPARE(rig.provider->connectedServer()->id, node.id);
         QCOMPARE(statusThroughLocalProxy(rig.web.url()), 204);
+        // Proved working through the core: a direct probe that fails meanwhile does not mark it
+        // failed, so the list never offers it as dead while it carries the traffic.
+        const int measured = list.findServerById(node.id)->ping;
+        QSignalSpy flushed(&list, &ServerProvider::pingFlushFinished);
+        list.setPing(node.id, 999);
+        list.setPing(QStringLiteral("sub_absent"), 999); // a flush runs all the same
+        QVERIFY(flushed.wait(5000));
+        QCOMPARE(list.findServerById(node.id)->ping, measured);
         await(rig.provider->disconnect());
         QVERIFY(!rig.provider->isConnected());
+        // Once the connection has ended, a failed probe counts again.
+        list.setPing(node.id, 999);
+        QVERIFY(flushed.wait(5000));
+        QCOMPARE(list.findServerById(node.id)->ping, 999);
     }
 };
 
