@@ -316,7 +316,8 @@ QCoro::Task<void> SubscriptionDialogState::restore(Removed removed, QString fail
         auto pooling = m_manager.saveNodePool(std::move(nodes), id);
         co_await pooling;
     }
-    kLog.info(QStringLiteral("已恢复原订阅"));
+    if (!removed.records.empty())
+        kLog.info(QStringLiteral("已恢复原订阅"));
 }
 
 QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
