@@ -201,6 +201,8 @@ void ConnectionProvider::clearConnection() {
     m_isConnected = false;
     m_connectedSince.reset();
     m_connectedServer.reset();
+    if (m_serverProvider)
+        m_serverProvider->setWorkingThroughCore(std::nullopt);
 }
 
 std::optional<ServerNode> ConnectionProvider::pickBestServer(const std::vector<ServerNode>& servers) {
@@ -398,6 +400,8 @@ QCoro::Task<bool> ConnectionProvider::performConnect(Attempt attempt) {
     m_connectedSince = m_clock.now();
     m_connectedServer = node;
     m_failureCounts.remove(node->id);
+    if (m_serverProvider)
+        m_serverProvider->setWorkingThroughCore(node->id);
     notifyDebounced();
     log.info(QStringLiteral("连接成功建立"));
     co_return true;

@@ -594,6 +594,12 @@ QCoro::Task<void> ServerProvider::clearCustomServers() {
 void ServerProvider::setPing(const QString& id, int latencyMs) {
     if (m_disposed)
         return;
+    if (latencyMs >= kFailedPing && m_workingThroughCore == id) {
+        // The connection carries traffic through this node right now: a direct probe that failed
+        // says something about the probe, not the node.
+        kLog.info(QStringLiteral("节点正通过核心连接使用，不记为失败: ") + id);
+        return;
+    }
     if (!m_pending.contains(id))
         m_pendingOrder.append(id);
     m_pending.insert(id, latencyMs);

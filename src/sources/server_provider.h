@@ -80,6 +80,7 @@ public:
     bool isInitialized() const { return m_initialized; }
 
     void setPing(const QString& id, int latencyMs) override;
+    void setWorkingThroughCore(const std::optional<QString>& id) override { m_workingThroughCore = id; }
     // The flush the timer runs; public for the benchmark.
     QCoro::Task<void> flushPendingPings();
     bool hasPendingPings() const { return !m_pending.isEmpty(); }
@@ -87,6 +88,11 @@ public:
     QCoro::Task<void> saveCfNodes();
     QCoro::Task<void> addOrReplaceCfNode(ServerNode node);
     QCoro::Task<void> clearCfNodes();
+    // A Cloudflare test replaces the Cloudflare nodes itself: while one is held here, the automatic
+    // generation gives way and stores nothing. Holds are counted; each begin has its end.
+    void beginCloudflareTest() { ++m_cloudflareTests; }
+    void endCloudflareTest() { m_cloudflareTests = std::max(0, m_cloudflareTests - 1); }
+    bool isCloudflareTestRunning() const { return m_cloudflareTests > 0; }
     QCoro::Task<void> deleteServer(QString id);
     QCoro::Task<void> clearCustomServers();
     QCoro::Task<void> reloadCustomNodes();
@@ -173,6 +179,8 @@ private:
     std::optional<Completion> m_initCompletion;
     bool m_initialized = false;
     CloudflareGeneration m_generation;
+    int m_cloudflareTests = 0;
+    std::optional<QString> m_workingThroughCore;
 };
 
 } // namespace tarnix

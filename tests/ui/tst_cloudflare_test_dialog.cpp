@@ -325,7 +325,10 @@ void TestCloudflareTestDialog::completedReplacesCloudflareNodesAndCloses() {
     DialogHandle h = openDialog(noConnection());
     auto* dialog = qobject_cast<CloudflareTestDialog*>(h.content());
     QVERIFY(dialog);
+    // While the test runs, the automatic generation gives way; the hold ends with the test.
+    QVERIFY(m_f->provider->isCloudflareTestRunning());
     QTRY_VERIFY_WITH_TIMEOUT(dialog->state().nodesAdded(), 10000);
+    QTRY_VERIFY(!m_f->provider->isCloudflareTestRunning());
     // Still open right after the nodes went in: the dialog closes itself 2 s later.
     QVERIFY(h.isOpen());
     QCOMPARE(m_callbacks, 1);
@@ -365,6 +368,7 @@ void TestCloudflareTestDialog::failedRunWaitsForItsCloseButton() {
     auto* dialog = qobject_cast<CloudflareTestDialog*>(h.content());
     QVERIFY(dialog);
     QTRY_VERIFY_WITH_TIMEOUT(dialog->state().event() && dialog->state().event()->failed(), 5000);
+    QTRY_VERIFY(!m_f->provider->isCloudflareTestRunning());
     QCOMPARE(labelText(dialog, "phaseLabel"), QStringLiteral("Test Failed"));
     QCOMPARE(labelText(dialog, "detailLabel"), QStringLiteral("noQualifiedNodes"));
     QVERIFY(dialog->findChild<CloudflareProgressRing*>()->isFailed());
@@ -392,8 +396,10 @@ void TestCloudflareTestDialog::dialogGoneStopsListening() {
     QVERIFY(m_w->show());
     DialogHandle h = openDialog(noConnection());
     QVERIFY(h.isOpen());
+    QVERIFY(m_f->provider->isCloudflareTestRunning());
     h.close();
     QTRY_VERIFY(!h.content());
+    QTRY_VERIFY(!m_f->provider->isCloudflareTestRunning());
     // The run sees the cancelled stream after its preparation and adds nothing.
     QTest::qWait(500);
     QVERIFY(m_f->provider->cfNodes().empty());
