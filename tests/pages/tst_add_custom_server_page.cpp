@@ -25,10 +25,13 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 using namespace tarnix;
 using namespace tarnix::testkit;
@@ -95,6 +98,50 @@ private Q_SLOTS:
         QVERIFY(shownField(page, QStringLiteral("host")));
         QVERIFY(!shownField(page, QStringLiteral("seed")));
         QVERIFY(page->findChild<QWidget*>(QStringLiteral("section_transport")));
+    }
+
+    // A wheel turn over a select the user has not picked scrolls the form and leaves the select's
+    // value (and the form) as they were; once the select has the focus the wheel changes it.
+    void wheelOverASelectScrollsTheForm() {
+        AddCustomServerPage* page = openNew(1);
+        QVERIFY(page);
+        QVERIFY(
+            chooseByKeys(child<QComboBox>(page, QStringLiteral("protocolSelect")), QStringLiteral("vless")));
+        auto* network = child<QComboBox>(page, QStringLiteral("input_type"));
+        QVERIFY(network);
+        QCOMPARE(network->currentData().toString(), QStringLiteral("tcp"));
+        auto* area = child<QScrollArea>(page, QStringLiteral("manualTab"));
+        QVERIFY(area);
+        QScrollBar* bar = area->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        // The select in the middle of the visible part, with room to scroll further down.
+        area->ensureWidgetVisible(network, 0, area->viewport()->height() / 2);
+        QVERIFY(bar->value() < bar->maximum());
+        QVERIFY(network->visibleRegion().boundingRect().contains(network->rect().center()));
+        QVERIFY(!network->hasFocus());
+        // A real turn would first give the focus to a select that takes it by the wheel.
+        QVERIFY(!(network->focusPolicy() & Qt::WheelFocus & ~Qt::StrongFocus));
+        const int before = bar->value();
+        const int rebuilds = page->formRebuildCount();
+
+        const auto turn = [](QWidget* target) {
+            const QPointF at = QRectF(target->rect()).center();
+            QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(target, &wheel);
+        };
+        turn(network);
+        QCOMPARE(network->currentData().toString(), QStringLiteral("tcp"));
+        QCOMPARE(page->model().formValues().value(QStringLiteral("type")).toString(), QStringLiteral("tcp"));
+        QCOMPARE(page->formRebuildCount(), rebuilds);
+        QVERIFY2(bar->value() > before, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(bar->value())));
+
+        // Picked (focused), the select takes the wheel.
+        network = child<QComboBox>(page, QStringLiteral("input_type"));
+        network->setFocus();
+        QTRY_VERIFY(network->hasFocus());
+        turn(network);
+        QVERIFY(network->currentData().toString() != QStringLiteral("tcp"));
     }
 
     void keystrokesRebuildOnlyForControllingFields() {
