@@ -506,6 +506,7 @@ void ServersPage::buildBody() {
     auto* clear = new QPushButton(l10n(u"clearFilter"), m_filteredEmpty);
     clear->setObjectName(QStringLiteral("clearFilterButton"));
     clear->setFlat(true);
+    setRole(clear, roles::kTextButton);
     clear->setCursor(Qt::PointingHandCursor);
     QFont bold = clear->font();
     bold.setBold(true);
