@@ -175,6 +175,8 @@ void TestWidgetGallery::gallery() {
         {"confirm_delete_choice",
          {.title = t.deleteServer(), .confirmColor = QColor(0xF4, 0x43, 0x36), .deleteChoice = true}},
         {"confirm_test_method", {.title = t.testLatency(), .testMethodChoice = true}},
+        {"confirm_switch",
+         {.title = t.autoSelectNode(), .message = t.switchNodeDesc(), .confirmText = t.switchNode()}},
     };
     for (const auto& [shotName, args] : layouts) {
         auto task = UIUtils::showConfirmDialog(page, args);
@@ -188,13 +190,26 @@ void TestWidgetGallery::gallery() {
         QVERIFY(panel.width() >= 280);
         QVERIFY(darker(shot.pixelColor(8, 810), theme.pageBackground));
         // The buttons stand at the end of their row: right, or left for right-to-left text.
-        const QList<QAbstractButton*> buttons = dialog.content()->findChildren<QAbstractButton*>();
+        QList<QAbstractButton*> buttons = dialog.content()->findChildren<QAbstractButton*>();
+        buttons.removeIf([](QAbstractButton* b) { return b->text().isEmpty(); }); // the close icon
         QAbstractButton* last = nullptr;
         for (QAbstractButton* b : buttons)
             if (b->objectName() == "confirmButton" || b->objectName() == "deleteAllNodesButton" ||
                 b->objectName() == "realConnectionTestButton")
                 last = b;
         QVERIFY(last);
+        // A label is cut only when the row has no room for the whole of every label.
+        int needed = 8 * (int(buttons.size()) - 1);
+        for (QAbstractButton* b : buttons)
+            needed += b->fontMetrics().horizontalAdvance(b->toolTip()) + 24;
+        const int room = dialog.content()->contentsRect().width() - 48;
+        for (QAbstractButton* b : buttons) {
+            if (needed <= room)
+                QVERIFY2(b->text() == b->toolTip(),
+                         qPrintable(shotName + ": " + b->text() + " for " + b->toolTip() + " with room " +
+                                    QString::number(room) + " of " + QString::number(needed)));
+            QVERIFY2(b->fontMetrics().horizontalAdvance(b->text()) <= b->width(), qPrintable(b->text()));
+        }
         const QRect lastRect(last->mapTo(root, QPoint(0, 0)), last->size());
         if (rtl)
             QVERIFY(lastRect.left() - panel.left() < 40);
