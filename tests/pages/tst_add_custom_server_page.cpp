@@ -18,6 +18,7 @@
 #include "ui/page_stack.h"
 #include "ui/theme.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -324,6 +325,60 @@ private Q_SLOTS:
         QVERIFY(node);
         QVERIFY(node->shareLink->contains(QStringLiteral("127.0.0.9")));
         QCOMPARE(node->name, QStringLiteral("before"));
+    }
+
+    // The back button is an icon of the program's icon font in the theme's text colour (no platform
+    // picture in other colours), its arrow pointing back: to the left, to the right right to left.
+    void backButtonInTheProgramsLook_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<bool>("rtl");
+        QTest::newRow("light") << false << false;
+        QTest::newRow("dark") << true << false;
+        QTest::newRow("ar_SA") << false << true;
+    }
+    void backButtonInTheProgramsLook() {
+        QFETCH(bool, dark);
+        QFETCH(bool, rtl);
+        const Theme& theme = dark ? buildDarkTheme() : buildLightTheme();
+        w.reset();
+        w = std::make_unique<PageWindow>(theme);
+        if (rtl)
+            w->window.setLayoutDirection(Qt::RightToLeft);
+        AddCustomServerPage* page = openNew(0);
+        QVERIFY(page);
+        auto* back = child<QAbstractButton>(page, QStringLiteral("backButton"));
+        QVERIFY(back);
+        const QImage shot = w->window.grab().toImage();
+        QVERIFY(saveShot(w->window, QStringLiteral("add_custom_server_page_back_%1")
+                                        .arg(QString::fromLatin1(QTest::currentDataTag()))));
+        const qreal ratio = shot.devicePixelRatio();
+        const QRect box(back->mapTo(&w->window, QPoint()), back->size());
+        const auto distance = [](const QColor& a, const QColor& b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+                   std::abs(a.blue() - b.blue());
+        };
+        int ink = 0, foreign = 0;
+        qint64 inkX = 0;
+        QRect inked;
+        for (int y = box.top(); y <= box.bottom(); ++y) {
+            for (int x = box.left(); x <= box.right(); ++x) {
+                const QColor c = shot.pixelColor((QPointF(x, y) * ratio).toPoint());
+                if (distance(c, theme.onSurface) < 60) {
+                    ++ink;
+                    inkX += x;
+                    inked |= QRect(x, y, 1, 1);
+                } else if (c.hsvSaturation() > 100 && c.value() > 60) {
+                    ++foreign; // a colour: neither the grey background, the text colour, nor between
+                }
+            }
+        }
+        QVERIFY2(ink >= 30, qPrintable(QString::number(ink)));
+        QVERIFY2(foreign <= 2, qPrintable(QString::number(foreign)));
+        // The head of the arrow is its heavy end.
+        const double centre = double(inkX) / ink;
+        const double middle = inked.left() + (inked.width() - 1) / 2.0;
+        QVERIFY2(rtl ? centre > middle : centre < middle,
+                 qPrintable(QStringLiteral("%1 %2").arg(centre).arg(middle)));
     }
 
     void pictures_data() {
