@@ -381,6 +381,73 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("%1 %2").arg(centre).arg(middle)));
     }
 
+    // The tabs and the form's scroll bar in the theme's colours: the tabs on the page's own
+    // background with the chosen one underlined in the primary colour, the scroll bar a thin groove
+    // of that background with a rounded handle in the text colour, faint.
+    void tabsAndScrollBarInTheThemesColours_data() { backButtonInTheProgramsLook_data(); }
+    void tabsAndScrollBarInTheThemesColours() {
+        QFETCH(bool, dark);
+        QFETCH(bool, rtl);
+        const Theme& theme = dark ? buildDarkTheme() : buildLightTheme();
+        w.reset();
+        w = std::make_unique<PageWindow>(theme);
+        if (rtl)
+            w->window.setLayoutDirection(Qt::RightToLeft);
+        AddCustomServerPage* page = openNew(1);
+        QVERIFY(page);
+        QVERIFY(
+            chooseByKeys(child<QComboBox>(page, QStringLiteral("protocolSelect")), QStringLiteral("vless")));
+        auto* area = child<QScrollArea>(page, QStringLiteral("manualTab"));
+        QScrollBar* bar = area->verticalScrollBar();
+        QTRY_VERIFY(bar->isVisible());
+        auto* tabs = child<QTabBar>(page, QStringLiteral("tabs"));
+        QVERIFY(tabs);
+        QCOMPARE(tabs->currentIndex(), 1);
+        const QImage shot = w->window.grab().toImage();
+        QVERIFY(saveShot(w->window, QStringLiteral("add_custom_server_page_tabs_%1")
+                                        .arg(QString::fromLatin1(QTest::currentDataTag()))));
+        const qreal ratio = shot.devicePixelRatio();
+        const auto at = [&](QWidget* in, QPoint p) {
+            return shot.pixelColor((QPointF(in->mapTo(&w->window, p)) * ratio).toPoint());
+        };
+        const auto distance = [](const QColor& a, const QColor& b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+                   std::abs(a.blue() - b.blue());
+        };
+        const auto near = [&](const QColor& got, const QColor& want, int within) {
+            return distance(got, want) <= within
+                       ? QString()
+                       : QStringLiteral("%1 instead of %2").arg(got.name(), want.name());
+        };
+        const QColor page0 = theme.pageBackground;
+        // The tab not chosen: the page's background beside its label, no underline.
+        const QRect other = tabs->tabRect(0);
+        QString why = near(at(tabs, QPoint(other.left() + 4, other.center().y())), page0, 12);
+        QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("tab: ") + why));
+        why = near(at(tabs, QPoint(other.center().x(), other.bottom() - 1)), page0, 12);
+        QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("tab underline: ") + why));
+        // The chosen tab: underlined in the primary colour.
+        const QRect chosen = tabs->tabRect(1);
+        why = near(at(tabs, QPoint(chosen.center().x(), chosen.bottom() - 1)), theme.primary, 24);
+        QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("chosen underline: ") + why));
+        why = near(at(tabs, QPoint(chosen.left() + 4, chosen.center().y())), page0, 12);
+        QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("chosen tab: ") + why));
+
+        // The scroll bar: thin, no arrow buttons, a groove of the background and a faint handle.
+        QVERIFY2(bar->width() <= 10, qPrintable(QString::number(bar->width())));
+        QVERIFY(bar->value() == 0 && bar->maximum() > 0);
+        const int x = bar->width() / 2;
+        const QColor handleColour = at(bar, QPoint(x, 20));
+        const QColor blend =
+            QColor::fromRgbF(page0.redF() + (theme.onSurface.redF() - page0.redF()) * 0.3,
+                             page0.greenF() + (theme.onSurface.greenF() - page0.greenF()) * 0.3,
+                             page0.blueF() + (theme.onSurface.blueF() - page0.blueF()) * 0.3);
+        why = near(handleColour, blend, 30);
+        QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("handle: ") + why));
+        why = near(at(bar, QPoint(x, bar->height() - 3)), page0, 12);
+        QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("groove: ") + why));
+    }
+
     void pictures_data() {
         QTest::addColumn<bool>("dark");
         QTest::newRow("light") << false;

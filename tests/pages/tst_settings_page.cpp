@@ -279,6 +279,7 @@ private Q_SLOTS:
         RootWindow root(themeMode, locale);
         SettingsPage* page = nullptr;
         QVERIFY(root.open([&](Providers& p) { return hostPage(p, rig.services(), &page); }));
+        QTRY_VERIFY(page->languageRow()->isVisible());
         QTest::mouseClick(page->languageRow(), Qt::LeftButton);
         OverlayHost& host = root.root->overlay();
         QTRY_VERIFY(host.layerNamed("languageDialog").isOpen());
