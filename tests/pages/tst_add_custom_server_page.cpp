@@ -46,6 +46,11 @@ template <typename W> W* child(QWidget* in, const QString& name) {
     return in->findChild<W*>(name);
 }
 
+// How far apart two colours are: the sum of the channels' differences.
+int distance(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+
 // The visible field widget of a form field, or none.
 QWidget* shownField(AddCustomServerPage* page, const QString& name) {
     QWidget* w = page->findChild<QWidget*>(QStringLiteral("field_") + name);
@@ -69,6 +74,14 @@ class TestAddCustomServerPage : public QObject {
         if (!QTest::qWaitFor([page] { return page->model().schema() != nullptr; }, 5000))
             return nullptr;
         return page;
+    }
+    // A new page in a window of the theme, right to left where asked.
+    AddCustomServerPage* openInLook(const Theme& theme, bool rtl, int tab) {
+        w.reset();
+        w = std::make_unique<PageWindow>(theme);
+        if (rtl)
+            w->window.setLayoutDirection(Qt::RightToLeft);
+        return openNew(tab);
     }
     AddCustomServerPage* openNew(int tab) {
         ServerPageArguments a;
@@ -340,11 +353,7 @@ private Q_SLOTS:
         QFETCH(bool, dark);
         QFETCH(bool, rtl);
         const Theme& theme = dark ? buildDarkTheme() : buildLightTheme();
-        w.reset();
-        w = std::make_unique<PageWindow>(theme);
-        if (rtl)
-            w->window.setLayoutDirection(Qt::RightToLeft);
-        AddCustomServerPage* page = openNew(0);
+        AddCustomServerPage* page = openInLook(theme, rtl, 0);
         QVERIFY(page);
         auto* back = child<QAbstractButton>(page, QStringLiteral("backButton"));
         QVERIFY(back);
@@ -353,10 +362,6 @@ private Q_SLOTS:
                                         .arg(QString::fromLatin1(QTest::currentDataTag()))));
         const qreal ratio = shot.devicePixelRatio();
         const QRect box(back->mapTo(&w->window, QPoint()), back->size());
-        const auto distance = [](const QColor& a, const QColor& b) {
-            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
-                   std::abs(a.blue() - b.blue());
-        };
         int ink = 0, foreign = 0;
         qint64 inkX = 0;
         QRect inked;
@@ -389,11 +394,7 @@ private Q_SLOTS:
         QFETCH(bool, dark);
         QFETCH(bool, rtl);
         const Theme& theme = dark ? buildDarkTheme() : buildLightTheme();
-        w.reset();
-        w = std::make_unique<PageWindow>(theme);
-        if (rtl)
-            w->window.setLayoutDirection(Qt::RightToLeft);
-        AddCustomServerPage* page = openNew(1);
+        AddCustomServerPage* page = openInLook(theme, rtl, 1);
         QVERIFY(page);
         QVERIFY(
             chooseByKeys(child<QComboBox>(page, QStringLiteral("protocolSelect")), QStringLiteral("vless")));
@@ -409,10 +410,6 @@ private Q_SLOTS:
         const qreal ratio = shot.devicePixelRatio();
         const auto at = [&](QWidget* in, QPoint p) {
             return shot.pixelColor((QPointF(in->mapTo(&w->window, p)) * ratio).toPoint());
-        };
-        const auto distance = [](const QColor& a, const QColor& b) {
-            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
-                   std::abs(a.blue() - b.blue());
         };
         const auto near = [&](const QColor& got, const QColor& want, int within) {
             return distance(got, want) <= within
