@@ -8,6 +8,9 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
+#include <QResizeEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -159,16 +162,39 @@ public:
         , m_full(button->text())
         , m_shown(m_full) {
         button->installEventFilter(this);
+        watchParent();
     }
 
 protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Resize)
-            fit();
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_button) {
+            if (event->type() == QEvent::Resize)
+                fit();
+            else if (event->type() == QEvent::ParentChange)
+                watchParent();
+        } else if (watched == m_parent && event->type() == QEvent::Resize) {
+            // A cut label asks only for its cut width: where the row has grown, the whole label asks
+            // again. Only on growth, so that a row sized by its buttons settles.
+            const auto* resize = static_cast<QResizeEvent*>(event);
+            if (resize->size().width() > resize->oldSize().width() && m_button->text() != m_full) {
+                m_shown = m_full;
+                m_button->setText(m_full);
+                // The width the layout then gives may be the same as before: look once it is laid out.
+                QTimer::singleShot(0, this, [this] { fit(); });
+            }
+        }
         return false;
     }
 
 private:
+    void watchParent() {
+        if (m_parent)
+            m_parent->removeEventFilter(this);
+        m_parent = m_button->parentWidget();
+        if (m_parent)
+            m_parent->installEventFilter(this);
+    }
+
     void fit() {
         if (m_button->text() != m_shown) {
             m_full = m_button->text();
@@ -181,6 +207,7 @@ private:
     }
 
     QAbstractButton* m_button;
+    QPointer<QWidget> m_parent;
     QString m_full;
     QString m_shown;
 };

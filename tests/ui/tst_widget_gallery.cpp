@@ -11,6 +11,7 @@
 #include "ui/counted_text_input.h"
 #include "ui/icon_view.h"
 #include "ui/page_stack.h"
+#include "ui/shared_widgets.h"
 #include "ui/toast_view.h"
 #include "ui/ui_utils.h"
 
@@ -118,8 +119,47 @@ class TestWidgetGallery : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void gallery_data();
+    void fittedButtonsCutOnlyWhenShort();
     void gallery();
 };
+
+// A row of two fitted buttons: whole labels where the row has room, cut labels that fit their
+// buttons where it has not, and whole again once the row is wide again.
+void TestWidgetGallery::fittedButtonsCutOnlyWhenShort() {
+    QWidget row;
+    auto* layout = new QHBoxLayout(&row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    layout->addStretch(1);
+    QList<QPushButton*> buttons;
+    for (const QString& text : {QString("Switch Server"), QString("Delete Invalid Nodes")}) {
+        auto* b = new QPushButton(text, &row);
+        filledButtonStyle(&row).apply(b);
+        fitButton(b, 68, 120);
+        layout->addWidget(b);
+        buttons << b;
+    }
+    const auto whole = [&] {
+        for (QPushButton* b : buttons)
+            if (b->text() != b->toolTip())
+                return false;
+        return true;
+    };
+    const auto fitting = [&] {
+        for (QPushButton* b : buttons)
+            if (b->fontMetrics().horizontalAdvance(b->text()) > b->width())
+                return false;
+        return true;
+    };
+    row.resize(420, 60);
+    row.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&row));
+    QTRY_VERIFY(whole());
+    row.resize(200, 60);
+    QTRY_VERIFY(!whole() && fitting());
+    row.resize(420, 60);
+    QTRY_VERIFY(whole() && fitting());
+}
 
 void TestWidgetGallery::gallery_data() {
     QTest::addColumn<int>("mode");
