@@ -6,6 +6,7 @@
 #include "pages/busy_button.h"
 #include "pages/outcome_display.h"
 #include "sources/server_provider.h"
+#include "ui/app_scroll_behavior.h"
 #include "ui/desktop_services.h"
 #include "ui/field_decoration.h"
 #include "ui/icon_view.h"
@@ -206,6 +207,7 @@ QWidget* AddCustomServerPage::buildManualTab() {
     m_formScroll->setObjectName(QStringLiteral("manualTab"));
     m_formScroll->setWidgetResizable(true);
     m_formScroll->setFrameShape(QFrame::NoFrame);
+    AppScrollBehavior::keepWheelForScrolling(m_formScroll);
     auto* content = new QWidget;
     auto* col = new QVBoxLayout(content);
     col->setContentsMargins(16, 16, 16, 16);

@@ -540,6 +540,7 @@ void ServersPage::buildBody() {
     clear->setObjectName(QStringLiteral("clearFilterButton"));
     m_clearFilter = clear;
     clear->setFlat(true);
+    setRole(clear, roles::kTextButton);
     clear->setCursor(Qt::PointingHandCursor);
     QFont bold = clear->font();
     bold.setBold(true);

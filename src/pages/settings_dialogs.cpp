@@ -7,7 +7,6 @@
 #include "ui/shared_widgets.h"
 #include "ui/ui_utils.h"
 
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -89,11 +88,9 @@ LanguageOptionRow::LanguageOptionRow(const LanguageEntry& entry, bool selected, 
     , m_locale(entry.locale)
     , m_flagCountry(entry.locale.country.isEmpty() ? QStringLiteral("US") : entry.locale.country) {
     setObjectName(QStringLiteral("language_") + entry.locale.text());
-    auto* flag = new QLabel;
+    // The picture is larger than the circle by its shadows: the view draws them over the row.
+    auto* flag = new ui::AvatarView(ui::flagSpec(m_flagCountry), 36);
     flag->setObjectName(QStringLiteral("flag"));
-    const qreal dpr = qApp ? qApp->devicePixelRatio() : 1.0;
-    flag->setPixmap(ui::flagImage(m_flagCountry, 36, dpr));
-    flag->setFixedSize(36, 36);
     auto* texts = new QWidget;
     auto* column = new QVBoxLayout(texts);
     column->setContentsMargins(0, 0, 0, 0);

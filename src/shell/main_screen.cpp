@@ -14,6 +14,7 @@
 #include "ui/look_follower.h"
 #include "ui/overlay_host.h"
 #include "ui/page_connection_context.h"
+#include "ui/page_stack.h"
 #include "ui/providers.h"
 #include "ui/shared_widgets.h"
 #include "ui/theme.h"
@@ -416,6 +417,10 @@ MainScreen::MainScreen(Providers& providers, MainScreenPages pages, Services ser
 
 MainScreen::~MainScreen() {
     m_pageAnimation->stop();
+    // The bar over pushed pages acts on this screen: it goes with it.
+    if (PageStack* pages = stack(); pages && m_coverBar && pages->coverBar() == m_coverBar)
+        pages->setCoverBar(nullptr);
+    delete m_coverBar.data();
     if (&DesktopServices::processExit() == m_exitInterface.get())
         DesktopServices::setProcessExit(m_previousExit);
     if (auto* window = qobject_cast<MainWindow*>(this->window());
@@ -519,6 +524,13 @@ void MainScreen::resizeEvent(QResizeEvent* event) {
 void MainScreen::showEvent(QShowEvent* event) {
     Page::showEvent(event);
     layOutPages();
+    // Pages pushed over the screen would cover its title bar: the stack shows a second one above them.
+    if (PageStack* pages = stack(); pages && !m_coverBar) {
+        QLabel* ownName = m_productName;
+        m_coverBar = buildTitleBar();
+        m_productName = ownName;
+        pages->setCoverBar(m_coverBar);
+    }
     if (!m_setUp) {
         m_setUp = true;
         setUpOnce();

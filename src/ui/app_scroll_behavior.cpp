@@ -2,12 +2,16 @@
 
 #include <QAbstractItemView>
 #include <QAbstractScrollArea>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollBar>
 #include <QTextEdit>
+#include <QWheelEvent>
 #include <cstdlib>
 
 namespace tarnix {
@@ -15,19 +19,83 @@ namespace {
 
 constexpr const char* kDragScroll = "tarnixDragScroll";
 constexpr const char* kHorizontalDrags = "tarnixKeepsHorizontalDrags";
+constexpr const char* kWheelScrolls = "tarnixWheelScrolls";
+
+// The one instance of an event filter over the whole application, installed on first use.
+template <typename F> F& applicationFilter() {
+    static auto* filter = [] {
+        auto* f = new F(QCoreApplication::instance());
+        QCoreApplication::instance()->installEventFilter(f);
+        return f;
+    }();
+    return *filter;
+}
+
+// The select, slider or number box the widget belongs to (itself or an ancestor below the area).
+QWidget* valueControlOf(QWidget* w) {
+    for (; w && !w->isWindow(); w = w->parentWidget()) {
+        if (qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractSlider*>(w) ||
+            qobject_cast<QAbstractSpinBox*>(w))
+            return w;
+        if (qobject_cast<QAbstractScrollArea*>(w))
+            return nullptr;
+    }
+    return nullptr;
+}
+
+// The nearest scroll area around the widget that keeps the wheel for scrolling.
+QAbstractScrollArea* wheelAreaFor(QWidget* w) {
+    for (QWidget* child = w; child && !child->isWindow(); child = child->parentWidget()) {
+        auto* area = qobject_cast<QAbstractScrollArea*>(child->parentWidget());
+        if (area && area->viewport() == child)
+            return area->property(kWheelScrolls).toBool() ? area : nullptr;
+    }
+    return nullptr;
+}
+
+// One filter for the whole application: the controls are made and remade long after the area.
+class WheelFilter : public QObject {
+public:
+    static WheelFilter& instance() { return applicationFilter<WheelFilter>(); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Wheel && event->type() != QEvent::Polish)
+            return false;
+        auto* widget = qobject_cast<QWidget*>(watched);
+        QWidget* control = widget ? valueControlOf(widget) : nullptr;
+        if (!control || !wheelAreaFor(control))
+            return false;
+        if (event->type() == QEvent::Polish) {
+            // A real wheel turn gives the focus to a wheel-focus control before the control sees
+            // the turn; a click or the keyboard still do.
+            if (control == widget && control->focusPolicy() == Qt::WheelFocus)
+                control->setFocusPolicy(Qt::StrongFocus);
+            return false;
+        }
+        if (control->hasFocus())
+            return false;
+        QAbstractScrollArea* area = wheelAreaFor(control);
+        auto* wheel = static_cast<QWheelEvent*>(event);
+        QWidget* viewport = area->viewport();
+        const QPointF at = viewport->mapFromGlobal(wheel->globalPosition());
+        QWheelEvent forwarded(at, wheel->globalPosition(), wheel->pixelDelta(), wheel->angleDelta(),
+                              wheel->buttons(), wheel->modifiers(), wheel->phase(), wheel->inverted(),
+                              wheel->source());
+        QCoreApplication::sendEvent(viewport, &forwarded);
+        return true;
+    }
+
+private:
+    template <typename F> friend F& applicationFilter();
+    using QObject::QObject;
+};
 
 // One filter for the whole application: a drag may start on any child of a scroll area's viewport,
 // and those children receive the mouse events first.
 class DragScrollFilter : public QObject {
 public:
-    static DragScrollFilter& instance() {
-        static auto* filter = [] {
-            auto* f = new DragScrollFilter(QCoreApplication::instance());
-            QCoreApplication::instance()->installEventFilter(f);
-            return f;
-        }();
-        return *filter;
-    }
+    static DragScrollFilter& instance() { return applicationFilter<DragScrollFilter>(); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -46,6 +114,7 @@ protected:
     }
 
 private:
+    template <typename F> friend F& applicationFilter();
     using QObject::QObject;
 
     static QAbstractScrollArea* areaFor(QWidget* w) {
@@ -147,6 +216,7 @@ void enable(QAbstractScrollArea* area) {
         return;
     area->setProperty(kDragScroll, true);
     DragScrollFilter::instance();
+    AppScrollBehavior::keepWheelForScrolling(area);
     if (auto* view = qobject_cast<QAbstractItemView*>(area)) {
         // Pixel steps follow the pointer; item steps would jump.
         view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -155,6 +225,17 @@ void enable(QAbstractScrollArea* area) {
 }
 
 } // namespace
+
+void AppScrollBehavior::keepWheelForScrolling(QAbstractScrollArea* area) {
+    if (!area)
+        return;
+    area->setProperty(kWheelScrolls, true);
+    WheelFilter::instance();
+    // Controls polished before this point follow the rule as well.
+    for (QWidget* control : area->findChildren<QWidget*>())
+        if (valueControlOf(control) == control && control->focusPolicy() == Qt::WheelFocus)
+            control->setFocusPolicy(Qt::StrongFocus);
+}
 
 void AppScrollBehavior::keepHorizontalDrags(QWidget* control) {
     if (control)

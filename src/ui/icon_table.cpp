@@ -78,6 +78,7 @@ constexpr IconEntry kIcons[] = {
      false},
     {Icon::WindowClose, "window_close", 0, "Title bar: close the window", "close", 0xE5CD, F, false},
     {Icon::ExitApp, "exit_app", 0, "Title of the exit dialog", "exit_to_app", 0xE879, F, true},
+    {Icon::Back, "back", 0, "Back to the page before", "arrow_back", 0xE5C4, F, true},
     {Icon::TabHome, "tab_home", 0, "Home tab, not selected", "home", 0xE88A, O, false},
     {Icon::TabHomeSelected, "tab_home_selected", 0, "Home tab, selected", "home", 0xE88A, F, false},
     {Icon::TabServers, "tab_servers", 0, "Servers tab, not selected", "dns", 0xE875, O, false},

@@ -55,6 +55,7 @@ enum class Icon {
     WindowMinimize,
     WindowClose,
     ExitApp,
+    Back,
     TabHome,
     TabHomeSelected,
     TabServers,

@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -55,6 +56,10 @@ private:
     QColor m_bar;
     QColor m_background;
 };
+
+// Blocks made at once (more than a screen of one-line paragraphs), and per step of scrolling.
+constexpr int kFirstBlocks = 80;
+constexpr int kBlocksPerStep = 80;
 
 QLabel* richLabel(const MarkdownBlock& block, QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -127,6 +132,7 @@ NoticeDetailPage::NoticeDetailPage(AdItem item, HttpService* http, QWidget* pare
     layout->addWidget(bar);
 
     auto* scroll = new QScrollArea(this);
+    m_scroll = scroll;
     scroll->setObjectName(QStringLiteral("noticeScroll"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
@@ -166,6 +172,9 @@ NoticeDetailPage::NoticeDetailPage(AdItem item, HttpService* http, QWidget* pare
     // The page's own background shows through; the scroll area would fill its content otherwise.
     content->setAutoFillBackground(false);
     layout->addWidget(scroll, 1);
+    QScrollBar* scrollBar = scroll->verticalScrollBar();
+    connect(scrollBar, &QScrollBar::valueChanged, this, &NoticeDetailPage::makeBlocksInSight);
+    connect(scrollBar, &QScrollBar::rangeChanged, this, &NoticeDetailPage::makeBlocksInSight);
 
     // The blocks are made at the first build, once the page knows its window's theme.
     retranslate();
@@ -252,8 +261,22 @@ void NoticeDetailPage::buildBlocks(const Theme& theme) {
     for (const QString& target : m_document.links)
         m_recognizers.push_back(std::make_shared<LinkRecognizer>(LinkRecognizer{target}));
 
-    QWidget* parent = m_blocks->parentWidget();
-    for (const MarkdownBlock& block : m_document.blocks) {
+    makeBlocks(kFirstBlocks);
+}
+
+void NoticeDetailPage::makeBlocks(int count) {
+    const qsizetype end = std::min(m_document.blocks.size(), m_madeBlocks + count);
+    if (m_madeBlocks >= end)
+        return;
+    // Each step's blocks in a box of their own: a new step lays out only its own blocks, the boxes
+    // made before keep the heights they have.
+    auto* parent = new QWidget(m_blocks->parentWidget());
+    parent->setObjectName(QStringLiteral("noticeBlockStep"));
+    auto* step = new QVBoxLayout(parent);
+    step->setContentsMargins(0, 0, 0, 0);
+    step->setSpacing(0);
+    for (; m_madeBlocks < end; ++m_madeBlocks) {
+        const MarkdownBlock& block = m_document.blocks[m_madeBlocks];
         QWidget* view = nullptr;
         switch (block.kind) {
         case MarkdownBlockKind::Empty:
@@ -270,17 +293,36 @@ void NoticeDetailPage::buildBlocks(const Theme& theme) {
             break;
         }
         default:
-            view = makeTextBlock(block, *m_colors);
+            view = makeTextBlock(block, *m_colors, parent);
             break;
         }
         view->setProperty("markdownBlockKind", int(block.kind));
-        m_blocks->addWidget(view);
+        step->addWidget(view);
         m_blockWidgets.append(view);
+    }
+    m_blocks->addWidget(parent);
+    m_blockSteps.append(parent);
+    // Blocks too short to fill the sight move no scroll bar: look again once they are laid out.
+    if (m_madeBlocks < m_document.blocks.size() && !m_sightCheckQueued) {
+        m_sightCheckQueued = true;
+        QTimer::singleShot(0, this, [this] {
+            m_sightCheckQueued = false;
+            makeBlocksInSight();
+        });
     }
 }
 
-QWidget* NoticeDetailPage::makeTextBlock(const MarkdownBlock& block, const MarkdownColors& colors) {
-    QWidget* parent = m_blocks->parentWidget();
+void NoticeDetailPage::makeBlocksInSight() {
+    if (m_madeBlocks >= m_document.blocks.size())
+        return;
+    const QScrollBar* bar = m_scroll->verticalScrollBar();
+    const int screen = std::max(1, m_scroll->viewport()->height());
+    if (bar->maximum() - bar->value() < screen)
+        makeBlocks(kBlocksPerStep);
+}
+
+QWidget* NoticeDetailPage::makeTextBlock(const MarkdownBlock& block, const MarkdownColors& colors,
+                                         QWidget* parent) {
     QLabel* label = richLabel(block, parent);
     connect(label, &QLabel::linkActivated, this, &NoticeDetailPage::onLinkActivated);
     if (block.kind != MarkdownBlockKind::Quote)
@@ -294,13 +336,15 @@ QWidget* NoticeDetailPage::makeTextBlock(const MarkdownBlock& block, const Markd
 }
 
 void NoticeDetailPage::clearBlocks() {
-    for (QWidget* view : std::as_const(m_blockWidgets)) {
-        m_blocks->removeWidget(view);
-        // A link of this block may be the sender of the current signal.
-        view->hide();
-        view->deleteLater();
+    for (QWidget* step : std::as_const(m_blockSteps)) {
+        m_blocks->removeWidget(step);
+        // A link of one of its blocks may be the sender of the current signal.
+        step->hide();
+        step->deleteLater();
     }
+    m_blockSteps.clear();
     m_blockWidgets.clear();
+    m_madeBlocks = 0;
 }
 
 void NoticeDetailPage::disposeLinkRecognizers() {

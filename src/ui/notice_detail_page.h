@@ -14,6 +14,7 @@
 #include <vector>
 
 class QLabel;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace tarnix {
@@ -65,7 +66,7 @@ public:
 
     void retranslate() override;
 
-    // What tests read.
+    // What tests read. The widgets of the blocks made so far, in document order.
     int parseCount() const { return m_parseCount; }
     const NoticeDocument& document() const { return m_document; }
     const std::vector<std::shared_ptr<LinkRecognizer>>& linkRecognizers() const { return m_recognizers; }
@@ -85,10 +86,14 @@ private:
     void ensureCard(const Theme& theme);
     void ensureBlocks(const Theme& theme);
     void buildBlocks(const Theme& theme);
+    // Makes the next blocks of the document, at most count of them.
+    void makeBlocks(int count);
+    // Makes more blocks while the end of the made ones is less than a screen below the sight.
+    void makeBlocksInSight();
     void clearBlocks();
     void applyTitle(const Theme& theme);
     void onLinkActivated(const QString& href);
-    QWidget* makeTextBlock(const MarkdownBlock& block, const MarkdownColors& colors);
+    QWidget* makeTextBlock(const MarkdownBlock& block, const MarkdownColors& colors, QWidget* parent);
 
     AdItem m_item;
     HttpService* m_http;
@@ -98,6 +103,12 @@ private:
     NoticeDocument m_document;
     std::vector<std::shared_ptr<LinkRecognizer>> m_recognizers;
     QList<QWidget*> m_blockWidgets;
+    // The blocks are made as they come near the sight: the first of them at once, the rest when
+    // the reader scrolls towards them, so a long notice shows as fast as a short one.
+    qsizetype m_madeBlocks = 0;
+    QList<QWidget*> m_blockSteps;
+    bool m_sightCheckQueued = false;
+    QScrollArea* m_scroll;
     int m_parseCount = 0;
     bool m_rebuildQueued = false;
 

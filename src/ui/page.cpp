@@ -1,12 +1,44 @@
 #include "ui/page.h"
 
+#include "ui/icon_font.h"
 #include "ui/page_stack.h"
+#include "ui/shared_widgets.h"
 #include "ui/theme.h"
 
-#include <QPushButton>
-#include <QStyle>
+#include <QPainter>
 
 namespace tarnix {
+namespace {
+
+// The back arrow of the icon font in the theme's text colour, read when drawn, so that it follows a
+// change of theme; a faint disc under the pointer or while pressed.
+class BackButton final : public QAbstractButton {
+public:
+    explicit BackButton(QWidget* parent)
+        : QAbstractButton(parent) {
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
+        setAttribute(Qt::WA_Hover);
+    }
+    QSize sizeHint() const override { return {48, 48}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const Theme& theme = themeOf(this);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF disc = QRectF(rect()).adjusted(4, 4, -4, -4);
+        if (isDown() || underMouse() || hasFocus()) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(withAlpha(theme.onSurface, isDown() ? 0.12 : 0.08));
+            painter.drawEllipse(disc);
+        }
+        const QRectF glyph(QRectF(rect()).center() - QPointF(12, 12), QSizeF(24, 24));
+        ui::IconFont::paint(painter, glyph, ui::Icon::Back, theme.onSurface, layoutDirection());
+    }
+};
+
+} // namespace
 
 Page::Page(QWidget* parent)
     : QWidget(parent) {}
@@ -29,12 +61,9 @@ void Page::finish(const QVariant& result) {
 }
 
 QAbstractButton* Page::makeBackButton() {
-    auto* button = new QPushButton(this);
+    auto* button = new BackButton(this);
     button->setObjectName(QStringLiteral("backButton"));
-    button->setIcon(style()->standardIcon(QStyle::SP_ArrowBack));
-    button->setFlat(true);
-    setRole(button, roles::kTextButton);
-    connect(button, &QPushButton::clicked, this, [this] { finish(); });
+    connect(button, &QAbstractButton::clicked, this, [this] { finish(); });
     return button;
 }
 

@@ -7,16 +7,23 @@
 #include <QPromise>
 #include <QShortcut>
 #include <QStackedLayout>
+#include <QVBoxLayout>
 #include <memory>
 #include <qcoro/qcorofuture.h>
 
 namespace tarnix {
 
 PageStack::PageStack(QWidget* parent)
-    : QWidget(parent)
-    , m_layout(new QStackedLayout(this)) {
+    : QWidget(parent) {
     setObjectName(QStringLiteral("pageStack"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* pages = new QWidget(this);
+    pages->setObjectName(QStringLiteral("pageStackPages"));
+    m_layout = new QStackedLayout(pages);
     m_layout->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(pages, 1);
     for (const QKeySequence& key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::Key_Back)}) {
         auto* shortcut = new QShortcut(key, this);
         shortcut->setContext(Qt::WidgetWithChildrenShortcut);
@@ -53,6 +60,7 @@ void PageStack::adopt(Page* page) {
     m_layout->addWidget(page);
     AppScrollBehavior::apply(page);
     m_layout->setCurrentWidget(page);
+    showCoverBar();
     page->setFocus(Qt::OtherFocusReason);
     Q_EMIT topChanged(page);
 }
@@ -93,6 +101,7 @@ bool PageStack::pop(const QVariant& result) {
     discard(leaving, result);
     if (Page* now = top()) {
         m_layout->setCurrentWidget(now);
+        showCoverBar();
         now->setFocus(Qt::OtherFocusReason);
         Q_EMIT topChanged(now);
     }
@@ -108,6 +117,21 @@ void PageStack::replace(Page* page) {
     for (auto it = old.crbegin(); it != old.crend(); ++it)
         if (*it && *it != page)
             discard(*it, {});
+}
+
+void PageStack::setCoverBar(QWidget* bar) {
+    if (bar == m_coverBar)
+        return;
+    delete m_coverBar.data();
+    m_coverBar = bar;
+    if (bar)
+        static_cast<QVBoxLayout*>(layout())->insertWidget(0, bar);
+    showCoverBar();
+}
+
+void PageStack::showCoverBar() {
+    if (m_coverBar)
+        m_coverBar->setVisible(pages().size() > 1);
 }
 
 void PageStack::retranslateAll() {

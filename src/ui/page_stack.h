@@ -40,6 +40,11 @@ public:
     // Asks every page to re-read its texts.
     void retranslateAll();
 
+    // A bar shown above every page pushed over the first one, which it would otherwise cover (the
+    // frameless window's own title bar). The stack takes ownership; none removes the bar.
+    void setCoverBar(QWidget* bar);
+    QWidget* coverBar() const { return m_coverBar; }
+
 Q_SIGNALS:
     void topChanged(tarnix::Page* page);
 
@@ -50,8 +55,11 @@ private:
     void adopt(Page* page);
     void discard(Page* page, const QVariant& result);
 
+    void showCoverBar();
+
     QStackedLayout* m_layout;
     QList<QPointer<Page>> m_pages;
+    QPointer<QWidget> m_coverBar;
 };
 
 } // namespace tarnix

@@ -9,6 +9,9 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
+#include <QResizeEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -205,15 +208,82 @@ ButtonStyle outlinedButtonStyle(const QWidget* context) {
     return s;
 }
 
+namespace {
+
+// 12 on each side of a fitted button's label stays free.
+constexpr int kFittedLabelMargin = 24;
+
+// Cuts the label of a fitted button to the width the button has been given, whole again when the
+// width allows. A label set from outside becomes the new whole label.
+class ButtonFitter final : public QObject {
+public:
+    ButtonFitter(QAbstractButton* button)
+        : QObject(button)
+        , m_button(button)
+        , m_full(button->text())
+        , m_shown(m_full) {
+        button->installEventFilter(this);
+        watchParent();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_button) {
+            if (event->type() == QEvent::Resize)
+                fit();
+            else if (event->type() == QEvent::ParentChange)
+                watchParent();
+        } else if (watched == m_parent && event->type() == QEvent::Resize) {
+            // A cut label asks only for its cut width: where the row has grown, the whole label asks
+            // again. Only on growth, so that a row sized by its buttons settles.
+            const auto* resize = static_cast<QResizeEvent*>(event);
+            if (resize->size().width() > resize->oldSize().width() && m_button->text() != m_full) {
+                m_shown = m_full;
+                m_button->setText(m_full);
+                // The width the layout then gives may be the same as before: look once it is laid out.
+                QTimer::singleShot(0, this, [this] { fit(); });
+            }
+        }
+        return false;
+    }
+
+private:
+    void watchParent() {
+        if (m_parent)
+            m_parent->removeEventFilter(this);
+        m_parent = m_button->parentWidget();
+        if (m_parent)
+            m_parent->installEventFilter(this);
+    }
+
+    void fit() {
+        if (m_button->text() != m_shown) {
+            m_full = m_button->text();
+            m_button->setToolTip(m_full);
+        }
+        const int room = std::max(0, m_button->width() - kFittedLabelMargin);
+        m_shown = m_button->fontMetrics().elidedText(m_full, Qt::ElideRight, room);
+        if (m_button->text() != m_shown)
+            m_button->setText(m_shown);
+    }
+
+    QAbstractButton* m_button;
+    QPointer<QWidget> m_parent;
+    QString m_full;
+    QString m_shown;
+};
+
+} // namespace
+
 void fitButton(QAbstractButton* button, int minWidth, int maxWidth, int minHeight) {
-    const QString full = button->text();
-    button->setToolTip(full);
+    button->setToolTip(button->text());
     button->setMinimumSize(minWidth, minHeight);
-    button->setMaximumWidth(maxWidth);
-    // The style sheet's font decides the width of the label; 12 on each side stays free.
+    // The style sheet's font decides the width of the label. The box grows beyond its usual
+    // largest width where the whole label needs it and the row has the room.
     button->ensurePolished();
-    const int room = std::max(0, maxWidth - 24);
-    button->setText(button->fontMetrics().elidedText(full, Qt::ElideRight, room));
+    const int whole = button->fontMetrics().horizontalAdvance(button->text()) + kFittedLabelMargin;
+    button->setMaximumWidth(std::max(maxWidth, whole));
+    new ButtonFitter(button);
 }
 
 // ---- Card

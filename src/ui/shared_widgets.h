@@ -80,7 +80,8 @@ ButtonStyle filledButtonStyle(const QWidget* context, std::optional<QColor> colo
 ButtonStyle outlinedButtonStyle(const QWidget* context);
 
 // Fits a button into a box between the widths (at least minHeight high) with its label on one
-// line, cut with an ellipsis when it does not fit; the whole label stays as its tool tip.
+// line; the box grows beyond maxWidth as far as the whole label needs, and the label is cut with
+// an ellipsis only when the button is given less than that. The whole label stays as its tool tip.
 void fitButton(QAbstractButton* button, int minWidth, int maxWidth, int minHeight = 44);
 
 struct CardOptions {

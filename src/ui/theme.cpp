@@ -115,6 +115,24 @@ QString makeStyleSheet(const Theme& t) {
              .arg(t.navLabelPixelSize)
              .arg(t.navLabelWeight);
     s += QStringLiteral("QScrollArea { background: transparent; border: none; }\n");
+    // Tabs on the page's own background; the chosen one in the primary colour, underlined.
+    s += QStringLiteral("QTabBar::tab { background: transparent; color: %1; border: none;"
+                        " border-bottom: 2px solid transparent; padding: 10px 12px; }\n")
+             .arg(css(t.onSurfaceVariant));
+    s += QStringLiteral("QTabBar::tab:selected { color: %1; border-bottom: 2px solid %1; }\n").arg(primary);
+    s += QStringLiteral("QTabBar::tab:hover { background: %1; }\n").arg(css(withAlpha(t.primary, 0.08)));
+    // Scroll bars: a thin transparent groove with a rounded handle in the text colour, no arrows.
+    s += QStringLiteral(
+             "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; border: none; }\n"
+             "QScrollBar:horizontal { background: transparent; height: 8px; margin: 0; border: none; }\n"
+             "QScrollBar::handle { background: %1; border-radius: 3px; margin: 1px; }\n"
+             "QScrollBar::handle:vertical { min-height: 32px; }\n"
+             "QScrollBar::handle:horizontal { min-width: 32px; }\n"
+             "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %2; }\n"
+             "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none;"
+             " background: transparent; }\n"
+             "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }\n")
+             .arg(css(withAlpha(t.onSurface, 0.3)), css(withAlpha(t.onSurface, 0.5)));
     s += QStringLiteral("QToolTip { background-color: %1; color: %2; border: none; padding: 4px 8px; }\n")
              .arg(css(t.onSurface), css(t.pageBackground));
     return s;

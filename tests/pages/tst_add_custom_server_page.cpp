@@ -19,6 +19,7 @@
 #include "ui/page_stack.h"
 #include "ui/theme.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -26,10 +27,13 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 using namespace tarnix;
 using namespace tarnix::testkit;
@@ -41,6 +45,11 @@ namespace {
 
 template <typename W> W* child(QWidget* in, const QString& name) {
     return in->findChild<W*>(name);
+}
+
+// How far apart two colours are: the sum of the channels' differences.
+int distance(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
 }
 
 // The visible field widget of a form field, or none.
@@ -66,6 +75,14 @@ class TestAddCustomServerPage : public QObject {
         if (!QTest::qWaitFor([page] { return page->model().schema() != nullptr; }, 5000))
             return nullptr;
         return page;
+    }
+    // A new page in a window of the theme, right to left where asked.
+    AddCustomServerPage* openInLook(const Theme& theme, bool rtl, int tab) {
+        w.reset();
+        w = std::make_unique<PageWindow>(theme);
+        if (rtl)
+            w->window.setLayoutDirection(Qt::RightToLeft);
+        return openNew(tab);
     }
     AddCustomServerPage* openNew(int tab) {
         ServerPageArguments a;
@@ -96,6 +113,50 @@ private Q_SLOTS:
         QVERIFY(shownField(page, QStringLiteral("host")));
         QVERIFY(!shownField(page, QStringLiteral("seed")));
         QVERIFY(page->findChild<QWidget*>(QStringLiteral("section_transport")));
+    }
+
+    // A wheel turn over a select the user has not picked scrolls the form and leaves the select's
+    // value (and the form) as they were; once the select has the focus the wheel changes it.
+    void wheelOverASelectScrollsTheForm() {
+        AddCustomServerPage* page = openNew(1);
+        QVERIFY(page);
+        QVERIFY(
+            chooseByKeys(child<QComboBox>(page, QStringLiteral("protocolSelect")), QStringLiteral("vless")));
+        auto* network = child<QComboBox>(page, QStringLiteral("input_type"));
+        QVERIFY(network);
+        QCOMPARE(network->currentData().toString(), QStringLiteral("tcp"));
+        auto* area = child<QScrollArea>(page, QStringLiteral("manualTab"));
+        QVERIFY(area);
+        QScrollBar* bar = area->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        // The select in the middle of the visible part, with room to scroll further down.
+        area->ensureWidgetVisible(network, 0, area->viewport()->height() / 2);
+        QVERIFY(bar->value() < bar->maximum());
+        QVERIFY(network->visibleRegion().boundingRect().contains(network->rect().center()));
+        QVERIFY(!network->hasFocus());
+        // A real turn would first give the focus to a select that takes it by the wheel.
+        QVERIFY(!(network->focusPolicy() & Qt::WheelFocus & ~Qt::StrongFocus));
+        const int before = bar->value();
+        const int rebuilds = page->formRebuildCount();
+
+        const auto turn = [](QWidget* target) {
+            const QPointF at = QRectF(target->rect()).center();
+            QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(target, &wheel);
+        };
+        turn(network);
+        QCOMPARE(network->currentData().toString(), QStringLiteral("tcp"));
+        QCOMPARE(page->model().formValues().value(QStringLiteral("type")).toString(), QStringLiteral("tcp"));
+        QCOMPARE(page->formRebuildCount(), rebuilds);
+        QVERIFY2(bar->value() > before, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(bar->value())));
+
+        // Picked (focused), the select takes the wheel.
+        network = child<QComboBox>(page, QStringLiteral("input_type"));
+        network->setFocus();
+        QTRY_VERIFY(network->hasFocus());
+        turn(network);
+        QVERIFY(network->currentData().toString() != QStringLiteral("tcp"));
     }
 
     void keystrokesRebuildOnlyForControllingFields() {
@@ -337,6 +398,111 @@ private Q_SLOTS:
                  (str(stored[0], "shareLink").toStdString() + "\nbefore: " + proxyOutboundText(before) +
                   "\nafter:  " + proxyOutboundText(after))
                      .c_str());
+    }
+
+    // The back button is an icon of the program's icon font in the theme's text colour (no platform
+    // picture in other colours), its arrow pointing back: to the left, to the right right to left.
+    void backButtonInTheProgramsLook_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<bool>("rtl");
+        QTest::newRow("light") << false << false;
+        QTest::newRow("dark") << true << false;
+        QTest::newRow("ar_SA") << false << true;
+    }
+    void backButtonInTheProgramsLook() {
+        QFETCH(bool, dark);
+        QFETCH(bool, rtl);
+        const Theme& theme = dark ? buildDarkTheme() : buildLightTheme();
+        AddCustomServerPage* page = openInLook(theme, rtl, 0);
+        QVERIFY(page);
+        auto* back = child<QAbstractButton>(page, QStringLiteral("backButton"));
+        QVERIFY(back);
+        const QImage shot = w->window.grab().toImage();
+        QVERIFY(saveShot(w->window, QStringLiteral("add_custom_server_page_back_%1")
+                                        .arg(QString::fromLatin1(QTest::currentDataTag()))));
+        const qreal ratio = shot.devicePixelRatio();
+        const QRect box(back->mapTo(&w->window, QPoint()), back->size());
+        int ink = 0, foreign = 0;
+        qint64 inkX = 0;
+        QRect inked;
+        for (int y = box.top(); y <= box.bottom(); ++y) {
+            for (int x = box.left(); x <= box.right(); ++x) {
+                const QColor c = shot.pixelColor((QPointF(x, y) * ratio).toPoint());
+                if (distance(c, theme.onSurface) < 60) {
+                    ++ink;
+                    inkX += x;
+                    inked |= QRect(x, y, 1, 1);
+                } else if (c.hsvSaturation() > 100 && c.value() > 60) {
+                    ++foreign; // a colour: neither the grey background, the text colour, nor between
+                }
+            }
+        }
+        QVERIFY2(ink >= 30, qPrintable(QString::number(ink)));
+        QVERIFY2(foreign <= 2, qPrintable(QString::number(foreign)));
+        // The head of the arrow is its heavy end.
+        const double centre = double(inkX) / ink;
+        const double middle = inked.left() + (inked.width() - 1) / 2.0;
+        QVERIFY2(rtl ? centre > middle : centre < middle,
+                 qPrintable(QStringLiteral("%1 %2").arg(centre).arg(middle)));
+    }
+
+    // The tabs and the form's scroll bar in the theme's colours: the tabs on the page's own
+    // background with the chosen one underlined in the primary colour, the scroll bar a thin groove
+    // of that background with a rounded handle in the text colour, faint.
+    void tabsAndScrollBarInTheThemesColours_data() { backButtonInTheProgramsLook_data(); }
+    void tabsAndScrollBarInTheThemesColours() {
+        QFETCH(bool, dark);
+        QFETCH(bool, rtl);
+        const Theme& theme = dark ? buildDarkTheme() : buildLightTheme();
+        AddCustomServerPage* page = openInLook(theme, rtl, 1);
+        QVERIFY(page);
+        QVERIFY(
+            chooseByKeys(child<QComboBox>(page, QStringLiteral("protocolSelect")), QStringLiteral("vless")));
+        auto* area = child<QScrollArea>(page, QStringLiteral("manualTab"));
+        QScrollBar* bar = area->verticalScrollBar();
+        QTRY_VERIFY(bar->isVisible());
+        auto* tabs = child<QTabBar>(page, QStringLiteral("tabs"));
+        QVERIFY(tabs);
+        QCOMPARE(tabs->currentIndex(), 1);
+        const QImage shot = w->window.grab().toImage();
+        QVERIFY(saveShot(w->window, QStringLiteral("add_custom_server_page_tabs_%1")
+                                        .arg(QString::fromLatin1(QTest::currentDataTag()))));
+        const qreal ratio = shot.devicePixelRatio();
+        const auto at = [&](QWidget* in, QPoint p) {
+            return shot.pixelColor((QPointF(in->mapTo(&w->window, p)) * ratio).toPoint());
+        };
+        const auto near = [&](const QColor& got, const QColor& want, int within) {
+            return distance(got, want) <= within
+                       ? QString()
+                       : QStringLiteral("%1 instead of %2").arg(got.name(), want.name());
+        };
+        const QColor page0 = theme.pageBackground;
+        // The tab not chosen: the page's background beside its label, no underline.
+        const QRect other = tabs->tabRect(0);
+        QString why = near(at(tabs, QPoint(other.left() + 4, other.center().y())), page0, 12);
+        QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("tab: ") + why));
+        why = near(at(tabs, QPoint(other.center().x(), other.bottom() - 1)), page0, 12);
+        QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("tab underline: ") + why));
+        // The chosen tab: underlined in the primary colour.
+        const QRect chosen = tabs->tabRect(1);
+        why = near(at(tabs, QPoint(chosen.center().x(), chosen.bottom() - 1)), theme.primary, 24);
+        QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("chosen underline: ") + why));
+        why = near(at(tabs, QPoint(chosen.left() + 4, chosen.center().y())), page0, 12);
+        QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("chosen tab: ") + why));
+
+        // The scroll bar: thin, no arrow buttons, a groove of the background and a faint handle.
+        QVERIFY2(bar->width() <= 10, qPrintable(QString::number(bar->width())));
+        QVERIFY(bar->value() == 0 && bar->maximum() > 0);
+        const int x = bar->width() / 2;
+        const QColor handleColour = at(bar, QPoint(x, 20));
+        const QColor blend =
+            QColor::fromRgbF(page0.redF() + (theme.onSurface.redF() - page0.redF()) * 0.3,
+                             page0.greenF() + (theme.onSurface.greenF() - page0.greenF()) * 0.3,
+                             page0.blueF() + (theme.onSurface.blueF() - page0.blueF()) * 0.3);
+        why = near(handleColour, blend, 30);
+        QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("handle: ") + why));
+        why = near(at(bar, QPoint(x, bar->height() - 3)), page0, 12);
+        QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("groove: ") + why));
     }
 
     void pictures_data() {

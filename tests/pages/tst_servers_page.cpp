@@ -238,6 +238,47 @@ private Q_SLOTS:
         QCOMPARE(f->prefs->getBool(QString::fromLatin1(kFilterActiveKey)), std::optional<bool>(false));
     }
 
+    // The filtered-empty view's button is a text button: no fill of its own (the view's background
+    // shows inside it), its label in the theme's primary colour.
+    void clearFilterIsATextButton_data() { fourKindsWithAds_data(); }
+    void clearFilterIsATextButton() {
+        QFETCH(QString, look);
+        if (look == QLatin1String("rtl")) {
+            setLanguage("ar", "SA");
+            qApp->setLayoutDirection(Qt::RightToLeft);
+        }
+        const Theme& theme = look == QLatin1String("dark") ? buildDarkTheme() : buildLightTheme();
+        ServersPage* page = f->open(f->options(), theme);
+        QVERIFY(page);
+        f->seedFourKinds();
+        page->state().toggleSelectAll(); // all present types
+        page->state().toggleSelectAll(); // none
+        await(page->state().applyFilter());
+        QVERIFY(page->showsFilteredEmptyView());
+        auto* clear = named<QAbstractButton>(page, "clearFilterButton");
+        QVERIFY(clear);
+        QTRY_VERIFY(clear->isVisible());
+        QWidget& window = f->window->window;
+        const QImage shot = window.grab().toImage();
+        QVERIFY(saveShot(window, QStringLiteral("servers_page_clear_filter_") + look));
+        const qreal ratio = shot.devicePixelRatio();
+        const auto at = [&](QPoint p) { return shot.pixelColor((QPointF(p) * ratio).toPoint()); };
+        const auto distance = [](const QColor& a, const QColor& b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+                   std::abs(a.blue() - b.blue());
+        };
+        const QRect box(clear->mapTo(&window, QPoint()), clear->size());
+        const QColor behind = at(QPoint(box.left() - 4, box.center().y()));
+        // Inside the button, between its edge and its label.
+        const QColor inside = at(QPoint(box.left() + 3, box.center().y()));
+        QVERIFY2(distance(inside, behind) < 24,
+                 qPrintable(QStringLiteral("inside %1, behind %2").arg(inside.name(), behind.name())));
+        int nearest = 3 * 255;
+        for (int x = box.left(); x <= box.right(); ++x)
+            nearest = std::min(nearest, distance(at(QPoint(x, box.center().y())), theme.primary));
+        QVERIFY2(nearest < 60, qPrintable(QString::number(nearest)));
+    }
+
     void emptyStateViewLayout_data() {
         QTest::addColumn<QString>("action");
         QTest::addColumn<bool>("dark");

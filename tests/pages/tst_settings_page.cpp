@@ -263,6 +263,59 @@ private Q_SLOTS:
         QCOMPARE(root.store.getString("selected_locale"), std::optional<QString>("de_DE"));
     }
 
+    // Each round flag of the language dialog is drawn whole: on the German row (black, red and gold
+    // stripes) the red middle stripe runs across the flag's full width, centred on its place.
+    void languageDialogFlagsWhole_data() {
+        QTest::addColumn<int>("themeMode");
+        QTest::addColumn<QString>("locale");
+        QTest::newRow("light") << 1 << "en_US";
+        QTest::newRow("dark") << 2 << "en_US";
+        QTest::newRow("arabic") << 1 << "ar_SA";
+    }
+    void languageDialogFlagsWhole() {
+        QFETCH(int, themeMode);
+        QFETCH(QString, locale);
+        SettingsRig rig;
+        RootWindow root(themeMode, locale);
+        SettingsPage* page = nullptr;
+        QVERIFY(root.open([&](Providers& p) { return hostPage(p, rig.services(), &page); }));
+        QTRY_VERIFY(page->languageRow()->isVisible());
+        QTest::mouseClick(page->languageRow(), Qt::LeftButton);
+        OverlayHost& host = root.root->overlay();
+        QTRY_VERIFY(host.layerNamed("languageDialog").isOpen());
+        auto* dialog = qobject_cast<LanguageDialog*>(host.layerNamed("languageDialog").content());
+        QVERIFY(dialog);
+        auto* german = dialog->findChild<LanguageOptionRow*>("language_de_DE");
+        QVERIFY(german);
+        dialog->list()->ensureWidgetVisible(german);
+        QWidget* flag = german->findChild<QWidget*>("flag");
+        QVERIFY(flag);
+        QCOMPARE(flag->size(), QSize(36, 36));
+        const QImage shot = root.window.grab().toImage();
+        const QPoint origin = flag->mapTo(&root.window, QPoint());
+        const qreal ratio = shot.devicePixelRatio();
+        const int y = origin.y() + 18;
+        int left = -1, right = -1;
+        for (int x = origin.x() - 8; x < origin.x() + 44; ++x) {
+            const QColor c = shot.pixelColor(QPoint(int(x * ratio), int(y * ratio)));
+            // Strong red: the stripe, not the row's background or the shadow.
+            if (c.red() > 150 && c.green() < 80 && c.blue() < 80) {
+                if (left < 0)
+                    left = x;
+                right = x;
+            }
+        }
+        QVERIFY(
+            saveShot(root.window, QStringLiteral("settings_language_flags_%1").arg(QTest::currentDataTag())));
+        QVERIFY2(left >= 0, "no red stripe drawn");
+        const QString extent = QStringLiteral("red from %1 to %2, flag at %3")
+                                   .arg(left - origin.x())
+                                   .arg(right - origin.x())
+                                   .arg(origin.x());
+        QVERIFY2(right - left >= 30, qPrintable(extent));
+        QVERIFY2(qAbs((left + right) / 2.0 - (origin.x() + 17.5)) <= 2.0, qPrintable(extent));
+    }
+
     // The theme dialog clicked through: the choice changes the whole window and the row.
     void themeDialogClickedThrough() {
         SettingsRig rig;

@@ -29,6 +29,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <dlfcn.h>
 #include <qcoro/qcorotimer.h>
 
@@ -566,6 +567,54 @@ private Q_SLOTS:
         // A faint tint, not red.
         QVERIFY(minimise->backgroundColor().alpha() > 0 && minimise->backgroundColor().alpha() < 60);
         QCOMPARE(close->backgroundColor().alpha(), 0);
+    }
+
+    // A page pushed over the main screen leaves the window's own title bar in sight above it, with
+    // its minimise and close buttons working; one title bar is shown, before and after.
+    void aPushedPageKeepsTheTitleBar() {
+        ScreenRig rig;
+        QVERIFY(rig.open());
+        const auto shownBars = [&] {
+            QList<QWidget*> bars;
+            for (QWidget* bar : rig.root.window.findChildren<QWidget*>("titleBar"))
+                if (bar->isVisible())
+                    bars << bar;
+            return bars;
+        };
+        QCOMPARE(shownBars().size(), 1);
+        auto* pushed = new Page;
+        auto* column = new QVBoxLayout(pushed);
+        column->addWidget(pushed->makeBackButton());
+        column->addStretch(1);
+        rig.root.root->pages().push(pushed);
+        QTRY_VERIFY(pushed->isVisible());
+        const QList<QWidget*> bars = shownBars();
+        QCOMPARE(bars.size(), 1);
+        QWidget* bar = bars.first();
+        QCOMPARE(bar->mapTo(&rig.root.window, QPoint()), QPoint(0, 0));
+        QCOMPARE(bar->width(), rig.root.window.width());
+        QVERIFY(pushed->mapTo(&rig.root.window, QPoint()).y() >= bar->height());
+        // What the window shows at the bar's place is the bar, not the page.
+        const QPoint middle = bar->rect().center();
+        QWidget* under = rig.root.window.childAt(bar->mapTo(&rig.root.window, middle));
+        QVERIFY(under && (under == bar || bar->isAncestorOf(under)));
+        auto* minimise = bar->findChild<QAbstractButton*>("minimizeButton");
+        auto* close = bar->findChild<QAbstractButton*>("closeButton");
+        QVERIFY(minimise && minimise->isVisible());
+        QVERIFY(close && close->isVisible());
+        rig.shoot("main_screen_pushed_page");
+        QTest::mouseClick(close, Qt::LeftButton);
+        QTRY_VERIFY(rig.exitDialog());
+        rig.host()->layerNamed("exitDialog").close();
+        QTRY_VERIFY(!rig.exitDialog());
+        QTest::mouseClick(minimise, Qt::LeftButton);
+        QTRY_VERIFY(rig.root.window.isMinimized() || !rig.root.window.isVisible());
+        rig.root.window.showNormal();
+        QVERIFY(QTest::qWaitForWindowExposed(&rig.root.window));
+        // Back on the main screen: its own bar alone.
+        QVERIFY(rig.root.root->pages().pop());
+        QTRY_COMPARE(shownBars().size(), 1);
+        QVERIFY(rig.screen->isAncestorOf(shownBars().first()));
     }
 
     void aDragOnTheTitleBarMovesTheWindow() {

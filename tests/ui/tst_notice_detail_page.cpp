@@ -107,6 +107,7 @@ private Q_SLOTS:
     void themeChangeOfTheApplicationRebuilds();
     void titleFallsBackToTheLabel();
     void bannerOpensThePageOrTheLink();
+    void longNoticeMakesWhatIsInSight();
     void screenshots_data();
     void screenshots();
 
@@ -404,6 +405,54 @@ void TestNoticeDetailPage::bannerOpensThePageOrTheLink() {
     QVERIFY(page);
     QCOMPARE(page->notice().content.content, std::optional<QString>("**Hello**"));
     QCOMPARE(links.size(), 1);
+}
+
+// A long notice: the page makes the blocks in sight and a screen beyond, not all of them (5,000
+// lines), and scrolling on makes the rest, up to the last line, in order (600 lines).
+void TestNoticeDetailPage::longNoticeMakesWhatIsInSight() {
+    const auto lines = [](int count) {
+        QStringList out;
+        for (int i = 0; i < count; ++i)
+            out << QString("Line %1 of the notice").arg(i);
+        return out.join('\n');
+    };
+    const auto open = [this](fakes::OverlayWindow& window, const QString& body) {
+        auto* page = new NoticeDetailPage(notice("Long notice", body), m_http.get(), window.page);
+        window.page->setLayout(new QVBoxLayout);
+        window.page->layout()->setContentsMargins(0, 0, 0, 0);
+        window.page->layout()->addWidget(page);
+        return page;
+    };
+    {
+        fakes::OverlayWindow window(buildLightTheme());
+        NoticeDetailPage* page = open(window, lines(5000));
+        QVERIFY(window.show());
+        QCoreApplication::processEvents();
+        QCOMPARE(page->document().blocks.size(), 5000);
+        const qsizetype first = page->blockWidgets().size();
+        QVERIFY2(first >= 20 && first <= 300, qPrintable(QString::number(first)));
+        QCOMPARE(shownTexts(*page).first(), QString("Line 0 of the notice"));
+        save(window.window, "notice_page_long");
+    }
+    constexpr int kLines = 600;
+    fakes::OverlayWindow window(buildLightTheme());
+    NoticeDetailPage* page = open(window, lines(kLines));
+    QVERIFY(window.show());
+    QCoreApplication::processEvents();
+    QVERIFY(page->blockWidgets().size() < kLines);
+    auto* scroll = page->findChild<QScrollArea*>("noticeScroll");
+    QVERIFY(scroll);
+    QScrollBar* bar = scroll->verticalScrollBar();
+    // Each turn to the end makes more; a bounded number of turns reaches the last line.
+    for (int turn = 0; turn < 100 && page->blockWidgets().size() < kLines; ++turn) {
+        bar->setValue(bar->maximum());
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(page->blockWidgets().size(), qsizetype(kLines));
+    const QStringList texts = shownTexts(*page);
+    QCOMPARE(texts.size(), kLines);
+    QCOMPARE(texts[300], QString("Line 300 of the notice"));
+    QCOMPARE(texts.last(), QString("Line 599 of the notice"));
 }
 
 void TestNoticeDetailPage::screenshots_data() {

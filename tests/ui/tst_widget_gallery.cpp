@@ -11,6 +11,7 @@
 #include "ui/counted_text_input.h"
 #include "ui/icon_view.h"
 #include "ui/page_stack.h"
+#include "ui/shared_widgets.h"
 #include "ui/toast_view.h"
 #include "ui/ui_utils.h"
 
@@ -118,8 +119,47 @@ class TestWidgetGallery : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void gallery_data();
+    void fittedButtonsCutOnlyWhenShort();
     void gallery();
 };
+
+// A row of two fitted buttons: whole labels where the row has room, cut labels that fit their
+// buttons where it has not, and whole again once the row is wide again.
+void TestWidgetGallery::fittedButtonsCutOnlyWhenShort() {
+    QWidget row;
+    auto* layout = new QHBoxLayout(&row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    layout->addStretch(1);
+    QList<QPushButton*> buttons;
+    for (const QString& text : {QString("Switch Server"), QString("Delete Invalid Nodes")}) {
+        auto* b = new QPushButton(text, &row);
+        filledButtonStyle(&row).apply(b);
+        fitButton(b, 68, 120);
+        layout->addWidget(b);
+        buttons << b;
+    }
+    const auto whole = [&] {
+        for (QPushButton* b : buttons)
+            if (b->text() != b->toolTip())
+                return false;
+        return true;
+    };
+    const auto fitting = [&] {
+        for (QPushButton* b : buttons)
+            if (b->fontMetrics().horizontalAdvance(b->text()) > b->width())
+                return false;
+        return true;
+    };
+    row.resize(420, 60);
+    row.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&row));
+    QTRY_VERIFY(whole());
+    row.resize(200, 60);
+    QTRY_VERIFY(!whole() && fitting());
+    row.resize(420, 60);
+    QTRY_VERIFY(whole() && fitting());
+}
 
 void TestWidgetGallery::gallery_data() {
     QTest::addColumn<int>("mode");
@@ -175,6 +215,8 @@ void TestWidgetGallery::gallery() {
         {"confirm_delete_choice",
          {.title = t.deleteServer(), .confirmColor = QColor(0xF4, 0x43, 0x36), .deleteChoice = true}},
         {"confirm_test_method", {.title = t.testLatency(), .testMethodChoice = true}},
+        {"confirm_switch",
+         {.title = t.autoSelectNode(), .message = t.switchNodeDesc(), .confirmText = t.switchNode()}},
     };
     for (const auto& [shotName, args] : layouts) {
         auto task = UIUtils::showConfirmDialog(page, args);
@@ -188,13 +230,26 @@ void TestWidgetGallery::gallery() {
         QVERIFY(panel.width() >= 280);
         QVERIFY(darker(shot.pixelColor(8, 810), theme.pageBackground));
         // The buttons stand at the end of their row: right, or left for right-to-left text.
-        const QList<QAbstractButton*> buttons = dialog.content()->findChildren<QAbstractButton*>();
+        QList<QAbstractButton*> buttons = dialog.content()->findChildren<QAbstractButton*>();
+        buttons.removeIf([](QAbstractButton* b) { return b->text().isEmpty(); }); // the close icon
         QAbstractButton* last = nullptr;
         for (QAbstractButton* b : buttons)
             if (b->objectName() == "confirmButton" || b->objectName() == "deleteAllNodesButton" ||
                 b->objectName() == "realConnectionTestButton")
                 last = b;
         QVERIFY(last);
+        // A label is cut only when the row has no room for the whole of every label.
+        int needed = 8 * (int(buttons.size()) - 1);
+        for (QAbstractButton* b : buttons)
+            needed += b->fontMetrics().horizontalAdvance(b->toolTip()) + 24;
+        const int room = dialog.content()->contentsRect().width() - 48;
+        for (QAbstractButton* b : buttons) {
+            if (needed <= room)
+                QVERIFY2(b->text() == b->toolTip(),
+                         qPrintable(shotName + ": " + b->text() + " for " + b->toolTip() + " with room " +
+                                    QString::number(room) + " of " + QString::number(needed)));
+            QVERIFY2(b->fontMetrics().horizontalAdvance(b->text()) <= b->width(), qPrintable(b->text()));
+        }
         const QRect lastRect(last->mapTo(root, QPoint(0, 0)), last->size());
         if (rtl)
             QVERIFY(lastRect.left() - panel.left() < 40);
