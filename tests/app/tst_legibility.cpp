@@ -7,6 +7,7 @@
 #include "core/locale_provider.h"
 #include "pages/add_custom_server_page.h"
 #include "pages/server_node_tile.h"
+#include "pages/servers_page.h"
 #include "shell/home_fixture.h"
 #include "shell/home_root.h"
 #include "shell/main_screen.h"
@@ -26,6 +27,7 @@
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 
 using namespace tarnix;
 using namespace tarnix::testkit;
@@ -110,6 +112,20 @@ struct Look {
 };
 const Look kLooks[] = {{"light", 1, "en_US"},          {"dark", 2, "en_US"},      {"rtl_ar_SA", 1, "ar_SA"},
                        {"rtl_ar_SA_dark", 2, "ar_SA"}, {"rtl_fa_IR", 1, "fa_IR"}, {"zh_CN_dark", 2, "zh_CN"}};
+
+// A connection that is up on the node and does nothing when asked.
+ServersConnection connectedTo(const ServerNode& node) {
+    ServersConnection c;
+    c.isConnected = [] { return true; };
+    c.currentServer = [node] { return std::optional(node); };
+    c.connectedServer = [node] { return std::optional(node); };
+    c.setCurrentServer = [](const std::optional<ServerNode>&) {};
+    c.connect = []() -> QCoro::Task<bool> { co_return true; };
+    c.disconnect = []() -> QCoro::Task<void> { co_return; };
+    c.recordNodeFailure = [](const ServerNode&, const QString&) {};
+    c.clearFailureCounts = [] {};
+    return c;
+}
 
 // Columns theme, locale and a flag; per look a row "<without>_<look>" and one "<with>_<look>".
 void addTwoRowsPerLook(const char* flag, const char* without, const char* with) {
@@ -222,6 +238,42 @@ private Q_SLOTS:
         // Each row's own name and latency at least, painted as they are.
         QVERIFY(check.textsJudged() >= (filterSheet ? 8 : 8));
         QVERIFY(check.iconsJudged() >= (filterSheet ? 4 : 8));
+    }
+
+    void connectedServerRow_data() {
+        QTest::addColumn<int>("theme");
+        QTest::addColumn<QString>("locale");
+        for (const Look& look : kLooks)
+            QTest::addRow("servers_connected_%s", look.name)
+                << look.theme << QString::fromLatin1(look.locale);
+    }
+    // The servers tab while connected: the connected row's badge and check read well too.
+    void connectedServerRow() {
+        QFETCH(int, theme);
+        QFETCH(QString, locale);
+        ServerProviderFixture list; // before the root, which takes its provider over
+        storeNodesOfEverySource(list);
+        await(list.provider->init());
+        const std::optional<ServerNode> node = list.provider->findServerById(QStringLiteral("custom_1"));
+        QVERIFY(node);
+        RootWindow root(theme, locale);
+        ProviderFactories factories = root.factories();
+        factories.servers = [&list]() -> ServerListSource* { return list.provider.release(); };
+        ServersPage* page = nullptr;
+        QVERIFY(root.open(factories, [&](Providers& p) -> Page* {
+            auto* host = new Page;
+            auto* layout = new QVBoxLayout(host);
+            layout->setContentsMargins(0, 0, 0, 0);
+            ServersPageOptions options;
+            options.connection = connectedTo(*node);
+            page = new ServersPage(p, options, host);
+            layout->addWidget(page);
+            return host;
+        }));
+        QVERIFY(page);
+        QTRY_VERIFY(page->tileFor(node->id) && page->tileFor(node->id)->isConnected());
+        const QStringList problems = judged(&root.window, page, QTest::currentDataTag());
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
     }
 
     void toasts_data() {
