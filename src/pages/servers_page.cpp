@@ -91,7 +91,7 @@ private:
 };
 
 // The round add button, drawn at the scale of its animation around its own centre.
-class FabButton : public QAbstractButton {
+class FabButton : public QAbstractButton, public ui::PaintedMarks {
 public:
     explicit FabButton(QWidget* parent)
         : QAbstractButton(parent) {
@@ -108,6 +108,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        clearMarks();
         if (m_scale <= 0.0)
             return;
         QPainter p(this);
@@ -122,7 +123,7 @@ protected:
         p.setPen(Qt::NoPen);
         p.setBrush(isDown() ? theme.primary.darker(115) : theme.primary);
         p.drawEllipse(circle);
-        ui::IconFont::paint(p, circle.adjusted(12, 12, -12, -12), ui::Icon::Add, theme.onPrimary);
+        paintMarkedIcon(p, circle.adjusted(12, 12, -12, -12), ui::Icon::Add, theme.onPrimary);
     }
 
 private:
