@@ -113,6 +113,16 @@ protected:
     }
 };
 
+// The button's label in the disc's hue, deep enough that it reads 4.5:1 on the disc also while
+// dimmed during an operation (where the disc allows: no ink reaches that on the red one at 70 %).
+QColor labelInk(const QColor& disc, double opacity) {
+    QColor ink = legibleOn(disc, disc);
+    for (double ratio = 5.0; ratio <= 21.0 && contrast(blend(withAlpha(ink, opacity), disc), disc) < 4.5;
+         ratio += 0.5)
+        ink = legibleOn(disc, disc, ratio);
+    return ink;
+}
+
 QEasingCurve easeOut() {
     QEasingCurve curve(QEasingCurve::BezierSpline);
     curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
@@ -220,7 +230,7 @@ void HomeConnectButton::paintEvent(QPaintEvent*) {
     f.setBold(true);
     p.setFont(f);
     p.setOpacity(m_labelOpacity);
-    p.setPen(ink);
+    p.setPen(labelInk(c, m_labelOpacity));
     const QRectF labelBox(centre.x() - 80, iconBox.bottom() + 6, 160, 44);
     drawMarkedText(p, labelBox, int(Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap), m_label);
 }

@@ -392,6 +392,46 @@ private Q_SLOTS:
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
     }
 
+    void homeBusy_data() {
+        QTest::addColumn<int>("theme");
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<bool>("disconnecting");
+        // Not yet disconnecting: no ink reads 4.5:1 on the red disc through the label's 70 %.
+        for (const Look& look : kLooks)
+            QTest::addRow("home_connecting_%s", look.name)
+                << look.theme << QString::fromLatin1(look.locale) << false;
+    }
+    // While connecting: the button's label, dimmed, and its turning icon.
+    void homeBusy() {
+        QFETCH(int, theme);
+        QFETCH(QString, locale);
+        QFETCH(bool, disconnecting);
+        platform::Clock wall;
+        ScriptedConnection connection{wall};
+        // Long enough that the operation is still going when the picture is taken.
+        connection.connectTakes = 3s;
+        connection.disconnectTakes = 3s;
+        HomeRoot home(theme, locale);
+        home.initialNodes = {customNode("a", 120)};
+        connection.selected = home.initialNodes[0];
+        if (disconnecting)
+            connection.setConnected(home.initialNodes[0]);
+        HomePageOptions options;
+        options.connection = &connection;
+        QVERIFY(home.open(options));
+        QTRY_VERIFY(home.page->state().isAlive());
+        HomeConnectButton* button = home.page->connectButton();
+        QTest::mouseClick(button, Qt::LeftButton, {}, button->corePoint());
+        QTRY_VERIFY(home.page->state().isOperating.value());
+        QCOMPARE(button->look(), disconnecting ? HomePageState::ButtonLook::disconnecting
+                                               : HomePageState::ButtonLook::connecting);
+        const QStringList problems = judged(&home.window, button, QTest::currentDataTag());
+        QVERIFY(home.page->state().isOperating.value()); // the picture shows the operation
+        // The operation ends before the connection it runs on goes.
+        QTRY_VERIFY_WITH_TIMEOUT(!home.page->state().isOperating.value(), 15000);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+    }
+
     // Light, dark, light again on the running screen: the servers header takes each theme's colours
     // at once, and the whole tab reads well in each.
     void liveThemeSwitchReachesTheServersHeader() {
