@@ -292,6 +292,7 @@ void ServerNodeTile::fire(const std::function<void()>& callback) {
 // ---- painting ----
 
 void ServerNodeTile::paintEvent(QPaintEvent*) {
+    clearMarks();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF card = cardRect();
@@ -328,9 +329,9 @@ void ServerNodeTile::paintBackground(QPainter& p, const QRectF& card) {
         label = QRectF(x, cy - 12, textWidth + 1, 24);
         icon = QRectF(x + textWidth + 8, cy - 14, 28, 28);
     }
-    ui::IconFont::paint(p, icon, toEnd ? ui::Icon::Edit : ui::Icon::Delete, Qt::white, layoutDirection());
+    paintMarkedIcon(p, icon, toEnd ? ui::Icon::Edit : ui::Icon::Delete, Qt::white, layoutDirection());
     p.setPen(Qt::white);
-    p.drawText(label, Qt::AlignVCenter | Qt::AlignLeft, text);
+    drawMarkedText(p, label, Qt::AlignVCenter | Qt::AlignLeft, text);
     p.restore();
 }
 
@@ -347,8 +348,9 @@ void ServerNodeTile::paintCard(QPainter& p, const QRectF& card) {
     // Card, shadow and border.
     paintSoftShadow(p, card, kRadius, m_selected ? withAlpha(theme.primary, 0.2) : withAlpha(Qt::black, 0.05),
                     QPointF(0, 4), m_selected ? 20 : 10);
+    const QColor cardColor = theme.isDark() ? kDarkCard : theme.card;
     p.setPen(Qt::NoPen);
-    p.setBrush(theme.isDark() ? kDarkCard : theme.card);
+    p.setBrush(cardColor);
     p.drawRoundedRect(card, kRadius, kRadius);
     if (m_selected) {
         p.setPen(QPen(withAlpha(theme.primary, 0.5), 2));
@@ -371,7 +373,8 @@ void ServerNodeTile::paintCard(QPainter& p, const QRectF& card) {
         p.setPen(QPen(kGreen, 2));
         p.setBrush(Qt::white);
         p.drawEllipse(mark.adjusted(1, 1, -1, -1));
-        ui::IconFont::paint(p, mark.adjusted(2, 2, -2, -2), ui::Icon::CheckCircle, kGreen);
+        paintMarkedIcon(p, mark.adjusted(2, 2, -2, -2), ui::Icon::CheckCircle,
+                        legibleOn(kGreen, Qt::white, 3.0));
     }
 
     // First line: name, connected badge, bars.
@@ -390,9 +393,9 @@ void ServerNodeTile::paintCard(QPainter& p, const QRectF& card) {
         p.setPen(QPen(withAlpha(kGreen, 0.5), 1));
         p.setBrush(withAlpha(kGreen, 0.2));
         p.drawRoundedRect(badge, 11, 11);
-        p.setPen(kDarkGreen);
+        p.setPen(legibleOn(kDarkGreen, blend(withAlpha(kGreen, 0.2), cardColor)));
         p.setFont(badgeFont);
-        p.drawText(badge, Qt::AlignCenter, badgeText);
+        drawMarkedText(p, badge, Qt::AlignCenter, badgeText);
         nameRight = barsLeft - 8 - w - 8;
     }
     const QFont nameFont = fontOf(this, 16, m_selected ? QFont::Bold : QFont::DemiBold);
@@ -400,14 +403,15 @@ void ServerNodeTile::paintCard(QPainter& p, const QRectF& card) {
     p.setPen(m_selected ? theme.primary : theme.onSurface);
     const QRectF nameRect = place(QRectF(columnLeft, top, std::max(0.0, nameRight - columnLeft), 30));
     // The painter follows the row's direction: leading alignment is Qt::AlignLeft.
-    p.drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft,
-               QFontMetricsF(nameFont).elidedText(displayName(), Qt::ElideRight, nameRect.width()));
+    drawMarkedText(p, nameRect, Qt::AlignVCenter | Qt::AlignLeft,
+                   QFontMetricsF(nameFont).elidedText(displayName(), Qt::ElideRight, nameRect.width()));
 
     // Second line: source and location, then the latency.
     const double lineTop = top + 30 + 8;
-    const QColor sourceColor = m_selected ? theme.primary : kGrey;
+    // The band and grey hues, deepened where the card is light until texts read 4.5:1 and icons 3:1.
+    const QColor sourceColor = legibleOn(m_selected ? theme.primary : kGrey, cardColor, 3.0);
     const QRectF sourceIcon = place(QRectF(columnLeft, lineTop + 3, 14, 14));
-    ui::IconFont::paint(p, sourceIcon, ui::nodeSourceIcon(m_node), sourceColor, layoutDirection());
+    paintMarkedIcon(p, sourceIcon, ui::nodeSourceIcon(m_node), sourceColor, layoutDirection());
 
     const LatencyBand b = band();
     const QFont pingFont = fontOf(this, 14, QFont::Medium);
@@ -415,20 +419,21 @@ void ServerNodeTile::paintCard(QPainter& p, const QRectF& card) {
     const double pingWidth = QFontMetricsF(pingFont).horizontalAdvance(ping) + 1;
     const QRectF pingRect = place(QRectF(right - pingWidth, lineTop, pingWidth, 20));
     const QRectF speedIcon = place(QRectF(right - pingWidth - 4 - 14, lineTop + 3, 14, 14));
-    ui::IconFont::paint(p, speedIcon, ui::Icon::Latency, b.color, layoutDirection());
+    paintMarkedIcon(p, speedIcon, ui::Icon::Latency, legibleOn(b.color, cardColor, 3.0), layoutDirection());
     p.setFont(pingFont);
-    p.setPen(b.color);
-    p.drawText(pingRect, Qt::AlignVCenter | Qt::AlignLeft, ping);
+    p.setPen(legibleOn(b.color, cardColor));
+    drawMarkedText(p, pingRect, Qt::AlignVCenter | Qt::AlignLeft, ping);
 
     const double locationLeft = columnLeft + 14 + 4;
     const double locationRight = right - pingWidth - 4 - 14 - 8;
     const QFont locationFont = fontOf(this, 14, QFont::Normal);
     p.setFont(locationFont);
-    p.setPen(m_selected ? withAlpha(theme.primary, 0.8) : kGrey);
+    p.setPen(legibleOn(m_selected ? blend(withAlpha(theme.primary, 0.8), cardColor) : kGrey, cardColor));
     const QRectF locationRect =
         place(QRectF(locationLeft, lineTop, std::max(0.0, locationRight - locationLeft), 20));
-    p.drawText(locationRect, Qt::AlignVCenter | Qt::AlignLeft,
-               QFontMetricsF(locationFont).elidedText(locationText(), Qt::ElideRight, locationRect.width()));
+    drawMarkedText(
+        p, locationRect, Qt::AlignVCenter | Qt::AlignLeft,
+        QFontMetricsF(locationFont).elidedText(locationText(), Qt::ElideRight, locationRect.width()));
 }
 
 } // namespace tarnix

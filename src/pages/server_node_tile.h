@@ -6,6 +6,7 @@
 // drag past a threshold (right to left: delete; left to right: edit). The card always springs back;
 // the page decides what happens. The tile changes no state of its own beyond its drag.
 #include "nodes/server_node.h"
+#include "ui/painted_marks.h"
 
 #include <QColor>
 #include <QPointer>
@@ -64,7 +65,7 @@ struct ServerNodeTileTimings {
     double swipeThreshold = 0.4;
 };
 
-class ServerNodeTile : public QWidget {
+class ServerNodeTile : public QWidget, public ui::PaintedMarks {
     Q_OBJECT
 public:
     using Callbacks = ServerNodeTileCallbacks;

@@ -91,7 +91,7 @@ private:
 };
 
 // The round add button, drawn at the scale of its animation around its own centre.
-class FabButton : public QAbstractButton {
+class FabButton : public QAbstractButton, public ui::PaintedMarks {
 public:
     explicit FabButton(QWidget* parent)
         : QAbstractButton(parent) {
@@ -108,6 +108,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        clearMarks();
         if (m_scale <= 0.0)
             return;
         QPainter p(this);
@@ -122,7 +123,7 @@ protected:
         p.setPen(Qt::NoPen);
         p.setBrush(isDown() ? theme.primary.darker(115) : theme.primary);
         p.drawEllipse(circle);
-        ui::IconFont::paint(p, circle.adjusted(12, 12, -12, -12), ui::Icon::Add, theme.onPrimary);
+        paintMarkedIcon(p, circle.adjusted(12, 12, -12, -12), ui::Icon::Add, theme.onPrimary);
     }
 
 private:
@@ -130,7 +131,7 @@ private:
 };
 
 // One type row of the filter sheet.
-class FilterTypeRow : public QAbstractButton {
+class FilterTypeRow : public QAbstractButton, public ui::PaintedMarks {
 public:
     FilterTypeRow(ui::Icon icon, QColor color, QString title, QString subtitle, QWidget* parent)
         : QAbstractButton(parent)
@@ -147,6 +148,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        clearMarks();
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const Theme& theme = themeOf(this);
@@ -157,6 +159,10 @@ protected:
                 r.moveLeft(box.left() + box.right() - r.right());
             return r;
         };
+        // The type's hue and the grey, deepened (lightened in the dark) where they would not read on
+        // the sheet's panel and the row's tint.
+        const QColor fill =
+            isChecked() ? blend(withAlpha(m_color, 0.1), panelColor(theme)) : panelColor(theme);
         p.setPen(isChecked() ? QPen(m_color, 1.5) : QPen(withAlpha(kGrey, 0.3), 1));
         p.setBrush(isChecked() ? withAlpha(m_color, 0.1) : Qt::transparent);
         p.drawRoundedRect(box, 12, 12);
@@ -164,12 +170,14 @@ protected:
         p.setPen(Qt::NoPen);
         p.setBrush(withAlpha(m_color, 0.15));
         p.drawEllipse(circle);
-        ui::IconFont::paint(p, circle.adjusted(9, 9, -9, -9), m_icon, m_color, layoutDirection());
+        paintMarkedIcon(p, circle.adjusted(9, 9, -9, -9), m_icon,
+                        legibleOn(m_color, blend(withAlpha(m_color, 0.15), fill), 3.0), layoutDirection());
         const QRectF check = place(QRectF(box.right() - 12 - 24, box.center().y() - 12, 24, 24));
         if (isChecked()) {
-            p.setBrush(m_color);
+            // Deep enough that the thin white check stands out well from it.
+            p.setBrush(legibleOn(m_color, Qt::white, 4.5));
             p.drawEllipse(check);
-            ui::IconFont::paint(p, check.adjusted(4, 4, -4, -4), ui::Icon::Check, Qt::white);
+            paintMarkedIcon(p, check.adjusted(4, 4, -4, -4), ui::Icon::Check, Qt::white);
         } else {
             p.setPen(QPen(kGrey, 2));
             p.setBrush(Qt::NoBrush);
@@ -183,16 +191,16 @@ protected:
         f.setPixelSize(16);
         f.setWeight(QFont::DemiBold);
         p.setFont(f);
-        p.setPen(isChecked() ? m_color : theme.onSurface);
+        p.setPen(isChecked() ? legibleOn(m_color, fill) : theme.onSurface);
         const int align = int(Qt::AlignLeft); // swapped by the painter right to left
-        p.drawText(QRectF(texts.left(), texts.top(), texts.width(), 24), align | Qt::AlignVCenter,
-                   QFontMetricsF(f).elidedText(m_title, Qt::ElideRight, texts.width()));
+        drawMarkedText(p, QRectF(texts.left(), texts.top(), texts.width(), 24), align | Qt::AlignVCenter,
+                       QFontMetricsF(f).elidedText(m_title, Qt::ElideRight, texts.width()));
         f.setPixelSize(13);
         f.setWeight(QFont::Normal);
         p.setFont(f);
-        p.setPen(kGrey);
-        p.drawText(QRectF(texts.left(), texts.top() + 24, texts.width(), 22), align | Qt::AlignVCenter,
-                   QFontMetricsF(f).elidedText(m_subtitle, Qt::ElideRight, texts.width()));
+        p.setPen(legibleOn(kGrey, fill));
+        drawMarkedText(p, QRectF(texts.left(), texts.top() + 24, texts.width(), 22), align | Qt::AlignVCenter,
+                       QFontMetricsF(f).elidedText(m_subtitle, Qt::ElideRight, texts.width()));
     }
 
 private:

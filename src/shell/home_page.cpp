@@ -90,7 +90,7 @@ private:
 };
 
 // The green check on a white disc at the avatar's lower right (the connected node).
-class CheckBadge : public QWidget {
+class CheckBadge : public QWidget, public ui::PaintedMarks {
 public:
     explicit CheckBadge(QWidget* parent = nullptr)
         : QWidget(parent) {
@@ -106,9 +106,22 @@ protected:
         p.setPen(Qt::NoPen);
         p.setBrush(Qt::white);
         p.drawEllipse(QRectF(rect()));
-        ui::IconFont::paint(p, QRectF(rect()).adjusted(1, 1, -1, -1), ui::Icon::CheckCircle, kSuccessGreen);
+        clearMarks();
+        // The green deepened until the check stands out 3:1 from its white disc.
+        paintMarkedIcon(p, QRectF(rect()).adjusted(1, 1, -1, -1), ui::Icon::CheckCircle,
+                        legibleOn(kSuccessGreen, Qt::white, 3.0));
     }
 };
+
+// The button's label in the disc's hue, deep enough that it reads 4.5:1 on the disc also while
+// dimmed during an operation (where the disc allows: no ink reaches that on the red one at 70 %).
+QColor labelInk(const QColor& disc, double opacity) {
+    QColor ink = legibleOn(disc, disc);
+    for (double ratio = 5.0; ratio <= 21.0 && contrast(blend(withAlpha(ink, opacity), disc), disc) < 4.5;
+         ratio += 0.5)
+        ink = legibleOn(disc, disc, ratio);
+    return ink;
+}
 
 QEasingCurve easeOut() {
     QEasingCurve curve(QEasingCurve::BezierSpline);
@@ -177,6 +190,7 @@ QPoint HomeConnectButton::corePoint() const {
 }
 
 void HomeConnectButton::paintEvent(QPaintEvent*) {
+    clearMarks();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QColor c = color();
@@ -197,25 +211,28 @@ void HomeConnectButton::paintEvent(QPaintEvent*) {
     p.setBrush(c);
     p.drawEllipse(centre, 94, 94);
 
+    // White does not read on these light discs: icon and label are the disc's own hue, deepened
+    // until they stand out 4.5:1 from it.
+    const QColor ink = legibleOn(c, c);
     const QRectF iconBox(centre.x() - 40, centre.y() - 62, 80, 80);
     if (busy()) {
         p.save();
         p.translate(iconBox.center());
         p.rotate(m_angle);
         p.translate(-iconBox.center());
-        ui::IconFont::paint(p, iconBox, HomePageState::buttonIcon(m_look), Qt::white, layoutDirection());
+        paintMarkedIcon(p, iconBox, HomePageState::buttonIcon(m_look), ink, layoutDirection());
         p.restore();
     } else {
-        ui::IconFont::paint(p, iconBox, HomePageState::buttonIcon(m_look), Qt::white, layoutDirection());
+        paintMarkedIcon(p, iconBox, HomePageState::buttonIcon(m_look), ink, layoutDirection());
     }
     QFont f = font();
     f.setPixelSize(16);
     f.setBold(true);
     p.setFont(f);
     p.setOpacity(m_labelOpacity);
-    p.setPen(Qt::white);
+    p.setPen(labelInk(c, m_labelOpacity));
     const QRectF labelBox(centre.x() - 80, iconBox.bottom() + 6, 160, 44);
-    p.drawText(labelBox, int(Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap), m_label);
+    drawMarkedText(p, labelBox, int(Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap), m_label);
 }
 
 void HomeConnectButton::mousePressEvent(QMouseEvent* event) {
@@ -272,6 +289,7 @@ void HomeActionButton::setLook(ui::Icon icon, const QString& label, const QColor
 }
 
 void HomeActionButton::paintEvent(QPaintEvent*) {
+    clearMarks();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const Theme& theme = themeOf(this);
@@ -282,7 +300,7 @@ void HomeActionButton::paintEvent(QPaintEvent*) {
     p.setBrush(theme.isDark() ? QColor(0x1E, 0x1E, 0x1E) : theme.card);
     p.drawRoundedRect(box, 12, 12);
     const QRectF iconBox(box.center().x() - 12, box.top() + 12, 24, 24);
-    ui::IconFont::paint(p, iconBox, m_icon, m_color, layoutDirection());
+    paintMarkedIcon(p, iconBox, m_icon, m_color, layoutDirection());
     QFont f = font();
     f.setPixelSize(12);
     f.setWeight(QFont::Medium);
@@ -297,7 +315,7 @@ void HomeActionButton::paintEvent(QPaintEvent*) {
     QString shown = text();
     if (metrics.boundingRect(labelBox.toRect(), flags, shown).height() > labelBox.height())
         shown = metrics.elidedText(shown, Qt::ElideRight, int(labelBox.width() * 1.8));
-    p.drawText(labelBox, flags, shown);
+    drawMarkedText(p, labelBox, flags, shown);
 }
 
 // ---- the page ----

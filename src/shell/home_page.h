@@ -3,6 +3,7 @@
 // fetches Cloudflare nodes), the traffic totals while connected, three actions and the notice banner.
 // It paints HomePageState and forwards clicks to it.
 #include "shell/home_page_state.h"
+#include "ui/painted_marks.h"
 
 #include <QAbstractButton>
 #include <QPointer>
@@ -23,7 +24,7 @@ class IconView;
 }
 
 // The three discs with their glow, the icon and the label.
-class HomeConnectButton : public QWidget {
+class HomeConnectButton : public QWidget, public ui::PaintedMarks {
     Q_OBJECT
 public:
     explicit HomeConnectButton(QWidget* parent = nullptr);
@@ -79,7 +80,7 @@ private:
 };
 
 // One of the three actions: an icon above a label; half transparent and inert when disabled.
-class HomeActionButton : public QAbstractButton {
+class HomeActionButton : public QAbstractButton, public ui::PaintedMarks {
     Q_OBJECT
 public:
     explicit HomeActionButton(QWidget* parent = nullptr);

@@ -60,10 +60,6 @@ private:
     QColor m_color{0xFF, 0xFF, 0xFF};
 };
 
-QColor panelColor(const Theme& theme) {
-    return theme.isDark() ? theme.surface : QColor(0xFF, 0xFF, 0xFF);
-}
-
 bool isInside(const QWidget* ancestor, const QWidget* widget) {
     return widget && (widget == ancestor || ancestor->isAncestorOf(widget));
 }
@@ -73,6 +69,10 @@ bool takesTabFocus(const QWidget* w) {
 }
 
 } // namespace
+
+QColor panelColor(const Theme& theme) {
+    return theme.isDark() ? theme.surface : QColor(0xFF, 0xFF, 0xFF);
+}
 
 // ---- DialogHandle
 

@@ -107,6 +107,9 @@ private:
     QFuture<QVariant> m_future;
 };
 
+// The colour of dialog and sheet panels: what their painted contents lie on.
+QColor panelColor(const Theme& theme);
+
 class OverlayHost : public QObject {
     Q_OBJECT
 public:

@@ -340,6 +340,7 @@ CircleIconButton::CircleIconButton(ui::Icon icon, int diameter, int iconSize, QC
 }
 
 void CircleIconButton::paintEvent(QPaintEvent*) {
+    clearMarks();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
@@ -349,8 +350,8 @@ void CircleIconButton::paintEvent(QPaintEvent*) {
     painter.setBrush(fill);
     painter.drawEllipse(QRectF(rect()));
     const qreal pad = (m_diameter - m_iconSize) / 2.0;
-    ui::IconFont::paint(painter, QRectF(rect()).adjusted(pad, pad, -pad, -pad), m_icon, m_iconColor,
-                        layoutDirection());
+    paintMarkedIcon(painter, QRectF(rect()).adjusted(pad, pad, -pad, -pad), m_icon, m_iconColor,
+                    layoutDirection());
 }
 
 // ---- Option tile

@@ -3,6 +3,7 @@
 // the option tile of choice sheets, the dense list row, the icon-label pair row and the round icon
 // button of dialog title rows. Colours follow the theme of the window the context is in.
 #include "ui/icon_table.h"
+#include "ui/painted_marks.h"
 #include "ui/theme.h"
 
 #include <QAbstractButton>
@@ -116,7 +117,7 @@ private:
 CardContainer* cardContainer(QWidget* child, const QWidget* context, CardOptions options = {});
 
 // A round flat button with one icon of the table (the close button of dialog title rows).
-class CircleIconButton : public QAbstractButton {
+class CircleIconButton : public QAbstractButton, public ui::PaintedMarks {
     Q_OBJECT
 public:
     CircleIconButton(ui::Icon icon, int diameter, int iconSize, QColor fill, QColor iconColor,

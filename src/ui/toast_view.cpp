@@ -166,6 +166,7 @@ void ToastView::removeEntry() {
 }
 
 void ToastView::paintEvent(QPaintEvent*) {
+    clearMarks();
     if (m_opacity <= 0.0)
         return;
     QPainter painter(this);
@@ -176,14 +177,17 @@ void ToastView::paintEvent(QPaintEvent*) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(m_background);
     painter.drawRoundedRect(b, kRadius, kRadius);
-    painter.setPen(QColor(0xFF, 0xFF, 0xFF));
+    // White on the dark greys; on a light colour (success green, warning orange) its own hue deepened.
+    painter.setPen(contrast(Qt::white, m_background) >= 4.5 ? QColor(Qt::white)
+                                                            : legibleOn(m_background, m_background));
     painter.setFont(toastFont(this));
     QTextOption option;
     option.setWrapMode(QTextOption::WordWrap);
     option.setTextDirection(layoutDirection());
     option.setAlignment(QStyle::visualAlignment(layoutDirection(), Qt::AlignLeading | Qt::AlignVCenter));
-    painter.drawText(b.adjusted(kTextPaddingH, kTextPaddingV, -kTextPaddingH, -kTextPaddingV), m_message,
-                     option);
+    const QRectF textBox = b.adjusted(kTextPaddingH, kTextPaddingV, -kTextPaddingH, -kTextPaddingV);
+    painter.drawText(textBox, m_message, option);
+    markText(painter.boundingRect(textBox, m_message, option), m_message, painter.pen().color());
 }
 
 // ---- Toasts

@@ -3,6 +3,7 @@
 // is on screen in the whole process; a newer one removes the one shown at once (no fade), and of
 // two requested in one turn of the event loop only the later ever starts.
 #include "ui/overlay_host.h"
+#include "ui/painted_marks.h"
 
 #include <QAbstractButton>
 #include <QColor>
@@ -23,7 +24,7 @@ struct ToastTimings {
     std::chrono::milliseconds defaultDuration{4000};
 };
 
-class ToastView : public OverlayFloating {
+class ToastView : public OverlayFloating, public ui::PaintedMarks {
     Q_OBJECT
 public:
     static constexpr int kSideMargin = 16;

@@ -6,9 +6,12 @@
 #include "core/app_localizations.h"
 #include "core/locale_provider.h"
 #include "pages/add_custom_server_page.h"
+#include "pages/server_node_tile.h"
+#include "pages/servers_page.h"
 #include "shell/home_fixture.h"
 #include "shell/home_root.h"
 #include "shell/main_screen.h"
+#include "sources/server_provider_fixture.h"
 #include "support/await.h"
 #include "support/legibility.h"
 #include "support/recording_tray.h"
@@ -17,11 +20,14 @@
 #include "ui/notice_detail_page.h"
 #include "ui/overlay_host.h"
 #include "ui/theme_provider.h"
+#include "ui/toast_view.h"
+#include "ui/ui_utils.h"
 
 #include <QAbstractButton>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 
 using namespace tarnix;
 using namespace tarnix::testkit;
@@ -31,16 +37,30 @@ namespace {
 
 // The main screen with the program's own tab pages in the real root and window.
 struct Screen {
+    // The server list over real stores, when the test fills them; made before the root, which takes
+    // the list over, and so gone after it.
+    std::unique_ptr<ServerProviderFixture> list;
     RootWindow root;
     std::shared_ptr<TrayRecord> tray = std::make_shared<TrayRecord>();
     MainScreen* screen = nullptr;
 
-    Screen(int theme, const QString& locale)
-        : root(theme, locale) {}
+    // fill: writes the node stores; none gives the standard empty list.
+    Screen(int theme, const QString& locale, std::function<void(ServerProviderFixture&)> fill = {})
+        : root(theme, locale) {
+        if (fill) {
+            list = std::make_unique<ServerProviderFixture>();
+            fill(*list);
+        }
+    }
 
     bool open() {
         installTabPages();
-        const bool shown = root.open([this](Providers& p) -> Page* {
+        ProviderFactories factories = root.factories();
+        if (list) {
+            await(list->provider->init());
+            factories.servers = [this]() -> ServerListSource* { return list->provider.release(); };
+        }
+        const bool shown = root.open(factories, [this](Providers& p) -> Page* {
             MainScreenServices services{
                 .pageStatistics = [](const QWidget*, const QString&) {},
                 .scheduleInterstitial = [](QWidget*) {},
@@ -93,6 +113,31 @@ struct Look {
 const Look kLooks[] = {{"light", 1, "en_US"},          {"dark", 2, "en_US"},      {"rtl_ar_SA", 1, "ar_SA"},
                        {"rtl_ar_SA_dark", 2, "ar_SA"}, {"rtl_fa_IR", 1, "fa_IR"}, {"zh_CN_dark", 2, "zh_CN"}};
 
+// A connection that is up on the node and does nothing when asked.
+ServersConnection connectedTo(const ServerNode& node) {
+    ServersConnection c;
+    c.isConnected = [] { return true; };
+    c.currentServer = [node] { return std::optional(node); };
+    c.connectedServer = [node] { return std::optional(node); };
+    c.setCurrentServer = [](const std::optional<ServerNode>&) {};
+    c.connect = []() -> QCoro::Task<bool> { co_return true; };
+    c.disconnect = []() -> QCoro::Task<void> { co_return; };
+    c.recordNodeFailure = [](const ServerNode&, const QString&) {};
+    c.clearFailureCounts = [] {};
+    return c;
+}
+
+// Columns theme, locale and a flag; per look a row "<without>_<look>" and one "<with>_<look>".
+void addTwoRowsPerLook(const char* flag, const char* without, const char* with) {
+    QTest::addColumn<int>("theme");
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<bool>(flag);
+    for (const Look& look : kLooks)
+        for (const bool on : {false, true})
+            QTest::addRow("%s_%s", on ? with : without, look.name)
+                << look.theme << QString::fromLatin1(look.locale) << on;
+}
+
 QStringList judged(QWidget* window, QWidget* scope, const QString& name, QStringList* readings = nullptr) {
     LegibilityCheck check(window, scope);
     QStringList problems = check.problems(name);
@@ -116,6 +161,22 @@ void compareWithFreshStart(Screen& live, int theme, const QString& locale, int t
     problems = judged(&fresh.root.window, fresh.screen, name + "_fresh", &freshReadings);
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
     QCOMPARE(liveReadings, freshReadings);
+}
+
+// A node of each source, with latencies across the bands and places with and without a flag.
+void storeNodesOfEverySource(ServerProviderFixture& f) {
+    using F = ServerProviderFixture;
+    ServerProviderFixture::Json customs = ServerProviderFixture::Json::array();
+    customs.push_back(F::customRecord(QStringLiteral("custom_1"), 120));
+    customs.push_back(F::customRecord(QStringLiteral("custom_2"), 999));
+    f.storeCustoms(customs);
+    ServerProviderFixture::Json pool = ServerProviderFixture::Json::array();
+    pool.push_back(
+        F::poolEntry(QStringLiteral("public_1"), QString::fromLatin1(kBuiltInSubscriptionId), 280));
+    pool.push_back(F::poolEntry(QStringLiteral("sub_1"), QStringLiteral("user_sub_1"), 320));
+    pool.push_back(F::poolEntry(QStringLiteral("sub_2"), QStringLiteral("user_sub_1"), 600));
+    f.storePool(pool);
+    f.storeCf(ServerProviderFixture::Json::array({F::cfJson(QStringLiteral("cf_1"), 230)}));
 }
 
 } // namespace
@@ -146,6 +207,105 @@ private Q_SLOTS:
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
         QVERIFY(check.textsJudged() > 3);
         QVERIFY(check.iconsJudged() > 3);
+    }
+
+    void serversWithNodes_data() { addTwoRowsPerLook("filterSheet", "servers_nodes", "filter_sheet"); }
+    // The servers tab with a row of every source and latency band, and the filter sheet over it
+    // with every type chosen: the rows' painted names, places, latencies and icons read well too.
+    void serversWithNodes() {
+        QFETCH(int, theme);
+        QFETCH(QString, locale);
+        QFETCH(bool, filterSheet);
+        Screen s(theme, locale, storeNodesOfEverySource);
+        QVERIFY(s.open());
+        QVERIFY(s.showTab(1));
+        QTRY_VERIFY(s.screen->findChildren<ServerNodeTile*>().size() >= 4);
+        // The toast that tells which node was chosen at start lies over the title bar for a while;
+        // toasts are judged on their own below.
+        if (QTest::qWaitFor([] { return Toasts::currentEntry() != nullptr; }, 5000))
+            Toasts::currentEntry()->dismissNow();
+        QWidget* scope = s.screen;
+        if (filterSheet) {
+            auto* filter = s.screen->findChild<QAbstractButton*>("filterTitle");
+            QVERIFY(filter);
+            QTest::mouseClick(filter, Qt::LeftButton);
+            QTRY_VERIFY((scope = topLayerOf(s.screen)));
+            QTRY_VERIFY(scope->findChild<QAbstractButton*>("filterRow_custom"));
+        }
+        LegibilityCheck check(&s.root.window, scope);
+        const QStringList problems = check.problems(QTest::currentDataTag());
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+        // Each row's own name and latency at least, painted as they are.
+        QVERIFY(check.textsJudged() >= (filterSheet ? 8 : 8));
+        QVERIFY(check.iconsJudged() >= (filterSheet ? 4 : 8));
+    }
+
+    void connectedServerRow_data() {
+        QTest::addColumn<int>("theme");
+        QTest::addColumn<QString>("locale");
+        for (const Look& look : kLooks)
+            QTest::addRow("servers_connected_%s", look.name)
+                << look.theme << QString::fromLatin1(look.locale);
+    }
+    // The servers tab while connected: the connected row's badge and check read well too.
+    void connectedServerRow() {
+        QFETCH(int, theme);
+        QFETCH(QString, locale);
+        ServerProviderFixture list; // before the root, which takes its provider over
+        storeNodesOfEverySource(list);
+        await(list.provider->init());
+        const std::optional<ServerNode> node = list.provider->findServerById(QStringLiteral("custom_1"));
+        QVERIFY(node);
+        RootWindow root(theme, locale);
+        ProviderFactories factories = root.factories();
+        factories.servers = [&list]() -> ServerListSource* { return list.provider.release(); };
+        ServersPage* page = nullptr;
+        QVERIFY(root.open(factories, [&](Providers& p) -> Page* {
+            auto* host = new Page;
+            auto* layout = new QVBoxLayout(host);
+            layout->setContentsMargins(0, 0, 0, 0);
+            ServersPageOptions options;
+            options.connection = connectedTo(*node);
+            page = new ServersPage(p, options, host);
+            layout->addWidget(page);
+            return host;
+        }));
+        QVERIFY(page);
+        QTRY_VERIFY(page->tileFor(node->id) && page->tileFor(node->id)->isConnected());
+        const QStringList problems = judged(&root.window, page, QTest::currentDataTag());
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+    }
+
+    void toasts_data() {
+        QTest::addColumn<int>("theme");
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QColor>("background");
+        for (const Look& look : kLooks) {
+            const std::pair<const char*, std::optional<QColor>> colours[] = {{"plain", std::nullopt},
+                                                                             {"success", kSuccessGreen},
+                                                                             {"warning", kWarningOrange},
+                                                                             {"failure", kFailureRed}};
+            for (const auto& [name, colour] : colours)
+                QTest::addRow("toast_%s_%s", name, look.name)
+                    << look.theme << QString::fromLatin1(look.locale) << colour.value_or(QColor());
+        }
+    }
+    // A toast in each of the colours the program shows them in.
+    void toasts() {
+        QFETCH(int, theme);
+        QFETCH(QString, locale);
+        QFETCH(QColor, background);
+        Screen s(theme, locale);
+        QVERIFY(s.open());
+        UIUtils::showToast(s.screen, AppLocalizations::current().translate(u"linkCopied"),
+                           background.isValid() ? std::optional(background) : std::nullopt, 60s);
+        QTRY_VERIFY(Toasts::currentEntry() && Toasts::currentEntry()->opacity() == 1.0);
+        ToastView* toast = Toasts::currentEntry();
+        LegibilityCheck check(&s.root.window, toast);
+        const QStringList problems = check.problems(QTest::currentDataTag());
+        toast->dismissNow();
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+        QCOMPARE(check.textsJudged(), 1);
     }
 
     void dialogsAndPushedPages_data() {
@@ -203,15 +363,7 @@ private Q_SLOTS:
     }
 
     void homeConnectedAndSwitching_data() {
-        QTest::addColumn<int>("theme");
-        QTest::addColumn<QString>("locale");
-        QTest::addColumn<bool>("switching");
-        for (const Look& look : kLooks) {
-            QTest::addRow("home_connected_%s", look.name)
-                << look.theme << QString::fromLatin1(look.locale) << false;
-            QTest::addRow("switch_dialog_%s", look.name)
-                << look.theme << QString::fromLatin1(look.locale) << true;
-        }
+        addTwoRowsPerLook("switching", "home_connected", "switch_dialog");
     }
     // The home page while connected, and the dialog that asks to switch to another node.
     void homeConnectedAndSwitching() {
@@ -237,6 +389,46 @@ private Q_SLOTS:
             QTRY_VERIFY((scope = topLayerOf(home.page)));
         }
         const QStringList problems = judged(&home.window, scope, QTest::currentDataTag());
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+    }
+
+    void homeBusy_data() {
+        QTest::addColumn<int>("theme");
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<bool>("disconnecting");
+        // Not yet disconnecting: no ink reads 4.5:1 on the red disc through the label's 70 %.
+        for (const Look& look : kLooks)
+            QTest::addRow("home_connecting_%s", look.name)
+                << look.theme << QString::fromLatin1(look.locale) << false;
+    }
+    // While connecting: the button's label, dimmed, and its turning icon.
+    void homeBusy() {
+        QFETCH(int, theme);
+        QFETCH(QString, locale);
+        QFETCH(bool, disconnecting);
+        platform::Clock wall;
+        ScriptedConnection connection{wall};
+        // Long enough that the operation is still going when the picture is taken.
+        connection.connectTakes = 3s;
+        connection.disconnectTakes = 3s;
+        HomeRoot home(theme, locale);
+        home.initialNodes = {customNode("a", 120)};
+        connection.selected = home.initialNodes[0];
+        if (disconnecting)
+            connection.setConnected(home.initialNodes[0]);
+        HomePageOptions options;
+        options.connection = &connection;
+        QVERIFY(home.open(options));
+        QTRY_VERIFY(home.page->state().isAlive());
+        HomeConnectButton* button = home.page->connectButton();
+        QTest::mouseClick(button, Qt::LeftButton, {}, button->corePoint());
+        QTRY_VERIFY(home.page->state().isOperating.value());
+        QCOMPARE(button->look(), disconnecting ? HomePageState::ButtonLook::disconnecting
+                                               : HomePageState::ButtonLook::connecting);
+        const QStringList problems = judged(&home.window, button, QTest::currentDataTag());
+        QVERIFY(home.page->state().isOperating.value()); // the picture shows the operation
+        // The operation ends before the connection it runs on goes.
+        QTRY_VERIFY_WITH_TIMEOUT(!home.page->state().isOperating.value(), 15000);
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
     }
 

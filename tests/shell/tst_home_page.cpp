@@ -177,12 +177,55 @@ private Q_SLOTS:
         const QColor pingColour = ping->palette().color(QPalette::WindowText);
         QVERIFY(std::abs(pingColour.hslHue() - QColor(QStringLiteral("#ff5722")).hslHue()) <= 1);
         QVERIFY(contrast(pingColour, buildLightTheme().card) >= 4.5);
+        QCOMPARE(pingColour.name(), QStringLiteral("#da3400")); // the band's table below
         rig.home->shot(QStringLiteral("home_card_other_node"));
         click(page->nodeCard());
         QTRY_VERIFY(rig.host()->topLayer().isOpen());
         QVERIFY(openDialogText(rig.host()).contains(t().confirmSwitchNode(QStringLiteral("node b"))));
         QVERIFY(pressConfirmButton(rig.host(), "cancelButton"));
         QVERIFY(rig.connection.calls.filter("disconnect").isEmpty());
+    }
+
+    void latencyColours_data() {
+        QTest::addColumn<int>("themeMode");
+        QTest::addColumn<int>("ping");
+        QTest::addColumn<QString>("band");
+        QTest::addColumn<QString>("text");
+        const std::tuple<int, const char*, const char*, const char*> rows[] = {
+            {120, "#4caf50", "#39843c", "#4caf50"},
+            {220, "#8bc34a", "#577d2a", "#8bc34a"},
+            {280, "#ff9800", "#a36100", "#ff9800"},
+            {320, "#ff5722", "#da3400", "#ff5722"},
+            {600, "#f44336", "#e01b0c", "#f44336"}};
+        for (const auto& [ping, band, light, dark] : rows) {
+            QTest::addRow("%d ms light", ping)
+                << 1 << ping << QString::fromLatin1(band) << QString::fromLatin1(light);
+            QTest::addRow("%d ms dark", ping)
+                << 2 << ping << QString::fromLatin1(band) << QString::fromLatin1(dark);
+        }
+    }
+    // The latency on the node card in each band: the band's hue, deepened (lightened in the dark)
+    // only as far as it takes to read 4.5:1 on the card.
+    void latencyColours() {
+        QFETCH(int, themeMode);
+        QFETCH(int, ping);
+        QFETCH(QString, band);
+        QFETCH(QString, text);
+        Rig rig(themeMode);
+        rig.home->initialNodes = {customNode("a", ping)};
+        rig.connection.selected = rig.home->initialNodes[0];
+        QVERIFY(rig.open());
+        QTRY_VERIFY(rig.page()->nodeCard());
+        QCOMPARE(HomePageState::latencyColor(ping).name(), band);
+        const QColor card = (themeMode == 2 ? buildDarkTheme() : buildLightTheme()).card;
+        for (const char* name : {"latencyTitle", "latencyValue"}) {
+            auto* label = rig.page()->nodeCard()->findChild<QLabel*>(name);
+            QVERIFY2(label, name);
+            const QColor shown = label->palette().color(QPalette::WindowText);
+            QCOMPARE(shown.name(), text);
+            QVERIFY(std::abs(shown.hslHue() - QColor(band).hslHue()) <= 1);
+            QVERIFY(contrast(shown, card) >= 4.5);
+        }
     }
 
     // The figures of the core while connected, on the traffic card only.

@@ -4,6 +4,7 @@
 // window's edge. The colours are read from the picture, not from the code that chose them, so a colour
 // set once and never updated shows up as well as a wrong one.
 #include "ui/icon_view.h"
+#include "ui/painted_marks.h"
 
 #include <QAbstractAnimation>
 #include <QAbstractButton>
@@ -21,6 +22,7 @@
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace tarnix::testkit {
 
@@ -45,8 +47,11 @@ struct InkReading {
 };
 
 // The most frequent colour of the area is what lies behind; the pixel that differs most from it is
-// the ink (the core of a stroke, where antialiasing does not thin the colour).
-inline InkReading readInk(const QImage& image, const QRect& area) {
+// the ink (the core of a stroke, where antialiasing does not thin the colour). With a colour the
+// painter says it drew in, the ink is the drawn pixel nearest to that colour instead, so a stronger
+// neighbour inside the area (the edge of a disc behind the text) is not taken for it, and what lies
+// behind is the most frequent colour other than the ink's own (a filled icon covers most of its box).
+inline InkReading readInk(const QImage& image, const QRect& area, std::optional<QColor> drawnIn = {}) {
     InkReading r;
     const QRect a = area.intersected(image.rect());
     if (a.isEmpty())
@@ -55,13 +60,30 @@ inline InkReading readInk(const QImage& image, const QRect& area) {
     for (int y = a.top(); y <= a.bottom(); ++y)
         for (int x = a.left(); x <= a.right(); ++x)
             ++counts[image.pixel(x, y) | 0xFF000000u];
+    const auto distance = [&](QRgb c) {
+        const int dr = qRed(c) - drawnIn->red(), dg = qGreen(c) - drawnIn->green(),
+                  db = qBlue(c) - drawnIn->blue();
+        return dr * dr + dg * dg + db * db;
+    };
+    constexpr int kSameColour = 3 * 6 * 6; // within rounding of the declared colour
     int best = -1;
     for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        if (it.value() > best) {
+        if (drawnIn && counts.size() > 1 && distance(it.key()) <= kSameColour)
+            continue;
+        else if (it.value() > best) {
             best = it.value();
             r.background = it.key();
         }
+    if (best < 0) // every colour of the area is the ink's: nothing stands out
+        r.background = counts.cbegin().key();
     r.ink = r.background;
+    if (drawnIn) {
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            if (it.key() != r.background && (r.ink == r.background || distance(it.key()) < distance(r.ink)))
+                r.ink = it.key();
+        r.ratio = contrastRatio(r.ink, r.background);
+        return r;
+    }
     for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
         const double ratio = contrastRatio(it.key(), r.background);
         if (ratio > r.ratio) {
@@ -111,7 +133,10 @@ public:
         for (QWidget* w : widgets) {
             if (!shown(w))
                 continue;
-            if (auto* label = qobject_cast<QLabel*>(w))
+            // Painted texts and icons first: a button that paints its own label is judged by it.
+            if (const auto* painted = dynamic_cast<const ui::PaintedMarks*>(w))
+                judgePainted(w, *painted);
+            else if (auto* label = qobject_cast<QLabel*>(w))
                 judgeLabel(label);
             else if (auto* button = qobject_cast<QAbstractButton*>(w))
                 judgeButton(button);
@@ -180,8 +205,9 @@ private:
         return {};
     }
 
-    void judgeInk(const QWidget* w, const QRect& local, double needed, const QString& what) {
-        const InkReading r = readInk(m_image, inWindow(w, local));
+    void judgeInk(const QWidget* w, const QRect& local, double needed, const QString& what,
+                  std::optional<QColor> drawnIn = {}) {
+        const InkReading r = readInk(m_image, inWindow(w, local), drawnIn);
         m_readings << QStringLiteral("%1 \"%2\": %3 on %4 = %5:1")
                           .arg(nameOf(w), what, QColor(r.ink).name(), QColor(r.background).name())
                           .arg(r.ratio, 0, 'f', 2);
@@ -298,6 +324,28 @@ private:
         const QSize textSize(std::min(advance, contents.width()), std::min(fm.height(), contents.height()));
         judgeText(button, text, contents, advance,
                   QStyle::alignedRect(button->layoutDirection(), Qt::AlignCenter, textSize, contents));
+    }
+
+    // What the widget painted itself, where its last paint says it put it.
+    void judgePainted(const QWidget* w, const ui::PaintedMarks& painted) {
+        for (const ui::PaintedMarks::Mark& mark : painted.paintedMarks()) {
+            const bool icon = mark.kind == ui::PaintedMarks::Kind::icon;
+            const QRect area = mark.rect & QRect(QPoint(), w->size());
+            if (icon) {
+                ++m_icons;
+            } else {
+                ++m_texts;
+                if (area != mark.rect)
+                    m_problems << QStringLiteral("%1 text \"%2\" runs beyond its widget: cut off")
+                                      .arg(nameOf(w), mark.text);
+                else if (const QString cut = cutBy(w, area); !cut.isEmpty())
+                    m_problems
+                        << QStringLiteral("%1 text \"%2\" is cut off by %3").arg(nameOf(w), mark.text, cut);
+            }
+            if (!area.isEmpty())
+                judgeInk(w, area, icon ? m_options.iconRatio : m_options.textRatio,
+                         icon ? QStringLiteral("<%1>").arg(mark.text) : mark.text.left(40), mark.ink);
+        }
     }
 
     void judgeIcon(ui::IconView* icon) {
