@@ -6,6 +6,8 @@
 # XVFB runs the test on a private X server with a window manager (real windows, real frames) when
 # xvfb-run is installed, and on the offscreen platform otherwise. Every test may leave evidence
 # (screenshots, request logs, final stores) in the folder that TARNIX_ARTIFACT_DIR names.
+# A unit or ui test's TIMEOUT is at least eight times what it takes on one busy core (three tests and
+# two busy loops sharing it), in whole minutes; the default of 120 s serves those under 15 s there.
 set(TARNIX_ISOLATE "${PROJECT_SOURCE_DIR}/tests/support/isolate")
 set(TARNIX_RUN_UNDER_XVFB "${PROJECT_SOURCE_DIR}/tests/support/run_under_xvfb")
 find_program(XVFB_RUN xvfb-run)
