@@ -97,6 +97,8 @@ public:
     bool isDragging() const { return m_dragging; }
     // The press has lasted the hold time: its release is no click.
     bool isHeld() const { return m_held; }
+    // A click waits out the double-click interval before it counts as a tap.
+    bool isClickPending() const;
     QVariantAnimation* springAnimation() const { return m_spring; }
     QRect cardRect() const;
 
