@@ -400,8 +400,10 @@ private Q_SLOTS:
             value = QVariant(true);
         QVERIFY(f->window->stack->pop(value));
         QTest::qWait(200);
-        QCOMPARE(bool(f->provider->findServerById(QStringLiteral("custom_new"))), reloaded);
-        QCOMPARE(!f->prefs->contains(QString::fromLatin1(kFilterTypesKey)), filterCleared);
+        // A loaded machine may end the wait before the reload had its turn: a due reload is waited
+        // for; a row without one has had the wait.
+        QTRY_COMPARE(bool(f->provider->findServerById(QStringLiteral("custom_new"))), reloaded);
+        QTRY_COMPARE(!f->prefs->contains(QString::fromLatin1(kFilterTypesKey)), filterCleared);
         if (f->page)
             QCOMPARE(f->page->state().filterActive(), !filterCleared);
     }
