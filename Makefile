@@ -16,7 +16,7 @@ build: configure
 	@cmake --build --preset default -j $(JOBS)
 
 test: build
-	@ctest --preset default -j $(CTEST_JOBS)
+	@tools/run-tests --preset default -j $(CTEST_JOBS)
 
 run: build
 	@tools/prepare-core build/bin

@@ -7,6 +7,7 @@
 #include "shell/update_dialog.h"
 #include "sources/server_group_service.h"
 #include "sources/server_provider.h"
+#include "ui/look_follower.h"
 #include "ui/overlay_host.h"
 #include "ui/page_stack.h"
 #include "ui/theme_provider.h"
@@ -96,6 +97,8 @@ void AppRootWidget::applyLocale() {
     m_locale.apply(active);
     if (m_stack)
         m_stack->retranslateAll();
+    // Every widget, also those of the pages' own parts, reads its texts again.
+    announceLanguageChange(this);
 }
 
 void AppRootWidget::paintEvent(QPaintEvent*) {

@@ -30,8 +30,16 @@ void ExitCleanup::addStep(QString name, Step step) {
     m_steps.push_back({QStringLiteral("退出清理步骤失败: ") + name, std::move(step)});
 }
 
+void ExitCleanup::addFirst(std::function<void()> action) {
+    m_first.push_back(std::move(action));
+}
+
 void ExitCleanup::addStandardSteps(ExitParticipants participants) {
     if (auto provider = participants.provider) {
+        addFirst([provider] {
+            if (ConnectionProvider* p = provider())
+                p->closeForExit();
+        });
         addStep(QStringLiteral("ConnectionProvider"), [provider]() -> QCoro::Task<void> {
             if (QPointer<ConnectionProvider> p = provider())
                 co_await p->disconnect();
@@ -73,6 +81,8 @@ QCoro::Task<void> ExitCleanup::run() {
     }
     m_running = true;
     AppLogger::instance().info(QStringLiteral("开始退出清理"), kTag);
+    for (const auto& first : m_first)
+        first();
     auto steps = runExitSteps(m_steps, m_limit, kTag);
     const bool timedOut = co_await std::move(steps);
     if (!self)

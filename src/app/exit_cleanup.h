@@ -38,8 +38,11 @@ public:
 
     // A step's failure is logged and does not hold up the others.
     void addStep(QString name, Step step);
+    // Runs, in the order added, before the steps start: what must stop before anything is undone.
+    void addFirst(std::function<void()> action);
     // The standard steps: the provider's disconnect (when there is one), the core's stop and the
-    // system proxy's restore.
+    // system proxy's restore; before them the provider stops taking connects and gives up the one
+    // under way, so that nothing starts behind the clean-up.
     void addStandardSteps(ExitParticipants participants);
     // The window's close requests (until the main screen takes them over), SIGTERM and SIGINT
     // request the exit.
@@ -60,6 +63,7 @@ Q_SIGNALS:
 private:
     std::chrono::milliseconds m_limit;
     std::vector<ExitStep> m_steps;
+    std::vector<std::function<void()>> m_first;
     bool m_running = false;
     bool m_finished = false;
     bool m_exitRequested = false;

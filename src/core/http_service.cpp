@@ -8,10 +8,10 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTimer>
 #include <algorithm>
-#include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorosignal.h>
 
 // The build's settings header comes with the frame's build set-up; until then the public default.
@@ -24,30 +24,54 @@ namespace tarnix {
 
 namespace {
 const QString kTag = QStringLiteral("HttpService");
+constexpr qint64 kReadBufferBytes = 1024 * 1024;
+// Qt's client opens at most this many connections to one host and queues the rest.
+constexpr int kConnectionsPerHost = 6;
+
+QString originOf(const QUrl& url) {
+    return url.scheme().toLower() + QStringLiteral("://") + url.host().toLower() + QLatin1Char(':') +
+           QString::number(
+               url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80));
+}
 
 bool is2xx(int status) {
     return status >= 200 && status <= 299;
 }
 
-enum class StopReason { None, ConnectTimeout, ReceiveTimeout, TooLarge, WriteFailed, Cancelled };
+enum class StopReason {
+    None,
+    ConnectTimeout,
+    ReceiveTimeout,
+    TotalTimeout,
+    TooLarge,
+    WriteFailed,
+    Cancelled
+};
 
-// Watches one reply: enforces the connect and receive bounds and the size bound, and records why
-// the reply was stopped. A child of the reply, so nothing outlives it.
+struct ReplyBounds {
+    std::chrono::milliseconds connect{};
+    std::chrono::milliseconds receive{};
+    std::chrono::milliseconds total{};
+};
+
+// Watches one reply from the moment it is handed to the client (with a connection free for it):
+// enforces the connect, receive and total bounds and the size bound, and records why the reply was
+// stopped. A child of the reply, so nothing outlives it.
 class ReplyWatch : public QObject {
 public:
-    ReplyWatch(QNetworkReply* reply, std::chrono::milliseconds connectTimeout,
-               std::chrono::milliseconds receiveTimeout, qint64 maxBytes, QSaveFile* sink,
+    ReplyWatch(QNetworkReply* reply, ReplyBounds bounds, qint64 maxBytes, QSaveFile* sink,
                HttpProgress progress)
         : QObject(reply)
         , m_reply(reply)
         , m_maxBytes(maxBytes)
         , m_sink(sink)
         , m_progress(std::move(progress)) {
-        m_connect.setSingleShot(true);
-        m_receive.setSingleShot(true);
-        m_receive.setInterval(receiveTimeout);
+        for (QTimer* timer : {&m_connect, &m_receive, &m_whole})
+            timer->setSingleShot(true);
+        m_receive.setInterval(bounds.receive);
         connect(&m_connect, &QTimer::timeout, this, [this] { stop(StopReason::ConnectTimeout); });
         connect(&m_receive, &QTimer::timeout, this, [this] { stop(StopReason::ReceiveTimeout); });
+        connect(&m_whole, &QTimer::timeout, this, [this] { stop(StopReason::TotalTimeout); });
         // Qt's client has no connect bound: the phase ends once the request is out (TCP and TLS
         // done) or anything comes back.
         connect(reply, &QNetworkReply::requestSent, this, [this] { connected(); });
@@ -58,11 +82,12 @@ public:
                 stop(StopReason::TooLarge);
         });
         connect(reply, &QNetworkReply::uploadProgress, this, [this] {
-            if (!m_connect.isActive())
+            if (m_phase == Phase::Receiving)
                 m_receive.start();
         });
         connect(reply, &QNetworkReply::readyRead, this, [this] { onReadyRead(); });
-        m_connect.start(connectTimeout);
+        m_connect.start(bounds.connect);
+        m_whole.start(bounds.total);
     }
 
     StopReason reason() const { return m_reason; }
@@ -73,21 +98,27 @@ public:
         if (m_reason != StopReason::None || m_reply->isFinished())
             return;
         m_reason = reason;
-        m_connect.stop();
-        m_receive.stop();
+        stopTimers();
         m_reply->abort();
     }
 
     void finished() {
-        m_connect.stop();
-        m_receive.stop();
+        stopTimers();
         if (m_reason == StopReason::None)
             onReadyRead();
     }
 
 private:
+    enum class Phase { Connecting, Receiving };
+
+    void stopTimers() {
+        for (QTimer* timer : {&m_connect, &m_receive, &m_whole})
+            timer->stop();
+    }
+
     void connected() {
-        if (m_connect.isActive()) {
+        if (m_phase == Phase::Connecting) {
+            m_phase = Phase::Receiving;
             m_connect.stop();
             m_receive.start();
         }
@@ -128,19 +159,23 @@ private:
     qint64 m_maxBytes;
     QSaveFile* m_sink;
     HttpProgress m_progress;
+    Phase m_phase = Phase::Connecting;
     QTimer m_connect;
     QTimer m_receive;
+    QTimer m_whole;
     QByteArray m_body;
     qint64 m_total = 0;
     StopReason m_reason = StopReason::None;
 };
 
-QString reasonText(StopReason reason, std::chrono::milliseconds connect, std::chrono::milliseconds receive) {
+QString reasonText(StopReason reason, const ReplyBounds& bounds = {}) {
     switch (reason) {
     case StopReason::ConnectTimeout:
-        return QStringLiteral("connect time-out (%1 ms)").arg(connect.count());
+        return QStringLiteral("connect time-out (%1 ms)").arg(bounds.connect.count());
     case StopReason::ReceiveTimeout:
-        return QStringLiteral("receive time-out (%1 ms)").arg(receive.count());
+        return QStringLiteral("receive time-out (%1 ms)").arg(bounds.receive.count());
+    case StopReason::TotalTimeout:
+        return QStringLiteral("total time-out (%1 ms)").arg(bounds.total.count());
     case StopReason::TooLarge:
         return QStringLiteral("response body too large");
     case StopReason::WriteFailed:
@@ -153,14 +188,24 @@ QString reasonText(StopReason reason, std::chrono::milliseconds connect, std::ch
     return {};
 }
 
-// Qt's error texts quote the whole URL; keep its query out of the log.
+// Qt's error texts quote the whole URL (a redirect's too); only the origins stay.
 QString scrubbed(QString text, const QUrl& url) {
     const QString shown = HttpService::urlForLog(url);
     for (const QString& form : {url.toString(), url.toString(QUrl::FullyEncoded), url.toDisplayString()}) {
         if (!form.isEmpty())
             text.replace(form, shown);
     }
-    return text;
+    static const QRegularExpression anyUrl(QStringLiteral(R"([A-Za-z][A-Za-z0-9+.-]*://[^\s"'<>]+)"));
+    QString out;
+    qsizetype from = 0;
+    for (auto it = anyUrl.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        out += QStringView(text).mid(from, match.capturedStart() - from);
+        out += HttpService::urlForLog(QUrl(match.captured()));
+        from = match.capturedEnd();
+    }
+    out += QStringView(text).mid(from);
+    return out;
 }
 } // namespace
 
@@ -216,6 +261,12 @@ HttpService::HttpService(Timings timings, QUrl checkUrl, QObject* parent)
 
 HttpService::~HttpService() {
     *m_alive = false;
+    // Requests still waiting for a connection end as cancelled.
+    for (auto& host : m_hosts) {
+        const auto waiting = std::exchange(host.waiting, {});
+        for (const auto& waiter : waiting)
+            Q_EMIT waiter->woken();
+    }
     // Callers still waiting get their failure now instead of never.
     const auto replies = m_manager->findChildren<QNetworkReply*>();
     for (QNetworkReply* reply : replies) {
@@ -271,20 +322,78 @@ QString HttpService::decodeBody(const QByteArray& bytes) {
 }
 
 QString HttpService::urlForLog(const QUrl& url) {
-    return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toString();
+    // Paths carry tokens (subscriptions) as often as queries do.
+    if (url.host().isEmpty())
+        return QStringLiteral("(no host)");
+    QUrl origin;
+    origin.setScheme(url.scheme());
+    origin.setHost(url.host());
+    origin.setPort(url.port());
+    return origin.toString();
+}
+
+QString HttpService::urlForDebugLog(const QUrl& url) {
+    QStringList segments = url.path(QUrl::FullyEncoded).split(QLatin1Char('/'));
+    for (QString& segment : segments) {
+        if (!segment.isEmpty())
+            segment = QStringLiteral("***");
+    }
+    return urlForLog(url) + segments.join(QLatin1Char('/'));
+}
+
+QCoro::Task<bool> HttpService::acquireConnection(QString origin, HttpCancelToken cancel) {
+    Host& host = m_hosts[origin];
+    if (host.busy < kConnectionsPerHost) {
+        ++host.busy;
+        co_return true;
+    }
+    const std::shared_ptr<bool> alive = m_alive;
+    auto waiter = std::make_shared<HttpWakeup>();
+    host.waiting.push_back(waiter);
+    const auto cancelConnection = QObject::connect(cancel.signal(), &HttpCancelSignal::cancelled,
+                                                   waiter.get(), [w = waiter.get()] { Q_EMIT w->woken(); });
+    co_await qCoro(waiter.get(), &HttpWakeup::woken);
+    QObject::disconnect(cancelConnection);
+    // Resumed from the event loop: the service may be gone by now.
+    if (!*alive)
+        co_return false;
+    if (!waiter->granted) {
+        // Cancelled (or the service is going away): leave the queue.
+        const auto it = m_hosts.find(origin);
+        if (it != m_hosts.end())
+            std::erase(it->waiting, waiter);
+    }
+    co_return waiter->granted;
+}
+
+void HttpService::releaseConnection(const QString& origin) {
+    const auto it = m_hosts.find(origin);
+    if (it == m_hosts.end())
+        return;
+    if (it->waiting.empty()) {
+        if (--it->busy <= 0)
+            m_hosts.erase(it);
+        return;
+    }
+    // The connection passes to the first in line.
+    const std::shared_ptr<HttpWakeup> next = it->waiting.front();
+    it->waiting.pop_front();
+    next->granted = true;
+    Q_EMIT next->woken();
 }
 
 QCoro::Task<HttpService::Outcome> HttpService::perform(QNetworkAccessManager* manager, Request request,
                                                        HttpCancelToken cancel) {
     auto& log = AppLogger::instance();
+    const std::shared_ptr<bool> alive = m_alive;
     const QString shownUrl = urlForLog(request.url);
     if (request.interceptorLogs)
-        log.debug(QString::fromLatin1(request.method) + QLatin1Char(' ') + shownUrl, kTag);
+        log.debug(QString::fromLatin1(request.method) + QLatin1Char(' ') + urlForDebugLog(request.url), kTag);
 
     Outcome out;
     if (cancel.isCancelled()) {
         out.cancelled = true;
-        out.error = reasonText(StopReason::Cancelled, {}, {});
+        out.error = reasonText(StopReason::Cancelled);
         if (request.interceptorLogs)
             log.error(QStringLiteral("请求失败: ") + shownUrl, kTag, out.error);
         co_return out;
@@ -298,18 +407,51 @@ QCoro::Task<HttpService::Outcome> HttpService::perform(QNetworkAccessManager* ma
     if (m_sslConfiguration)
         qr.setSslConfiguration(*m_sslConfiguration);
 
+    // Our own queue per host instead of Qt's: the request's bounds start only once a connection is
+    // free for it, so requests behind a slow host wait without failing.
+    const bool queued = manager == m_manager;
+    const QString origin = originOf(request.url);
+    if (queued) {
+        const bool granted = co_await acquireConnection(origin, cancel);
+        if (!*alive || !granted || cancel.isCancelled()) {
+            if (*alive && granted)
+                releaseConnection(origin);
+            out.cancelled = true;
+            out.error = reasonText(StopReason::Cancelled);
+            if (*alive && request.interceptorLogs)
+                log.error(QStringLiteral("请求失败: ") + shownUrl, kTag, out.error);
+            co_return out;
+        }
+    }
+
     QNetworkReply* reply = request.method == "GET"
                                ? manager->get(qr)
                                : manager->sendCustomRequest(qr, request.method, request.body);
-    auto* watch = new ReplyWatch(reply, request.connectTimeout, request.receiveTimeout, request.maxBytes,
-                                 request.sink, request.progress);
+    // Qt's network thread otherwise reads a body as fast as it comes, whatever its length and however
+    // long this thread takes to look at it; bounded, the size bound holds also without a length.
+    reply->setReadBufferSize(kReadBufferBytes);
+    const ReplyBounds bounds{request.connectTimeout, request.receiveTimeout,
+                             request.connectTimeout +
+                                 m_timings.totalPerReceiveTimeout * request.receiveTimeout};
+    auto* watch = new ReplyWatch(reply, bounds, request.maxBytes, request.sink, request.progress);
     const auto cancelConnection = QObject::connect(cancel.signal(), &HttpCancelSignal::cancelled, watch,
                                                    [watch] { watch->stop(StopReason::Cancelled); });
 
+    // Woken through an object of this frame: a reply deleted with the service must still end the
+    // wait (a wait on the reply itself would never resume then).
+    HttpWakeup done;
+    QObject::connect(reply, &QNetworkReply::finished, &done, [&done] { Q_EMIT done.woken(); });
     if (!reply->isFinished())
-        co_await qCoro(reply).waitForFinished(std::chrono::milliseconds(-1));
+        co_await qCoro(&done, &HttpWakeup::woken);
+    if (!*alive) {
+        out.cancelled = true;
+        out.error = reasonText(StopReason::Cancelled);
+        co_return out;
+    }
     QObject::disconnect(cancelConnection);
     watch->finished();
+    if (queued)
+        releaseConnection(origin);
 
     const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (statusAttr.isValid())
@@ -318,12 +460,12 @@ QCoro::Task<HttpService::Outcome> HttpService::perform(QNetworkAccessManager* ma
     const QNetworkReply::NetworkError error = reply->error();
     if (reason != StopReason::None) {
         out.cancelled = reason == StopReason::Cancelled;
-        out.error = reasonText(reason, request.connectTimeout, request.receiveTimeout);
+        out.error = reasonText(reason, bounds);
         out.status.reset();
     } else if (error == QNetworkReply::OperationCanceledError) {
         // Aborted from outside: the service is going away.
         out.cancelled = true;
-        out.error = reasonText(StopReason::Cancelled, {}, {});
+        out.error = reasonText(StopReason::Cancelled);
     } else if (error != QNetworkReply::NoError && !(request.anyStatus && out.status)) {
         out.error = scrubbed(reply->errorString(), request.url);
     } else if (!out.status) {
@@ -396,7 +538,7 @@ HttpService::withRetry(Request request, int attempts, int retryDelayMs, HttpCanc
         if (cancel.isCancelled()) {
             AppLogger::instance().error(QStringLiteral("请求失败（已重试 ") + QString::number(failures) +
                                             QStringLiteral(" 次）: ") + shownUrl,
-                                        kTag, reasonText(StopReason::Cancelled, {}, {}));
+                                        kTag, reasonText(StopReason::Cancelled));
             co_return std::nullopt;
         }
     }
@@ -454,7 +596,8 @@ QCoro::Task<std::optional<QByteArray>> HttpService::getBytes(QString url, qint64
     co_return std::move(out->body);
 }
 
-QCoro::Task<bool> HttpService::downloadFile(QString url, QString savePath, HttpCancelToken cancel) {
+QCoro::Task<bool> HttpService::downloadFile(QString url, QString savePath, HttpCancelToken cancel,
+                                            qint64 maxBytes) {
     auto& log = AppLogger::instance();
     const std::shared_ptr<bool> alive = m_alive;
     const QFileInfo target(savePath);
@@ -474,7 +617,7 @@ QCoro::Task<bool> HttpService::downloadFile(QString url, QString savePath, HttpC
     r.headers = defaultHeaders();
     r.connectTimeout = m_timings.connectTimeout;
     r.receiveTimeout = m_timings.downloadReceiveTimeout;
-    r.maxBytes = m_timings.maxDownloadBytes;
+    r.maxBytes = maxBytes > 0 ? std::min(maxBytes, m_timings.maxDownloadBytes) : m_timings.maxDownloadBytes;
     r.sink = &file;
     const Outcome out = co_await perform(m_manager, std::move(r), cancel);
     if (!*alive) {

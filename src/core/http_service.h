@@ -2,6 +2,7 @@
 #include "core/http_status_result.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSslConfiguration>
@@ -9,6 +10,7 @@
 #include <QUrl>
 #include <QVariantMap>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +38,16 @@ Q_SIGNALS:
     void cancelled();
 };
 
+// Wakes one waiting request: when its reply has finished, or when it gets a connection to its host
+// (granted) or is cancelled while waiting for one.
+class HttpWakeup : public QObject {
+    Q_OBJECT
+public:
+    bool granted = false;
+Q_SIGNALS:
+    void woken();
+};
+
 class HttpCancelToken {
 public:
     HttpCancelToken();
@@ -56,6 +68,10 @@ struct HttpServiceTimings {
     int postAttempts = 2;
     int postRetryDelayMs = 1000;
     std::chrono::milliseconds downloadReceiveTimeout{360000};
+    // Bound of a whole attempt, from the moment its connection is tried: the connect bound and this
+    // many receive bounds. The receive bound restarts at every byte; this one does not, so a server
+    // that trickles cannot hold a request for long.
+    int totalPerReceiveTimeout = 4;
     // Bytes GET (pictures, icons): receive bound of one attempt.
     std::chrono::milliseconds bytesReceiveTimeout{30000};
     // Status check client.
@@ -121,15 +137,19 @@ public:
     // GET with the default headers into savePath (missing folders made). True only for status 200.
     // The file appears whole or not at all: it is written aside and moved into place at the end,
     // so a failed download leaves what was at savePath before (nothing, usually).
-    QCoro::Task<bool> downloadFile(QString url, QString savePath, HttpCancelToken cancel = {});
+    // maxBytes above 0 bounds this download below the instance's bound, checked as the body arrives.
+    QCoro::Task<bool> downloadFile(QString url, QString savePath, HttpCancelToken cancel = {},
+                                   qint64 maxBytes = 0);
 
     // GET of checkUrl() through the HTTP proxy 127.0.0.1:port; every status is an answer.
     QCoro::Task<HttpStatusResult> getWithStatusViaProxy(int port, HttpCancelToken cancel = {});
 
     // UTF-8 with malformed sequences replaced, trimmed.
     static QString decodeBody(const QByteArray& bytes);
-    // The URL as log lines show it: no query, fragment or user info.
+    // The URL as log lines show it: scheme, host and port only.
     static QString urlForLog(const QUrl& url);
+    // The URL as a DEBUG line may show it: the origin and the path with every segment masked.
+    static QString urlForDebugLog(const QUrl& url);
 
 private:
     struct Request {
@@ -157,12 +177,21 @@ private:
     QCoro::Task<std::optional<Outcome>> withRetry(Request request, int attempts, int retryDelayMs,
                                                   HttpCancelToken cancel);
     QCoro::Task<void> waitOrCancel(int ms, HttpCancelToken cancel);
+    // A connection of the shared client to the URL's host; false when cancelled while waiting.
+    QCoro::Task<bool> acquireConnection(QString origin, HttpCancelToken cancel);
+    void releaseConnection(const QString& origin);
+
+    struct Host {
+        int busy = 0;
+        std::deque<std::shared_ptr<HttpWakeup>> waiting;
+    };
 
     Timings m_timings;
     QUrl m_checkUrl;
     QNetworkAccessManager* m_manager;
     QList<QSslCertificate> m_extraCas;
     std::optional<QSslConfiguration> m_sslConfiguration;
+    QHash<QString, Host> m_hosts;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

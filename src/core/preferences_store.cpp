@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <cstdint>
 #include <deque>
@@ -33,8 +34,33 @@ Q_SIGNALS:
 };
 
 PreferencesStore& PreferencesStore::instance() {
-    static PreferencesStore store(platform::dataDir() + QStringLiteral("/preferences.json"));
+    static PreferencesStore store(defaultFilePath());
     return store;
+}
+
+QString PreferencesStore::defaultFilePath() {
+    return platform::dataDir() + QStringLiteral("/preferences.json");
+}
+
+int PreferencesStore::removeStaleTemporaryCopies(const QString& filePath) {
+    const QFileInfo file(filePath);
+    // The atomic write's temporary name: the file's name, a dot and six letters or digits.
+    const QRegularExpression copyName(QStringLiteral("^") + QRegularExpression::escape(file.fileName()) +
+                                      QStringLiteral("\\.[A-Za-z0-9]{6}$"));
+    int removed = 0;
+    const QDir folder = file.absoluteDir();
+    const QStringList names = folder.entryList({file.fileName() + QStringLiteral(".*")}, QDir::Files);
+    for (const QString& name : names) {
+        if (!copyName.match(name).hasMatch())
+            continue;
+        if (QFile::remove(folder.filePath(name))) {
+            ++removed;
+            AppLogger::instance().info(QStringLiteral("已删除残留的临时文件: ") + name, kTag);
+        } else {
+            AppLogger::instance().warn(QStringLiteral("无法删除残留的临时文件: ") + name, kTag);
+        }
+    }
+    return removed;
 }
 
 PreferencesStore::PreferencesStore(QString filePath, QObject* parent)

@@ -21,6 +21,11 @@ class PreferencesStore : public QObject {
 public:
     // The shared store in the program's data folder ("preferences.json").
     static PreferencesStore& instance();
+    // The shared store's file, without opening it.
+    static QString defaultFilePath();
+    // Removes the temporary copies ("<file>.XXXXXX") that a write cut short by a kill leaves beside
+    // the file. Only while no other program can be writing it. Answers how many went.
+    static int removeStaleTemporaryCopies(const QString& filePath);
 
     explicit PreferencesStore(QString filePath, QObject* parent = nullptr);
     ~PreferencesStore() override;

@@ -33,7 +33,7 @@ const QSet<QString>& secretKeys() {
         QStringLiteral("authstr"),    QStringLiteral("key"),          QStringLiteral("secretkey"),
         QStringLiteral("secret"),     QStringLiteral("token"),        QStringLiteral("apikey"),
         QStringLiteral("apisecret"),  QStringLiteral("shortid"),      QStringLiteral("shortids"),
-        QStringLiteral("id"),         QStringLiteral("uuid"),
+        QStringLiteral("id"),         QStringLiteral("uuid"),         QStringLiteral("seed"),
     };
     return keys;
 }
@@ -214,13 +214,39 @@ QString redactVmessPayload(const QString& payload) {
     if (json.is_discarded() || !json.is_object())
         return kMask;
     redactJsonInPlace(json);
+    // Under mKCP the share object's "path" is the seed.
+    if (const auto net = json.find("net"); net != json.end() && *net == "kcp")
+        if (const auto path = json.find("path"); path != json.end() && path->is_string() && !path->empty())
+            *path = kMask.toStdString();
     return dumpJson(json);
+}
+
+// Where the user part ends: the last "@" that a host with a port follows, else the last "@" that any
+// host follows. A password may hold a raw "#", "?" or "@", and a remark an "@" of its own.
+qsizetype userPartEnd(const QString& rest) {
+    static const QRegularExpression withPort(
+        QStringLiteral("(\\[[0-9A-Fa-f:.]+\\]|[A-Za-z0-9.-]+):\\d+(?:[/?#]|$)"));
+    static const QRegularExpression anyHost(
+        QStringLiteral("(\\[[0-9A-Fa-f:.]+\\]|[A-Za-z0-9.-]+)(?:[/?#]|$)"));
+    for (const QRegularExpression* re : {&withPort, &anyHost}) {
+        for (qsizetype at = rest.lastIndexOf(QLatin1Char('@')); at >= 0;
+             at = at == 0 ? -1 : rest.lastIndexOf(QLatin1Char('@'), at - 1)) {
+            if (re->match(rest, at + 1, QRegularExpression::NormalMatch,
+                          QRegularExpression::AnchorAtOffsetMatchOption)
+                    .hasMatch())
+                return at;
+        }
+    }
+    return -1;
 }
 
 // scheme://[user@]host[:port][/path][?query][#fragment], taken apart by hand: share links often carry
 // user parts (Base64 with "/" or "+", raw keys) that a URL parser rejects or rewrites.
 QString redactSchemeLink(const QString& scheme, const QString& rest0) {
-    QString rest = rest0;
+    const qsizetype userEnd = userPartEnd(rest0);
+    // The user part is masked whole, whatever it holds; only what follows it is taken apart.
+    const QString user = userEnd >= 0 ? maskUserPart(rest0.left(userEnd)) + QLatin1Char('@') : QString();
+    QString rest = userEnd >= 0 ? rest0.mid(userEnd + 1) : rest0;
     QString fragment;
     if (const qsizetype hash = rest.indexOf(QLatin1Char('#')); hash >= 0) {
         fragment = rest.mid(hash); // the node's name
@@ -230,6 +256,8 @@ QString redactSchemeLink(const QString& scheme, const QString& rest0) {
     const QString prefix = scheme + QStringLiteral("://");
     const QString tail = (query ? QStringLiteral("?") + redactQuery(*query, false) : QString()) + fragment;
 
+    if (userEnd >= 0)
+        return prefix + user + rest + tail;
     const qsizetype at = rest.lastIndexOf(QLatin1Char('@'));
     if (at >= 0)
         return prefix + maskUserPart(rest.left(at)) + QLatin1Char('@') + rest.mid(at + 1) + tail;

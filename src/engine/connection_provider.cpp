@@ -201,6 +201,8 @@ void ConnectionProvider::clearConnection() {
     m_isConnected = false;
     m_connectedSince.reset();
     m_connectedServer.reset();
+    if (m_serverProvider)
+        m_serverProvider->setWorkingThroughCore(std::nullopt);
 }
 
 std::optional<ServerNode> ConnectionProvider::pickBestServer(const std::vector<ServerNode>& servers) {
@@ -230,6 +232,10 @@ QCoro::Task<bool> ConnectionProvider::connect() {
         co_await init();
         if (!self)
             co_return false;
+    }
+    if (m_closedForExit) {
+        log.warn(QStringLiteral("程序正在退出，不再接受连接"));
+        co_return false;
     }
     if (m_isBusy) {
         log.warn(QStringLiteral("连接操作进行中，忽略重复请求"));
@@ -394,6 +400,8 @@ QCoro::Task<bool> ConnectionProvider::performConnect(Attempt attempt) {
     m_connectedSince = m_clock.now();
     m_connectedServer = node;
     m_failureCounts.remove(node->id);
+    if (m_serverProvider)
+        m_serverProvider->setWorkingThroughCore(node->id);
     notifyDebounced();
     log.info(QStringLiteral("连接成功建立"));
     co_return true;
@@ -629,6 +637,17 @@ void ConnectionProvider::updateNotificationTexts(ConnectionContext* context) {
         log.error(QStringLiteral("更新通知栏文字失败"), errorText(e));
     }
     m_updatingTexts = false;
+}
+
+void ConnectionProvider::closeForExit() {
+    if (m_closedForExit)
+        return;
+    m_closedForExit = true;
+    log.info(QStringLiteral("程序退出，停止接受连接请求"));
+    if (m_isBusy && !m_isDisconnecting) {
+        log.info(QStringLiteral("放弃进行中的连接"));
+        m_connect.cancel();
+    }
 }
 
 void ConnectionProvider::dispose() {

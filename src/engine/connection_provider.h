@@ -79,6 +79,7 @@ public:
     bool isDisconnecting() const { return m_isDisconnecting; }
     bool isSwitching() const { return false; }
     bool isDisposed() const { return m_isDisposed; }
+    bool isClosedForExit() const { return m_closedForExit; }
     bool isInitialized() const { return m_isInitialized; }
     QHash<QString, int> failureCounts() const { return m_failureCounts; }
     QMap<QString, QString> notificationTexts() const { return m_notificationTexts; }
@@ -109,6 +110,10 @@ public:
     void updateNotificationTexts(ConnectionContext* context);
 
     void dispose();
+    // The program is ending: from now on every connect is refused, and a connect under way is given
+    // up (it starts nothing more; the exit's own core stop and proxy restore undo what it applied).
+    // State and a connection that is up stay as they are, for the exit's disconnect.
+    void closeForExit();
 
     // The best node: the lowest latency when it is 300 ms or more, else one picked at random among
     // those within 300 ms of the lowest and below 300 ms.
@@ -153,6 +158,7 @@ private:
     bool m_isBusy = false;
     bool m_isDisconnecting = false;
     bool m_isDisposed = false;
+    bool m_closedForExit = false;
     bool m_isInitialized = false;
     bool m_initRunning = false;
     bool m_updatingTexts = false;

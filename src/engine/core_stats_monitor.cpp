@@ -37,6 +37,18 @@ class CoreStatsMonitor::Query : public QObject {
 public:
     using QObject::QObject;
     bool done = false;
+    Attempt run; // the core run this query asks
+    // Ends the query without reading it: its process goes, whoever waits wakes.
+    void abandon() {
+        if (m_deadline)
+            m_deadline->stop();
+        if (QProcess* p = m_process; p && p->state() != QProcess::NotRunning) {
+            p->disconnect(); // its answer is no longer read
+            connect(p, &QProcess::finished, this, &QObject::deleteLater);
+            p->kill();
+        }
+        finish();
+    }
     void finish() {
         if (std::exchange(done, true))
             return;
@@ -46,6 +58,7 @@ public:
             deleteLater();
     }
     QPointer<QProcess> m_process;
+    QPointer<QTimer> m_deadline;
 
 Q_SIGNALS:
     void finished();
@@ -77,12 +90,19 @@ void CoreStatsMonitor::stopTimer(const QString& name) {
 }
 
 void CoreStatsMonitor::begin() {
+    m_run.begin();
     m_counters.reset();
     startStatsMonitor();
     startDurationTimer();
 }
 
 void CoreStatsMonitor::end() {
+    m_run.cancel();
+    // An answer still on its way would publish the old core's totals after the stop.
+    for (Query* q : findChildren<Query*>(Qt::FindDirectChildrenOnly)) {
+        if (!q->done)
+            q->abandon();
+    }
     m_counters.reset();
     stopTimer(QStringLiteral("stats"));
     stopTimer(QStringLiteral("duration"));
@@ -107,8 +127,9 @@ void CoreStatsMonitor::startDurationTimer() {
 
 void CoreStatsMonitor::startStatsMonitor() {
     stopTimer(QStringLiteral("stats"));
-    QTimer::singleShot(m_timings.statsFirstDelay, this, [this] {
-        if (!m_core.isRunning())
+    const Attempt run = m_run.current();
+    QTimer::singleShot(m_timings.statsFirstDelay, this, [this, run] {
+        if (!m_core.isRunning() || !m_run.isCurrent(run))
             return;
         log.info(QStringLiteral("开始流量统计监控"));
         log.info(QStringLiteral("定时器间隔: 10秒"));
@@ -143,7 +164,8 @@ QCoro::Task<void> CoreStatsMonitor::query() {
 // awaits, and the answer (or the time-out) is handled where it arrives.
 CoreStatsMonitor::Query* CoreStatsMonitor::startQuery() {
     auto* q = new Query(this);
-    if (!m_core.isRunning()) {
+    q->run = m_run.current();
+    if (!m_core.isRunning() || !m_run.isCurrent(q->run)) {
         q->finish();
         return q;
     }
@@ -155,6 +177,7 @@ CoreStatsMonitor::Query* CoreStatsMonitor::startQuery() {
     auto* process = new QProcess(q);
     q->m_process = process;
     auto* deadline = new QTimer(q);
+    q->m_deadline = deadline;
     deadline->setSingleShot(true);
     process->setWorkingDirectory(QFileInfo(path).absolutePath());
     connect(process, &QProcess::errorOccurred, this, [q, process, deadline](QProcess::ProcessError e) {
@@ -168,7 +191,8 @@ CoreStatsMonitor::Query* CoreStatsMonitor::startQuery() {
     connect(process, &QProcess::finished, this, [this, q, process, deadline](int code) {
         const bool inTime = deadline->isActive();
         deadline->stop();
-        if (!inTime) { // reported as a time-out already
+        if (!inTime || !m_run.isCurrent(q->run)) { // reported as a time-out already, or its core is gone
+            q->finish();
             q->deleteLater();
             return;
         }

@@ -38,7 +38,7 @@ public:
 
     // The core has passed its checks: counters from zero, the ticker and the statistics poll start.
     void begin();
-    // The core is gone: timers stop and the counters are reset.
+    // The core is gone: timers stop, queries under way are ended unread and the counters are reset.
     void end();
     // One query now, completing when exactly this query has been answered or has timed out.
     QCoro::Task<void> query();
@@ -67,6 +67,8 @@ private:
     std::map<QString, std::unique_ptr<QTimer>> m_timers;
     std::optional<QElapsedTimer> m_durationStart;
     int m_statsTicks = 0;
+    // One run of the core, from begin() to end(): an answer is read only while its run is current.
+    AttemptSlot m_run;
 };
 
 } // namespace tarnix

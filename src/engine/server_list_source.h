@@ -21,6 +21,9 @@ public:
     virtual std::optional<ServerNode> findServerById(const QString& id) const = 0;
     // Records a latency in ms for the node; stored and announced a little later.
     virtual void setPing(const QString& id, int latencyMs) = 0;
+    // The node the connection's check has just proved working through the core, or none once the
+    // connection ends. A list keeps that node's latency when a direct measurement calls it failed.
+    virtual void setWorkingThroughCore(const std::optional<QString>& id) { Q_UNUSED(id) }
 
 Q_SIGNALS:
     // After every change of the node list.

@@ -69,14 +69,29 @@ struct BatchImporter::Counts {
     int success = 0;
     int failed = 0;
     int duplicate = 0;
+    int leftOut = 0;
     QStringList protocols;
+    QStringList reasons;
     Json servers = Json::array();
+
+    void refused(const QString& reason) {
+        ++failed;
+        if (!reasons.contains(reason))
+            reasons << reason;
+    }
 
     Json toJson() const {
         Json r = Json::object();
         r["success"] = success;
         r["failed"] = failed;
         r["duplicate"] = duplicate;
+        r["leftOut"] = leftOut;
+        if (leftOut > 0)
+            r["leftOutReason"] = kLeftOutTooLong;
+        Json why = Json::array();
+        for (const QString& s : reasons)
+            why.push_back(toStd(s));
+        r["reasons"] = std::move(why);
         Json p = Json::array();
         for (const QString& s : protocols)
             p.push_back(toStd(s));
@@ -86,61 +101,56 @@ struct BatchImporter::Counts {
     }
 };
 
-ImportInput makeImportInput(const QString& text, int linkLimit, int base64Limit) {
-    return ImportInput{text, linkLimit, base64Limit};
-}
-
-ImportContent normalizeImportContent(const ImportInput& input) {
-    const qsizetype linkLimit = input.maxInputBytes;
-    QString text = input.text;
-    bool truncated = false;
-    const auto cut = [&](QString t) {
-        if (t.size() > linkLimit) {
-            truncated = true;
-            t.truncate(linkLimit);
-        }
-        return t;
-    };
-    if (text.contains(QLatin1String("://"))) {
-        text = cut(text);
-    } else {
-        QString block = input.text;
-        if (block.size() > input.maxBase64Bytes) {
-            block.truncate(input.maxBase64Bytes);
-            truncated = true;
-        }
-        // Subscriptions wrap their Base64 (76 columns, CRLF, a final line feed): line breaks and
-        // blanks are no part of the data.
+ImportPlan planImport(const QString& text, int linkLimit, int maxPieces) {
+    QString linkText = text;
+    if (!text.contains(QLatin1String("://"))) {
         QString compact;
-        compact.reserve(block.size() + 3);
-        for (QChar c : block)
+        compact.reserve(text.size() + 3);
+        for (QChar c : text)
             if (c != QLatin1Char(' ') && c != QLatin1Char('\t') && c != QLatin1Char('\r') &&
                 c != QLatin1Char('\n'))
                 compact.append(c);
         while (compact.size() % 4 != 0)
             compact.append(QLatin1Char('='));
         const QString decoded = decodeBase64Utf8(compact).value_or(QString());
-        text = cut(decoded.contains(QLatin1String("://")) ? decoded : input.text);
+        if (decoded.contains(QLatin1String("://")))
+            linkText = decoded;
     }
-
-    ImportContent out;
-    out.truncated = truncated;
-    const QString trimmed = text.trimmed();
+    ImportPlan plan;
+    const QString trimmed = linkText.trimmed();
     if ((trimmed.startsWith(QLatin1Char('{')) || trimmed.startsWith(QLatin1Char('['))) &&
-        text.contains(QLatin1String("\"inbounds\"")) && text.contains(QLatin1String("\"outbounds\""))) {
-        out.type = ImportContent::Type::Json;
-        out.content = text;
-        return out;
+        linkText.contains(QLatin1String("\"inbounds\"")) &&
+        linkText.contains(QLatin1String("\"outbounds\""))) {
+        plan.type = ImportPlan::Type::Json;
+        if (linkText.size() <= kImportJsonLimit)
+            plan.json = linkText;
+        else
+            plan.leftOut = 1;
+        return plan;
     }
-    QStringList lines = text.split(QLatin1Char('\n'));
-    if (truncated && lines.size() >= 2)
-        lines.removeLast();
-    for (const QString& line : lines) {
-        const QString t = line.trimmed();
-        if (!t.isEmpty() && hasLinkPrefix(t))
-            out.links << t;
+    qsizetype pieceSize = 0;
+    for (const QStringView line : QStringView(linkText).split(QLatin1Char('\n'))) {
+        const QString t = line.trimmed().toString();
+        if (t.isEmpty() || !hasLinkPrefix(t))
+            continue;
+        // A piece holds whole lines, each with its line feed, as one pasted text of the limit would.
+        const qsizetype size = t.size() + 1;
+        if (size > linkLimit) {
+            ++plan.leftOut;
+            continue;
+        }
+        if (plan.pieces.empty() || pieceSize + size > linkLimit) {
+            if (int(plan.pieces.size()) >= maxPieces) {
+                ++plan.leftOut;
+                continue;
+            }
+            plan.pieces.emplace_back();
+            pieceSize = 0;
+        }
+        plan.pieces.back() << t;
+        pieceSize += size;
     }
-    return out;
+    return plan;
 }
 
 QString uniqueNumberedName(const QString& protocol, QHash<QString, QSet<int>>& used) {
@@ -176,6 +186,7 @@ QCoro::Task<Json> BatchImporter::batchImportServers(QString text, bool subscript
                                                     bool saveToStorage) {
     Counts counts;
     bool pendingWrite = false;
+    int pieceStart = 0; // successes before the piece being stored
     try {
         const bool hasRemark = defaultRemark && !defaultRemark->isEmpty();
         logger.info(QStringLiteral("开始批量导入服务器，模式: ") +
@@ -184,40 +195,47 @@ QCoro::Task<Json> BatchImporter::batchImportServers(QString text, bool subscript
                     (hasRemark ? *defaultRemark : QStringLiteral("自动生成")) +
                     QStringLiteral("，保存到存储: ") +
                     (saveToStorage ? QStringLiteral("true") : QStringLiteral("false")));
-        const ImportInput input =
-            subscriptionMode ? makeImportInput(text, kSubscriptionLinkLimit, kSubscriptionBase64Limit)
-                             : makeImportInput(text, kPastedLinkLimit, kPastedBase64Limit);
-        auto normalizing = QtConcurrent::run([input] { return normalizeImportContent(input); });
-        const ImportContent content = co_await normalizing;
+        const int linkLimit = subscriptionMode ? kSubscriptionLinkLimit : kPastedLinkLimit;
+        auto planning = QtConcurrent::run([text, linkLimit] { return planImport(text, linkLimit); });
+        const ImportPlan plan = co_await planning;
+        counts.leftOut = plan.leftOut;
+        if (plan.leftOut > 0)
+            logger.warn(QStringLiteral("导入内容过长，未导入: ") + num(plan.leftOut));
 
-        if (content.type == ImportContent::Type::Json) {
+        if (plan.type == ImportPlan::Type::Json) {
             logger.info(QStringLiteral("检测到自定义JSON配置格式"));
-            auto importing = importJsonConfig(content.content, defaultRemark, saveToStorage);
+            if (plan.json.isEmpty())
+                co_return counts.toJson();
+            auto importing = importJsonConfig(plan.json, defaultRemark, saveToStorage);
             const Json r = co_await importing;
             if (r.value("success", false)) {
                 counts.success = r.value("count", 0);
                 counts.failed = r.value("failed", 0);
+                if (counts.failed > 0)
+                    counts.reasons << QStringLiteral("invalid_config");
                 counts.servers = r.value("servers", Json::array());
             } else {
-                counts.failed = 1;
+                counts.refused(QStringLiteral("invalid_config"));
             }
             co_return counts.toJson();
         }
 
-        if (content.truncated)
-            logger.warn(QStringLiteral("导入内容过长，已执行截断处理"));
-        if (saveToStorage) {
-            auto modifying = m_store.modifyList([&](std::vector<Json>& stored) -> QCoro::Task<bool> {
-                auto importing = importLinks(content.links, stored, true, defaultRemark, counts);
-                pendingWrite = co_await importing;
-                co_return pendingWrite;
-            });
-            co_await modifying;
-            pendingWrite = false;
-        } else {
-            std::vector<Json> none;
-            auto importing = importLinks(content.links, none, false, defaultRemark, counts);
-            co_await importing;
+        // One piece at a time: each is read, measured and stored as one pasted text of the limit.
+        for (const QStringList& links : plan.pieces) {
+            if (saveToStorage) {
+                pieceStart = counts.success;
+                auto modifying = m_store.modifyList([&](std::vector<Json>& stored) -> QCoro::Task<bool> {
+                    auto importing = importLinks(links, stored, true, defaultRemark, counts);
+                    pendingWrite = co_await importing;
+                    co_return pendingWrite;
+                });
+                co_await modifying;
+                pendingWrite = false;
+            } else {
+                std::vector<Json> none;
+                auto importing = importLinks(links, none, false, defaultRemark, counts);
+                co_await importing;
+            }
         }
         logger.info(QStringLiteral("批量导入操作完成 - 成功: ") + num(counts.success) +
                     QStringLiteral("个，失败: ") + num(counts.failed) + QStringLiteral("个，重复: ") +
@@ -225,10 +243,12 @@ QCoro::Task<Json> BatchImporter::batchImportServers(QString text, bool subscript
     } catch (const std::exception& e) {
         logger.error(QStringLiteral("批量导入发生严重错误"), errorMessageOf(e));
         if (pendingWrite) {
-            // The records were made but never stored: they are failures, not successes.
-            counts.failed += counts.success;
-            counts.success = 0;
-            counts.servers = Json::array();
+            // The piece's records were made but never stored: they are failures, not successes.
+            const int lost = counts.success - pieceStart;
+            counts.failed += lost;
+            counts.success = pieceStart;
+            if (counts.servers.size() > std::size_t(pieceStart))
+                counts.servers.erase(counts.servers.begin() + pieceStart, counts.servers.end());
         }
     }
     co_return counts.toJson();
@@ -272,15 +292,15 @@ QCoro::Task<bool> BatchImporter::importLinks(const QStringList& links, std::vect
                 read.insert(link, object);
             }
             if (!object || !quickValidateShareLink(*object)) {
-                ++counts.failed;
+                counts.refused(object ? refusalReasonOf(*object) : QStringLiteral("invalid_link"));
                 logger.warn(QStringLiteral("配置快速验证失败\n链接: ") + redactLink(link));
                 continue;
             }
             candidates.push_back(
                 {link, scheme, object, object->address(), int(object->port()), std::nullopt});
         } catch (const std::exception& e) {
-            ++counts.failed;
             const auto known = readErrors.constFind(link);
+            counts.refused(refusalReasonOf(known != readErrors.constEnd() ? *known : errorMessageOf(e)));
             logger.error(QStringLiteral("分享链接导入解析失败\n原因: ") +
                          (known != readErrors.constEnd() ? *known : errorMessageOf(e)) +
                          QStringLiteral("\n完整链接: ") + redactLink(link));
@@ -363,7 +383,7 @@ QCoro::Task<bool> BatchImporter::importLinks(const QStringList& links, std::vect
             logger.warn(QStringLiteral("完整验证失败\n协议: ") + where + QStringLiteral("\n错误: ") +
                         errors.join(QStringLiteral("; ")) + QStringLiteral("\n链接: ") + linkForLog(c.link) +
                         QStringLiteral("..."));
-            ++counts.failed;
+            counts.refused(refusalReasonOf(errors.first()));
             continue;
         }
         try {
@@ -387,7 +407,7 @@ QCoro::Task<bool> BatchImporter::importLinks(const QStringList& links, std::vect
             fresh.push_back(std::move(record));
             ++counts.success;
         } catch (const std::exception& e) {
-            ++counts.failed;
+            counts.refused(QStringLiteral("invalid_config"));
             logger.error(QStringLiteral("生成配置失败\n协议: ") + where + QStringLiteral("\n错误: ") +
                          errorMessageOf(e) + QStringLiteral("\n链接: ") + redactLink(c.link));
         }

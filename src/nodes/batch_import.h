@@ -17,28 +17,30 @@ class CustomServerStore;
 class ShareLinkUrl;
 
 // Limits count characters (UTF-16 code units) of the text.
-struct ImportInput {
-    QString text;
-    int maxInputBytes = 8192;
-    int maxBase64Bytes = 16384;
-};
-
-struct ImportContent {
-    enum class Type { Json, Links };
-    Type type = Type::Links;
-    QString content;   // Json: the configuration text
-    QStringList links; // Links: the kept lines, in order, repeats included
-    bool truncated = false;
-};
-
 inline constexpr int kPastedLinkLimit = 8192;
-inline constexpr int kPastedBase64Limit = 16384;
 inline constexpr int kSubscriptionLinkLimit = 49152;
 inline constexpr int kSubscriptionBase64Limit = 98304;
 
-ImportInput makeImportInput(const QString& text, int linkLimit, int base64Limit);
-// Pure: safe on a worker thread.
-ImportContent normalizeImportContent(const ImportInput& input);
+// A core configuration is read whole, up to the largest body limit.
+inline constexpr int kImportJsonLimit = kSubscriptionBase64Limit;
+// Pieces of one import; what lies beyond them is left out and counted.
+inline constexpr int kImportMaxPieces = 64;
+
+// The reason code of links left out of an import.
+inline constexpr char kLeftOutTooLong[] = "too_long";
+
+// A whole text split for import: the links in pieces of at most the link limit each (in order,
+// repeats included), or one core configuration; links that fit no piece are counted as left out.
+struct ImportPlan {
+    enum class Type { Json, Links };
+    Type type = Type::Links;
+    QString json;
+    std::vector<QStringList> pieces;
+    int leftOut = 0;
+};
+
+// Pure: safe on a worker thread. A Base64 text is decoded whole.
+ImportPlan planImport(const QString& text, int linkLimit, int maxPieces = kImportMaxPieces);
 
 // The smallest free number of the protocol, recorded as used: "vless01", "vless02", ...
 QString uniqueNumberedName(const QString& protocol, QHash<QString, QSet<int>>& used);
@@ -57,7 +59,8 @@ public:
     // The reader of share links (parseShareLink unless replaced).
     void setLinkReader(LinkReader reader) { m_reader = std::move(reader); }
 
-    // {"success", "failed", "duplicate", "protocols", "servers"}.
+    // {"success", "failed", "duplicate", "leftOut", "protocols", "servers"}, with "leftOutReason"
+    // when links were left out and "reasons" (the refusal codes of the failed ones, each once).
     QCoro::Task<Json> batchImportServers(QString text, bool subscriptionMode,
                                          std::optional<QString> defaultRemark = std::nullopt,
                                          bool saveToStorage = true);

@@ -225,6 +225,9 @@ QString buildShadowsocksShareLink(const FormValues& values) {
         if (!options.isEmpty())
             plugin += QLatin1Char(';') + options.join(QLatin1Char(';'));
         q.emplace_back(QStringLiteral("plugin"), plugin);
+    } else if (form.given("plugin")) {
+        // A plugin the form cannot show, kept as the link had it.
+        q.emplace_back(QStringLiteral("plugin"), form.text("plugin"));
     }
     const QString link = assemble("ss://", credentials, form, "8388", q);
     logger().info(QStringLiteral("Shadowsocks分享链接创建完成"), tag);
@@ -255,7 +258,7 @@ QString buildTrojanShareLink(const FormValues& values) {
         form.addGiven(q, "host", "host");
         form.addGiven(q, "path", "path");
     } else if (type == QLatin1String("ws") || type == QLatin1String("httpupgrade") ||
-               type == QLatin1String("h2")) {
+               type == QLatin1String("h2") || type == QLatin1String("http")) {
         addPresent("path");
         form.addGiven(q, "host", "host");
     } else if (type == QLatin1String("xhttp") || type == QLatin1String("splithttp")) {
@@ -349,6 +352,13 @@ QString buildVlessShareLink(const FormValues& values) {
         add(q, "mode", "mode");
         add(q, "authority", "authority");
         add(q, "serviceName", "serviceName");
+    } else if (type == QLatin1String("quic")) {
+        const QString quicSecurity = text("quicSecurity", QStringLiteral("none"));
+        if (quicSecurity != QLatin1String("none"))
+            q.emplace_back(QStringLiteral("quicSecurity"), quicSecurity);
+        add(q, "key", "key");
+        if (headerType != QLatin1String("none"))
+            q.emplace_back(QStringLiteral("headerType"), headerType);
     }
     const QString link = assemble("vless://", userInfo(text("id")), form, "443", q);
     logger().info(QStringLiteral("VLESS分享链接创建完成"), tag);
@@ -389,7 +399,7 @@ QString buildVmessShareLink(const FormValues& values) {
             j["path"] = field("path", "/");
         }
     } else if (net == QLatin1String("ws") || net == QLatin1String("httpupgrade") ||
-               net == QLatin1String("h2")) {
+               net == QLatin1String("h2") || net == QLatin1String("http")) {
         j["path"] = field("path", "/");
         j["host"] = field("host");
     } else if (net == QLatin1String("xhttp") || net == QLatin1String("splithttp")) {
@@ -401,6 +411,8 @@ QString buildVmessShareLink(const FormValues& values) {
             j["extra"] = field("xhttpExtra");
     } else if (net == QLatin1String("kcp")) {
         j["type"] = field("type", "none");
+        // The host is the header's domain under mKCP.
+        j["host"] = field("host");
         j["path"] = field("seed");
     } else if (net == QLatin1String("quic")) {
         j["type"] = field("type", "none");

@@ -182,7 +182,8 @@ Json TrojanURL::buildOutbound() const {
     q("xhttpMode", u"mode");
     q("xhttpExtra", u"extra");
     p["security"] = m_query.valueOr(u"security", QStringLiteral("tls")).toStdString();
-    q("sni", u"sni");
+    // "peer" is the older spelling of the server name.
+    setParam(p, "sni", sni());
     q("alpn", u"alpn");
     p["fp"] = m_query.valueOr(u"fp", QStringLiteral("chrome")).toStdString();
     p["allowInsecure"] = m_query.value(u"allowInsecure") == QLatin1String("1") ||

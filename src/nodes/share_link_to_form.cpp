@@ -64,13 +64,19 @@ template <typename Read> FormValues runReader(const ReaderTexts& texts, Read rea
     return {};
 }
 
+// The network as the form offers it: h2 is also spelled "http" in links.
+QString formNetwork(const QString& network) {
+    return network == QLatin1String("http") ? QStringLiteral("h2") : network;
+}
+
 } // namespace
 
 FormValues hysteria2FormParams(const QString& link) {
     return runReader(
         {"Hysteria2URL", "解析Hysteria2链接为表单参数", "Hysteria2参数解析完成", "解析Hysteria2参数失败"},
         [&](FormValues& m) {
-            const Hysteria2URL url(link);
+            // Read as the link reader reads it: a bare IPv6 host gets its brackets.
+            const Hysteria2URL url(escapeLinkCharacters(link));
             const QueryParams& q = url.query();
             m[QStringLiteral("address")] = url.address();
             m[QStringLiteral("port")] = integer(url.port());
@@ -147,6 +153,10 @@ FormValues shadowsocksFormParams(const QString& link) {
                          m[QStringLiteral("obfsPath")] = url.path().value_or(QStringLiteral("/"));
                          if (url.mux())
                              m[QStringLiteral("mux")] = integer(*url.mux());
+                         // A plugin the form has no mode for (simple-obfs) is carried as written,
+                         // so an edit that leaves the plugin switch off keeps it.
+                         if (network == QLatin1String("tcp"))
+                             m[QStringLiteral("plugin")] = url.plugin();
                      });
 }
 
@@ -165,7 +175,7 @@ FormValues trojanFormParams(const QString& link) {
             m[QStringLiteral("password")] = url.password();
             m[QStringLiteral("remark")] = url.remark();
             put("flow", u"flow", {});
-            const QString type = q.valueOr(u"type", QStringLiteral("tcp"));
+            const QString type = formNetwork(q.valueOr(u"type", QStringLiteral("tcp")));
             m[QStringLiteral("type")] = type;
             if (type == QLatin1String("tcp")) {
                 put("headerType", u"headerType", none);
@@ -196,18 +206,17 @@ FormValues trojanFormParams(const QString& link) {
             const QString security = q.valueOr(u"security", QStringLiteral("tls"));
             m[QStringLiteral("security")] = security;
             if (security == QLatin1String("tls")) {
-                // Only "sni": a server name given as "peer" is not carried into the form.
-                put("sni", u"sni", {});
+                m[QStringLiteral("sni")] = url.sni().value_or(QString());
                 put("fp", u"fp", QStringLiteral("chrome"));
                 put("alpn", u"alpn", {});
                 m[QStringLiteral("allowInsecure")] = q.value(u"allowInsecure") == QLatin1String("1") ||
                                                      q.value(u"insecure") == QLatin1String("1");
             } else if (security == QLatin1String("reality")) {
-                put("sni", u"sni", {});
+                m[QStringLiteral("sni")] = url.sni().value_or(QString());
                 put("pbk", u"pbk", {});
                 put("fp", u"fp", QStringLiteral("chrome"));
                 put("sid", u"sid", {});
-                put("spx", u"spx", QStringLiteral("/"));
+                put("spx", u"spx", {});
                 put("pqv", u"pqv", {});
             }
         });
@@ -228,7 +237,7 @@ FormValues vlessFormParams(const QString& link) {
                          m[QStringLiteral("encryption")] =
                              url.encryption().isEmpty() ? QStringLiteral("none") : url.encryption();
                          m[QStringLiteral("flow")] = text(url.flow());
-                         m[QStringLiteral("type")] = st.network;
+                         m[QStringLiteral("type")] = formNetwork(st.network);
                          m[QStringLiteral("headerType")] = text(st.headerType, QStringLiteral("none"));
                          m[QStringLiteral("host")] = text(st.host);
                          m[QStringLiteral("path")] = text(st.path);
@@ -260,7 +269,7 @@ FormValues vmessFormParams(const QString& link) {
                          const auto text = [](const std::optional<QString>& v, const QString& fallback = {}) {
                              return v.value_or(fallback);
                          };
-                         const QString& net = st.network;
+                         const QString net = formNetwork(st.network);
                          m[QStringLiteral("address")] = url.address();
                          m[QStringLiteral("port")] = integer(url.port());
                          m[QStringLiteral("id")] = url.id();

@@ -604,6 +604,7 @@ bool ShadowSocksURL::parseSip002(const QString& link) {
         return true;
 
     const QString plugin = QueryParams(*uri->query).valueOr(u"plugin", QString());
+    m_plugin = plugin;
     if (plugin.startsWith(QLatin1String("v2ray-plugin"))) {
         std::vector<std::pair<QString, QString>> options;
         auto option = [&options](QStringView key) -> std::optional<QString> {

@@ -195,6 +195,8 @@ public:
     const std::optional<qint64>& mux() const { return m_mux; }
     // The v2ray-plugin item "tls" was given. Recorded only; nothing turns TLS on from it.
     bool pluginTls() const { return m_pluginTls; }
+    // The "plugin" query value as the link had it (empty without one).
+    const QString& plugin() const { return m_plugin; }
 
     // Builds outbound() the first time; reached through the kind, so the readers link without it.
     nlohmann::ordered_json buildOutbound() const;
@@ -211,6 +213,7 @@ private:
     std::optional<QString> m_network, m_headerType, m_host, m_path;
     std::optional<qint64> m_mux;
     bool m_pluginTls = false;
+    QString m_plugin;
 };
 
 class SocksURL final : public ShareLinkUrl {

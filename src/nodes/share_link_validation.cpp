@@ -252,6 +252,40 @@ QStringList validateShareLink(const ShareLinkUrl& link) {
     return errors;
 }
 
+QString refusalReasonOf(const QString& message) {
+    // By the validator's own texts above, so a new rule there shows up in its test table.
+    static const std::vector<std::pair<const char*, const char*>> reasons = {
+        {"Address cannot be empty", "invalid_address"},
+        {"Port must be 1-65535", "port_range"},
+        {"Xray does not support ", "unsupported_protocol"},
+        {"Hysteria2 auth password cannot be empty", "missing_credentials"},
+        {"WireGuard Private Key", "missing_credentials"},
+        {"WireGuard Peer Public Key", "missing_credentials"},
+        {"Trojan password cannot be empty", "missing_credentials"},
+        {"Shadowsocks password cannot be empty", "missing_credentials"},
+        {"Shadowsocks encryption method cannot be empty", "missing_credentials"},
+        {"VLESS encryption cannot be empty", "missing_credentials"},
+        {"VLESS UUID must be", "invalid_uuid"},
+        {"VMess UUID must be", "invalid_uuid"},
+        {"Reality security requires", "reality_incomplete"},
+        {"Flow \"", "flow_mismatch"},
+        {"XHTTP Extra must be valid JSON", "transport_incomplete"},
+        {"gRPC transport requires a Service Name", "transport_incomplete"},
+    };
+    // A reader refuses with the same texts, as an invalid argument.
+    const QString text =
+        message.startsWith(QLatin1String("Invalid argument(s): ")) ? message.mid(21) : message;
+    for (const auto& [start, code] : reasons)
+        if (text.startsWith(QLatin1String(start)))
+            return QString::fromLatin1(code);
+    return QStringLiteral("invalid_link");
+}
+
+QString refusalReasonOf(const ShareLinkUrl& link) {
+    const QStringList errors = validateShareLink(link);
+    return errors.isEmpty() ? QStringLiteral("invalid_link") : refusalReasonOf(errors.first());
+}
+
 bool quickValidateShareLink(const ShareLinkUrl& link) {
     if (link.address().isEmpty() || link.port() <= 0 || link.port() >= 65536)
         return false;

@@ -233,6 +233,11 @@ QCoro::Task<void> CacheCleaner::resetAppState() const {
         co_await starting;
     }
 
+    // The list tells its listeners once, when every store is reloaded: whoever picks a node on a
+    // change (the home page's pre-selection) never sees a node that is removed here.
+    std::optional<ServerProvider::NotificationHold> hold;
+    if (d.servers)
+        hold.emplace(d.servers);
     if (d.servers) {
         auto clearing = d.servers->clearCfNodes();
         co_await clearing;
@@ -260,18 +265,17 @@ QCoro::Task<void> CacheCleaner::resetAppState() const {
     log.info(QStringLiteral("已删除 ") + QString::number(deleted) + QStringLiteral(" 个用户订阅"), kTag);
 
     if (shown(d)) {
-        if (d.connection)
-            d.connection->setCurrentServer(std::nullopt);
         if (d.servers) {
             auto reloadingSubscriptions = d.servers->reloadSubscriptionNodes();
             co_await reloadingSubscriptions;
             log.info(QStringLiteral("已刷新订阅节点列表"), kTag);
-        }
-        if (d.servers) {
             auto reloadingCustoms = d.servers->reloadCustomNodes();
             co_await reloadingCustoms;
             log.info(QStringLiteral("已重新加载自定义服务器列表"), kTag);
         }
+        hold.reset();
+        if (d.connection)
+            d.connection->setCurrentServer(std::nullopt);
         // Started, not awaited: the interface follows at once, the stores a moment later.
         if (d.theme)
             (void)d.theme->setThemeMode(ThemeMode::System);

@@ -6,6 +6,7 @@
 #include "engine/connection_provider.h"
 #include "engine/fragment_config.h"
 #include "ui/icon_view.h"
+#include "ui/look_follower.h"
 #include "ui/shared_widgets.h"
 #include "ui/ui_utils.h"
 
@@ -178,6 +179,7 @@ FragmentSelector::FragmentSelector(ConnectionProvider& connection, PreferencesSt
     row->addWidget(m_icon, 0, Qt::AlignVCenter);
     row->addLayout(texts, 1);
     connect(&connection, &ConnectionProvider::changed, this, &FragmentSelector::refresh);
+    followLook(this, [this] { refresh(); });
     loadSelectedPreset();
 }
 
@@ -262,12 +264,6 @@ void FragmentSelector::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QWidget::keyPressEvent(event);
-}
-
-void FragmentSelector::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::ParentChange || event->type() == QEvent::LanguageChange)
-        refresh();
-    QWidget::changeEvent(event);
 }
 
 } // namespace tarnix

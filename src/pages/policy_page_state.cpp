@@ -87,7 +87,7 @@ QString PolicyPageState::addHourBucketQuery(const QString& address, const QDateT
         return address;
     const QString stamped = addTimeBucketQuery(address, now, TimeBucket::Hour);
     if (stamped == address)
-        kLog.warn(QStringLiteral("添加时间戳失败，使用原URL: ") + address);
+        kLog.warn(QStringLiteral("添加时间戳失败，使用原URL: ") + HttpService::urlForLog(QUrl(address)));
     return stamped;
 }
 

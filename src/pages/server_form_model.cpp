@@ -10,6 +10,7 @@
 #include "nodes/share_link_from_form.h"
 #include "nodes/share_link_to_form.h"
 #include "nodes/share_link_url.h"
+#include "nodes/share_link_validation.h"
 
 #include <exception>
 
@@ -76,22 +77,48 @@ QVariant emptyList() {
     return QVariant::fromValue(AddedServers{});
 }
 
-// A failure this page raises itself; its text reads "Exception: " and the message.
+// A refusal this page raises itself, with its reason code (see refusalReasonOf).
 class SaveFailure : public std::runtime_error {
 public:
-    explicit SaveFailure(const QString& message)
-        : std::runtime_error(message.toStdString())
-        , m_text(QStringLiteral("Exception: ") + message) {}
-    const QString& text() const { return m_text; }
+    explicit SaveFailure(const QString& reason, const QString& detail = {})
+        : std::runtime_error(QString(reason + QStringLiteral(": ") + detail).toStdString())
+        , m_reason(reason) {}
+    const QString& reason() const { return m_reason; }
 
 private:
-    QString m_text;
+    QString m_reason;
 };
 
-QString errorTextOf(const std::exception& e) {
-    if (const auto* f = dynamic_cast<const SaveFailure*>(&e))
-        return f->text();
-    return errorMessageOf(e);
+// The translated text of a refusal code: "port_range" is the key "refusalPortRange". A code
+// without a text reads as a link that cannot be read, never as the code itself.
+QString refusalText(const QString& code) {
+    QString key = QStringLiteral("refusal");
+    for (const QString& part : code.split(u'_', Qt::SkipEmptyParts))
+        key += part.left(1).toUpper() + part.mid(1);
+    const QString text = texts().translate(key);
+    return text == key ? texts().translate(u"refusalInvalidLink") : text;
+}
+
+// The reason code of a store's refusal.
+QString reasonOfResult(const nlohmann::ordered_json& result) {
+    const QString error = jsonText(result, "error");
+    if (error == QLatin1String("Server not found"))
+        return QStringLiteral("node_not_found");
+    // The first problem named; a message the validator did not write reads as an unreadable link.
+    return refusalReasonOf(jsonText(result, "message").split(QStringLiteral("; ")).first());
+}
+
+// "Failed: 2 (reason, reason)": a count with the translated reasons of the result's codes.
+QString countWithReasons(const QString& label, int count, const nlohmann::ordered_json& codes) {
+    QStringList reasons;
+    if (codes.is_array())
+        for (const auto& c : codes)
+            if (c.is_string())
+                reasons << refusalText(QString::fromStdString(c.get<std::string>()));
+    QString line = label + QStringLiteral(": ") + QString::number(count);
+    if (!reasons.isEmpty())
+        line += QStringLiteral(" (") + reasons.join(QStringLiteral(", ")) + QLatin1Char(')');
+    return line;
 }
 
 } // namespace
@@ -182,8 +209,15 @@ void ServerFormModel::fillFormFromShareLink(const QString& link) {
             const QString text = textOf(it.value());
             if (FieldController* c = fieldController(it.key()); c && c->text() != text)
                 c->setText(text);
-            if (hasValue(it.value()) && !text.isEmpty())
+            const FormFieldSpec* spec = m_schema ? m_schema->field(it.key()) : nullptr;
+            // A text the link left empty is saved empty, as its field shows it, not as the
+            // field's default (a Reality spiderX "/" the link never had).
+            const bool emptyText = text.isEmpty() && spec && isTextLike(spec->effectiveType()) &&
+                                   spec->effectiveType() != FormFieldType::Number;
+            if (hasValue(it.value()) && (!text.isEmpty() || emptyText)) {
                 m_values.insert(it.key(), it.value());
+                m_fromLink.insert(it.key());
+            }
         }
         const QString name = m_args.name.value_or(QString());
         if (!name.isEmpty()) {
@@ -226,6 +260,8 @@ void ServerFormModel::initFieldControllers() {
     std::map<QString, std::unique_ptr<FieldController>> old = std::move(m_controllers);
     m_controllers.clear();
     m_values.clear();
+    m_fromLink.clear();
+    m_changed.clear();
     if (!m_schema)
         return;
     for (const FormSection& section : m_schema->sections()) {
@@ -381,6 +417,7 @@ void ServerFormModel::editField(const QString& name, const QString& text) {
     if (!controller)
         return;
     controller->setText(text);
+    m_changed.insert(name);
     const FormFieldSpec* spec = m_schema ? m_schema->field(name) : nullptr;
     if (spec && spec->effectiveType() == FormFieldType::Number) {
         const QVariant v = numberValue(text);
@@ -397,6 +434,7 @@ void ServerFormModel::editField(const QString& name, const QString& text) {
 
 void ServerFormModel::chooseValue(const QString& name, const QVariant& value) {
     m_values.insert(name, value);
+    m_changed.insert(name);
     reconcileDependentSelects();
     refresh();
 }
@@ -406,7 +444,10 @@ void ServerFormModel::reconcileDependentSelects() {
         return;
     for (const FormSection& section : m_schema->sections())
         for (const auto& [name, spec] : section.fields) {
-            if (spec.effectiveType() != FormFieldType::Select || spec.optionsKey.isEmpty())
+            // A hidden select keeps what the link gave it (an mKCP header under QUIC): the user
+            // cannot see it, so nothing they chose makes it wrong.
+            if (spec.effectiveType() != FormFieldType::Select || spec.optionsKey.isEmpty() ||
+                !isFieldVisible(spec))
                 continue;
             const QStringList& options = spec.optionsFor(m_values);
             if (options.isEmpty() || options.contains(textOf(m_values.value(name))))
@@ -447,12 +488,23 @@ FormValues ServerFormModel::valuesForSave() const {
         return values;
     for (const FormSection& section : m_schema->sections())
         for (const auto& [name, spec] : section.fields) {
-            if (!isFieldVisible(spec)) {
+            if (!isFieldVisible(spec) && !keepsHiddenValue(name, spec)) {
                 values.remove(name);
                 kLog.debug(QStringLiteral("过滤隐藏字段: ") + name);
             }
         }
     return values;
+}
+
+bool ServerFormModel::keepsHiddenValue(const QString& name, const FormFieldSpec& spec) const {
+    // A value the link gave, hidden by a choice the user left as the link had it, is part of the
+    // node (a header type under QUIC, a path under a TCP http header): saving unchanged keeps it.
+    if (!m_fromLink.contains(name))
+        return false;
+    for (const auto& [watched, condition] : spec.showWhen)
+        if (m_changed.contains(watched))
+            return false;
+    return true;
 }
 
 QString ServerFormModel::formValuesForLog(const FormValues& values) const {
@@ -511,7 +563,8 @@ QCoro::Task<PageOutcome> ServerFormModel::storeForm(FormValues values) {
         const std::optional<QString> link = shareLinkFromForm(m_protocol, values);
         if (!link) {
             kLog.error(QStringLiteral("链接生成失败 - 参数: ") + formValuesForLog(values));
-            throw SaveFailure(QStringLiteral("Failed to generate share link"));
+            throw SaveFailure(QStringLiteral("invalid_link"),
+                              QStringLiteral("Failed to generate share link"));
         }
         kLog.info(QStringLiteral("链接生成成功: ") + linkForLog(*link));
         const QString remarkText = textOf(values.value(QStringLiteral("remark")));
@@ -528,9 +581,7 @@ QCoro::Task<PageOutcome> ServerFormModel::storeForm(FormValues values) {
                     co_return PageOutcome{toast(texts().nodeAlreadyExists(), ToastKind::Refused),
                                           emptyList()};
                 }
-                const QString message = jsonText(result, "message");
-                throw SaveFailure(message.isEmpty() ? QStringLiteral("Configuration validation failed")
-                                                    : message);
+                throw SaveFailure(reasonOfResult(result), jsonText(result, "message"));
             }
             kLog.info(QStringLiteral("保存操作成功"));
             auto loading = m_store.loadCustomServers();
@@ -552,18 +603,21 @@ QCoro::Task<PageOutcome> ServerFormModel::storeForm(FormValues values) {
             const QString message = jsonText(result, "message");
             kLog.warn(QStringLiteral("后端验证失败: ") + jsonText(result, "error") + QStringLiteral(" - ") +
                       message);
-            throw SaveFailure(message.isEmpty() ? QStringLiteral("Configuration validation failed")
-                                                : message);
+            throw SaveFailure(reasonOfResult(result), message);
         }
         kLog.info(QStringLiteral("保存操作成功"));
         auto finishing = editSaved();
         co_return co_await finishing;
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("保存流程异常"), errorTextOf(e));
+        kLog.error(QStringLiteral("保存流程异常"), errorMessageOf(e));
         if (!alive(self))
             co_return PageOutcome{};
+        // The reason the code knows, translated; an unforeseen failure's text stays in the log.
+        const auto* refusal = dynamic_cast<const SaveFailure*>(&e);
         PageOutcome outcome{
-            toast(texts().operationFailed() + QStringLiteral(": ") + errorTextOf(e), ToastKind::Failure),
+            toast(refusal ? texts().operationFailed() + QStringLiteral(": ") + refusalText(refusal->reason())
+                          : texts().operationFailed(),
+                  ToastKind::Failure),
             std::nullopt};
         // A new server closes the page; an edit stays open for a correction.
         if (!editing)
@@ -604,23 +658,35 @@ QCoro::Task<PageOutcome> ServerFormModel::importText(QString text) {
             const int added = jsonInt(result, "success");
             const int failed = jsonInt(result, "failed");
             const int duplicates = jsonInt(result, "duplicate");
+            const int leftOut = jsonInt(result, "leftOut");
+            const Json reasons = result.value("reasons", Json::array());
             kLog.info(QStringLiteral("导入统计 - 成功:") + QString::number(added) +
                       QStringLiteral(", 失败:") + QString::number(failed) + QStringLiteral(", 重复:") +
                       QString::number(duplicates));
             if (!alive(self))
                 co_return PageOutcome{};
+            QStringList lines;
+            if (duplicates > 0)
+                lines << texts().duplicate() + QStringLiteral(": ") + QString::number(duplicates);
+            if (failed > 0)
+                lines << countWithReasons(texts().failed(), failed, reasons);
+            if (leftOut > 0)
+                lines << countWithReasons(
+                    texts().importLeftOut(), leftOut,
+                    Json::array({result.value("leftOutReason", Json(kLeftOutTooLong))}));
             if (added < 1) {
                 kLog.warn(QStringLiteral("导入无效或全部重复"));
-                const QString message = duplicates > 0 ? texts().allNodesExist() : texts().operationFailed();
-                co_return PageOutcome{toast(message, ToastKind::Refused), emptyList()};
+                if (failed == 0 && leftOut == 0)
+                    co_return PageOutcome{
+                        toast(duplicates > 0 ? texts().allNodesExist() : texts().operationFailed(),
+                              ToastKind::Refused),
+                        emptyList()};
+                // Nothing added, but the reasons are known: they are the message.
+                lines.prepend(texts().operationFailed());
+                co_return PageOutcome{toast(lines.join(QLatin1Char('\n')), ToastKind::Refused), emptyList()};
             }
-            QString message = texts().serverAdded() + QStringLiteral(": ") + QString::number(added);
-            if (duplicates > 0)
-                message += QLatin1Char('\n') + texts().duplicate() + QStringLiteral(": ") +
-                           QString::number(duplicates);
-            if (failed > 0)
-                message +=
-                    QLatin1Char('\n') + texts().failed() + QStringLiteral(": ") + QString::number(failed);
+            lines.prepend(texts().serverAdded() + QStringLiteral(": ") + QString::number(added));
+            const QString message = lines.join(QLatin1Char('\n'));
             AddedServers servers;
             if (const auto it = result.find("servers"); it != result.end() && it->is_array())
                 servers.records.assign(it->begin(), it->end());
@@ -633,18 +699,19 @@ QCoro::Task<PageOutcome> ServerFormModel::importText(QString text) {
             co_return PageOutcome{};
         if (!succeeded(result)) {
             kLog.error(QStringLiteral("节点更新失败"), jsonText(result, "error"));
-            co_return PageOutcome{toast(texts().operationFailed(), ToastKind::Failure), std::nullopt};
+            co_return PageOutcome{
+                toast(texts().operationFailed() + QStringLiteral(": ") + refusalText(reasonOfResult(result)),
+                      ToastKind::Failure),
+                std::nullopt};
         }
         kLog.info(QStringLiteral("节点更新成功"));
         auto finishing = editSaved();
         co_return co_await finishing;
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("导入流程异常"), errorTextOf(e));
+        kLog.error(QStringLiteral("导入流程异常"), errorMessageOf(e));
         if (!alive(self))
             co_return PageOutcome{};
-        co_return PageOutcome{
-            toast(texts().operationFailed() + QStringLiteral(": ") + errorTextOf(e), ToastKind::Failure),
-            emptyList()};
+        co_return PageOutcome{toast(texts().operationFailed(), ToastKind::Failure), emptyList()};
     }
 }
 

@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -100,7 +101,8 @@ public:
     bool isSaving() const { return m_saving; }
     // The required fields that are shown and have no value, in schema order.
     QStringList missingRequiredFields() const;
-    // The form's values without the fields that are hidden now.
+    // The form's values without the fields that are hidden now, except those the opened link gave
+    // whose hiding choice the user has not changed.
     FormValues valuesForSave() const;
     QCoro::Task<PageOutcome> saveForm();
     QCoro::Task<PageOutcome> importConfig();
@@ -128,6 +130,7 @@ private:
     void refresh() { Q_EMIT refreshRequested(); }
     // Keeps a select whose options follow another field on one of its current options.
     void reconcileDependentSelects();
+    bool keepsHiddenValue(const QString& name, const FormFieldSpec& spec) const;
     static bool alive(const QPointer<ServerFormModel>& self) { return self && !self->m_disposed; }
     QCoro::Task<PageOutcome> storeForm(FormValues values);
     QCoro::Task<PageOutcome> importText(QString text);
@@ -147,6 +150,9 @@ private:
     FormValues m_values;
     const FormSchema* m_schema = nullptr;
     QHash<QString, bool> m_passwordHidden;
+    // The keys the opened link filled, and the fields the user changed since.
+    QSet<QString> m_fromLink;
+    QSet<QString> m_changed;
     bool m_saving = false;
     bool m_disposed = false;
 };

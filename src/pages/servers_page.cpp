@@ -16,6 +16,7 @@
 #include "ui/empty_state_view.h"
 #include "ui/icon_font.h"
 #include "ui/icon_view.h"
+#include "ui/look_follower.h"
 #include "ui/page_stack.h"
 #include "ui/providers.h"
 #include "ui/real_connection_test_dialog.h"
@@ -470,6 +471,36 @@ void ServersPage::buildAppBar() {
     row->addSpacing(10);
     m_appBar = bar;
     refreshAppBar();
+    // The bar's texts and colours follow the window's language and theme; its leading room stays at
+    // the start of the reading direction (a layout keeps its margins where they are set).
+    followLook(bar, [this, row] {
+        const bool rtl = layoutDirection() == Qt::RightToLeft;
+        row->setContentsMargins(rtl ? 0 : 16, 0, rtl ? 16 : 0, 0);
+        // One line of at most its width: a longer title (Persian) ends in an ellipsis.
+        const QString title = l10n(u"serverList");
+        m_title->ensurePolished();
+        const QFontMetrics metrics = m_title->fontMetrics();
+        QString shown = title;
+        // The joining mark an elided Arabic or Persian word keeps adds a little: elide a bit more.
+        for (int room = kTitleMaxWidth; room > 0 && metrics.horizontalAdvance(shown) > kTitleMaxWidth;
+             room -= 4)
+            shown = metrics.elidedText(title, Qt::ElideRight, room);
+        m_title->setText(shown);
+        m_title->setToolTip(m_title->text() == title ? QString() : title);
+        m_testButton->setToolTip(l10n(u"testLatency"));
+        m_deleteButton->setToolTip(l10n(u"deleteServer"));
+        if (m_addButton) {
+            m_addButton->setAccessibleName(l10n(u"addServer"));
+            m_addButton->setToolTip(l10n(u"addServer"));
+        }
+        if (auto* empty = qobject_cast<EmptyStateView*>(m_emptyView))
+            empty->setTexts(l10n(u"noServers"), l10n(u"addServer"));
+        m_noFilteredText->setText(l10n(u"noFilteredNodes"));
+        setTextColor(m_noFilteredText, emptyStateTextColor(themeOf(this)));
+        m_noFilteredIcon->setColor(emptyStateIconColor(themeOf(this)));
+        m_clearFilter->setText(l10n(u"clearFilter"));
+        refreshAppBar();
+    });
 }
 
 void ServersPage::buildBody() {
@@ -496,15 +527,18 @@ void ServersPage::buildBody() {
     column->addStretch(1);
     auto* icon = new ui::IconView(ui::Icon::NoResults, 64, m_filteredEmpty);
     icon->setColor(kGrey);
+    m_noFilteredIcon = icon;
     column->addWidget(icon, 0, Qt::AlignHCenter);
     column->addSpacing(16);
     QLabel* text = makeTextLabel(l10n(u"noFilteredNodes"), 16, 400, kGrey, m_filteredEmpty);
     text->setObjectName(QStringLiteral("noFilteredNodesText"));
+    m_noFilteredText = text;
     text->setAlignment(Qt::AlignCenter);
     column->addWidget(text);
     column->addSpacing(8);
     auto* clear = new QPushButton(l10n(u"clearFilter"), m_filteredEmpty);
     clear->setObjectName(QStringLiteral("clearFilterButton"));
+    m_clearFilter = clear;
     clear->setFlat(true);
     clear->setCursor(Qt::PointingHandCursor);
     QFont bold = clear->font();
@@ -528,8 +562,7 @@ void ServersPage::buildBody() {
 void ServersPage::refreshAppBar() {
     const Theme& theme = themeOf(this);
     // The window's theme is known only once the page is inside it.
-    m_title->setStyleSheet(
-        QStringLiteral("color: %1; font-size: 20px; font-weight: 600;").arg(cssColor(theme.onSurface)));
+    setTextColor(m_title, theme.onSurface);
     const bool active = m_state->filterActive();
     m_filterIcon->setIcon(active ? ui::Icon::FilterActive : ui::Icon::Filter);
     m_filterIcon->setColor(active ? theme.primary : withAlpha(theme.onSurface, 0.7));

@@ -160,6 +160,9 @@ private:
     QWidget* m_listContent = nullptr;
     QVBoxLayout* m_listLayout = nullptr;
     QWidget* m_filteredEmpty = nullptr;
+    QLabel* m_noFilteredText = nullptr;
+    ui::IconView* m_noFilteredIcon = nullptr;
+    QAbstractButton* m_clearFilter = nullptr;
     QWidget* m_emptyHolder = nullptr;
     QWidget* m_emptyView = nullptr;
     QHash<QString, QPointer<ServerNodeTile>> m_tiles;

@@ -100,6 +100,9 @@ LanguageOptionRow::LanguageOptionRow(const LanguageEntry& entry, bool selected, 
     column->setSpacing(2);
     m_native = makeTextLabel(entry.nativeName, 16, 500, theme.onSurface);
     m_english = makeTextLabel(entry.englishName, 14, 400, bodySmallColor(theme));
+    // Names in their own scripts: each at the start of the dialog's reading direction.
+    alignToReadingStart(m_native);
+    alignToReadingStart(m_english);
     column->addWidget(m_native);
     column->addWidget(m_english);
     setContent(flag, texts);
@@ -114,6 +117,7 @@ ThemeOptionRow::ThemeOptionRow(ThemeMode mode, const QString& label, ui::Icon ic
     auto* iconView = new ui::IconView(icon, 30);
     iconView->setColor(theme.onSurface);
     m_label = makeTextLabel(label, 16, 400, theme.onSurface);
+    alignToReadingStart(m_label);
     setContent(iconView, m_label);
     setAccessibleName(label);
 }

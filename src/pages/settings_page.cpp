@@ -8,6 +8,7 @@
 #include "ui/confirm_dialog.h"
 #include "ui/icon_font.h"
 #include "ui/icon_view.h"
+#include "ui/look_follower.h"
 #include "ui/providers.h"
 #include "ui/shared_widgets.h"
 #include "ui/theme_provider.h"
@@ -26,8 +27,6 @@
 namespace tarnix {
 
 namespace {
-
-const QColor kCheckBlue{0x21, 0x96, 0xF3};
 
 QColor disabledColorOf(const Theme& theme) {
     return withAlpha(theme.onSurface, 0.38);
@@ -319,9 +318,10 @@ SettingsPage::SettingsPage(Providers& providers, SettingsServices services, Sett
         if (m_autoStart)
             m_autoStart->resync(value);
     });
-    // A new theme or language draws every row again, after the root has put it into effect.
-    connect(&providers.theme(), &ThemeProvider::changed, this, &SettingsPage::scheduleRebuild);
-    connect(&providers.locale(), &LocaleProvider::changed, this, &SettingsPage::scheduleRebuild);
+    // A new theme or language draws every row again once the root has put it into effect (the first
+    // show builds the rows itself).
+    followLook(
+        this, [this] { scheduleRebuild(); }, FirstShow::Skip);
     rebuild();
 }
 
@@ -501,8 +501,9 @@ QWidget* SettingsPage::buildVersionAction() {
     m_checkUpdate = new QPushButton(t.checkUpdate());
     m_checkUpdate->setObjectName(QStringLiteral("checkUpdateButton"));
     ButtonStyle outlined = outlinedButtonStyle(this);
-    outlined.foreground = kCheckBlue;
-    outlined.border = kCheckBlue;
+    // The theme's primary: the seed's own blue reads only 3:1 on the light page.
+    outlined.foreground = theme.primary;
+    outlined.border = theme.primary;
     outlined.borderWidth = 1;
     outlined.fontPixelSize = 14;
     outlined.fontWeight = 500;

@@ -293,8 +293,6 @@ QCoro::Task<SubscriptionDialogState::Removed> SubscriptionDialogState::removeUse
 }
 
 QCoro::Task<void> SubscriptionDialogState::restore(Removed removed, QString failedUrl) {
-    if (removed.records.empty())
-        co_return;
     auto loading = m_manager.loadSubscriptions();
     std::vector<Subscription> list = co_await loading;
     // A record the failed add may have left behind goes; the old ones come back in their order.
@@ -318,7 +316,8 @@ QCoro::Task<void> SubscriptionDialogState::restore(Removed removed, QString fail
         auto pooling = m_manager.saveNodePool(std::move(nodes), id);
         co_await pooling;
     }
-    kLog.info(QStringLiteral("已恢复原订阅"));
+    if (!removed.records.empty())
+        kLog.info(QStringLiteral("已恢复原订阅"));
 }
 
 QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
@@ -340,18 +339,26 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
         Removed removed = co_await removing;
         auto adding = m_manager.addSubscription(url, texts().userSubscription(), allowInsecure);
         const Json result = co_await adding;
-        if (!jsonFlag(result, "success")) {
-            // The old subscription and its nodes come back: a failed change loses nothing.
+        const Json updateResult = result.value("updateResult", Json::object());
+        const int count = jsonInt(updateResult, "nodeCount");
+        if (!jsonFlag(result, "success") || !jsonFlag(updateResult, "success") || count <= 0) {
+            // The new subscription replaces the old one only once it has delivered nodes; until
+            // then the old one and its nodes come back, so a failed change loses nothing.
             auto restoring = restore(std::move(removed), url);
             co_await restoring;
             if (!alive(self))
                 co_return PageOutcome{};
-            m_errorText = addFailureText(result);
-            kLog.warn(QStringLiteral("订阅添加失败: ") + *m_errorText);
-            co_return PageOutcome{};
+            if (!jsonFlag(result, "success")) {
+                m_errorText = addFailureText(result);
+                kLog.warn(QStringLiteral("订阅添加失败: ") + *m_errorText);
+                co_return PageOutcome{};
+            }
+            m_errorText = jsonFlag(updateResult, "success") ? texts().translate(i18n::keys::noQualifiedNodes)
+                                                            : texts().translate(i18n::keys::updateFailed);
+            kLog.warn(QStringLiteral("新订阅未提供节点，保留原订阅: ") + *m_errorText);
+            co_return PageOutcome{toast(*m_errorText, ToastKind::Failure), std::nullopt};
         }
         storeNow(SubscriptionManager::kLastUserUpdateKey);
-        const int count = jsonInt(result.value("updateResult", Json::object()), "nodeCount");
         const int interval = alive(self) ? m_selectedInterval : 0;
         if (alive(self)) {
             m_savedUrl = url;
@@ -494,6 +501,13 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::finishUpdate(QString id, Json 
         co_return PageOutcome{};
     m_lastUpdate = m_clock.now();
     m_nodeCount = int(nodes.size());
+    if (m_nodeCount == 0) {
+        // Updated, but nothing in it answered: that is no success to announce.
+        m_errorText = texts().translate(i18n::keys::noQualifiedNodes);
+        refresh();
+        kLog.warn(QStringLiteral("订阅更新后没有可用节点"));
+        co_return PageOutcome{toast(*m_errorText, ToastKind::Failure), std::nullopt};
+    }
     refresh();
     kLog.info(QStringLiteral("订阅更新成功: ") + QString::number(m_nodeCount) + QStringLiteral(" 个节点"));
     co_return PageOutcome{toast(texts().subscriptionUpdatedWithNodes(m_nodeCount), ToastKind::Success),

@@ -290,6 +290,11 @@ QCoro::Task<void> AdService::loadConfig() {
     const QDateTime started = now();
     if (m_lastFetch && m_lastFetch->msecsTo(started) < m_timings.refetchAfterMs)
         co_return;
+    if (m_settings.baseUrl.trimmed().isEmpty()) {
+        // A build without a service has no ads; asking for relative files would only fail.
+        AppLogger::instance().info(QStringLiteral("未配置服务地址，跳过广告配置"), kTag);
+        co_return;
+    }
     QPointer<AdService> self(this);
     const int generation = ++m_loadGeneration;
     const QStringList candidates = candidateUrls();

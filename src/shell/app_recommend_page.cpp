@@ -158,6 +158,14 @@ QList<RecommendedApp> AppRecommendPageState::parseApps(const QString& body) {
 QCoro::Task<void> AppRecommendPageState::loadApps() {
     if (m_loading || !mounted())
         co_return;
+    if (m_settings.baseUrl.trimmed().isEmpty()) {
+        // A build without a service recommends nothing; a relative file would only fail.
+        AppLogger::instance().info(QStringLiteral("未配置服务地址，没有推荐应用"), kTag);
+        m_apps.clear();
+        m_error.reset();
+        Q_EMIT changed();
+        co_return;
+    }
     m_loading = true;
     m_error.reset();
     Q_EMIT changed();

@@ -5,7 +5,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
+#include <QSaveFile>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QtConcurrent/QtConcurrentRun>
 #include <exception>
@@ -55,14 +59,113 @@ QString whyNotRun(const platform::CommandResult& r) {
 } // namespace
 
 AutoStartService& AutoStartService::instance() {
+#if defined(Q_OS_WIN)
     static AutoStartService service(platform::defaultCommandRunner(), currentExecutablePath());
+#else
+    // The registry stand-in would answer for a Run value that nothing reads at login.
+    static AutoStartService service(defaultDesktopEntryPath(), currentExecutablePath());
+#endif
     return service;
 }
 
 AutoStartService::AutoStartService(platform::CommandRunner& commands, QString executablePath, Timings timings)
-    : m_commands(commands)
+    : m_commands(&commands)
     , m_executablePath(std::move(executablePath))
     , m_timings(timings) {}
+
+AutoStartService::AutoStartService(QString desktopEntryPath, QString executablePath)
+    : m_desktopEntryPath(std::move(desktopEntryPath))
+    , m_executablePath(std::move(executablePath)) {}
+
+QString AutoStartService::defaultDesktopEntryPath() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/autostart/") + QLatin1String(kDesktopEntryName);
+}
+
+QString AutoStartService::desktopExecValue(const QString& executablePath) {
+    // Inside a quoted argument '"', '`', '$' and '\' take a backslash; the value's own escaping
+    // then doubles every backslash.
+    QString quoted;
+    for (const QChar c : executablePath) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\'))
+            quoted += QLatin1Char('\\');
+        quoted += c;
+    }
+    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    // A '%' would be read as a field code.
+    quoted.replace(QLatin1Char('%'), QStringLiteral("%%"));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+QByteArray AutoStartService::desktopEntryText(const QString& executablePath) {
+    const QString text = QStringLiteral("[Desktop Entry]\n"
+                                        "Type=Application\n"
+                                        "Name=Tarnix\n"
+                                        "Exec=") +
+                         desktopExecValue(executablePath) +
+                         QStringLiteral("\n"
+                                        "Terminal=false\n"
+                                        "X-GNOME-Autostart-enabled=true\n");
+    return text.toUtf8();
+}
+
+bool AutoStartService::isDesktopEntrySet() const {
+    QFile file(m_desktopEntryPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    // Only an entry that starts this executable counts; one of a moved copy is written anew.
+    const QByteArray exec = "Exec=" + desktopExecValue(m_executablePath).toUtf8();
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    bool hidden = false;
+    bool ours = false;
+    for (const QByteArray& raw : lines) {
+        const QByteArray line = raw.trimmed();
+        ours = ours || line == exec;
+        hidden = hidden || line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false";
+    }
+    return ours && !hidden;
+}
+
+bool AutoStartService::setDesktopEntry(bool enable) const {
+    if (!enable) {
+        if (QFile::exists(m_desktopEntryPath) && !QFile::remove(m_desktopEntryPath)) {
+            kLog.error(QStringLiteral("删除登录自启动项失败：") + m_desktopEntryPath);
+            return false;
+        }
+        kLog.info(QStringLiteral("登录自启动已禁用"));
+        return true;
+    }
+    const QFileInfo info(m_desktopEntryPath);
+    if (!QDir().mkpath(info.absolutePath())) {
+        kLog.error(QStringLiteral("无法创建自启动目录：") + info.absolutePath());
+        return false;
+    }
+    QSaveFile file(m_desktopEntryPath);
+    if (!file.open(QIODevice::WriteOnly) || file.write(desktopEntryText(m_executablePath)) < 0 ||
+        !file.commit()) {
+        kLog.error(QStringLiteral("写入登录自启动项失败：") + m_desktopEntryPath, file.errorString());
+        return false;
+    }
+    kLog.info(QStringLiteral("登录自启动已启用：") + m_desktopEntryPath);
+    return true;
+}
+
+QCoro::Task<bool> AutoStartService::isEnabled() {
+    if (!m_commands) {
+        const bool enabled = isDesktopEntrySet();
+        kLog.info(enabled ? QStringLiteral("登录自启动状态：已启用")
+                          : QStringLiteral("登录自启动状态：未启用"));
+        co_return enabled;
+    }
+    co_return co_await isRunValueSet();
+}
+
+QCoro::Task<bool> AutoStartService::setEnabled(bool enable) {
+    kLog.info(enable ? QStringLiteral("请求启用自启动") : QStringLiteral("请求禁用自启动"));
+    if (!m_commands)
+        co_return setDesktopEntry(enable);
+    co_return co_await setRunValue(enable);
+}
 
 QString AutoStartService::runValueData(const QString& executablePath) {
     return QLatin1Char('"') + executablePath + QLatin1Char('"');
@@ -72,10 +175,10 @@ QString AutoStartService::currentExecutablePath() {
     return QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
 }
 
-QCoro::Task<bool> AutoStartService::isEnabled() {
+QCoro::Task<bool> AutoStartService::isRunValueSet() {
     kLog.debug(QStringLiteral("检查Windows自启动状态"));
     std::vector<std::string> args{"query", kKey, "/v", kName};
-    const auto r = co_await runReg(m_commands, std::move(args), m_timings.commandTimeout);
+    const auto r = co_await runReg(*m_commands, std::move(args), m_timings.commandTimeout);
     if (!r.started || r.timedOut) {
         kLog.error(QStringLiteral("检查Windows自启动状态失败"), whyNotRun(r));
         co_return false;
@@ -99,8 +202,7 @@ QCoro::Task<bool> AutoStartService::isEnabled() {
     co_return enabled;
 }
 
-QCoro::Task<bool> AutoStartService::setEnabled(bool enable) {
-    kLog.info(enable ? QStringLiteral("请求启用自启动") : QStringLiteral("请求禁用自启动"));
+QCoro::Task<bool> AutoStartService::setRunValue(bool enable) {
     if (enable) {
         kLog.debug(QStringLiteral("可执行文件路径：") + m_executablePath);
         kLog.debug(QStringLiteral("添加注册表项：") + runEntry());
@@ -108,7 +210,7 @@ QCoro::Task<bool> AutoStartService::setEnabled(bool enable) {
         std::vector<std::string> args{"add", kKey,     "/v", kName,
                                       "/t",  "REG_SZ", "/d", runValueData(m_executablePath).toStdString(),
                                       "/f"};
-        const auto r = co_await runReg(m_commands, std::move(args), m_timings.commandTimeout);
+        const auto r = co_await runReg(*m_commands, std::move(args), m_timings.commandTimeout);
         if (!r.started || r.timedOut) {
             kLog.error(QStringLiteral("设置Windows自启动失败"), whyNotRun(r));
             co_return false;
@@ -124,7 +226,7 @@ QCoro::Task<bool> AutoStartService::setEnabled(bool enable) {
     }
     kLog.debug(QStringLiteral("删除注册表项：") + runEntry());
     std::vector<std::string> args{"delete", kKey, "/v", kName, "/f"};
-    const auto r = co_await runReg(m_commands, std::move(args), m_timings.commandTimeout);
+    const auto r = co_await runReg(*m_commands, std::move(args), m_timings.commandTimeout);
     if (!r.started || r.timedOut) {
         kLog.error(QStringLiteral("设置Windows自启动失败"), whyNotRun(r));
         co_return false;

@@ -50,6 +50,10 @@ bool ProviderConnection::isSwitching() const {
     return m_provider && m_provider->isSwitching();
 }
 
+bool ProviderConnection::isBusy() const {
+    return m_provider && m_provider->isBusy();
+}
+
 QCoro::Task<bool> ProviderConnection::connect() {
     if (!m_provider)
         co_return false;

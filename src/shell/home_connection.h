@@ -32,6 +32,8 @@ public:
     virtual void clearLastStatusCode() = 0;
     virtual bool autoConnect() const = 0;
     virtual bool isSwitching() const = 0;
+    // A connect or disconnect runs, whoever started it (the page, the tray, the servers page).
+    virtual bool isBusy() const = 0;
 
     // True only when the node is connected now; false when refused or when the system proxy could not
     // be set (the user has seen the dialog). Throws the connection error otherwise.
@@ -68,6 +70,7 @@ public:
     void clearLastStatusCode() override;
     bool autoConnect() const override;
     bool isSwitching() const override;
+    bool isBusy() const override;
     QCoro::Task<bool> connect() override;
     QCoro::Task<void> disconnect() override;
     void setCurrentServer(const std::optional<ServerNode>& node) override;

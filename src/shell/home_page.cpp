@@ -13,6 +13,7 @@
 #include "ui/cloudflare_test_dialog.h"
 #include "ui/icon_font.h"
 #include "ui/icon_view.h"
+#include "ui/look_follower.h"
 #include "ui/node_badges.h"
 #include "ui/page_connection_context.h"
 #include "ui/page_stack.h"
@@ -349,11 +350,9 @@ HomePage::HomePage(Providers& providers, HomePageOptions options, QWidget* paren
     connect(&m_state->uploadTraffic, &ValueNotifierBase::changed, this, &HomePage::refreshTraffic);
     connect(&m_state->downloadTraffic, &ValueNotifierBase::changed, this, &HomePage::refreshTraffic);
     connect(&providers.ads(), &AdService::changed, this, &HomePage::refreshBanner);
-    connect(&providers.theme(), &ThemeProvider::changed, this, &HomePage::applyTheme);
-    connect(&providers.locale(), &LocaleProvider::changed, this, [this] {
-        m_forceCardRebuild = true;
-        refreshAll();
-    });
+    // A new theme or language: the cards again, in the new colours and texts.
+    followLook(
+        this, [this] { applyTheme(); }, FirstShow::Skip);
     refreshAll();
 }
 
@@ -473,7 +472,8 @@ void HomePage::buildTrafficCard() {
         auto* titleRow = new QHBoxLayout;
         titleRow->setSpacing(6);
         auto* iconView = new ui::IconView(icon, 18, box);
-        iconView->setColor(colour);
+        // The direction's colour, deepened where the card would swallow it.
+        iconView->setColor(legibleOn(colour, theme.card, 3.0));
         titleRow->addWidget(iconView);
         auto* title = makeTextLabel(QString(), 13, 500, theme.onSurfaceVariant, box);
         title->setObjectName(name + QStringLiteral("Title"));
@@ -543,10 +543,12 @@ void HomePage::refreshChip() {
     const QColor c = chip.connected ? kSuccessGreen : kFailureRed;
     static_cast<ChipBackground*>(m_chip)->setColor(c);
     static_cast<Dot*>(m_chipDot)->setColor(c);
+    // The state's colour itself is too light for text on its own tint: the same hue, deepened.
+    const QColor text = legibleOn(c, blend(withAlpha(c, 0.12), themeOf(this).pageBackground));
     m_chipText->setText(chip.text);
-    m_chipText->setStyleSheet(QStringLiteral("color:%1;").arg(cssColor(c)));
+    m_chipText->setStyleSheet(QStringLiteral("color:%1;").arg(cssColor(text)));
     m_chipDetail->setText(chip.detail);
-    m_chipDetail->setStyleSheet(QStringLiteral("color:%1;").arg(cssColor(c)));
+    m_chipDetail->setStyleSheet(QStringLiteral("color:%1;").arg(cssColor(text)));
     m_chipDetail->setVisible(!chip.detail.isEmpty());
 }
 
@@ -669,11 +671,14 @@ QWidget* HomePage::buildNodeCardContent(const ServerNode& node, bool connectedNo
         dot->setColor(band);
         titleRow->addWidget(dot, 0, Qt::AlignVCenter);
     }
-    QLabel* title = makeTextLabel(m_state->texts().latency(), 12, 500, band, content);
+    // The band's hue in text that reads on the card; the dot keeps the band's own colour.
+    const QColor bandText = legibleOn(band, themeOf(this).card);
+    QLabel* title = makeTextLabel(m_state->texts().latency(), 12, 500, bandText, content);
     title->setObjectName(QStringLiteral("latencyTitle"));
     titleRow->addWidget(title);
     badge->addLayout(titleRow);
-    QLabel* ping = makeTextLabel(QString::number(node.ping) + QStringLiteral("ms"), 15, 700, band, content);
+    QLabel* ping =
+        makeTextLabel(QString::number(node.ping) + QStringLiteral("ms"), 15, 700, bandText, content);
     ping->setObjectName(QStringLiteral("latencyValue"));
     ping->setAlignment(Qt::AlignTrailing | Qt::AlignVCenter);
     badge->addWidget(ping);

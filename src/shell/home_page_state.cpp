@@ -22,10 +22,6 @@ namespace {
 const QColor kLightGreen{0x8B, 0xC3, 0x4A};
 const QColor kDeepOrange{0xFF, 0x57, 0x22};
 
-QString firstLine(const QString& text) {
-    return text.section(QLatin1Char('\n'), 0, 0);
-}
-
 QString errorText(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
@@ -159,27 +155,6 @@ QString HomePageState::buttonLabel(ButtonLook look, const AppLocalizations& text
         return texts.disconnecting();
     }
     return {};
-}
-
-bool HomePageState::isPreferred(const ServerNode& node) {
-    if (node.subscriptionId && *node.subscriptionId == QLatin1String(kBuiltInSubscriptionId))
-        return false;
-    return node.isCustom || isUserSubscriptionNode(node);
-}
-
-std::vector<ServerNode> HomePageState::sortCandidates(const std::vector<ServerNode>& nodes) {
-    std::vector<ServerNode> out;
-    for (const ServerNode& n : nodes) {
-        if (hasUsableLatency(n))
-            out.push_back(n);
-    }
-    std::stable_sort(out.begin(), out.end(), [](const ServerNode& a, const ServerNode& b) {
-        const bool pa = isPreferred(a), pb = isPreferred(b);
-        if (pa != pb)
-            return pa;
-        return a.ping < b.ping;
-    });
-    return out;
 }
 
 HomePageState::ButtonLook HomePageState::buttonLook() const {
@@ -499,160 +474,10 @@ void HomePageState::validateSelection() {
     });
 }
 
-void HomePageState::maybeAutoConnect() {
-    if (m_disposed || ShellFlags::instance().autoConnectAttempted)
-        return;
-    if (!m_connection.autoConnect() || m_connection.isConnected())
-        return;
-    const std::vector<ServerNode> list = m_servers.servers();
-    if (list.empty()) {
-        m_log.info(QStringLiteral("服务器列表为空，跳过自动连接流程"));
-        return;
-    }
-    if (!m_connection.selectedServer()) {
-        const std::vector<ServerNode> candidates = sortCandidates(list);
-        if (candidates.empty()) {
-            m_log.warn(QStringLiteral("所有节点延迟超过999ms，跳过自动连接"));
-            return;
-        }
-        const ServerNode& best = candidates.front();
-        m_connection.setCurrentServer(best);
-        m_log.info(QStringLiteral("为自动连接选择最佳服务器: ") + best.name + QStringLiteral(" (延迟") +
-                   QString::number(best.ping) + QStringLiteral("ms)"));
-    }
-    scheduleAutoConnect();
-}
-
-void HomePageState::scheduleAutoConnect() {
-    ShellFlags& flags = ShellFlags::instance();
-    if (m_disposed || flags.autoConnectAttempted || m_autoConnectRunning) {
-        m_log.debug(QStringLiteral("自动连接已尝试过或正在执行，跳过"));
-        return;
-    }
-    // Considered once per main screen, whatever this check decides.
-    flags.autoConnectAttempted = true;
-    if (!m_connection.autoConnect() || m_connection.isConnected())
-        return;
-    runLater(m_timings.autoConnectDelay, [this] { autoConnect(); });
-}
-
-QCoro::Task<void> HomePageState::autoConnect() {
-    if (!isAlive() || m_connection.isConnected())
-        co_return;
-    QPointer<HomePageState> self(this);
-    m_autoConnectRunning = true;
-    isAutoSelecting.setValue(true);
-    m_stopRequested = false;
-    isStopping.setValue(false);
-    startAnimation(AnimationType::connecting, OperationSource::automatic);
-    std::optional<LoopOutcome> outcome;
-    std::optional<QString> failure;
-    try {
-        auto loop = runConnectLoop();
-        outcome = co_await std::move(loop);
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (!self)
-        co_return;
-    if (failure)
-        m_log.error(QStringLiteral("自动连接流程异常"), *failure);
-    if (outcome && isAlive()) {
-        if (*outcome == LoopOutcome::connected)
-            m_log.info(QStringLiteral("自动连接成功"));
-        else if (*outcome == LoopOutcome::exhausted)
-            m_log.warn(QStringLiteral("自动连接失败：所有节点不可用"));
-        toastLoopEnd(*outcome);
-    }
-    m_autoConnectRunning = false;
-    isAutoSelecting.setValue(false);
-    isStopping.setValue(false);
-    resetAnimation();
-}
-
-void HomePageState::toastLoopEnd(LoopOutcome outcome) {
-    switch (outcome) {
-    case LoopOutcome::exhausted:
-        toast(texts().noNodesHint(), kWarningOrange, m_timings.loopEndToast);
-        break;
-    case LoopOutcome::stopped:
-        toast(texts().connectionStopped(), kInfoBlue);
-        break;
-    case LoopOutcome::connectedAfterStop:
-        // The stop came too late for this attempt: the connection is up, and the user is told so.
-        toast(texts().connected(), kSuccessGreen);
-        break;
-    case LoopOutcome::connected:
-    case LoopOutcome::refused:
-        // A plain success is told by the caller in its own words; a refused attempt has told already.
-        break;
-    }
-}
-
 QCoro::Task<bool> HomePageState::connectWithRetry() {
-    auto loop = runConnectLoop();
-    const LoopOutcome outcome = co_await std::move(loop);
-    co_return outcome == LoopOutcome::connected;
-}
-
-QCoro::Task<HomePageState::LoopOutcome> HomePageState::runConnectLoop() {
-    QPointer<HomePageState> self(this);
-    const std::vector<ServerNode> candidates = sortCandidates(m_servers.servers());
-    if (candidates.empty()) {
-        m_log.warn(QStringLiteral("无可用节点（所有节点延迟≥999ms）"));
-        co_return LoopOutcome::exhausted;
-    }
-    std::optional<QString> lastFailed;
-    bool stopped = false;
-    for (const ServerNode& candidate : candidates) {
-        if (m_stopRequested) {
-            m_log.info(QStringLiteral("用户手动停止了自动选择节点流程"));
-            stopped = true;
-            break;
-        }
-        if (lastFailed && isAlive())
-            toast(texts().nodeFailedTryingNext(*lastFailed, displayName(candidate)), kWarningOrange,
-                  m_timings.nextNodeToast);
-        std::optional<QString> error;
-        bool connected = false;
-        try {
-            m_connection.setCurrentServer(candidate);
-            auto connecting = m_connection.connect();
-            connected = co_await std::move(connecting);
-        } catch (const std::exception& e) {
-            error = errorText(e);
-        }
-        if (!self)
-            co_return LoopOutcome::exhausted;
-        if (!error) {
-            if (!isAlive())
-                co_return LoopOutcome::exhausted;
-            if (!connected) {
-                // Refused (another operation holds the connection) or the system proxy could not be
-                // set (the user saw the dialog): not this node's fault, and no other node would fare
-                // better now.
-                m_log.warn(QStringLiteral("连接未建立（操作被拒绝或系统代理设置失败）: ") + candidate.name);
-                co_return LoopOutcome::refused;
-            }
-            co_return m_stopRequested ? LoopOutcome::connectedAfterStop : LoopOutcome::connected;
-        }
-        m_log.warn(QStringLiteral("节点连接失败: ") + candidate.name + QStringLiteral(" - ") +
-                   firstLine(*error));
-        lastFailed = displayName(candidate);
-        handleConnectError(*error, candidate, QStringLiteral("自动选择重试"));
-        if (m_stopRequested) {
-            stopped = true;
-            break;
-        }
-        if (error->contains(QLatin1String("PERMISSION"))) {
-            m_log.info(QStringLiteral("权限相关错误，终止重试流程"));
-            co_return LoopOutcome::exhausted;
-        }
-    }
-    if (!stopped)
-        m_log.error(QStringLiteral("所有节点连接失败，共尝试") + QString::number(candidates.size()) +
-                    QStringLiteral("个节点"));
-    co_return stopped ? LoopOutcome::stopped : LoopOutcome::exhausted;
+    auto loop = m_auto.runLoop();
+    const AutoConnectFlow::LoopOutcome outcome = co_await std::move(loop);
+    co_return outcome == AutoConnectFlow::LoopOutcome::connected;
 }
 
 bool HomePageState::handleConnectError(const QString& error, const std::optional<ServerNode>& node,
@@ -684,6 +509,7 @@ bool HomePageState::handleConnectError(const QString& error, const std::optional
 QCoro::Task<void> HomePageState::onConnectButton(bool wasConnected) {
     if (m_disposed)
         co_return;
+    const UserFlow flow(this);
     QPointer<HomePageState> self(this);
     if (!wasConnected) {
         const std::vector<ServerNode> list = m_servers.servers();
@@ -726,11 +552,8 @@ QCoro::Task<void> HomePageState::onConnectButton(bool wasConnected) {
         co_return;
     if (error) {
         const QString reason = wasConnected ? QStringLiteral("手动断开操作") : QStringLiteral("手动连接操作");
-        // The node that was tried: the provider may have chosen one itself.
-        std::optional<ServerNode> tried = wasConnected ? std::nullopt : m_connection.selectedServer();
-        if (!tried)
-            tried = node;
-        const bool handled = handleConnectError(*error, tried, reason, !wasConnected);
+        // The node that was tried, whatever is selected now (the servers page may have changed it).
+        const bool handled = handleConnectError(*error, node, reason, !wasConnected);
         if (handled && isAlive())
             toast(texts().errorUnknown(), kFailureRed);
     }
@@ -773,11 +596,12 @@ QCoro::Task<void> HomePageState::autoSelectBestNode() {
         // A second press while a selection runs asks it to stop before its next attempt.
         isStopping.setValue(true);
         toast(texts().stoppingConnection(), kWarningOrange, m_timings.stoppingToast);
-        m_stopRequested = true;
+        m_auto.requestStop();
         co_return;
     }
+    const UserFlow flow(this);
     isAutoSelecting.setValue(true);
-    m_stopRequested = false;
+    m_auto.clearStop();
     isStopping.setValue(false);
     const std::vector<ServerNode> list = m_servers.servers();
     if (list.empty()) {
@@ -846,10 +670,10 @@ QCoro::Task<void> HomePageState::autoSelectBestNode() {
         if (isAlive())
             isDisconnectingLook.setValue(false);
     }
-    std::optional<LoopOutcome> outcome;
+    std::optional<AutoConnectFlow::LoopOutcome> outcome;
     std::optional<QString> failure;
     try {
-        auto loop = runConnectLoop();
+        auto loop = m_auto.runLoop();
         outcome = co_await std::move(loop);
     } catch (const std::exception& e) {
         failure = errorText(e);
@@ -862,10 +686,10 @@ QCoro::Task<void> HomePageState::autoSelectBestNode() {
             toast(texts().switchFailed(QString()), kFailureRed);
         } else if (outcome) {
             const auto now = m_connection.selectedServer();
-            if (*outcome == LoopOutcome::connected && now)
+            if (*outcome == AutoConnectFlow::LoopOutcome::connected && now)
                 toast(texts().autoSelectBestNode(displayName(*now), now->ping), kSuccessGreen);
             else
-                toastLoopEnd(*outcome);
+                m_auto.toastLoopEnd(*outcome);
         }
         endAutoSelection();
         resetAnimation();
@@ -875,6 +699,7 @@ QCoro::Task<void> HomePageState::autoSelectBestNode() {
 QCoro::Task<void> HomePageState::switchNode() {
     if (m_disposed)
         co_return;
+    const UserFlow flow(this);
     const auto selected = m_connection.selectedServer();
     std::vector<ServerNode> others;
     for (const ServerNode& n : m_servers.servers()) {
@@ -887,7 +712,7 @@ QCoro::Task<void> HomePageState::switchNode() {
     }
     std::vector<ServerNode> pool;
     for (const ServerNode& n : others) {
-        if (hasUsableLatency(n))
+        if (AutoConnectFlow::hasUsableLatency(n))
             pool.push_back(n);
     }
     if (pool.empty()) {
@@ -917,6 +742,7 @@ QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QSt
                                                QString reason, QString successText, ServerNode node,
                                                std::function<QWidget*()> content) {
     QPointer<HomePageState> self(this);
+    const UserFlow flow(this);
     if (!m_connection.isConnected()) {
         m_connection.setCurrentServer(node);
         startAnimation(AnimationType::connecting, OperationSource::manual, false);
@@ -989,6 +815,7 @@ QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QSt
 QCoro::Task<void> HomePageState::showSwitchNodeDialog(ServerNode node, bool wasConnected) {
     if (m_disposed)
         co_return;
+    const UserFlow flow(this);
     QPointer<HomePageState> self(this);
     const QString name = displayName(node);
     if (wasConnected) {

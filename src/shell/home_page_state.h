@@ -1,14 +1,16 @@
 #pragma once
 // The home page's state and flows, without widgets: what the status chip, the connect button, the
 // node card and the action row show, the traffic figures and the connected time, the operation look
-// of the button, the automatic connect after start, the connect loop over the candidates, and the
-// switching flows. Connecting and disconnecting go through HomeConnection; the page context (the
-// HomePage widget) is used only for toasts and dialogs and to tell whether the page is still shown.
+// of the button, and the switching flows; the automatic connect and the connect loop over the
+// candidates are AutoConnectFlow's, run on this state. Connecting and disconnecting go through
+// HomeConnection; the page context (the HomePage widget) is used only for toasts and dialogs and to
+// tell whether the page is still shown.
 #include "core/app_localizations.h"
 #include "core/tagged_log.h"
 #include "core/value_notifier.h"
 #include "engine/v2ray_status.h"
 #include "nodes/server_node.h"
+#include "shell/auto_connect_flow.h"
 #include "ui/icon_table.h"
 
 #include <QColor>
@@ -87,9 +89,11 @@ public:
     // Flags.
     bool manualOperationActive() const { return m_manualOperationActive; }
     bool externalOperationActive() const { return m_externalOperationActive; }
-    bool autoConnectRunning() const { return m_autoConnectRunning; }
-    bool stopRequested() const { return m_stopRequested; }
+    bool autoConnectRunning() const { return m_auto.isRunning(); }
+    bool stopRequested() const { return m_auto.stopRequested(); }
     bool inBackground() const { return m_inBackground; }
+    // A flow the user started on this page runs, its dialogs included.
+    bool userFlowRunning() const { return m_userFlows > 0; }
     bool isDisposed() const { return m_disposed; }
     bool isAlive() const;
 
@@ -103,10 +107,9 @@ public:
     static QColor buttonColor(ButtonLook look);
     static ui::Icon buttonIcon(ButtonLook look);
     static QString buttonLabel(ButtonLook look, const AppLocalizations& texts);
-    // Usable ping, preferred nodes first, then by ping; equal ones keep their list order.
-    static std::vector<ServerNode> sortCandidates(const std::vector<ServerNode>& nodes);
-    static bool isPreferred(const ServerNode& node);
-    static bool hasUsableLatency(const ServerNode& node) { return node.ping < kFailedPing; }
+    static std::vector<ServerNode> sortCandidates(const std::vector<ServerNode>& nodes) {
+        return AutoConnectFlow::sortCandidates(nodes);
+    }
 
     // What the page shows now.
     ButtonLook buttonLook() const;
@@ -145,9 +148,9 @@ public:
     // Flows.
     QCoro::Task<void> onConnectButton(bool wasConnected);
     void validateSelection();
-    void maybeAutoConnect();
-    void scheduleAutoConnect();
-    QCoro::Task<void> autoConnect();
+    void maybeAutoConnect() { m_auto.maybeAutoConnect(); }
+    void scheduleAutoConnect() { m_auto.scheduleAutoConnect(); }
+    QCoro::Task<void> autoConnect() { return m_auto.autoConnect(); }
     // True when a node connected and no stop was asked.
     QCoro::Task<bool> connectWithRetry();
     // True for an ordinary connection error (the caller shows its text); false for the permission
@@ -171,11 +174,24 @@ Q_SIGNALS:
     void recommendedAppsRequested();
 
 private:
-    // How one pass of the connect loop ended.
-    enum class LoopOutcome { connected, exhausted, stopped, connectedAfterStop, refused };
-    QCoro::Task<LoopOutcome> runConnectLoop();
-    // The toast for how a connect loop ended, shared by auto-connect and auto-select.
-    void toastLoopEnd(LoopOutcome outcome);
+    friend class AutoConnectFlow;
+    // Counts one user flow for as long as it lives; harmless when the state has gone first.
+    class UserFlow {
+    public:
+        explicit UserFlow(HomePageState* state)
+            : m_state(state) {
+            ++state->m_userFlows;
+        }
+        ~UserFlow() {
+            if (m_state)
+                --m_state->m_userFlows;
+        }
+        UserFlow(const UserFlow&) = delete;
+        UserFlow& operator=(const UserFlow&) = delete;
+
+    private:
+        QPointer<HomePageState> m_state;
+    };
     void toast(const QString& text, const QColor& color, std::chrono::milliseconds duration = {});
     void showStatusMessage(const QString& code);
     void showConnectedState();
@@ -207,12 +223,12 @@ private:
     int m_timerCounter = 0;
     bool m_manualOperationActive = false;
     bool m_externalOperationActive = false;
-    bool m_autoConnectRunning = false;
-    bool m_stopRequested = false;
     bool m_inBackground = false;
+    int m_userFlows = 0;
     bool m_disposed = false;
     bool m_started = false;
     QList<QMetaObject::Connection> m_listeners;
+    AutoConnectFlow m_auto{*this};
 };
 
 } // namespace tarnix

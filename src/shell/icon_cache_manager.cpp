@@ -20,6 +20,14 @@ namespace {
 
 const TaggedLog kLog(QStringLiteral("IconCacheManager"));
 
+// Icon addresses may carry tokens: log lines show the origin, DEBUG lines the masked path too.
+QString shownUrl(const QString& url) {
+    return HttpService::urlForLog(QUrl(url));
+}
+QString debugUrl(const QString& url) {
+    return HttpService::urlForDebugLog(QUrl(url));
+}
+
 QString errorText(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
@@ -141,7 +149,7 @@ QCoro::Task<std::optional<QString>> IconCacheManager::getIcon(QString url) {
         !(url.startsWith(QLatin1String("http://")) || url.startsWith(QLatin1String("https://"))))
         co_return std::nullopt;
     if (m_failed.contains(url)) {
-        kLog.debug(QStringLiteral("跳过已失败URL: ") + url);
+        kLog.debug(QStringLiteral("跳过已失败URL: ") + debugUrl(url));
         co_return std::nullopt;
     }
     const auto remembered = m_memory.get(url);
@@ -161,7 +169,7 @@ QCoro::Task<std::optional<QString>> IconCacheManager::getIcon(QString url) {
             throw std::runtime_error("cache file outside the cache folder");
         const QFileInfo info(*file);
         if (info.exists()) {
-            if (info.size() > m_limits.minValidBytes) {
+            if (validSize(info.size())) {
                 putMemory(url, *file);
                 kLog.debug(QStringLiteral("使用文件缓存图标: ") + info.fileName());
                 co_return *file;
@@ -172,17 +180,17 @@ QCoro::Task<std::optional<QString>> IconCacheManager::getIcon(QString url) {
         // A download running or queued for this address is shared, never started twice.
         std::shared_ptr<Pending> join = m_inFlight.value(url);
         if (join) {
-            kLog.debug(QStringLiteral("等待正在下载的图标: ") + url);
+            kLog.debug(QStringLiteral("等待正在下载的图标: ") + debugUrl(url));
         } else {
             join = m_waiters.value(url);
             if (join)
-                kLog.debug(QStringLiteral("等待队列中的图标: ") + url);
+                kLog.debug(QStringLiteral("等待队列中的图标: ") + debugUrl(url));
         }
         if (!join && m_active >= m_limits.maxActiveDownloads) {
             join = std::make_shared<Pending>();
             m_queue.append(url);
             m_waiters.insert(url, join);
-            kLog.debug(QStringLiteral("图标下载加入队列: ") + url);
+            kLog.debug(QStringLiteral("图标下载加入队列: ") + debugUrl(url));
         }
         if (join) {
             auto joined = co_await awaitPending(join);
@@ -199,7 +207,7 @@ QCoro::Task<std::optional<QString>> IconCacheManager::getIcon(QString url) {
         }
         if (!result) {
             m_failed.insert(url);
-            kLog.info(QStringLiteral("图标下载失败，加入黑名单: ") + url);
+            kLog.info(QStringLiteral("图标下载失败，加入黑名单: ") + shownUrl(url));
         } else {
             putMemory(url, *result);
         }
@@ -210,7 +218,7 @@ QCoro::Task<std::optional<QString>> IconCacheManager::getIcon(QString url) {
         processQueue();
         co_return result;
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("获取缓存图标失败: ") + url, errorText(e));
+        kLog.error(QStringLiteral("获取缓存图标失败: ") + shownUrl(url), errorText(e));
         if (!self)
             co_return std::nullopt;
         if (started) {
@@ -255,7 +263,7 @@ QCoro::Task<void> IconCacheManager::processQueue() {
         }
         if (!result) {
             m_failed.insert(url);
-            kLog.info(QStringLiteral("队列图标下载失败，加入黑名单: ") + url);
+            kLog.info(QStringLiteral("队列图标下载失败，加入黑名单: ") + shownUrl(url));
         } else {
             putMemory(url, *result);
             kLog.info(QStringLiteral("队列图标下载成功: ") + QFileInfo(*result).fileName());
@@ -266,7 +274,7 @@ QCoro::Task<void> IconCacheManager::processQueue() {
             m_inFlight.remove(url);
         processQueue();
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("处理队列下载失败: ") + url, errorText(e));
+        kLog.error(QStringLiteral("处理队列下载失败: ") + shownUrl(url), errorText(e));
         waiter->complete(std::nullopt);
         if (!self)
             co_return;
@@ -278,17 +286,43 @@ QCoro::Task<void> IconCacheManager::processQueue() {
     }
 }
 
+bool IconCacheManager::validSize(qint64 size) const {
+    return size > m_limits.minValidBytes && size <= m_limits.maxIconBytes;
+}
+
+qint64 IconCacheManager::folderBytes(const QString& dir) {
+    qint64 total = 0;
+    const auto files = QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QFileInfo& info : files)
+        total += info.size();
+    return total;
+}
+
 QCoro::Task<std::optional<QString>> IconCacheManager::downloadIcon(QString url, QString file) {
     try {
+        // The file being replaced does not count against the room.
+        const QFileInfo before(file);
+        const qint64 used =
+            folderBytes(QFileInfo(file).absolutePath()) - (before.exists() ? before.size() : 0);
+        const qint64 bound = std::min(m_limits.maxIconBytes, m_limits.maxCacheBytes - used - m_reserved);
+        if (bound <= m_limits.minValidBytes) {
+            kLog.error(QStringLiteral("图标缓存已满"), QString::number(used) + QStringLiteral("字节"));
+            co_return std::nullopt;
+        }
         kLog.info(QStringLiteral("开始下载图标: ") + file);
-        const bool ok = co_await m_http.downloadFile(url, file);
+        QPointer<IconCacheManager> self(this);
+        m_reserved += bound;
+        const bool ok = co_await m_http.downloadFile(url, file, {}, bound);
+        if (!self)
+            co_return std::nullopt;
+        m_reserved -= bound;
         if (!ok) {
-            kLog.error(QStringLiteral("图标下载失败"), url);
+            kLog.error(QStringLiteral("图标下载失败"), shownUrl(url));
             co_return std::nullopt;
         }
         const QFileInfo info(file);
         const qint64 size = info.exists() ? info.size() : 0;
-        if (size > m_limits.minValidBytes) {
+        if (validSize(size)) {
             kLog.info(QStringLiteral("图标下载成功: ") + info.fileName() + QStringLiteral(" (") +
                       QString::number(size) + QStringLiteral("字节)"));
             co_return file;
@@ -307,11 +341,7 @@ QCoro::Task<qint64> IconCacheManager::getCacheSize() {
         const auto dir = ensureCacheDir();
         if (!dir)
             co_return 0;
-        qint64 total = 0;
-        const auto files = QDir(*dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
-        for (const QFileInfo& info : files)
-            total += info.size();
-        co_return total;
+        co_return folderBytes(*dir);
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("获取缓存大小失败"), errorText(e));
         co_return 0;

@@ -24,6 +24,11 @@ struct IconCacheLimits {
     int memoryEntries = 50;
     // A file of this size or less is not an icon (an error page, a cut answer).
     qint64 minValidBytes = 100;
+    // Icons are small; a bigger answer is no icon and is never stored. Both bounds hold while the
+    // body arrives.
+    qint64 maxIconBytes = 2LL * 1024 * 1024;
+    // Bytes of the whole folder: a download gets only the room that is left.
+    qint64 maxCacheBytes = 64LL * 1024 * 1024;
 };
 
 class IconCacheManager : public QObject {
@@ -67,6 +72,10 @@ private:
     std::optional<QString> cacheFilePath(const QString& dir, const QString& url) const;
     void putMemory(const QString& url, const QString& file);
     QCoro::Task<std::optional<QString>> downloadIcon(QString url, QString file);
+    // Whether a file found in the folder can be an icon of ours.
+    bool validSize(qint64 size) const;
+    // Bytes of the files directly in the folder.
+    static qint64 folderBytes(const QString& dir);
     QCoro::Task<std::optional<QString>> awaitPending(std::shared_ptr<Pending> pending);
     QCoro::Task<void> processQueue();
 
@@ -78,6 +87,8 @@ private:
     QHash<QString, std::shared_ptr<Pending>> m_inFlight;
     QSet<QString> m_failed;
     int m_active = 0;
+    // Bytes the running downloads may still write: the cache's room is what is left beside them.
+    qint64 m_reserved = 0;
     QStringList m_queue;
     QHash<QString, std::shared_ptr<Pending>> m_waiters;
 };

@@ -11,6 +11,7 @@
 #include "testing/cloudflare_test_service.h"
 #include "ui/desktop_services.h"
 #include "ui/icon_view.h"
+#include "ui/look_follower.h"
 #include "ui/overlay_host.h"
 #include "ui/page_connection_context.h"
 #include "ui/providers.h"
@@ -208,6 +209,10 @@ public:
             m_indicator = v.toDouble();
             update();
         });
+        followLook(this, [this] {
+            for (int i = 0; i < MainScreen::kTabCount; ++i)
+                m_destinations[i]->setSelected(m_destinations[i]->isChecked(), themeOf(this));
+        });
     }
     NavDestination* destination(int i) const { return m_destinations[i]; }
     void setSelected(int index, bool animate) {
@@ -254,13 +259,6 @@ protected:
         painter.setBrush(withAlpha(theme.primary, theme.isDark() ? 0.28 : 0.14));
         painter.drawRoundedRect(pill, 16, 16);
     }
-    void changeEvent(QEvent* event) override {
-        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
-            for (int i = 0; i < MainScreen::kTabCount; ++i)
-                m_destinations[i]->setSelected(m_destinations[i]->isChecked(), themeOf(this));
-        }
-        QWidget::changeEvent(event);
-    }
 
 private:
     NavDestination* m_destinations[MainScreen::kTabCount] = {};
@@ -296,7 +294,7 @@ TitleBarButton::TitleBarButton(ui::Icon icon, bool isClose, QWidget* parent)
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_icon, 0, Qt::AlignCenter);
-    applyLook();
+    followLook(this, [this] { applyLook(); });
 }
 
 QColor TitleBarButton::backgroundColor() const {
@@ -312,7 +310,8 @@ QColor TitleBarButton::iconColor() const {
     const Theme& theme = themeOf(this);
     if (m_hovered && m_isClose)
         return Qt::white;
-    return m_hovered ? theme.onSurface : withAlpha(theme.onSurface, 0.6);
+    // Dimmed, yet clear of the bar in both themes.
+    return m_hovered ? theme.onSurface : theme.onSurfaceVariant;
 }
 
 void TitleBarButton::applyLook() {
@@ -330,12 +329,6 @@ void TitleBarButton::leaveEvent(QEvent* event) {
     m_hovered = false;
     applyLook();
     QAbstractButton::leaveEvent(event);
-}
-
-void TitleBarButton::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::PaletteChange)
-        applyLook();
-    QAbstractButton::changeEvent(event);
 }
 
 void TitleBarButton::paintEvent(QPaintEvent*) {
@@ -571,7 +564,7 @@ void MainScreen::setUpTray() {
                 co_await self->exitApp();
         },
         window(), m_services.trayIcon, m_timings.tray);
-    startDetached(m_tray->init(), QStringLiteral("初始化托盘失败"));
+    startDetached(m_tray->initWhenAvailable(), QStringLiteral("初始化托盘失败"));
 }
 
 void MainScreen::onFirstFrame() {
@@ -670,7 +663,13 @@ void MainScreen::onLocaleChanged() {
 }
 
 void MainScreen::hideWindow() {
-    window()->hide();
+    if (m_tray && m_tray->isInitialized()) {
+        window()->hide();
+    } else {
+        // Hidden without a tray icon, nothing could bring the window back: the taskbar keeps it.
+        log.info(QStringLiteral("没有系统托盘，窗口最小化到任务栏"));
+        window()->showMinimized();
+    }
     AppLifecycle::instance().setState(AppLifecycleState::Paused);
 }
 
@@ -687,7 +686,8 @@ QCoro::Task<void> MainScreen::onWindowClose() {
         if (!UIUtils::isMounted(this)) {
             // Nothing to ask the user with; the connection must still end before the process.
             exit = true;
-        } else if (m_hideOnClose) {
+        } else if (m_hideOnClose && m_tray && m_tray->isInitialized()) {
+            // Without a tray the dialog is the only way out: it is asked again.
             hideWindow();
             m_closeInProgress = false;
             co_return;
@@ -859,6 +859,8 @@ QCoro::Task<void> MainScreen::exitApp() {
                                                           .name = QStringLiteral("exitProgressDialog"),
                                                           .compact = true});
     }
+    // Nothing new may start behind the clean-up, and a connect under way starts nothing more.
+    m_providers.connection().closeForExit();
     try {
         auto cleanup = runExitSteps(cleanupResources(), m_timings.cleanupLimit, log.tag());
         if (co_await std::move(cleanup))

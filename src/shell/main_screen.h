@@ -74,7 +74,6 @@ protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
-    void changeEvent(QEvent* event) override;
 
 private:
     void applyLook();
@@ -149,6 +148,7 @@ private:
     void layOutPages();
     void updateNavigation();
     void onMinimizeChosen(QWidget* insideDialog);
+    // To the tray where there is one, else minimised to the taskbar.
     void hideWindow();
     QWidget* buildTitleBar();
     QWidget* buildNavigationBar();

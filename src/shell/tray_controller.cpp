@@ -86,19 +86,48 @@ QCoro::Task<void> TrayController::init() {
         if (!m_icon)
             m_icon = m_factory();
         if (!m_icon)
-            throw std::runtime_error("no system tray on this desktop");
+            throw NoSystemTrayError("no system tray on this desktop");
         registerTrayListener();
         m_icon->setIcon(iconPath());
         buildMenu();
         m_initialized = true;
         log.info(QStringLiteral("托盘初始化成功"));
     } catch (const std::exception& e) {
-        log.error(QStringLiteral("托盘初始化失败"), QString::fromUtf8(e.what()));
+        // A missing notification area is looked for again: said once, not at every look.
+        const bool missing = dynamic_cast<const NoSystemTrayError*>(&e) != nullptr;
+        if (!missing || !m_missingTrayLogged)
+            log.error(QStringLiteral("托盘初始化失败"), QString::fromUtf8(e.what()));
+        m_missingTrayLogged = m_missingTrayLogged || missing;
         // Nothing of a tray that never came up stays behind: no listener, no icon.
         removeTrayListener();
         m_icon.reset();
         m_menu.clear();
         throw;
+    }
+}
+
+QCoro::Task<void> TrayController::initWhenAvailable() {
+    QPointer<TrayController> self(this);
+    for (int tries = 1;; ++tries) {
+        try {
+            co_await init();
+            co_return;
+        } catch (const NoSystemTrayError&) {
+            if (!self || m_closed)
+                co_return;
+            if (tries >= m_timings.setUpTries) {
+                log.warn(QStringLiteral("系统托盘一直不可用，不再尝试"));
+                co_return;
+            }
+            if (tries == 1)
+                log.info(QStringLiteral("暂无系统托盘，出现后再设置"));
+        }
+        QTimer pause;
+        pause.setSingleShot(true);
+        pause.start(m_timings.setUpRetry);
+        co_await pause;
+        if (!self || m_closed || m_initialized)
+            co_return;
     }
 }
 
@@ -216,9 +245,12 @@ QCoro::Task<void> TrayController::connectFromTray() {
         m_connection.notifyDebounced();
         QPointer<ConnectionProvider> connection(&m_connection);
         auto connect = m_connection.connect();
-        co_await std::move(connect);
+        const bool connected = co_await std::move(connect);
         if (!connection)
             throw std::runtime_error("connection provider gone");
+        // A refused connect (another one under way, the system proxy not set) is no success.
+        if (!connected)
+            throw std::runtime_error("the connect was refused or did not complete");
         log.info(QStringLiteral("托盘菜单连接成功"));
         ShellFlags::instance().trayConnectStarted = false;
     } catch (...) {
@@ -267,6 +299,7 @@ QCoro::Task<void> TrayController::disconnectFromTray() {
 }
 
 QCoro::Task<void> TrayController::dispose() {
+    m_closed = true;
     if (!m_initialized || m_disposing)
         co_return;
     m_disposing = true;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <qcoro/qcorotask.h>
+#include <stdexcept>
 
 class QTimer;
 class QWidget;
@@ -31,6 +32,16 @@ struct TrayLabels {
 struct TrayControllerTimings {
     std::chrono::milliseconds menuRefresh{150}; // after the last connection notification
     std::chrono::milliseconds connectDelay{80}; // between showing the window and a tray connect
+    // A desktop's notification area may come up after the program (a panel started late): the
+    // set-up looks again this often, this many times (ten minutes), then gives up.
+    std::chrono::milliseconds setUpRetry{2000};
+    int setUpTries = 300;
+};
+
+// The desktop has no notification area (now).
+class NoSystemTrayError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // Shows the window in front (restoring it when minimised) and gives it the focus; the program is in
@@ -48,8 +59,12 @@ public:
                    TrayIconFactory factory = {}, Timings timings = {}, QObject* parent = nullptr);
     ~TrayController() override;
 
-    // Sets up icon and menu once. Throws when that fails; nothing of the tray is then left behind.
+    // Sets up icon and menu once. Throws when that fails (NoSystemTrayError where the desktop has no
+    // notification area); nothing of the tray is then left behind.
     QCoro::Task<void> init();
+    // init(), and where the desktop has no notification area yet, again every setUpRetry until one
+    // appears, setUpTries times at most, or the tray is disposed. Throws other failures of init().
+    QCoro::Task<void> initWhenAvailable();
     // Initialised and not disposing; else logs the refusal of the operation.
     bool isReady(const QString& operation) const;
     bool isInitialized() const { return m_initialized; }
@@ -88,6 +103,8 @@ private:
     QList<TrayMenuItem> m_menu;
     bool m_initialized = false;
     bool m_disposing = false;
+    bool m_closed = false; // disposed: no more set-up attempts
+    bool m_missingTrayLogged = false;
 };
 
 } // namespace tarnix

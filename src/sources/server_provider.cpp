@@ -233,8 +233,25 @@ void ServerProvider::appendNodes(std::vector<ServerNode> nodes) {
 }
 
 void ServerProvider::notifyChanged() {
+    if (m_notificationHolds > 0) {
+        m_heldNotification = true;
+        return;
+    }
     if (!m_disposed)
         Q_EMIT serversChanged();
+}
+
+ServerProvider::NotificationHold::NotificationHold(ServerProvider* list)
+    : m_list(list) {
+    if (m_list)
+        ++m_list->m_notificationHolds;
+}
+
+ServerProvider::NotificationHold::~NotificationHold() {
+    if (!m_list || --m_list->m_notificationHolds > 0)
+        return;
+    if (std::exchange(m_list->m_heldNotification, false))
+        m_list->notifyChanged();
 }
 
 void ServerProvider::throwIfDisposed() const {
@@ -577,6 +594,12 @@ QCoro::Task<void> ServerProvider::clearCustomServers() {
 void ServerProvider::setPing(const QString& id, int latencyMs) {
     if (m_disposed)
         return;
+    if (latencyMs >= kFailedPing && m_workingThroughCore == id) {
+        // The connection carries traffic through this node right now: a direct probe that failed
+        // says something about the probe, not the node.
+        kLog.info(QStringLiteral("节点正通过核心连接使用，不记为失败: ") + id);
+        return;
+    }
     if (!m_pending.contains(id))
         m_pendingOrder.append(id);
     m_pending.insert(id, latencyMs);

@@ -80,6 +80,7 @@ public:
     bool isInitialized() const { return m_initialized; }
 
     void setPing(const QString& id, int latencyMs) override;
+    void setWorkingThroughCore(const std::optional<QString>& id) override { m_workingThroughCore = id; }
     // The flush the timer runs; public for the benchmark.
     QCoro::Task<void> flushPendingPings();
     bool hasPendingPings() const { return !m_pending.isEmpty(); }
@@ -87,6 +88,11 @@ public:
     QCoro::Task<void> saveCfNodes();
     QCoro::Task<void> addOrReplaceCfNode(ServerNode node);
     QCoro::Task<void> clearCfNodes();
+    // A Cloudflare test replaces the Cloudflare nodes itself: while one is held here, the automatic
+    // generation gives way and stores nothing. Holds are counted; each begin has its end.
+    void beginCloudflareTest() { ++m_cloudflareTests; }
+    void endCloudflareTest() { m_cloudflareTests = std::max(0, m_cloudflareTests - 1); }
+    bool isCloudflareTestRunning() const { return m_cloudflareTests > 0; }
     QCoro::Task<void> deleteServer(QString id);
     QCoro::Task<void> clearCustomServers();
     QCoro::Task<void> reloadCustomNodes();
@@ -94,6 +100,19 @@ public:
     QCoro::Task<void> loadCfNodes();
     QCoro::Task<void> loadCustomNodes();
     QCoro::Task<void> loadSubscriptionNodes();
+
+    // Holds serversChanged() back while it lives and sends one afterwards when the list changed
+    // meanwhile: a reset that reloads several stores never shows its listeners a half-reloaded list.
+    class NotificationHold {
+    public:
+        explicit NotificationHold(ServerProvider* list);
+        ~NotificationHold();
+        NotificationHold(const NotificationHold&) = delete;
+        NotificationHold& operator=(const NotificationHold&) = delete;
+
+    private:
+        QPointer<ServerProvider> m_list;
+    };
 
     // Ends the object: a pending flush is dropped, waiters of init and of the generation fail with
     // "Provider已销毁". The list stays as it is.
@@ -152,12 +171,16 @@ private:
     QHash<QString, int> m_storedPings;
     std::optional<Completion> m_generationCompletion;
     bool m_disposed = false;
+    int m_notificationHolds = 0;
+    bool m_heldNotification = false;
     QHash<QString, int> m_pending;
     QList<QString> m_pendingOrder;
     QPointer<QTimer> m_flushTimer;
     std::optional<Completion> m_initCompletion;
     bool m_initialized = false;
     CloudflareGeneration m_generation;
+    int m_cloudflareTests = 0;
+    std::optional<QString> m_workingThroughCore;
 };
 
 } // namespace tarnix

@@ -75,6 +75,11 @@ QCoro::Task<void> ServerProvider::generateCloudflareNodes() {
             completion.complete();
             co_return;
         }
+        if (isCloudflareTestRunning()) {
+            kLog.info(QStringLiteral("CF测试进行中，跳过自动生成"));
+            completion.complete();
+            co_return;
+        }
         const CloudflareAddressSettings addresses = CloudflareTestService::environment().addresses;
         QRandomGenerator generator(CloudflareTestService::random().generate());
         const QStringList ips = sampleCloudflareIps(addresses.ipRanges, generator);
@@ -126,6 +131,13 @@ QCoro::Task<void> ServerProvider::generateCloudflareNodes() {
         std::vector<ServerNode> nodes = traced.size() < 6 ? traced : selectRegionDiverse(traced);
         for (std::size_t i = 0; i < nodes.size(); ++i)
             nodes[i].name = QStringLiteral("FR") + twoDigits(int(i) + 1);
+        // The measuring took seconds: a Cloudflare test may have stored its nodes meanwhile, or be
+        // about to. Either way its nodes are the ones the user asked for.
+        if (!cfNodes().empty() || isCloudflareTestRunning()) {
+            kLog.info(QStringLiteral("CF节点已由其他来源生成，放弃本次自动生成的节点"));
+            completion.complete();
+            co_return;
+        }
         const std::size_t made = nodes.size();
         appendNodes(std::move(nodes));
         auto saving = saveCfNodes();

@@ -68,6 +68,9 @@ Json failure(const char* code, const QString& message) {
     return r;
 }
 
+constexpr const char* kNoLinksError = "no_links";
+constexpr const char* kNoLinksMessage = "No share links in the subscription";
+
 Json processFailure(const QString& message) {
     Json r = Json::object();
     r["success"] = false;
@@ -372,6 +375,15 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::processContent(QStri
                 if (s.is_object())
                     servers.push_back(s);
         const int failed = intOf(imported, "failed");
+        if (servers.empty()) {
+            // A captive portal's page or any other body without a readable link says nothing
+            // about the subscription: its stored nodes stay.
+            kLog.warn(QStringLiteral("订阅内容中没有可用的链接，保留原有节点: ") + subscription.id);
+            Json r = processFailure(QString::fromLatin1(kNoLinksMessage));
+            r["error"] = kNoLinksError;
+            r["failed"] = failed;
+            co_return r;
+        }
 
         int filteredOut = 0;
         if (subscription.filter && !subscription.filter->isEmpty()) {
@@ -502,6 +514,7 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
         if (!self)
             throw std::runtime_error("the subscription manager is gone");
         const int count = intOf(result, "nodeCount");
+        const bool noLinks = textOf(result, "error") == QLatin1String(kNoLinksError);
 
         bool gone = false;
         auto finishing = modifyRecords([&](std::vector<Subscription>& list) {
@@ -512,7 +525,9 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
                 return false;
             }
             it->lastUpdated = now;
-            it->nodeCount = count;
+            // Nothing readable came: the stored nodes stay, and so does their count.
+            if (!noLinks)
+                it->nodeCount = count;
             return true;
         });
         co_await finishing;
@@ -521,6 +536,8 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
             auto removing = removeSubscriptionNodes(id);
             co_await removing;
         }
+        if (noLinks)
+            co_return failure(kNoLinksError, QString::fromLatin1(kNoLinksMessage));
         kLog.info(QStringLiteral("订阅更新成功，获得 ") + QString::number(count) + QStringLiteral(" 个节点"));
         co_return result;
     } catch (const std::exception& e) {

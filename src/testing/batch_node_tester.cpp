@@ -10,11 +10,13 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QProcess>
 #include <QtConcurrent>
+#include <algorithm>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorosignal.h>
@@ -294,6 +296,11 @@ QCoro::Task<void> BatchNodeTester::startCoreProcess(const Json& config) {
     log.info(QStringLiteral("批量测试配置已写入: ") + file + QStringLiteral(" (入站 ") +
              num(qint64(config["inbounds"].size())) + QLatin1Char(')'));
 
+    // Each start is judged on its own: a core started before (while finding a refused node) left
+    // its exit code and last words behind.
+    m_exitCode.reset();
+    m_lastOutput.clear();
+    m_pid = 0;
     auto* process = new QProcess(this);
     process->setProgram(path);
     process->setArguments({QStringLiteral("run"), QStringLiteral("-c"), file});
@@ -313,7 +320,9 @@ QCoro::Task<void> BatchNodeTester::startCoreProcess(const Json& config) {
         if (const QString line = lastLine(chunk); !line.isEmpty())
             m_lastOutput = line;
     });
-    connect(process, &QProcess::finished, this, [this](int exitCode, QProcess::ExitStatus status) {
+    connect(process, &QProcess::finished, this, [this, process](int exitCode, QProcess::ExitStatus status) {
+        if (process != m_process)
+            return; // an earlier core of this run, already stopped
         m_exitCode = status == QProcess::NormalExit ? exitCode : -1;
         m_deps.processes->remove(m_pid);
         log.info(QStringLiteral("批量测试核心进程已退出 ") + coreEndText());
@@ -419,36 +428,41 @@ QCoro::Task<bool> BatchNodeTester::probeThroughInbound(int port) {
     }
 }
 
-QCoro::Task<bool> BatchNodeTester::checkNodeHttp(int port) {
+QCoro::Task<std::optional<int>> BatchNodeTester::checkNodeHttp(int port) {
     if (m_cancelled)
-        co_return false;
+        co_return std::nullopt;
     QPointer<BatchNodeTester> self(this);
+    QElapsedTimer clock;
+    clock.start();
     auto first = probeThroughInbound(port);
     if (co_await first)
-        co_return true;
+        co_return int(std::max<qint64>(1, clock.elapsed()));
     if (!self || m_cancelled)
-        co_return false;
+        co_return std::nullopt;
     auto waiting = qCoro(this, &BatchNodeTester::wake, m_timings.retryPause);
     co_await waiting;
     if (!self || m_cancelled)
-        co_return false;
+        co_return std::nullopt;
+    clock.restart();
     auto second = probeThroughInbound(port);
-    co_return co_await second;
+    if (co_await second)
+        co_return int(std::max<qint64>(1, clock.elapsed()));
+    co_return std::nullopt;
 }
 
 // Ports of 0 stand for nodes without an inbound: they fail without a request.
-QCoro::Task<std::vector<bool>> BatchNodeTester::checkBatchHttp(std::vector<int> ports) {
-    std::vector<QCoro::Task<bool>> checks;
+QCoro::Task<std::vector<std::optional<int>>> BatchNodeTester::checkBatchHttp(std::vector<int> ports) {
+    std::vector<QCoro::Task<std::optional<int>>> checks;
     checks.reserve(ports.size());
     for (int port : ports) {
         if (port > 0)
             checks.push_back(checkNodeHttp(port)); // eager: all of the group are in flight at once
     }
-    std::vector<bool> answers;
+    std::vector<std::optional<int>> answers;
     std::size_t next = 0;
     for (int port : ports) {
         if (port <= 0) {
-            answers.push_back(false);
+            answers.push_back(std::nullopt);
             continue;
         }
         auto& check = checks[next++];
@@ -493,13 +507,101 @@ QCoro::Task<std::vector<ServerNode>> BatchNodeTester::measureTcpLatency(std::vec
             log.warn(QStringLiteral("节点没有延迟结果，按超时处理: ") + n.name);
         else
             latency = *it;
-        if (latency < 0 || latency > m_timings.maxLatencyMs)
+        if (latency < 0 || latency > m_timings.maxLatencyMs) {
             latency = kFailedPing;
+            // The core has just carried a request through this node: it works, whatever the
+            // direct connect said, so the time of that request stands in for it.
+            if (const auto through = m_throughCoreMs.constFind(n.id); through != m_throughCoreMs.constEnd()) {
+                latency = std::min(*through, kFailedPing - 1);
+                log.info(QStringLiteral("直连测速失败，节点经核心可用，采用连通耗时: ") + n.name +
+                         QStringLiteral(" ") + num(latency) + QStringLiteral("ms"));
+            }
+        }
         n.ping = latency;
         if (onResult)
             onResult(n, latency);
     }
     co_return nodes;
+}
+
+QCoro::Task<bool> BatchNodeTester::startWatched(const Json& config) {
+    QPointer<BatchNodeTester> self(this);
+    auto starting = startCoreProcess(config);
+    co_await starting;
+    if (!self)
+        co_return false;
+    if (m_process && !m_exitCode) {
+        auto watching = qCoro(m_process.data());
+        co_await watching.waitForFinished(m_timings.earlyExitWatch);
+    }
+    co_return self&& coreAlive();
+}
+
+QCoro::Task<bool> BatchNodeTester::coreLoads(const Json& config, QString& reason) {
+    QPointer<BatchNodeTester> self(this);
+    auto starting = startWatched(config);
+    const bool alive = co_await starting;
+    if (!self)
+        co_return false;
+    if (!alive)
+        reason = coreEndText();
+    auto stopping = stopProcess(QStringLiteral("[查找无法加载的节点]"));
+    co_await stopping;
+    co_return alive;
+}
+
+QCoro::Task<std::vector<std::size_t>>
+BatchNodeTester::findRefusedNodes(const std::vector<ServerNode>& nodes, QString wholeReason,
+                                  QHash<std::size_t, QString>& reasons) {
+    QPointer<BatchNodeTester> self(this);
+    std::vector<std::size_t> refused;
+    // A core that refuses even a configuration without nodes is at fault itself, not a node.
+    QString reason;
+    auto bare = coreLoads(buildBatchConfig({}, m_timings.basePort), reason);
+    const bool bareLoads = co_await bare;
+    if (!self || !bareLoads) {
+        log.error(QStringLiteral("核心无法加载不含节点的配置 ") + reason);
+        co_return refused;
+    }
+    struct Part {
+        std::vector<std::size_t> at;
+        bool knownRefused = false; // the core has already refused this part
+        QString reason;
+    };
+    Part whole{{}, true, wholeReason};
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (nodes[i].v2rayConfig)
+            whole.at.push_back(i);
+    std::vector<Part> pending{std::move(whole)};
+    // Each part is either cleared or split in two, so no more than two starts per node.
+    std::size_t budget = 2 * nodes.size() + 1;
+    while (!pending.empty() && budget-- > 0 && !m_cancelled) {
+        Part part = std::move(pending.back());
+        pending.pop_back();
+        if (part.at.empty())
+            continue;
+        if (!part.knownRefused) {
+            std::vector<ServerNode> only(nodes.size());
+            for (std::size_t i : part.at)
+                only[i] = nodes[i];
+            auto checking = coreLoads(buildBatchConfig(only, m_timings.basePort), part.reason);
+            const bool loads = co_await checking;
+            if (!self)
+                co_return refused;
+            if (loads)
+                continue;
+        }
+        if (part.at.size() == 1) {
+            refused.push_back(part.at.front());
+            reasons.insert(part.at.front(), part.reason);
+            continue;
+        }
+        const auto half = part.at.begin() + std::ptrdiff_t(part.at.size() / 2);
+        pending.push_back(Part{{half, part.at.end()}, false, {}});
+        pending.push_back(Part{{part.at.begin(), half}, false, {}});
+    }
+    std::sort(refused.begin(), refused.end());
+    co_return refused;
 }
 
 // ---------------------------------------------------------------- the run
@@ -510,26 +612,53 @@ QCoro::Task<void> BatchNodeTester::testWithLocalCore(std::vector<ServerNode>& no
     QPointer<BatchNodeTester> self(this);
     m_active = !m_cancelled;
     std::exception_ptr failure;
+    QSet<std::size_t> refused;
     try {
-        const Json config = buildBatchConfig(nodes, m_timings.basePort);
+        Json config = buildBatchConfig(nodes, m_timings.basePort);
+        auto starting = startWatched(config);
+        const bool started = co_await starting;
+        if (!self)
+            co_return;
+        if (!started && !m_cancelled) {
+            log.error(QStringLiteral("Xray进程启动后立即退出 ") + coreEndText() +
+                      QStringLiteral("，请检查配置"));
+            // One node the core cannot load costs the whole batch: find it, report it, and test
+            // the others without it.
+            const QString firstEnd = coreEndText();
+            auto clearing = stopProcess(QStringLiteral("[查找无法加载的节点]"));
+            co_await clearing;
+            if (!self)
+                co_return;
+            QHash<std::size_t, QString> reasons;
+            auto finding = findRefusedNodes(nodes, firstEnd, reasons);
+            const std::vector<std::size_t> found = co_await finding;
+            if (!self)
+                co_return;
+            if (found.empty() || m_cancelled)
+                throw BatchTestError("Xray exited right after its start " + firstEnd.toStdString());
+            std::vector<ServerNode> loadable = nodes;
+            for (std::size_t i : found) {
+                refused.insert(i);
+                loadable[i].v2rayConfig.reset(); // left out of the configuration, its port stays free
+                nodes[i].ping = kFailedPing;
+                log.error(QStringLiteral("核心无法加载节点，判定失败: ") + nodes[i].name +
+                          QStringLiteral(" - ") + reasons.value(i));
+                if (onResult)
+                    onResult(nodes[i], kFailedPing);
+            }
+            config = buildBatchConfig(loadable, m_timings.basePort);
+            auto restarting = startWatched(config);
+            const bool restarted = co_await restarting;
+            if (!self)
+                co_return;
+            if (!restarted)
+                throw BatchTestError("Xray exited right after its start " + coreEndText().toStdString());
+        } else if (!started) {
+            throw BatchTestError("Xray exited right after its start " + coreEndText().toStdString());
+        }
         QSet<int> listening;
         for (const Json& inbound : config["inbounds"])
             listening.insert(inbound["port"].get<int>());
-        auto starting = startCoreProcess(config);
-        co_await starting;
-        if (!self)
-            co_return;
-        if (m_process && !m_exitCode) {
-            auto watching = qCoro(m_process.data());
-            co_await watching.waitForFinished(m_timings.earlyExitWatch);
-            if (!self)
-                co_return;
-        }
-        if (!coreAlive()) {
-            log.error(QStringLiteral("Xray进程启动后立即退出 ") + coreEndText() +
-                      QStringLiteral("，请检查配置"));
-            throw BatchTestError("Xray exited right after its start " + coreEndText().toStdString());
-        }
         co_await pause(m_timings.warmUp);
         if (!self)
             co_return;
@@ -550,7 +679,7 @@ QCoro::Task<void> BatchNodeTester::testWithLocalCore(std::vector<ServerNode>& no
                 ports.push_back(listening.contains(port) ? port : 0);
             }
             auto checking = checkBatchHttp(ports);
-            const std::vector<bool> answers = co_await checking;
+            const std::vector<std::optional<int>> answers = co_await checking;
             if (!self)
                 co_return;
             if (m_cancelled) {
@@ -564,7 +693,10 @@ QCoro::Task<void> BatchNodeTester::testWithLocalCore(std::vector<ServerNode>& no
             std::vector<ServerNode> passed;
             std::vector<std::size_t> passedAt;
             for (std::size_t i = start; i < end; ++i) {
+                if (refused.contains(i))
+                    continue; // reported when the core refused it
                 if (answers[i - start]) {
+                    m_throughCoreMs.insert(nodes[i].id, *answers[i - start]);
                     passed.push_back(nodes[i]);
                     passedAt.push_back(i);
                 } else {

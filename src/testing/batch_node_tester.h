@@ -9,6 +9,7 @@
 #include "core/http_service.h"
 #include "nodes/server_node.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -107,10 +108,13 @@ public:
     static int removeStaleConfigFiles(QString dir = {});
 
     // Direct TCP latency of nodes that passed their check, one value per distinct address; a value
-    // below 0 or above the limit becomes 999. Stops assigning when the run is cancelled.
+    // below 0 or above the limit becomes 999, unless the node answered through the core in this run:
+    // then the time of that answer stands (a working node is never written back as failed). Stops
+    // assigning when the run is cancelled.
     QCoro::Task<std::vector<ServerNode>> measureTcpLatency(std::vector<ServerNode> nodes, OnResult onResult);
-    // One check through the inbound on port, two attempts apart by the retry pause.
-    QCoro::Task<bool> checkNodeHttp(int port);
+    // One check through the inbound on port, two attempts apart by the retry pause: the time of the
+    // attempt that passed, in whole milliseconds, or none.
+    QCoro::Task<std::optional<int>> checkNodeHttp(int port);
     // 204, or 200 with an empty body, through the inbound on port.
     QCoro::Task<bool> probeThroughInbound(int port);
 
@@ -123,7 +127,18 @@ private:
                                         std::function<void(int tested)> onProgress);
     QCoro::Task<void> startCoreProcess(const Json& config);
     QString writeConfigFile(const QByteArray& text);
-    QCoro::Task<std::vector<bool>> checkBatchHttp(std::vector<int> ports);
+    QCoro::Task<std::vector<std::optional<int>>> checkBatchHttp(std::vector<int> ports);
+    // Starts the core on the configuration and answers whether it is still running after the
+    // early-exit watch; the core is stopped again either way. reason gets the core's last words.
+    QCoro::Task<bool> coreLoads(const Json& config, QString& reason);
+    // Starts the core and waits the early-exit watch: whether it still runs then.
+    QCoro::Task<bool> startWatched(const Json& config);
+    // The positions of the nodes that make the core refuse the configuration of all of them (whose
+    // refusal said wholeReason), found by halving: a few core starts instead of one per node.
+    // reasons gets the core's words per position. None when the core refuses even no node at all.
+    QCoro::Task<std::vector<std::size_t>> findRefusedNodes(const std::vector<ServerNode>& nodes,
+                                                           QString wholeReason,
+                                                           QHash<std::size_t, QString>& reasons);
     QCoro::Task<bool> stopProcess(QString label);
     // Waits up to d, or less when the run is cancelled or the core ends.
     QCoro::Task<void> pause(std::chrono::milliseconds d);
@@ -141,6 +156,7 @@ private:
     std::optional<int> m_exitCode; // set once the core has ended
     QString m_lastOutput;          // the core's last lines, for the reason of an early end
     QString m_configPath;
+    QHash<QString, int> m_throughCoreMs; // node id -> time of its passed check in this run
 };
 
 } // namespace tarnix

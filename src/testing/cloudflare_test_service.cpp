@@ -358,6 +358,26 @@ bool CloudflareTestService::isDomainName(const QString& text) {
     return !isIpv4Literal(text) && !isIpv6Literal(text);
 }
 
+bool CloudflareTestService::isNearbyAddress(const QString& address) {
+    QHostAddress a;
+    if (!a.setAddress(stripBrackets(address)))
+        return false;
+    // An IPv4 address written in IPv6 form is judged as the IPv4 address it carries.
+    bool mapped = false;
+    const quint32 v4 = a.toIPv4Address(&mapped);
+    if (mapped)
+        a = QHostAddress(v4);
+    if (a.isLoopback() || a.isLinkLocal() || a.isUniqueLocalUnicast())
+        return true;
+    static const std::array<std::pair<QHostAddress, int>, 3> privateRanges{{
+        {QHostAddress(QStringLiteral("10.0.0.0")), 8},
+        {QHostAddress(QStringLiteral("172.16.0.0")), 12},
+        {QHostAddress(QStringLiteral("192.168.0.0")), 16},
+    }};
+    return std::any_of(privateRanges.begin(), privateRanges.end(),
+                       [&](const auto& range) { return a.isInSubnet(range.first, range.second); });
+}
+
 bool CloudflareTestService::isQualityResult(const LatencyResult& result) {
     const auto& t = environment().timings;
     return result.latency < t.qualityLatencyMs && result.lossRate < t.qualityLossRate;
@@ -484,6 +504,8 @@ QCoro::Task<LatencyResult> CloudflareTestService::tcping(QString host, int port,
         address = stripBrackets(host);
     }
     const TcpConnector connect = connectorOf(env);
+    // The address dialled decides, so a name that resolves into the local network is exempt too.
+    const int floorMs = isNearbyAddress(address) ? 0 : t.validConnectFloorMs;
     int sent = 0;
     int received = 0;
     qint64 total = 0;
@@ -493,14 +515,14 @@ QCoro::Task<LatencyResult> CloudflareTestService::tcping(QString host, int port,
         const ConnectOutcome out = co_await connecting;
         if (out.connected) {
             const qint64 ms = out.elapsedMs;
-            if (ms >= t.validConnectFloorMs && ms <= timeoutMs) {
+            if (ms >= floorMs && ms <= timeoutMs) {
                 total += ms;
                 ++received;
             } else {
-                logger.warn(QStringLiteral("TCPing ") + host + QLatin1Char(':') + num(port) +
-                            QStringLiteral(" 连接耗时 ") + num(ms) + QStringLiteral("ms ") +
-                            (ms < t.validConnectFloorMs ? QStringLiteral("过低，可能是假连接")
-                                                        : QStringLiteral("超出范围")));
+                logger.warn(
+                    QStringLiteral("TCPing ") + host + QLatin1Char(':') + num(port) +
+                    QStringLiteral(" 连接耗时 ") + num(ms) + QStringLiteral("ms ") +
+                    (ms < floorMs ? QStringLiteral("过低，可能是假连接") : QStringLiteral("超出范围")));
             }
         } else {
             logAttemptFailure(host, port, attempt, out);

@@ -99,8 +99,8 @@ struct CloudflareTestTimings {
     qint64 reentryWindowMs = 5000; // a run started sooner after the last start resets the state first
     int tcpAttempts = 3;
     std::chrono::milliseconds attemptPause{100};
-    // Connects faster than this are taken for a middlebox answering on the target's behalf. Loopback
-    // connects take well under 1 ms, so tests lower it.
+    // Connects to a public address faster than this are taken for a middlebox answering on the
+    // target's behalf. Nearby addresses (isNearbyAddress) answer that fast for real and are exempt.
     int validConnectFloorMs = 30;
     std::chrono::milliseconds resolveTimeout{3000};
     std::chrono::milliseconds ipv6ProbeTimeout{1000};
@@ -213,6 +213,9 @@ public:
     static bool isIpv4Literal(const QString& text);
     static bool isIpv6Literal(const QString& text);
     static bool isDomainName(const QString& text);
+    // Loopback, private (RFC 1918, IPv6 unique-local) or link-local: an address on this machine or
+    // its own network, where a connect under the floor is a real answer. False for a domain name.
+    static bool isNearbyAddress(const QString& address);
     static bool isQualityResult(const LatencyResult& result);
     static bool hasFailedPing(const ServerNode& node);
 

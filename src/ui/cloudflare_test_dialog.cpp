@@ -57,6 +57,9 @@ bool isStageKey(const QString& stage) {
 QCoro::Task<void> replaceCloudflareNodes(QPointer<ServerProvider> servers, std::vector<ServerNode> nodes) {
     if (!servers)
         co_return;
+    // Between the clear and the last add the list has no Cloudflare node: the automatic generation
+    // must not take that for a list that needs its own.
+    servers->beginCloudflareTest();
     auto clearing = servers->clearCfNodes();
     co_await clearing;
     for (ServerNode& n : nodes) {
@@ -65,6 +68,8 @@ QCoro::Task<void> replaceCloudflareNodes(QPointer<ServerProvider> servers, std::
         auto adding = servers->addOrReplaceCfNode(std::move(n));
         co_await adding;
     }
+    if (servers)
+        servers->endCloudflareTest();
 }
 
 } // namespace
@@ -97,6 +102,22 @@ CloudflareTestDialogState::CloudflareTestDialogState(CloudflareTestConnection co
 CloudflareTestDialogState::~CloudflareTestDialogState() {
     if (m_stream)
         m_stream->cancel();
+    releaseGeneration();
+}
+
+void CloudflareTestDialogState::holdGeneration() {
+    if (m_holdingGeneration || !m_servers)
+        return;
+    m_servers->beginCloudflareTest();
+    m_holdingGeneration = true;
+}
+
+void CloudflareTestDialogState::releaseGeneration() {
+    if (!m_holdingGeneration)
+        return;
+    m_holdingGeneration = false;
+    if (m_servers)
+        m_servers->endCloudflareTest();
 }
 
 CloudflareTestProgress CloudflareTestDialogState::disconnectingEvent() {
@@ -110,6 +131,7 @@ CloudflareTestProgress CloudflareTestDialogState::disconnectingEvent() {
 
 QCoro::Task<void> CloudflareTestDialogState::startTest() {
     QPointer<CloudflareTestDialogState> self(this);
+    holdGeneration();
     if (m_connection.isConnected && m_connection.isConnected()) {
         m_event = disconnectingEvent();
         Q_EMIT changed();
@@ -124,7 +146,9 @@ QCoro::Task<void> CloudflareTestDialogState::startTest() {
             co_return;
     }
     m_stream = CloudflareTestService::startTest();
-    m_stream->listen([this](const CloudflareTestProgress& e) { onEvent(e); });
+    // The nodes of the last event take their own hold while they are stored (replaceCloudflareNodes).
+    m_stream->listen([this](const CloudflareTestProgress& e) { onEvent(e); },
+                     [this] { releaseGeneration(); });
 }
 
 void CloudflareTestDialogState::onEvent(const CloudflareTestProgress& event) {

@@ -88,6 +88,9 @@ Q_SIGNALS:
 
 private:
     void onEvent(const CloudflareTestProgress& event);
+    // From the start until the test's end, the automatic Cloudflare generation gives way.
+    void holdGeneration();
+    void releaseGeneration();
 
     CloudflareTestConnection m_connection;
     QPointer<ServerProvider> m_servers;
@@ -97,6 +100,7 @@ private:
     std::shared_ptr<CloudflareTestStream> m_stream;
     std::optional<CloudflareTestProgress> m_event;
     bool m_nodesAdded = false;
+    bool m_holdingGeneration = false;
 };
 
 // A ring filled to the progress, with the percent inside; turning while there is no progress yet.

@@ -1,6 +1,7 @@
 #include "ui/empty_state_view.h"
 
 #include "ui/icon_view.h"
+#include "ui/look_follower.h"
 #include "ui/shared_widgets.h"
 
 #include <QHBoxLayout>
@@ -12,25 +13,33 @@ namespace tarnix {
 
 namespace {
 
+// Greys that read on the page in each theme: text 4.5:1, the icon 3:1.
 const QColor kGrey400{0xBD, 0xBD, 0xBD};
 const QColor kGrey600{0x75, 0x75, 0x75};
+const QColor kGrey700{0x61, 0x61, 0x61};
 
 } // namespace
 
+QColor emptyStateTextColor(const Theme& theme) {
+    return theme.isDark() ? kGrey400 : kGrey700;
+}
+
+QColor emptyStateIconColor(const Theme& theme) {
+    return theme.isDark() ? kGrey400 : kGrey600;
+}
+
 EmptyStateView::EmptyStateView(EmptyStateArgs args, QWidget* context, QWidget* parent)
     : QWidget(parent) {
-    const Theme& theme = themeOf(context ? context : parent);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addStretch(1);
 
     m_icon = new ui::IconView(args.icon, 80, this);
-    m_icon->setColor(args.iconColor.value_or(kGrey400));
     column->addWidget(m_icon, 0, Qt::AlignHCenter);
     column->addSpacing(16);
 
-    m_text = makeTextLabel(args.text, 16, 400, theme.isDark() ? kGrey400 : kGrey600, this);
+    m_text = makeTextLabel(args.text, 16, 400, kGrey600, this);
     m_text->setAlignment(Qt::AlignCenter);
     m_text->setWordWrap(true);
     column->addWidget(m_text);
@@ -40,27 +49,52 @@ EmptyStateView::EmptyStateView(EmptyStateArgs args, QWidget* context, QWidget* p
         auto* button = new QPushButton(this);
         button->setObjectName(QStringLiteral("emptyStateAction"));
         button->setAccessibleName(args.actionText);
-        const ButtonStyle style = filledButtonStyle(context ? context : this);
-        style.apply(button);
         // Icon and text laid out inside the button, so right-to-left layouts turn the pair round.
         auto* row = new QHBoxLayout(button);
         row->setContentsMargins(24, 12, 24, 12);
         row->setSpacing(8);
         auto* glyph = new ui::IconView(ui::Icon::EmptyViewAction, 18, button);
-        glyph->setColor(style.foreground);
         glyph->setAttribute(Qt::WA_TransparentForMouseEvents);
         row->addWidget(glyph);
-        QLabel* label = makeTextLabel(args.actionText, 14, 500, style.foreground, button);
+        m_glyph = glyph;
+        QLabel* label = makeTextLabel(args.actionText, 14, 500, kGrey600, button);
         label->setObjectName(QStringLiteral("emptyStateActionText"));
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
         row->addWidget(label);
+        m_actionText = label;
+        m_button = button;
+        restyle(context);
         button->setMinimumSize(button->minimumSize().expandedTo(row->sizeHint()));
         if (args.onAction)
             connect(button, &QPushButton::clicked, this, [action = args.onAction] { action(); });
-        m_button = button;
         column->addWidget(button, 0, Qt::AlignHCenter);
     }
     column->addStretch(1);
+    m_iconColor = args.iconColor;
+    restyle(context);
+    followLook(this, [this] { restyle(this); });
+}
+
+void EmptyStateView::setTexts(const QString& text, const QString& actionText) {
+    m_text->setText(text);
+    if (!m_button)
+        return;
+    m_button->setAccessibleName(actionText);
+    m_actionText->setText(actionText);
+}
+
+void EmptyStateView::restyle(const QWidget* context) {
+    const Theme& theme = themeOf(context ? context : this);
+    m_icon->setColor(m_iconColor.value_or(emptyStateIconColor(theme)));
+    setTextColor(m_text, emptyStateTextColor(theme));
+    if (!m_button)
+        return;
+    const ButtonStyle style = filledButtonStyle(context ? context : this);
+    const QSize minimum = m_button->minimumSize();
+    style.apply(m_button);
+    m_button->setMinimumSize(minimum.expandedTo(style.minimumSize));
+    m_glyph->setColor(style.foreground);
+    setTextColor(m_actionText, style.foreground);
 }
 
 EmptyStateView* emptyStateView(QWidget* context, EmptyStateArgs args) {

@@ -62,6 +62,8 @@ DecoratedField::DecoratedField(InputDecoration decoration, QWidget* editor, QWid
     if (!m_decoration.labelText.isEmpty()) {
         m_label = makeTextLabel(m_decoration.labelText, 12, 400, m_decoration.labelColor, this);
         m_label->setObjectName(QStringLiteral("fieldLabel"));
+        // A field name such as "UUID" is Latin text: it still stands at the start of the row.
+        alignToReadingStart(m_label);
         column->addWidget(m_label);
     }
     m_box = new QWidget(this);

@@ -9,8 +9,7 @@ namespace tarnix::ui {
 IconView::IconView(Icon icon, int size, QWidget* parent)
     : QWidget(parent)
     , m_icon(icon)
-    , m_size(size)
-    , m_color(palette().color(QPalette::WindowText)) {
+    , m_size(size) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
@@ -42,7 +41,7 @@ QSize IconView::sizeHint() const {
 
 void IconView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    IconFont::paint(painter, QRectF(rect()), m_icon, m_color, layoutDirection());
+    IconFont::paint(painter, QRectF(rect()), m_icon, color(), layoutDirection());
 }
 
 } // namespace tarnix::ui

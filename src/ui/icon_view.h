@@ -16,7 +16,8 @@ public:
 
     Icon icon() const { return m_icon; }
     void setIcon(Icon icon);
-    QColor color() const { return m_color; }
+    // Until a colour is set, the icon takes the text colour of its palette as it is when painted.
+    QColor color() const { return m_color.isValid() ? m_color : palette().color(QPalette::WindowText); }
     void setColor(const QColor& color);
     int iconSize() const { return m_size; }
     void setIconSize(int size);

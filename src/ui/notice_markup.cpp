@@ -152,7 +152,7 @@ void emitMatch(const MarkdownSpanMatch& match, bool dark, const MarkdownColors& 
             return;
         MarkdownSpan span;
         span.text = label;
-        span.color = kMarkdownLinkColor;
+        span.color = colors.link;
         span.underline = true;
         span.link = int(links.size());
         links.append(restore(m.captured(2)));
@@ -264,7 +264,8 @@ MarkdownColors MarkdownColors::forTheme(const Theme& theme) {
             alpha(QColor(0xEE, 0xEE, 0xEE), 0.5),
             QColor(0x38, 0x8E, 0x3C),
             QColor(0xEE, 0xEE, 0xEE),
-            text};
+            text,
+            QColor(0x15, 0x65, 0xC0)};
 }
 
 std::optional<QColor> parseMarkdownColor(const QString& text) {

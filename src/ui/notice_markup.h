@@ -17,7 +17,10 @@ struct Theme;
 
 namespace tarnix::ui {
 
-// The five renderer colours of one brightness, and the heading colour.
+// Links on the dark page; the light page takes a deeper blue that reads 4.5:1 on white.
+inline const QColor kMarkdownLinkColor{0x21, 0x96, 0xF3};
+
+// The five renderer colours of one brightness, the heading colour and the links' colour.
 struct MarkdownColors {
     QColor text;
     QColor quoteBar;
@@ -25,11 +28,10 @@ struct MarkdownColors {
     QColor codeText;
     QColor codeBackground;
     QColor heading;
+    QColor link = kMarkdownLinkColor;
 
     static MarkdownColors forTheme(const Theme& theme);
 };
-
-inline const QColor kMarkdownLinkColor{0x21, 0x96, 0xF3};
 
 // One run of styled text. Styles not set are those of the block around it.
 struct MarkdownSpan {

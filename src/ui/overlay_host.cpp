@@ -1,5 +1,7 @@
 #include "ui/overlay_host.h"
 
+#include "ui/look_follower.h"
+
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPainter>
@@ -298,10 +300,14 @@ bool OverlayHost::closeWith(const QWidget* inside, const QVariant& value) {
 }
 
 void OverlayHost::setTheme(const Theme& theme) {
+    const bool changed = m_theme != &theme;
     m_theme = &theme;
     for (const auto& layer : m_layers)
         if (layer)
             layer->setTheme(theme);
+    // Now that the window's theme is the new one, every widget in it takes its colours again.
+    if (changed)
+        announceThemeChange(m_root);
 }
 
 const Theme& OverlayHost::theme() const {

@@ -2,6 +2,7 @@
 
 #include "ui/icon_font.h"
 #include "ui/icon_view.h"
+#include "ui/look_follower.h"
 #include "ui/overlay_host.h"
 
 #include <QHBoxLayout>
@@ -10,6 +11,7 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 namespace tarnix {
 namespace {
@@ -29,7 +31,8 @@ QString css(const QColor& c) {
 const Theme& themeOf(const QWidget* context) {
     if (OverlayHost* host = OverlayHost::of(context))
         return host->theme();
-    return buildLightTheme();
+    // Not in a window yet (a dialog's content before it is shown): the application's theme.
+    return appliedTheme();
 }
 
 QString cssColor(const QColor& color) {
@@ -45,20 +48,76 @@ QLabel* makeTextLabel(const QString& text, int pixelSize, int weight, const QCol
     f.setPixelSize(pixelSize);
     f.setWeight(QFont::Weight(weight));
     label->setFont(f);
+    setTextColor(label, color);
+    return label;
+}
+
+void setTextColor(QLabel* label, const QColor& color) {
     QPalette p = label->palette();
     p.setColor(QPalette::WindowText, color);
     label->setPalette(p);
     // The application's style sheet must not override the colour given here.
+    const QFont f = label->font();
     label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3;")
                              .arg(css(color))
-                             .arg(pixelSize)
-                             .arg(weight));
-    return label;
+                             .arg(f.pixelSize())
+                             .arg(f.weight()));
+}
+
+void alignToReadingStart(QLabel* label) {
+    const Qt::Alignment vertical = label->alignment() & Qt::AlignVertical_Mask;
+    const auto align = [label, vertical] {
+        // Absolute: a label otherwise aligns by its text's own direction, so a version number or an
+        // address would stand at the wrong end of a right-to-left row.
+        const Qt::Alignment start =
+            label->layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+        label->setAlignment(Qt::AlignAbsolute | start | vertical);
+    };
+    align();
+    followLook(label, align);
 }
 
 QColor withAlpha(QColor color, double alpha) {
     color.setAlphaF(float(std::clamp(alpha, 0.0, 1.0)));
     return color;
+}
+
+double luminance(const QColor& c) {
+    const auto channel = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor readableOn(const QColor& background) {
+    const QColor white(0xFF, 0xFF, 0xFF);
+    const QColor ink(0x1A, 0x1C, 0x1E);
+    return contrast(white, background) >= contrast(ink, background) ? white : ink;
+}
+
+QColor legibleOn(const QColor& color, const QColor& background, double ratio) {
+    // Darker on a light background, lighter on a dark one, in small steps of the same hue.
+    const bool lightBackground = luminance(background) > 0.18;
+    QColor c = color.toHsl();
+    for (int step = 0; step < 40 && contrast(c, background) < ratio; ++step) {
+        const float l = c.hslSaturationF() >= 0 ? c.lightnessF() : 0.5f;
+        c = QColor::fromHslF(c.hslHueF(), c.hslSaturationF(),
+                             std::clamp(l + (lightBackground ? -0.02f : 0.02f), 0.0f, 1.0f));
+    }
+    return c.toRgb();
+}
+
+QColor blend(const QColor& over, const QColor& under) {
+    const double a = over.alphaF();
+    return QColor::fromRgbF(float(over.redF() * a + under.redF() * (1 - a)),
+                            float(over.greenF() * a + under.greenF() * (1 - a)),
+                            float(over.blueF() * a + under.blueF() * (1 - a)));
 }
 
 QColor dividerColor(const Theme& theme) {
@@ -130,7 +189,9 @@ ButtonStyle filledButtonStyle(const QWidget* context, std::optional<QColor> colo
     const Theme& theme = themeOf(context);
     ButtonStyle s;
     s.background = color.value_or(theme.primary);
-    s.foreground = QColor(0xFF, 0xFF, 0xFF);
+    // The theme's primary has its own text colour (dark on the dark theme's light blue); another
+    // colour takes white or near-black, whichever reads better on it.
+    s.foreground = color ? readableOn(*color) : theme.onPrimary;
     return s;
 }
 
@@ -323,10 +384,12 @@ ListTile::ListTile(ListTileArgs args, const Theme& theme, QWidget* parent)
     texts->setSpacing(0);
     m_title = makeTextLabel(args.title, 16, 400, theme.onSurface, this);
     m_title->setObjectName(QStringLiteral("listTileTitle"));
+    alignToReadingStart(m_title);
     texts->addWidget(m_title);
     if (args.subtitle) {
         m_subtitle = makeTextLabel(*args.subtitle, 14, 400, bodySmallColor(theme), this);
         m_subtitle->setObjectName(QStringLiteral("listTileSubtitle"));
+        alignToReadingStart(m_subtitle);
         texts->addWidget(m_subtitle);
     }
     row->addLayout(texts, 1);

@@ -24,13 +24,27 @@ namespace ui {
 class IconView;
 }
 
-// The theme of the window the context is in (the light theme outside a window with an overlay).
+// The theme of the window the context is in (the application's theme outside a window with an overlay).
 const Theme& themeOf(const QWidget* context);
 // #rrggbb, or rgba(...) when not opaque, for style sheets.
 QString cssColor(const QColor& color);
 // A label that shows its text as plain text (never markup), in the size, CSS weight and colour.
 QLabel* makeTextLabel(const QString& text, int pixelSize, int weight, const QColor& color,
                       QWidget* parent = nullptr);
+// Keeps the label's text at the start of the reading direction, whatever the text's own direction.
+void alignToReadingStart(QLabel* label);
+// Gives a label of makeTextLabel another colour, keeping its size and weight.
+void setTextColor(QLabel* label, const QColor& color);
+
+// The contrast of two colours as the web's accessibility rules define it (1 to 21).
+double contrast(const QColor& a, const QColor& b);
+// White or near-black, whichever stands out more on the background.
+QColor readableOn(const QColor& background);
+
+// The colour, made darker or lighter in its own hue until it stands out from the background by ratio.
+QColor legibleOn(const QColor& color, const QColor& background, double ratio = 4.5);
+// A translucent colour as it shows over an opaque one.
+QColor blend(const QColor& over, const QColor& under);
 
 // Named colours of the theme that the shared widgets use.
 QColor dividerColor(const Theme& theme);
@@ -59,7 +73,8 @@ struct ButtonStyle {
     void apply(QAbstractButton* button) const;
 };
 
-// White text on the colour (default the theme's primary), radius 8, no border, at least 68 x 44.
+// The theme's on-primary text on its primary, or the readable one of white and near-black on another
+// colour; radius 8, no border, at least 68 x 44.
 ButtonStyle filledButtonStyle(const QWidget* context, std::optional<QColor> color = {});
 // Transparent with a 1 px border in the divider colour at 30 %, radius 8, at least 68 x 44.
 ButtonStyle outlinedButtonStyle(const QWidget* context);

@@ -165,7 +165,16 @@ const Theme& buildDarkTheme() {
     return theme;
 }
 
+namespace {
+const Theme* s_applied = nullptr;
+} // namespace
+
+const Theme& appliedTheme() {
+    return s_applied ? *s_applied : buildLightTheme();
+}
+
 void applyTheme(QApplication& app, const Theme& theme) {
+    s_applied = &theme;
     // Fusion draws from the palette on every platform, so both looks come out the same everywhere.
     if (app.style() && app.style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
         QApplication::setStyle(QStringLiteral("Fusion"));

@@ -61,6 +61,8 @@ const Theme& buildDarkTheme();
 
 // Makes the theme the application's: one palette and one style sheet for every window and dialog.
 void applyTheme(QApplication& app, const Theme& theme);
+// The theme applyTheme made the application's last (the light one before any).
+const Theme& appliedTheme();
 
 // Roles the style sheet knows, set as the "tarnixRole" property.
 namespace roles {

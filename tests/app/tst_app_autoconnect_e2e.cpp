@@ -12,6 +12,7 @@
 #include "platform/json_file_registry.h"
 #include "support/await.h"
 #include "support/core_rig.h"
+#include "support/program_data.h"
 #include "support/program_process.h"
 
 #include <QDir>
@@ -34,89 +35,8 @@ using platform::RegistryValue;
 
 namespace {
 
-const RegState kUserProxy = {{"ProxyEnable", RegistryValue::ofDword(1)},
-                             {"ProxyServer", RegistryValue::ofString("10.20.30.40:3128")},
-                             {"ProxyOverride", RegistryValue::ofString("*.corp;<local>")}};
-
 // A name nothing resolves: only the peer, which sends everything to the web server, answers for it.
 const QString kPeerSideUrl = QStringLiteral("http://peer-side.test/generate_204");
-
-QString artifactDir() {
-    const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
-    if (!folder.isEmpty())
-        QDir().mkpath(folder);
-    return folder;
-}
-
-void keep(const QString& from, const QString& name) {
-    const QString folder = artifactDir();
-    if (folder.isEmpty() || !QFile::exists(from))
-        return;
-    QFile::remove(folder + QLatin1Char('/') + name);
-    QFile::copy(from, folder + QLatin1Char('/') + name);
-}
-
-// The program's log files and its final stores, on every path out of the test (declared before the
-// program, so that they are copied once it has ended).
-struct KeepEvidence {
-    QString dataDir;
-    ~KeepEvidence() {
-        const QDir logs(dataDir + QStringLiteral("/logs"));
-        for (const QString& file : logs.entryList(QDir::Files))
-            keep(logs.filePath(file), QStringLiteral("log-") + file);
-        keep(dataDir + QStringLiteral("/registry.json"), QStringLiteral("registry.json"));
-        keep(dataDir + QStringLiteral("/preferences.json"), QStringLiteral("preferences.json"));
-    }
-};
-
-// A vmess share link for the peer, in the usual base64 form, as the user would have pasted it.
-QString shareLinkFor(quint16 port) {
-    const QJsonDocument doc(QJsonObject{{QStringLiteral("v"), QStringLiteral("2")},
-                                        {QStringLiteral("ps"), QStringLiteral("loopback peer")},
-                                        {QStringLiteral("add"), QStringLiteral("127.0.0.1")},
-                                        {QStringLiteral("port"), QString::number(port)},
-                                        {QStringLiteral("id"), kPeerUuid},
-                                        {QStringLiteral("aid"), QStringLiteral("0")},
-                                        {QStringLiteral("net"), QStringLiteral("tcp")},
-                                        {QStringLiteral("type"), QStringLiteral("none")},
-                                        {QStringLiteral("tls"), QString()}});
-    return QStringLiteral("vmess://") + QString::fromLatin1(doc.toJson(QJsonDocument::Compact).toBase64());
-}
-
-// The data folder of a first start with the switch on and one custom node, written through the
-// program's own stores; the user's own proxy in the registry stand-in.
-bool seedDataFolder(const QString& dataDir, const nlohmann::ordered_json& templ, quint16 peerPort) {
-    if (!QDir().mkpath(dataDir))
-        return false;
-    PreferencesStore preferences(dataDir + QStringLiteral("/preferences.json"));
-    if (!preferences.setBool(QString::fromLatin1(ConnectionProvider::kAutoConnectKey), true))
-        return false;
-    const platform::Clock& clock = platform::defaultClock();
-    NodeIdGenerator ids(clock);
-    CustomServerStore store(preferences, nullptr, clock, ids);
-    CustomServerStore::Json record = CustomServerStore::Json::object();
-    record["id"] = store.makeNodeId(QStringLiteral("custom")).toStdString();
-    record["name"] = "loopback peer";
-    record["protocol"] = "vmess";
-    record["shareLink"] = shareLinkFor(peerPort).toStdString();
-    record["ip"] = "127.0.0.1";
-    record["port"] = peerPort;
-    record["ping"] = 80;
-    record["addedTime"] = NodeTimestamp(clock.now()).toIsoText().toStdString();
-    record["v2rayConfig"] = customConfigFor(templ, peerPort);
-    await(store.saveCustomServers({record}));
-    platform::JsonFileRegistry registry(QString(dataDir + QStringLiteral("/registry.json")).toStdString());
-    resetProxyValues(registry, kUserProxy);
-    return proxyValuesIn(registry) == kUserProxy;
-}
-
-// What the home page logs once its automatic connect has succeeded.
-const QString kAutoConnectedLine = QStringLiteral("自动连接成功");
-
-QString logText(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
 
 } // namespace
 
@@ -134,26 +54,18 @@ private Q_SLOTS:
     }
 
     void startsConnectedAndEndsCleanOnSigterm() {
-        const nlohmann::ordered_json templ = await(ConfigTemplate::load());
-        corekit::Generate204Server web;
-        QVERIFY(web.isListening());
-        QString error;
-        // Whatever the client asks the peer for, the peer takes it to the web server: the program's
-        // own connectivity check included.
-        auto peer = corekit::V2rayPeer::start(corekit::vmessInbound(kPeerUuid), &error,
-                                              {{"redirect", "127.0.0.1:" + std::to_string(web.port())}});
-        QVERIFY2(peer, qPrintable(error));
-
-        QTemporaryDir home;
-        QVERIFY(home.isValid());
-        const QString dataDir = home.filePath(QStringLiteral(".local/share/Tarnix"));
-        const QString registryFile = dataDir + QStringLiteral("/registry.json");
-        const QString preferencesFile = dataDir + QStringLiteral("/preferences.json");
-        QVERIFY(seedDataFolder(dataDir, templ, peer->port()));
+        PeerHome setUp;
+        const auto failure = setUp.seed();
+        QVERIFY2(!failure, qPrintable(failure.value_or(QString())));
+        QTemporaryDir& home = setUp.home;
+        corekit::Generate204Server& web = setUp.web;
+        const QString dataDir = setUp.dataDir;
+        const QString registryFile = setUp.registryFile;
+        const QString preferencesFile = setUp.preferencesFile;
         QVERIFY(!corekit::isListening(7899));
 
         const QString artifacts = artifactDir();
-        KeepEvidence evidence{dataDir};
+        KeepEvidence evidence{dataDir, QString()};
         Program program;
         QVERIFY(program.start(programEnvironment(home.path(), QStringLiteral("en_US.UTF-8"))));
         const qint64 pid = program.process.processId();

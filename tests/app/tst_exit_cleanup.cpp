@@ -6,11 +6,13 @@
 #include "app/startup.h"
 #include "app/termination_signals.h"
 #include "core/proxy_crash_recovery.h"
+#include "nodes/config_template.h"
 #include "platform/registry.h"
 #include "platform/started_processes.h"
 #include "shell/main_window.h"
 #include "support/await.h"
 #include "support/core_rig.h"
+#include "support/log_capture.h"
 #include "support/marker_child.h"
 
 #include <QApplication>
@@ -128,6 +130,56 @@ private Q_SLOTS:
         await(std::move(second));
         QVERIFY(secondDone);
         QCOMPARE(runs, 1);
+    }
+
+    // An exit while a connect is still setting the system proxy: the connect is given up before the
+    // clean-up runs, so no core starts behind it, and the user's values come back.
+    void anExitDuringAConnectLeavesNoCoreBehind() {
+        const nlohmann::ordered_json templ = await(ConfigTemplate::load());
+        CoreRig rig;
+        QVERIFY2(rig.start(), qPrintable(rig.error));
+        rig.list.nodes = {rig.customNode(templ)};
+        resetProxyValues(rig.registry, userProxy());
+        // Each write of the enable takes a while: the exit comes while it runs.
+        std::atomic<int> writes{0};
+        rig.registry.setDelay(fakes::FakeRegistry::Op::Write, 150ms);
+        rig.registry.setHook([&writes](fakes::FakeRegistry::Op op, const std::string&, const std::string&) {
+            if (op == fakes::FakeRegistry::Op::Write)
+                ++writes;
+        });
+        ExitCleanup cleanup(5s);
+        cleanup.addStandardSteps({
+            .provider = [&rig] { return rig.provider.get(); },
+            .core = [&rig] { return rig.core.get(); },
+            .proxy = [&rig] { return rig.proxy.get(); },
+        });
+        const QList<qint64> peers = coreChildPids(); // the far end only
+        std::optional<bool> answer;
+        bool threw = false;
+        auto connecting = [&]() -> QCoro::Task<void> {
+            try {
+                answer = co_await rig.provider->connect();
+            } catch (const std::exception&) {
+                threw = true;
+            }
+        }();
+        QTRY_VERIFY_WITH_TIMEOUT(writes.load() >= 1, 5000);
+        await(cleanup.run());
+        // The connect has ended: whatever it was going to start would be running by now.
+        await(std::move(connecting));
+        QVERIFY(answer.has_value() || threw);
+        QCOMPARE(answer.value_or(false), false);
+        QVERIFY(!rig.provider->isConnected());
+        QVERIFY(!rig.core->isRunning());
+        QCOMPARE(coreChildPids(), peers); // no core of ours outlived the exit
+        QVERIFY(!corekit::isListening(7899));
+        const RegState after = rig.state();
+        QVERIFY2(after == restoredForm(userProxy()), qPrintable(describe(after)));
+        // And nothing new is taken on.
+        LogCapture log;
+        QCOMPARE(await(rig.provider->connect()), false);
+        QCOMPARE(countOf(log.entries(), QStringLiteral("程序正在退出，不再接受连接")), 1);
+        QCOMPARE(coreChildPids(), peers);
     }
 
     // While a screen listens for close requests (the main screen asks the user first), a close does

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -86,6 +87,13 @@ private Q_SLOTS:
     void downloadFailureKeepsAnEarlierFile();
     void oversizedBodyFails_data();
     void oversizedBodyFails();
+    void chunkedBodyStopsBeingReadAtTheLimit_data();
+    void chunkedBodyStopsBeingReadAtTheLimit();
+    void compressedBodyIsBoundAsItUnpacks();
+    void tricklingServerMeetsTheTotalBound();
+    void requestsWaitingForAConnectionGetTheirAnswers();
+    void aRequestWaitingForAConnectionEndsWhenStopped_data();
+    void aRequestWaitingForAConnectionEndsWhenStopped();
     void getBytesResults_data();
     void getBytesResults();
     void getBytesReportsProgress_data();
@@ -93,6 +101,8 @@ private Q_SLOTS:
     void certificateChecks_data();
     void certificateChecks();
     void logLinesShowNoQuery();
+    void logLinesShowOnlyTheOrigin_data();
+    void logLinesShowOnlyTheOrigin();
     void statusCheckThroughAProxy_data();
     void statusCheckThroughAProxy();
     void statusCheckFailsWithinItsBound_data();
@@ -283,7 +293,7 @@ void TestHttpService::twoFailedAttemptsLogInOrder() {
         if (!e.startsWith(QLatin1String("DEBUG")) && !e.contains(QStringLiteral("错误详情")))
             levels << e;
     }
-    const QString u = url.toString();
+    const QString u = HttpService::urlForLog(url); // the origin only
     QCOMPARE(levels, QStringList({QStringLiteral("ERROR [HttpService] 请求失败: ") + u,
                                   QStringLiteral("WARN [HttpService] 请求失败，1000ms 后重试（1/2）: ") + u,
                                   QStringLiteral("ERROR [HttpService] 请求失败: ") + u,
@@ -455,6 +465,134 @@ void TestHttpService::oversizedBodyFails() {
     QCOMPARE(countContaining(m_capture->entries(), QStringLiteral("response body too large")), 2);
 }
 
+void TestHttpService::chunkedBodyStopsBeingReadAtTheLimit_data() {
+    QTest::addColumn<bool>("asBytes");
+    QTest::addColumn<qint64>("limit");
+    QTest::newRow("text: the instance's bound") << false << HttpService::Timings{}.maxBodyBytes;
+    QTest::newRow("bytes: the call's bound") << true << qint64(2 * 1024 * 1024);
+}
+
+void TestHttpService::chunkedBodyStopsBeingReadAtTheLimit() {
+    QFETCH(bool, asBytes);
+    QFETCH(qint64, limit);
+    // A server on its own thread writes as fast as the client takes, like a remote one; a chunked
+    // answer announces no length, so only reading can see it pass the bound.
+    FakeServiceThread server;
+    QUrl url;
+    server.run([&url](FakeService& svc) {
+        QVERIFY(svc.startHttp());
+        FakeResponse flood = FakeResponse::chunked(200, {}, 64 * 1024);
+        flood.fillerBytes = 1024LL * 1024 * 1024;
+        svc.setRoute(QStringLiteral("/flood"), flood);
+        url = svc.httpUrl(QStringLiteral("/flood"));
+    });
+    HttpService http; // the program's own bounds
+    // A busy window (painting, sorting a list) keeps the event loop from reading for a while now
+    // and then; the network thread must not fill memory meanwhile.
+    QTimer busy;
+    busy.setInterval(10);
+    QObject::connect(&busy, &QTimer::timeout, [] { QThread::msleep(30); });
+    busy.start();
+    bool failed = false;
+    if (asBytes)
+        failed = !testkit::await(http.getBytes(url.toString(), limit)).has_value();
+    else
+        failed = !testkit::await(http.getString(url.toString(), 10000ms)).has_value();
+    const qint64 sent = server.bodyBytesSent();
+    QVERIFY(failed);
+    QCOMPARE(countContaining(m_capture->entries(), QStringLiteral("response body too large")), 2);
+    // What the client let in stays near the bound: the bound plus what the sockets buffer.
+    QVERIFY2(sent < limit + 16 * 1024 * 1024, qPrintable(QString::number(sent)));
+}
+
+void TestHttpService::compressedBodyIsBoundAsItUnpacks() {
+    // A small answer that unpacks far past the bound: what counts is what the caller would hold
+    // (Qt's unpacking gives up on such a ratio by itself; this keeps it that way).
+    const qint64 limit = HttpService::Timings{}.maxBodyBytes;
+    const QByteArray packed = qCompress(QByteArray(2 * limit, '\0'), 9).mid(4); // zlib stream
+    m_fake->setRoute(QStringLiteral("/packed"),
+                     FakeResponse::chunked(200, packed, 4096, {{"Content-Encoding", "deflate"}}));
+    HttpService http; // the program's own bounds
+    const auto got =
+        testkit::await(http.getString(m_fake->httpUrl(QStringLiteral("/packed")).toString(), 5000ms));
+    QVERIFY(!got.has_value());
+    QCOMPARE(countContaining(m_capture->entries(), QStringLiteral("请求失败（已重试 1 次）")), 1);
+}
+
+void TestHttpService::tricklingServerMeetsTheTotalBound() {
+    // One byte every 50 ms never lets the 500 ms idle bound fire; the whole would take 40 s.
+    FakeResponse trickle = FakeResponse::text(200, QByteArray(800, 't'));
+    trickle.trickleMs = 50;
+    m_fake->setRoute(QStringLiteral("/trickle"), trickle);
+    HttpService http; // the program's own bounds
+    QElapsedTimer clock;
+    clock.start();
+    const auto got =
+        testkit::await(http.getString(m_fake->httpUrl(QStringLiteral("/trickle")).toString(), 500ms));
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY(!got.has_value());
+    QCOMPARE(countContaining(m_capture->entries(), QStringLiteral("total time-out")), 2);
+    QVERIFY2(elapsed < 20000, qPrintable(QString::number(elapsed)));
+    QVERIFY(m_fake->bodyBytesSent() < 800);
+}
+
+void TestHttpService::requestsWaitingForAConnectionGetTheirAnswers() {
+    // Each answer takes longer than the 6 s connect bound; the client opens at most 6 connections to
+    // a host, so 4 requests wait for a whole answer before their connection is even tried.
+    m_fake->setRoute(QStringLiteral("/slow"), FakeResponse::delayed(7000, FakeResponse::text(200, "late")));
+    HttpService http; // the program's own bounds
+    const QString url = m_fake->httpUrl(QStringLiteral("/slow")).toString();
+    auto all = [&]() -> QCoro::Task<QList<std::optional<QString>>> {
+        std::vector<QCoro::Task<std::optional<QString>>> running;
+        for (int i = 0; i < 10; ++i)
+            running.push_back(http.getString(url, 10000ms));
+        QList<std::optional<QString>> answers;
+        for (auto& task : running)
+            answers.append(co_await std::move(task));
+        co_return answers;
+    };
+    const QList<std::optional<QString>> answers = testkit::await(all(), 40000ms);
+    QCOMPARE(answers, QList<std::optional<QString>>(10, QStringLiteral("late")));
+    QCOMPARE(m_fake->requestCount(QStringLiteral("/slow")), 10);
+    QCOMPARE(countContaining(m_capture->entries(), QStringLiteral("time-out")), 0);
+}
+
+void TestHttpService::aRequestWaitingForAConnectionEndsWhenStopped_data() {
+    QTest::addColumn<bool>("serviceGoes"); // the service is destroyed instead of the call cancelled
+    QTest::newRow("cancelled") << false;
+    QTest::newRow("service destroyed") << true;
+}
+
+void TestHttpService::aRequestWaitingForAConnectionEndsWhenStopped() {
+    QFETCH(bool, serviceGoes);
+    m_fake->setRoute(QStringLiteral("/busy"), FakeResponse::delayed(3000, FakeResponse::text(200, "late")));
+    auto http = std::make_unique<HttpService>();
+    const QString url = m_fake->httpUrl(QStringLiteral("/busy")).toString();
+    HttpCancelToken token;
+    std::vector<QCoro::Task<std::optional<QString>>> ahead;
+    for (int i = 0; i < 6; ++i)
+        ahead.push_back(http->getString(url, 10000ms));
+    QElapsedTimer clock;
+    clock.start();
+    auto waiting = http->getString(url, 10000ms, 3, 100, std::nullopt, {}, token);
+    QTRY_COMPARE(m_fake->requestCount(QStringLiteral("/busy")), 6);
+    if (serviceGoes)
+        http.reset();
+    else
+        token.cancel();
+    QCOMPARE(testkit::await(std::move(waiting), 2000ms), std::optional<QString>());
+    QVERIFY2(clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(countContaining(m_capture->entries(), QStringLiteral("请求失败，")), 0); // not retried
+    for (auto& task : ahead) {
+        const auto got = testkit::await(std::move(task), 5000ms);
+        QCOMPARE(got,
+                 serviceGoes ? std::optional<QString>() : std::optional<QString>(QStringLiteral("late")));
+    }
+    // The one that waited never reached the server, not even once the others were done.
+    QTest::qWait(200);
+    QCOMPARE(m_fake->requestCount(QStringLiteral("/busy")), 6);
+}
+
 void TestHttpService::getBytesResults_data() {
     QTest::addColumn<FakeResponse>("response");
     QTest::addColumn<qint64>("maxBytes");
@@ -572,11 +710,59 @@ void TestHttpService::logLinesShowNoQuery() {
              std::optional<QString>(QStringLiteral("ok")));
     QCOMPARE(testkit::await(m_http->getString(url, 2000ms)), std::optional<QString>(QStringLiteral("ok")));
     const QStringList log = m_capture->entries();
-    QVERIFY(countContaining(log, m_fake->httpUrl(QStringLiteral("/q")).toString()) >= 4);
+    // Lines name the host and port; the path stays out too (see the table below).
+    QVERIFY(countContaining(log, m_fake->httpUrl(QString()).toString()) >= 4);
     QCOMPARE(countContaining(log, QStringLiteral("SECRETKEY")), 0);
     QCOMPARE(countContaining(log, QStringLiteral("1.2.3.4")), 0);
     QCOMPARE(m_fake->requests(QStringLiteral("/q")).first().query,
              QStringLiteral("key=SECRETKEY&ip=1.2.3.4"));
+}
+
+void TestHttpService::logLinesShowOnlyTheOrigin_data() {
+    QTest::addColumn<QString>("pathAndQuery");
+    QTest::addColumn<FakeResponse>("response");
+    QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<QString>("debugPath"); // how the request's DEBUG line shows the path
+    QTest::addColumn<QStringList>("secrets");
+    QTest::newRow("token in the path, answered")
+        << QStringLiteral("/sub/TOKENa1b2c3d4/list.txt") << FakeResponse::text(200, "ok") << true
+        << QStringLiteral("/***/***/***")
+        << QStringList{QStringLiteral("TOKENa1b2c3d4"), QStringLiteral("list.txt")};
+    // Qt's error text of a refused status quotes the whole address.
+    QTest::newRow("token in the path, 404")
+        << QStringLiteral("/api/v1/client/subscribe/TOKENe5f6a7b8") << FakeResponse::text(404) << false
+        << QStringLiteral("/***/***/***/***/***")
+        << QStringList{QStringLiteral("TOKENe5f6a7b8"), QStringLiteral("subscribe")};
+    QTest::newRow("token in path and query, 500")
+        << QStringLiteral("/s/TOKEN9c8d7e6f?token=QUERYSECRET&flag=clash") << FakeResponse::text(500) << false
+        << QStringLiteral("/***/***")
+        << QStringList{QStringLiteral("TOKEN9c8d7e6f"), QStringLiteral("QUERYSECRET"),
+                       QStringLiteral("clash")};
+}
+
+void TestHttpService::logLinesShowOnlyTheOrigin() {
+    QFETCH(QString, pathAndQuery);
+    QFETCH(FakeResponse, response);
+    QFETCH(bool, succeeds);
+    QFETCH(QString, debugPath);
+    QFETCH(QStringList, secrets);
+    m_fake->setRoute(QUrl(QStringLiteral("http://h") + pathAndQuery).path(), response);
+    const QString origin = m_fake->httpUrl(QString()).toString();
+    const auto got = testkit::await(m_http->getString(m_fake->httpUrl(pathAndQuery).toString(), 2000ms));
+    QCOMPARE(got.has_value(), succeeds);
+    const QStringList log = m_capture->entries();
+    QVERIFY(!log.isEmpty());
+    for (const QString& secret : secrets)
+        QVERIFY2(countContaining(log, secret) == 0, qPrintable(log.join(QLatin1Char('\n'))));
+    // Only a DEBUG line names the path, and only with its segments masked.
+    QCOMPARE(countContaining(log, QStringLiteral("DEBUG [HttpService] GET ") + origin + debugPath), 1);
+    for (const QString& entry : log) {
+        if (!entry.startsWith(QLatin1String("DEBUG")))
+            QVERIFY2(!entry.contains(origin + QLatin1Char('/')), qPrintable(entry));
+    }
+    if (!succeeds) {
+        QCOMPARE(countContaining(log, QStringLiteral("ERROR [HttpService] 请求失败: ") + origin), 1);
+    }
 }
 
 void TestHttpService::statusCheckThroughAProxy_data() {
@@ -646,7 +832,7 @@ void TestHttpService::statusCheckFailsWithinItsBound() {
     QCOMPARE(r.body, std::optional<QString>());
     QVERIFY(!r.isSuccess);
     QCOMPARE(countContaining(m_capture->entries(), QStringLiteral("ERROR [HttpService] 请求异常: ") +
-                                                       m_http->checkUrl().toString()),
+                                                       HttpService::urlForLog(m_http->checkUrl())),
              1);
 }
 

@@ -93,6 +93,34 @@ void TestRedaction::secretsAreMasked_data() {
         << QStringList{"wgPrivateKeyAbc", "wgPublicKeyXyz", "wgPskQqq", "wgOtherKey"}
         << QStringList{"wireguard://***@127.0.0.1:51820", "address=10.0.0.2%2F32", "#wg"};
 
+    QTest::newRow("trojan password with raw # ? and @")
+        << "link"
+        << "trojan://pa#ss?w@rdSecret@127.0.0.1:443?sni=a.example#t"
+        << QStringList{"pa#ss", "ss?w", "rdSecret"}
+        << QStringList{"trojan://***@127.0.0.1:443?sni=a.example#t"};
+    QTest::newRow("trojan remark with @")
+        << "link"
+        << "trojan://p@ssSecret/w@127.0.0.1:8443?type=tcp#a@b" << QStringList{"ssSecret"}
+        << QStringList{"trojan://***@127.0.0.1:8443?type=tcp#a@b"};
+    QTest::newRow("trojan raw # in password inside a log message")
+        << "text"
+        << "链接: trojan://pa#ssLogSecret@127.0.0.1:443 完成" << QStringList{"ssLogSecret"}
+        << QStringList{"链接: trojan://***@127.0.0.1:443", " 完成"};
+    QTest::newRow("mKCP seed in a link")
+        << "link"
+        << "vless://a3482e88-686a-4a58-8126-99c9df64b7bf@127.0.0.1:443?type=kcp&seed=kcpSeedSecret#k"
+        << QStringList{"kcpSeedSecret"} << QStringList{"type=kcp", "seed=***", "#k"};
+    const QByteArray vmessKcp =
+        R"({"v":"2","ps":"k","add":"127.0.0.1","port":"443",)"
+        R"("id":"b831381d-6324-4d53-ad4f-8cda48b30811","net":"kcp","path":"vmKcpSeed"})";
+    QTest::newRow("mKCP seed in a vmess link") << "link"
+                                               << "vmess://" + b64(vmessKcp) << QStringList{"vmKcpSeed"}
+                                               << QStringList{R"("net":"kcp")", R"("path":"***")"};
+    QTest::newRow("mKCP seed in a configuration")
+        << "config"
+        << R"({"streamSettings":{"network":"kcp","kcpSettings":{"header":{"type":"none"},"seed":"cfgKcpSeed"}}})"
+        << QStringList{"cfgKcpSeed"} << QStringList{R"("seed":"***")", R"("network":"kcp")"};
+
     QTest::newRow("url: user info and every query value")
         << "url"
         << "https://user:pw0rd@127.0.0.1:8443/sub/path?token=subToken123&t=2024010112#frag"

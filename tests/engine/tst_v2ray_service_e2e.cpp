@@ -87,7 +87,9 @@ class TestCoreProcess : public QObject {
     std::unique_ptr<QSignalSpy> m_spy;
     int m_exitCalls = 0;
 
-    V2RayService::Timings timings() const {
+    // programStopChecks: the program's two exit checks 1 s apart before SIGKILL, for the row about
+    // them; the others end a core that leaves at SIGTERM, and check more often.
+    V2RayService::Timings timings(bool programStopChecks) const {
         V2RayService::Timings t;
         t.restartPause = std::chrono::milliseconds(200);
         t.portSettle = std::chrono::milliseconds(1000);
@@ -95,10 +97,14 @@ class TestCoreProcess : public QObject {
         t.durationTick = std::chrono::milliseconds(200);
         t.statsFirstDelay = std::chrono::milliseconds(500);
         t.statsInterval = std::chrono::milliseconds(1000);
-        return t; // the stop checks keep their 1 s, so the SIGKILL case sees the real sequence
+        if (!programStopChecks) {
+            t.stopCheckInterval = std::chrono::milliseconds(250);
+            t.stopExitWait = std::chrono::milliseconds(250);
+        }
+        return t;
     }
 
-    void makeService(QString corePath = kit::shimPath()) {
+    void makeService(QString corePath = kit::shimPath(), bool programStopChecks = false) {
         m_spy.reset();
         m_service.reset();
         V2RayService::Deps deps;
@@ -107,7 +113,7 @@ class TestCoreProcess : public QObject {
         deps.network = m_network.get();
         deps.dns = &m_dns;
         deps.corePath = corePath;
-        m_service = std::make_unique<V2RayService>(deps, timings());
+        m_service = std::make_unique<V2RayService>(deps, timings(programStopChecks));
         m_spy = std::make_unique<QSignalSpy>(m_service.get(), &V2RayService::statusChanged);
         m_exitCalls = 0;
         connect(m_service.get(), &V2RayService::coreExited, this, [this] { ++m_exitCalls; });
@@ -313,7 +319,7 @@ private Q_SLOTS:
     void coreIgnoringTermIsKilled() {
         qputenv("TARNIX_FAKE_CORE_IGNORE_TERM", "1");
         qputenv("TARNIX_FAKE_CORE_LISTEN", "7898,7899");
-        makeService(kit::fakeCorePath());
+        makeService(kit::fakeCorePath(), true);
         testkit::LogCapture capture;
         // Both ports listen, but the fake is no proxy: the check fails and the stop sequence runs.
         const bool ok = startStandard(kit::freePort());
@@ -371,6 +377,35 @@ private Q_SLOTS:
         verifyNothingRunning();
         QTest::qWait(500);
         QVERIFY(m_service->lastStatus().state == V2RayConnectionState::disconnected);
+    }
+
+    // A statistics answer still on its way when the core is stopped belongs to that core: the stop
+    // ends the query, and nothing but disconnected with zero totals is published afterwards.
+    void lateStatisticsAnswerAfterStop() {
+        auto peer = vlessPeer();
+        QVERIFY(peer);
+        vlessGroup();
+        qputenv("TARNIX_FAKE_CORE_RUN", kit::shimPath().toUtf8());
+        qputenv("TARNIX_FAKE_CORE_STATS_DELAY_MS", "1500");
+        makeService(kit::fakeCorePath());
+        const bool started = startStandard(peer->port());
+        qunsetenv("TARNIX_FAKE_CORE_RUN");
+        QVERIFY(started);
+        m_spy->clear();
+        // The answer takes 1.5 s; the stop comes while it is on its way.
+        auto refreshing = m_service->refreshTrafficStats();
+        testkit::await(m_service->stop());
+        testkit::await(std::move(refreshing));
+        QTest::qWait(2500); // well past the time the answer would have come
+        qunsetenv("TARNIX_FAKE_CORE_STATS_DELAY_MS");
+        QCOMPARE(statesOf(*m_spy), std::vector{V2RayConnectionState::disconnected});
+        for (const auto& args : *m_spy) {
+            const auto s = args.at(0).value<V2RayStatus>();
+            QCOMPARE(s.uploadTotal, std::int64_t(0));
+            QCOMPARE(s.downloadTotal, std::int64_t(0));
+        }
+        QVERIFY(m_service->lastStatus().state == V2RayConnectionState::disconnected);
+        verifyNothingRunning();
     }
 
     // A start while a core runs stops it first, then connects again.

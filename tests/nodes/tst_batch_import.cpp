@@ -63,73 +63,82 @@ class TestBatchImport : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void normalize_data() {
+    void plan_data() {
         QTest::addColumn<QString>("input");
-        QTest::addColumn<bool>("subscription");
         QTest::addColumn<bool>("json");
         QTest::addColumn<QStringList>("links");
-        QTest::addColumn<bool>("truncated");
         const QString a = vlessLink(QStringLiteral("127.0.0.1"), 1, QStringLiteral("a"));
         const QString b = QStringLiteral("trojan://pw@127.0.0.2:2#b");
         const QString list =
             a + QStringLiteral("\r\n\r\n  ") + b + QStringLiteral("  \nVLESS://x@h:1\nhttp://x\njunk\n");
-        QTest::newRow("lines") << list << false << false << QStringList{a, b} << false;
-        QTest::newRow("base64") << base64Of(list) << false << false << QStringList{a, b} << false;
+        QTest::newRow("lines") << list << false << QStringList{a, b};
+        QTest::newRow("base64") << base64Of(list) << false << QStringList{a, b};
         QTest::newRow("base64 trailing lf")
-            << base64Of(list) + QStringLiteral("\n") << false << false << QStringList{a, b} << false;
-        QTest::newRow("base64 crlf 76 columns") << wrapped(base64Of(list), QStringLiteral("\r\n")) << false
-                                                << false << QStringList{a, b} << false;
+            << base64Of(list) + QStringLiteral("\n") << false << QStringList{a, b};
+        QTest::newRow("base64 crlf 76 columns")
+            << wrapped(base64Of(list), QStringLiteral("\r\n")) << false << QStringList{a, b};
         QTest::newRow("base64 url-safe unpadded")
-            << base64Of(list + QStringLiteral("~~?"), true).remove(QLatin1Char('=')) << false << false
-            << QStringList{a, b} << false;
-        QTest::newRow("no base64, no links")
-            << QStringLiteral("hello world") << false << false << QStringList{} << false;
-        QTest::newRow("repeats kept")
-            << a + QStringLiteral("\n") + a << false << false << QStringList{a, a} << false;
+            << base64Of(list + QStringLiteral("~~?"), true).remove(QLatin1Char('=')) << false
+            << QStringList{a, b};
+        QTest::newRow("no base64, no links") << QStringLiteral("hello world") << false << QStringList{};
+        QTest::newRow("repeats kept") << a + QStringLiteral("\n") + a << false << QStringList{a, a};
         const QString config = QStringLiteral("{\"inbounds\":[],\"outbounds\":[]}");
-        QTest::newRow("json object") << QStringLiteral("  ") + config << false << true << QStringList{}
-                                     << false;
-        QTest::newRow("json list") << QStringLiteral("[") + config + QStringLiteral("]") << false << true
-                                   << QStringList{} << false;
-        QTest::newRow("json without inbounds") << QStringLiteral("{\"outbounds\":[], \"x\": \"vless://a\"}")
-                                               << false << false << QStringList{} << false;
+        QTest::newRow("json object") << QStringLiteral("  ") + config << true << QStringList{};
+        QTest::newRow("json list") << QStringLiteral("[") + config + QStringLiteral("]") << true
+                                   << QStringList{};
+        QTest::newRow("json without inbounds")
+            << QStringLiteral("{\"outbounds\":[], \"x\": \"vless://a\"}") << false << QStringList{};
     }
-    void normalize() {
+    void plan() {
         QFETCH(QString, input);
-        QFETCH(bool, subscription);
         QFETCH(bool, json);
         QFETCH(QStringList, links);
-        QFETCH(bool, truncated);
-        const ImportContent out = normalizeImportContent(
-            subscription ? makeImportInput(input, kSubscriptionLinkLimit, kSubscriptionBase64Limit)
-                         : makeImportInput(input, kPastedLinkLimit, kPastedBase64Limit));
-        QCOMPARE(out.type == ImportContent::Type::Json, json);
+        const ImportPlan out = planImport(input, kPastedLinkLimit);
+        QCOMPARE(out.type == ImportPlan::Type::Json, json);
         if (json)
-            QCOMPARE(out.content, input);
-        QCOMPARE(out.links, links);
-        QCOMPARE(out.truncated, truncated);
+            QCOMPARE(out.json, input);
+        QStringList all;
+        for (const QStringList& piece : out.pieces)
+            all << piece;
+        QCOMPARE(all, links);
+        QCOMPARE(out.leftOut, 0);
     }
 
-    // Pasted text beyond 8192 characters: the rest is not looked at and the cut line is dropped.
-    void normalizeTruncates() {
+    // A long paste comes in pieces within the limit, nothing dropped; what fits no piece (a line
+    // over the limit, lines beyond the last piece, a configuration over its limit) is counted.
+    void longTextComesInPieces() {
         QStringList lines;
         QString text;
-        for (int i = 0; text.size() < 9000; ++i) {
+        for (int i = 0; text.size() < 30000; ++i) {
             lines << QStringLiteral("trojan://pw@127.0.0.1:%1#n%1").arg(1000 + i);
             text += lines.last() + QLatin1Char('\n');
         }
-        const ImportContent out =
-            normalizeImportContent(makeImportInput(text, kPastedLinkLimit, kPastedBase64Limit));
-        QVERIFY(out.truncated);
-        QStringList whole = text.left(8192).split(QLatin1Char('\n'));
-        whole.removeLast();
-        QCOMPARE(out.links, whole);
-        QVERIFY(out.links.size() < lines.size());
-        // Subscription content has room for all of it.
-        const ImportContent sub =
-            normalizeImportContent(makeImportInput(text, kSubscriptionLinkLimit, kSubscriptionBase64Limit));
-        QVERIFY(!sub.truncated);
-        QCOMPARE(sub.links, lines);
+        const QString tooLong =
+            QStringLiteral("trojan://pw@127.0.0.1:1?path=") + QString(kPastedLinkLimit, u'x');
+        const ImportPlan out = planImport(text + tooLong, kPastedLinkLimit);
+        QCOMPARE(out.leftOut, 1);
+        QVERIFY(out.pieces.size() >= 4);
+        QStringList all;
+        for (const QStringList& piece : out.pieces) {
+            QVERIFY(piece.join(QLatin1Char('\n')).size() < kPastedLinkLimit);
+            all << piece;
+        }
+        QCOMPARE(all, lines);
+        // Beyond the last piece.
+        const ImportPlan two = planImport(text, kPastedLinkLimit, 2);
+        QCOMPARE(int(two.pieces.size()), 2);
+        QCOMPARE(int(two.pieces[0].size() + two.pieces[1].size()) + two.leftOut, int(lines.size()));
+        QVERIFY(two.leftOut > 0);
+        // Subscription content has room for it in one piece.
+        QCOMPARE(int(planImport(text, kSubscriptionLinkLimit).pieces.size()), 1);
+        // A configuration is read whole up to its own limit.
+        QString big = QStringLiteral("{\"inbounds\":[],\"outbounds\":[],\"pad\":\"") +
+                      QString(kPastedLinkLimit * 2, u'p') + QStringLiteral("\"}");
+        QCOMPARE(planImport(big, kPastedLinkLimit).json, big);
+        big.insert(big.size() - 2, QString(kImportJsonLimit, u'p'));
+        const ImportPlan refused = planImport(big, kPastedLinkLimit);
+        QVERIFY(refused.json.isEmpty());
+        QCOMPARE(refused.leftOut, 1);
     }
 
     // (text, mode) -> (counts, names, id prefixes, store after), on a store holding one vless01.

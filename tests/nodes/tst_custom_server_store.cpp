@@ -143,6 +143,22 @@ private Q_SLOTS:
         QCOMPARE(f.storedNames(), words("vless01,mine,hy201,hy202,hysteria201"));
     }
 
+    // A server on this machine, with the program's own connect floor: saved with its measured
+    // time, so that a connect does not refuse it as failed.
+    void savedLoopbackServerWithTheDefaultFloor() {
+        StoreFixture f;
+        EngineScope programFloor(EngineScope::loopbackWithDefaultFloor());
+        LoopbackTargets kit;
+        AcceptingTarget* open = kit.accepting();
+        QVERIFY(open);
+        const auto r =
+            testkit::await(f.store->saveCustomServer(std::nullopt, vlessLink(open->host(), open->port())));
+        QCOMPARE(r.value("success", false), true);
+        const int ping = r["server"]["ping"].get<int>();
+        QVERIFY2(ping >= 0 && ping < 30, qPrintable(QString::number(ping)));
+        QCOMPARE(open->acceptedCount(), 3);
+    }
+
     void saveRefusals_data() {
         QTest::addColumn<QString>("link");
         QTest::addColumn<QString>("error");

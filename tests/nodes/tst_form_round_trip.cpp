@@ -4,7 +4,6 @@
 #include "nodes/share_link_validation.h"
 #include "support/golden_links.h"
 
-#include <QSet>
 #include <QTest>
 #include <functional>
 #include <map>
@@ -20,26 +19,12 @@ namespace {
 using Change = std::function<void(nlohmann::json&)>;
 const std::map<QString, Change>& documentedChanges() {
     static const std::map<QString, Change> changes = {
-        // The VMess writer's mKCP row writes the header type and the seed, not the host.
-        {QStringLiteral("vmess kcp seed"),
-         [](nlohmann::json& o) { o["streamSettings"]["kcpSettings"]["header"].erase("domain"); }},
         // An absent fingerprint reads as "chrome" and is written.
         {QStringLiteral("vless h2"),
          [](nlohmann::json& o) { o["streamSettings"]["tlsSettings"]["fingerprint"] = "chrome"; }},
-        // An absent Reality spiderX reads as "/" and is written.
-        {QStringLiteral("trojan reality fields"),
-         [](nlohmann::json& o) { o["streamSettings"]["realitySettings"]["spiderX"] = "/"; }},
-        // simple-obfs is no plugin mode of the form: the plugin is dropped.
-        {QStringLiteral("ss simple-obfs http"),
-         [](nlohmann::json& o) {
-             o["streamSettings"]["tcpSettings"] = {{"header", {{"type", "none"}}}};
-         }},
     };
     return changes;
 }
-
-// Golden links the form reader refuses (the class gets the text as typed, no IPv6 bracketing).
-const QSet<QString> kNoForm = {QStringLiteral("hy2 bare ipv6")};
 
 QString json(const nlohmann::ordered_json& j) {
     return QString::fromStdString(j.dump());
@@ -67,10 +52,6 @@ private Q_SLOTS:
         QFETCH(QString, link);
         const auto form = shareLinkToFormParams(link);
         QVERIFY(form);
-        if (kNoForm.contains(name)) {
-            QVERIFY(form->isEmpty());
-            return;
-        }
         QVERIFY(!form->isEmpty());
         const QString protocol = shareLinkScheme(link);
         const auto written = shareLinkFromForm(protocol, *form);

@@ -196,8 +196,16 @@ private Q_SLOTS:
                          {"allowInsecure", true}}),
             vlessHead + QStringLiteral(
                             "encryption=none&security=tls&sni=s&allowInsecure=1&type=http&host=h&path=%2Fp"));
-        row("vless quic writes no transport pairs", "vless",
-            with(vless, {{"type", t("quic")}, {"key", t("k")}, {"quicSecurity", t("aes-128-gcm")}}),
+        row("vless quic writes its cipher, key and header", "vless",
+            with(vless, {{"type", t("quic")},
+                         {"key", t("k")},
+                         {"quicSecurity", t("aes-128-gcm")},
+                         {"headerType", t("srtp")}}),
+            vlessHead +
+                QStringLiteral("encryption=none&security=none&type=quic&quicSecurity=aes-128-gcm&key=k&"
+                               "headerType=srtp"));
+        row("vless quic without a cipher or header writes none of them", "vless",
+            with(vless, {{"type", t("quic")}, {"quicSecurity", t("none")}, {"headerType", t("none")}}),
             vlessHead + QStringLiteral("encryption=none&security=none&type=quic"));
         row("vless tcp http header with path", "vless",
             with(vless, {{"type", t("tcp")}, {"headerType", t("http")}, {"host", t("h")}, {"path", t("/p")}}),

@@ -41,7 +41,7 @@ private Q_SLOTS:
     void templateReadLogLines();
     void hysteria2Tls_data();
     void hysteria2Tls();
-    void trojanIgnoresPeer();
+    void trojanServerNameFromPeer();
     void shadowsocksMux_data();
     void shadowsocksMux();
     void wireGuardDetails();
@@ -478,12 +478,15 @@ void OutboundsTest::hysteria2Tls() {
     QCOMPARE(hop.is_null() ? -1 : hop["interval"].get<int>(), interval);
 }
 
-// "peer" names the server only in the validation; the Trojan outbound's TLS does not read it.
-void OutboundsTest::trojanIgnoresPeer() {
+// "peer", the older spelling, names the server when "sni" does not; "sni" wins over it.
+void OutboundsTest::trojanServerNameFromPeer() {
     const auto named = parseShareLink(QStringLiteral("trojan://pw@t.example:443?peer=p.example"));
-    QVERIFY(named->outbound()["streamSettings"]["tlsSettings"]["serverName"] == "t.example");
+    QVERIFY(named->outbound()["streamSettings"]["tlsSettings"]["serverName"] == "p.example");
     const auto ip = parseShareLink(QStringLiteral("trojan://pw@192.0.2.1:443?peer=p.example"));
-    QVERIFY(!ip->outbound()["streamSettings"]["tlsSettings"].contains("serverName"));
+    QVERIFY(ip->outbound()["streamSettings"]["tlsSettings"]["serverName"] == "p.example");
+    const auto reality =
+        parseShareLink(QStringLiteral("trojan://pw@t.example:443?security=reality&pbk=K&peer=p.example"));
+    QVERIFY(reality->outbound()["streamSettings"]["realitySettings"]["serverName"] == "p.example");
     const auto sni = parseShareLink(QStringLiteral("trojan://pw@t.example:443?peer=p.example&sni=s.example"));
     QVERIFY(sni->outbound()["streamSettings"]["tlsSettings"]["serverName"] == "s.example");
 }

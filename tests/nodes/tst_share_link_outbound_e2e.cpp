@@ -1,6 +1,9 @@
 // Node configurations built from share links carry a request through Debian's v2ray to a real peer
-// (v2ray or ss-server), and the same link with a wrong secret or server name does not.
+// (v2ray or ss-server), also after the link went through the edit form unchanged, and the same link
+// with a wrong secret or server name does not.
 #include "nodes/node_config.h"
+#include "nodes/share_link_from_form.h"
+#include "nodes/share_link_to_form.h"
 #include "nodes/share_link_url.h"
 #include "support/await.h"
 #include "support/core_kit/core_kit.h"
@@ -145,6 +148,15 @@ struct Pending {
     }
 };
 
+// The good link and the same link read into the form and written back unchanged.
+constexpr size_t kGoodLinks = 2;
+
+QString editedUnchanged(const QString& link) {
+    const auto form = shareLinkToFormParams(link);
+    const auto written = form ? shareLinkFromForm(shareLinkScheme(link), *form) : std::nullopt;
+    return written.value_or(QString());
+}
+
 // A wrong link gets no answer at all from some peers (they drain the connection), so its fetch is
 // bounded well below the good one's and the rows do not wait for it.
 constexpr int kWrongLinkBoundMs = 5000;
@@ -261,6 +273,12 @@ void OutboundsE2e::linkReachesPeer_data() {
                                            tr(QString(query).replace(QStringLiteral("sni=localhost"),
                                                                      QStringLiteral("sni=wrong.localhost")))};
     }
+    // The older spelling "peer" names the server when "sni" is absent: the certificate names only
+    // "localhost", the link's host is an address.
+    QTest::newRow("trojan tcp tls peer")
+        << with(trojan, tcp, true) << tr(QStringLiteral("peer=localhost"))
+        << QStringList{tr(QStringLiteral("peer=localhost"), QStringLiteral("wrong")),
+                       tr(QStringLiteral("peer=wrong.localhost"))};
 
     const auto ss = [&](const QString& method, const QString& password = kPassword) {
         return QStringLiteral("ss://%1@127.0.0.1:%PORT%#ss").arg(b64(method + QLatin1Char(':') + password));
@@ -323,7 +341,9 @@ void OutboundsE2e::linkReachesPeer() {
     const QString url = pending.web->url();
 
     // Every link runs through a core of its own; the wrong ones are fetched in the background.
-    for (const QString& link : QStringList{good} + bad) {
+    const QString edited = editedUnchanged(withPort(good, port));
+    QVERIFY2(!edited.isEmpty(), qPrintable(good));
+    for (const QString& link : QStringList{good, edited} + bad) {
         Attempt a;
         a.link = withPort(link, port);
         const Json config = clientConfig(a.link, &a.httpPort, &error);
@@ -332,16 +352,21 @@ void OutboundsE2e::linkReachesPeer() {
         QVERIFY2(a.core, qPrintable(error));
         pending.attempts.push_back(std::move(a));
     }
-    for (size_t i = 1; i < pending.attempts.size(); ++i)
+    for (size_t i = kGoodLinks; i < pending.attempts.size(); ++i)
         pending.fetches << QtConcurrent::run(getViaHttpProxy, pending.attempts[i].httpPort, url,
                                              kWrongLinkBoundMs);
 
-    Attempt& first = pending.attempts.front();
-    const int status = getViaHttpProxy(first.httpPort, url, 20000);
-    const QString goodOutput = QString::fromUtf8(first.core->output());
+    QStringList goodFailures;
+    for (size_t i = 0; i < kGoodLinks; ++i) {
+        const Attempt& a = pending.attempts[i];
+        const int status = getViaHttpProxy(a.httpPort, url, 20000);
+        if (status != 204)
+            goodFailures << QStringLiteral("status %1 for %2\n%3")
+                                .arg(status)
+                                .arg(a.link, QString::fromUtf8(a.core->output()));
+    }
     m_pending.push_back(std::move(pending));
-    QVERIFY2(status == 204,
-             qPrintable(QStringLiteral("status %1 for %2\n%3").arg(status).arg(first.link, goodOutput)));
+    QVERIFY2(goodFailures.isEmpty(), qPrintable(goodFailures.join(u'\n')));
 }
 
 void OutboundsE2e::reap(bool wait) {
@@ -352,14 +377,14 @@ void OutboundsE2e::reap(bool wait) {
         }
         for (qsizetype i = 0; i < it->fetches.size(); ++i) {
             const int status = it->fetches[i].result();
-            const QString line = it->row + QStringLiteral(": ") + it->attempts[size_t(i) + 1].link +
+            const QString line = it->row + QStringLiteral(": ") + it->attempts[size_t(i) + kGoodLinks].link +
                                  QStringLiteral(" -> ") + QString::number(status);
             m_wrongResults << line;
             if (status == 204)
                 m_wrongFailures << line;
         }
-        // Only the good link may have reached the web server.
-        if (it->web->hits() != 1)
+        // Only the good links may have reached the web server.
+        if (it->web->hits() != int(kGoodLinks))
             m_wrongFailures << it->row + QStringLiteral(": web hits ") + QString::number(it->web->hits());
         it = m_pending.erase(it);
     }

@@ -69,7 +69,9 @@ private Q_SLOTS:
                     {"portHopping", t("")}}),
             "obfsPassword bandwidthDown");
         // The class is built from the text as typed: a bare IPv6 host is not bracketed for it.
-        row("hy2 bare ipv6 refused", golden("hy2 bare ipv6"), FormValues());
+        // Read as the link reader reads it, with the brackets the host needs.
+        row("hy2 bare ipv6", golden("hy2 bare ipv6"),
+            values({{"address", t("2001:db8::2")}, {"port", n(8443)}, {"sni", t("a")}}));
         row("wireguard encoded keys", golden("wireguard encoded keys"),
             values({{"address", t("2001:db8::1")},
                     {"port", n(51820)},
@@ -160,7 +162,7 @@ private Q_SLOTS:
                     {"path", t("")},
                     {"security", t("tls")},
                     {"remark", t("")}}));
-        row("trojan peer leaves sni empty", golden("trojan sni from peer"), values({{"sni", t("")}}));
+        row("trojan sni from peer", golden("trojan sni from peer"), values({{"sni", t("p.example")}}));
         row("trojan grpc", golden("trojan grpc"),
             values({{"serviceName", t("svc")}, {"grpcMode", t("gun")}, {"authority", t("au")}}),
             "path host headerType");
@@ -170,7 +172,7 @@ private Q_SLOTS:
                     {"pbk", t("K")},
                     {"fp", t("chrome")},
                     {"sid", t("")},
-                    {"spx", t("/")},
+                    {"spx", t("")},
                     {"pqv", t("")},
                     {"flow", t("f")}}),
             "allowInsecure alpn");
@@ -280,7 +282,8 @@ private Q_SLOTS:
             QString protocol = g.link.left(g.link.indexOf(QLatin1String("://"))).toLower();
             const FormSchema& schema = protocolFieldDefinitions(protocol);
             for (auto it = form->cbegin(); it != form->cend(); ++it) {
-                if (protocol == QLatin1String("ss") && it.key() == QLatin1String("mux"))
+                if (protocol == QLatin1String("ss") &&
+                    (it.key() == QLatin1String("mux") || it.key() == QLatin1String("plugin")))
                     continue; // kept for the node, not shown
                 if (protocol == QLatin1String("vless") && it.key() == QLatin1String("encryption"))
                     continue; // kept for the writer, not shown

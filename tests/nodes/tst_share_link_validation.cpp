@@ -142,6 +142,36 @@ private Q_SLOTS:
         const auto parsed = parseShareLink(link);
         QCOMPARE(validateShareLink(*parsed), errors);
         QCOMPARE(quickValidateShareLink(*parsed), quick);
+        // Every problem the rules name has a reason the pages can show in the user's language.
+        for (const QString& e : errors)
+            QVERIFY2(refusalReasonOf(e) != QLatin1String("invalid_link"), qPrintable(e));
+        QCOMPARE(refusalReasonOf(*parsed),
+                 errors.isEmpty() ? QStringLiteral("invalid_link") : refusalReasonOf(errors.first()));
+    }
+
+    void refusalReasons_data() {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("port") << "Port must be 1-65535, got: 0"
+                              << "port_range";
+        QTest::newRow("port, as a reader refuses it")
+            << "Invalid argument(s): Port must be 1-65535, got: 99999"
+            << "port_range";
+        QTest::newRow("uuid") << "VMess UUID must be a valid GUID format"
+                              << "invalid_uuid";
+        QTest::newRow("flow") << "Flow \"xtls-rprx-vision\" requires TLS or Reality security"
+                              << "flow_mismatch";
+        QTest::newRow("grpc") << "gRPC transport requires a Service Name"
+                              << "transport_incomplete";
+        QTest::newRow("unsupported") << "Xray does not support tuic protocol"
+                                     << "unsupported_protocol";
+        QTest::newRow("any other text") << "url is invalid"
+                                        << "invalid_link";
+    }
+    void refusalReasons() {
+        QFETCH(QString, message);
+        QFETCH(QString, reason);
+        QCOMPARE(refusalReasonOf(message), reason);
     }
 
     void protocolNames() {

@@ -12,6 +12,7 @@
 #include "sources/subscription_manager.h"
 #include "support/await.h"
 #include "support/log_capture.h"
+#include "support/node_config_compare.h"
 #include "support/ui_fakes/ui_fakes.h"
 #include "ui/field_decoration.h"
 #include "ui/overlay_host.h"
@@ -277,6 +278,65 @@ private Q_SLOTS:
         QVERIFY(node);
         QVERIFY(node->shareLink->contains(QStringLiteral("127.0.0.9")));
         QCOMPARE(node->name, QStringLiteral("before"));
+    }
+
+    // Opened and saved by the button without a change, each protocol's node stays as it was, also
+    // where the form hides what the link holds (h2 spelled http, a header under QUIC, a path under a
+    // TCP http header, an obfs plugin).
+    void unchangedSaveKeepsTheNode_data() {
+        QTest::addColumn<QString>("link");
+        const auto b64 = [](const QByteArray& text) { return QString::fromLatin1(text.toBase64()); };
+        const Json vmess = {{"v", "2"},
+                            {"ps", "n"},
+                            {"add", "127.0.0.1"},
+                            {"port", "1"},
+                            {"id", kUuid.toStdString()},
+                            {"aid", "0"},
+                            {"scy", "auto"},
+                            {"net", "quic"},
+                            {"type", "srtp"},
+                            {"host", "aes-128-gcm"},
+                            {"path", "k"},
+                            {"tls", "tls"},
+                            {"sni", "s.example"}};
+        QTest::newRow("vmess quic with a header")
+            << QStringLiteral("vmess://") + b64(QByteArray::fromStdString(vmess.dump()));
+        QTest::newRow("vless h2 spelled http")
+            << QStringLiteral("vless://%1@127.0.0.1:1?security=tls&sni=s&type=http&host=h&path=%2Fp")
+                   .arg(kUuid);
+        QTest::newRow("trojan tcp http header")
+            << QStringLiteral("trojan://pw@127.0.0.1:1?type=tcp&headerType=http&host=h&path=%2Fp&sni=s");
+        QTest::newRow("ss obfs plugin")
+            << QStringLiteral("ss://%1@127.0.0.1:1/?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Do.example")
+                   .arg(b64("chacha20-ietf-poly1305:pw"));
+        QTest::newRow("socks") << QStringLiteral("socks://%1@127.0.0.1:1").arg(b64("user:pw"));
+        QTest::newRow("wireguard") << QStringLiteral(
+            "wireguard://sk@127.0.0.1:1?publickey=pk&address=10.0.0.2%2F32&mtu=1420&reserved=1,2,3");
+        QTest::newRow("hysteria2") << QStringLiteral(
+            "hysteria2://pw@127.0.0.1:1?sni=s&obfs=salamander&obfs-password=op&mport=20000-30000");
+    }
+    void unchangedSaveKeepsTheNode() {
+        QFETCH(QString, link);
+        const Json saved = await(f->store->saveCustomServer(QStringLiteral("before"), link));
+        QVERIFY2(saved.value("success", false), saved.dump().c_str());
+        ServerPageArguments a;
+        a.nodeId = str(saved["server"], "id");
+        a.shareLink = link;
+        a.name = QStringLiteral("before");
+        auto* page = new AddCustomServerPage(a, *f->store, nullptr);
+        auto result = w->stack->pushForResult(page);
+        QVERIFY(w->show());
+        QTRY_VERIFY(page->model().schema() != nullptr);
+        QTest::mouseClick(child<QPushButton>(page, QStringLiteral("saveFormButton")), Qt::LeftButton);
+        QCOMPARE(await(std::move(result), std::chrono::milliseconds(20000)), QVariant(true));
+        const Json stored = f->stored();
+        QCOMPARE(int(stored.size()), 1);
+        const Json& before = saved["server"]["v2rayConfig"];
+        const Json& after = stored[0]["v2rayConfig"];
+        QVERIFY2(sameNodeConfig(before, after),
+                 (str(stored[0], "shareLink").toStdString() + "\nbefore: " + proxyOutboundText(before) +
+                  "\nafter:  " + proxyOutboundText(after))
+                     .c_str());
     }
 
     void pictures_data() {

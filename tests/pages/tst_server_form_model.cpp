@@ -2,6 +2,7 @@
 
 #include "core/app_localizations.h"
 #include "engine/server_list_source.h"
+#include "nodes/batch_import.h"
 #include "nodes/custom_server_store.h"
 #include "nodes/share_link_to_form.h"
 #include "nodes/store_fixture.h"
@@ -492,6 +493,47 @@ private Q_SLOTS:
         QVERIFY(link.contains(QStringLiteral("security=tls")));
     }
 
+    // In an edit, a value the form hides stays as the link had it until the user changes the
+    // choice that hides it; changing another field keeps it.
+    void hiddenValuesFollowTheirChoice() {
+        const QString link = QStringLiteral(
+            "trojan://"
+            "pw@127.0.0.1:1?type=quic&quicSecurity=aes-128-gcm&key=k&headerType=srtp&security=tls&sni=s");
+        auto m = editPage(link);
+        const QString headerType = QStringLiteral("headerType");
+        QVERIFY(!m->isFieldVisible(*m->schema()->field(headerType)));
+        m->chooseValue(QStringLiteral("security"), QStringLiteral("tls"));
+        m->editField(QStringLiteral("sni"), QStringLiteral("s2"));
+        QCOMPARE(m->valuesForSave().value(headerType).toString(), QStringLiteral("srtp"));
+        // Away and back: the choice was the user's, the hidden header goes.
+        m->chooseValue(QStringLiteral("type"), QStringLiteral("grpc"));
+        m->chooseValue(QStringLiteral("type"), QStringLiteral("quic"));
+        QVERIFY(!m->valuesForSave().contains(headerType));
+        QCOMPARE(await(m->saveForm()).toast->kind, ToastKind::Success);
+        const QString saved = str(f->stored()[0], "shareLink");
+        QVERIFY2(!saved.contains(QStringLiteral("headerType")), qPrintable(saved));
+        QVERIFY2(saved.contains(QStringLiteral("key=k")), qPrintable(saved));
+    }
+
+    // A core configuration longer than one pasted piece of links is imported whole.
+    void longCoreConfigurationIsImported() {
+        Json config = {{"remarks", "big"},
+                       {"inbounds", Json::array({{{"port", 10808}, {"protocol", "socks"}}})},
+                       {"outbounds", Json::array({{{"tag", "proxy"}, {"protocol", "freedom"}}})},
+                       {"routing", {{"rules", Json::array()}}}};
+        for (int i = 0; config.dump().size() < std::size_t(3 * kPastedLinkLimit); ++i)
+            config["routing"]["rules"].push_back(
+                {{"type", "field"},
+                 {"domain", Json::array({"domain:d" + std::to_string(i) + ".example"})},
+                 {"outboundTag", "proxy"}});
+        auto m = newPage(0);
+        m->shareLinkController().setText(QString::fromStdString(config.dump(2)));
+        const PageOutcome out = await(m->importConfig());
+        QCOMPARE(out.toast->text, AppLocalizations::current().serverAdded() + QStringLiteral(": 1"));
+        QCOMPARE(int(f->stored().size()), 1);
+        QCOMPARE(str(f->stored()[0], "name"), QStringLiteral("big"));
+    }
+
     void secondPressWhileSavingDoesNothing() {
         auto m = newPage();
         fill(*m, QStringLiteral("trojan"), {{"address", "127.0.0.1"}, {"port", "1"}, {"password", "pw"}});
@@ -537,8 +579,8 @@ private Q_SLOTS:
     void editFailureKeepsThePageOpen_data() {
         QTest::addColumn<bool>("viaImport");
         QTest::addColumn<QString>("toast");
-        QTest::newRow("form, node gone") << false << "操作失败: Exception: Configuration validation failed";
-        QTest::newRow("import, link refused") << true << "操作失败";
+        QTest::newRow("form, node gone") << false << "操作失败: 该服务器已不存在";
+        QTest::newRow("import, link refused") << true << "操作失败: 缺少地址";
     }
     void editFailureKeepsThePageOpen() {
         QFETCH(bool, viaImport);
@@ -577,10 +619,98 @@ private Q_SLOTS:
         const auto& t = AppLocalizations::current();
         QCOMPARE(out.toast->kind, ToastKind::Success);
         QCOMPARE(out.toast->text, t.serverAdded() + QStringLiteral(": 3\n") + t.duplicate() +
-                                      QStringLiteral(": 1\n") + t.failed() + QStringLiteral(": 2"));
+                                      QStringLiteral(": 1\n") + t.failed() + QStringLiteral(": 2 (") +
+                                      t.refusalInvalidUuid() + QStringLiteral(", ") + t.refusalPortRange() +
+                                      QLatin1Char(')'));
         const auto added = addedServersOf(*out.closeWith);
         QCOMPARE(int(added->records.size()), 3);
         QCOMPARE(int(f->stored().size()), 4);
+    }
+
+    // A refusal names the reason the code knows, in the interface language, never a raw message.
+    void refusalsNameTheirReason_data() {
+        QTest::addColumn<QString>("via");
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("toast");
+        const QString port =
+            QStringLiteral("vless://%1@127.0.0.1:99999?type=tcp&security=tls&sni=s").arg(kUuid);
+        const QString uuid = QStringLiteral("vless://not-a-uuid@127.0.0.1:5?security=tls");
+        QTest::newRow("form, port out of range") << "form" << port << "operationFailed: refusalPortRange";
+        QTest::newRow("paste, port out of range")
+            << "paste" << port << "operationFailed\nfailed: 1 (refusalPortRange)";
+        QTest::newRow("paste, bad user id")
+            << "paste" << uuid << "operationFailed\nfailed: 1 (refusalInvalidUuid)";
+        QTest::newRow("edit import, port out of range")
+            << "edit" << port << "operationFailed: refusalPortRange";
+    }
+    void refusalsNameTheirReason() {
+        QFETCH(QString, via);
+        QFETCH(QString, link);
+        QFETCH(QString, toast);
+        AppLocalizations::setCurrent(
+            AppLocalizations::load(LocaleId(QStringLiteral("de"), QStringLiteral("DE"))));
+        const auto& t = AppLocalizations::current();
+        QString expected = toast;
+        for (const char* key : {"operationFailed", "failed", "refusalPortRange", "refusalInvalidUuid"})
+            expected.replace(QString::fromLatin1(key), t.translate(QString::fromLatin1(key)));
+        std::unique_ptr<ServerFormModel> m;
+        if (via == QLatin1String("form")) {
+            // The user types the port into a form filled from a good link.
+            m = newPage();
+            m->fillFormFromShareLink(kTrojan);
+            m->editField(QStringLiteral("port"), QStringLiteral("99999"));
+        } else if (via == QLatin1String("paste")) {
+            m = newPage(0);
+            m->shareLinkController().setText(link);
+        } else {
+            m = editPage(kTrojan);
+            m->shareLinkController().setText(link);
+        }
+        const Json before = f->stored();
+        const PageOutcome out =
+            via == QLatin1String("form") ? await(m->saveForm()) : await(m->importConfig());
+        QVERIFY(out.toast);
+        QCOMPARE(out.toast->text, expected);
+        QVERIFY(out.toast->kind != ToastKind::Success);
+        COMPARE_JSON(f->stored(), before);
+    }
+
+    // Every pasted link is either stored or named in the toast as failed or left out.
+    void pastedLinksAreAllCounted_data() {
+        QTest::addColumn<int>("links");
+        QTest::addColumn<int>("padding");
+        QTest::addColumn<int>("leftOut");
+        QTest::newRow("100 links") << 100 << 0 << 0;
+        QTest::newRow("1000 links") << 1000 << 0 << 0;
+        // About 200 KB: long links, and one line longer than any piece.
+        QTest::newRow("200 KB text") << 400 << 400 << 1;
+    }
+    void pastedLinksAreAllCounted() {
+        QFETCH(int, links);
+        QFETCH(int, padding);
+        QFETCH(int, leftOut);
+        LoopbackTargets kit;
+        const Endpoint refused = kit.refused();
+        QStringList lines;
+        const QString padded = vlessLink(refused.host, refused.port) + QStringLiteral("&path=");
+        for (int i = 0; i < links; ++i)
+            lines << padded + QString(padding, u'p') + QStringLiteral("#n") + QString::number(i);
+        if (leftOut > 0)
+            lines << padded + QString(kPastedLinkLimit, u'p') + QStringLiteral("#long");
+        const QString text = lines.join(u'\n');
+        QVERIFY(text.size() > kPastedLinkLimit);
+        auto m = newPage(0);
+        m->shareLinkController().setText(text);
+        const PageOutcome out = await(m->importConfig());
+        const auto& t = AppLocalizations::current();
+        QString expected = t.serverAdded() + QStringLiteral(": ") + QString::number(links);
+        if (leftOut > 0)
+            expected += QLatin1Char('\n') + t.importLeftOut() + QStringLiteral(": ") +
+                        QString::number(leftOut) + QStringLiteral(" (") + t.refusalTooLong() +
+                        QLatin1Char(')');
+        QCOMPARE(out.toast->text, expected);
+        QCOMPARE(int(f->stored().size()), links);
+        QCOMPARE(int(addedServersOf(*out.closeWith)->records.size()), links);
     }
 
     void importThatAddsNothing_data() {

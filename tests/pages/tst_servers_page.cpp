@@ -259,10 +259,11 @@ private Q_SLOTS:
         layout->addWidget(view);
         QVERIFY(w.show());
         QCOMPARE(view->icon()->iconSize(), 80);
-        QCOMPARE(view->icon()->color(), QColor(0xBD, 0xBD, 0xBD));
+        // Greys that stand out from the page: 3:1 for the icon, 4.5:1 for the text.
+        QCOMPARE(view->icon()->color(), dark ? QColor(0xBD, 0xBD, 0xBD) : QColor(0x75, 0x75, 0x75));
         QCOMPARE(view->textLabel()->font().pixelSize(), 16);
         QCOMPARE(view->textLabel()->palette().color(QPalette::WindowText),
-                 dark ? QColor(0xBD, 0xBD, 0xBD) : QColor(0x75, 0x75, 0x75));
+                 dark ? QColor(0xBD, 0xBD, 0xBD) : QColor(0x61, 0x61, 0x61));
         if (action.isEmpty()) {
             QVERIFY(!view->actionButton());
             return;

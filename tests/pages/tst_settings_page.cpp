@@ -9,6 +9,8 @@
 #include "pages/settings_dialogs.h"
 #include "pages/settings_page.h"
 #include "settings_rig.h"
+#include "shell/home_page.h"
+#include "shell/shell_flags.h"
 #include "support/await.h"
 #include "support/root_window.h"
 #include "support/ui_fakes/ui_fakes.h"
@@ -18,6 +20,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStackedWidget>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -35,6 +38,31 @@ Page* hostPage(Providers& providers, SettingsServices services, SettingsPage** m
     *made = new SettingsPage(providers, std::move(services), {}, page);
     layout->addWidget(*made);
     return page;
+}
+
+// The main screen's two tabs on one page of the stack: the home tab shown first (so that it
+// starts), then the settings tab in front of it.
+Page* homeAndSettings(Providers& providers, SettingsServices services, HomePage** home,
+                      SettingsPage** settings, QStackedWidget** tabs) {
+    auto* page = new Page;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    *tabs = new QStackedWidget(page);
+    *home = new HomePage(providers, *tabs);
+    *settings = new SettingsPage(providers, std::move(services), {}, *tabs);
+    (*tabs)->addWidget(*home);
+    (*tabs)->addWidget(*settings);
+    layout->addWidget(*tabs);
+    return page;
+}
+
+// The id of the node a "current_server" value names; "none" when the key is absent.
+QString storedSelection(const PreferencesStore& store) {
+    const auto text = store.getString("current_server");
+    if (!text)
+        return "none";
+    const Json j = Json::parse(text->toStdString(), nullptr, false);
+    return j.is_object() && j.contains("id") ? QString::fromStdString(j["id"].get<std::string>()) : *text;
 }
 
 int topIn(QWidget* w, QWidget* ancestor) {
@@ -346,6 +374,72 @@ private Q_SLOTS:
         QCOMPARE(rig.prefs->getString("servers"), std::optional<QString>("[]"));
         QVERIFY(rig.iconFiles().isEmpty());
         QCOMPARE(rig.ids(), (QStringList{"sub_b0", "sub_b1"}));
+    }
+
+    // Clearing with the home tab there: the lists are reloaded before anything selects again, so
+    // no node that the clearing removed is selected or written to "current_server" on the way.
+    void clearCacheWithTheHomePagePresent_data() {
+        QTest::addColumn<QString>("selected");
+        QTest::newRow("a custom node selected") << "custom_1";
+        // Its removal comes first, while the other lists still hold what goes next.
+        QTest::newRow("a Cloudflare node selected") << "cf_1";
+    }
+    void clearCacheWithTheHomePagePresent() {
+        QFETCH(QString, selected);
+        ShellFlags::instance().reset();
+        SettingsRig rig;
+        rig.storeCf(Json::array({CleanerRig::cfJson("cf_1", 40)}));
+        rig.storeCustoms(Json::array({CleanerRig::customRecord("custom_1", 20)}));
+        rig.storePool(CleanerRig::mixedPool(2, 2));
+        rig.storeRecords(Json::array(
+            {CleanerRig::builtInRecord(), CleanerRig::record("sub_user", "https://127.0.0.1/u")}));
+        testkit::await(rig.provider->init());
+        QVERIFY(rig.provider->findServerById("custom_1"));
+        rig.connection.setCurrentServer(rig.provider->findServerById(selected));
+        QCOMPARE(storedSelection(*rig.prefs), selected);
+
+        testkit::PageWindow window;
+        HomePage* home = nullptr;
+        SettingsPage* page = nullptr;
+        QStackedWidget* tabs = nullptr;
+        window.stack->push(homeAndSettings(rig.providers, rig.services(), &home, &page, &tabs));
+        QVERIFY(window.show());
+        // Started: its own pre-selection, if any, is done.
+        QTRY_VERIFY(home->state().isAlive() && home->nodeCard());
+        tabs->setCurrentIndex(1);
+        QStringList selections; // every selection made and every value stored, in order
+        connect(&rig.connection, &ConnectionProvider::changed, this, [&] {
+            const auto now = rig.connection.selectedServer();
+            selections << (now ? now->id : QString("none"));
+        });
+        connect(rig.prefs.get(), &PreferencesStore::changed, this, [&](const QString& key) {
+            if (key == "current_server")
+                selections << "stored " + storedSelection(*rig.prefs);
+        });
+
+        auto* scroll = page->findChild<QScrollArea*>("settingsList");
+        scroll->ensureWidgetVisible(page->clearCacheButton());
+        QTest::mouseClick(page->clearCacheButton(), Qt::LeftButton);
+        QTRY_VERIFY(window.host->topLayer().isOpen());
+        QTest::qWait(400); // the provider's debounced notice of the selection above has come
+        selections.clear();
+        QTest::mouseClick(window.host->topLayer().content()->findChild<QAbstractButton*>("confirmButton"),
+                          Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(window.host->toast(), 20000);
+        QTRY_VERIFY(!window.host->topLayer().isOpen());
+        QTest::qWait(500); // the page's later tasks
+        copyStore(rig.prefs->filePath(), "preferences_after_clearing_with_home.json");
+
+        QCOMPARE(rig.ids(), (QStringList{"sub_b0", "sub_b1"}));
+        for (const QString gone : {"custom_1", "cf_1", "sub_u0", "sub_u1"}) {
+            QVERIFY2(!selections.contains(gone) && !selections.contains("stored " + gone),
+                     qPrintable(selections.join(", ")));
+        }
+        const auto now = rig.connection.selectedServer();
+        QVERIFY2(!now || rig.ids().contains(now->id), qPrintable(selections.join(", ")));
+        const QString stored = storedSelection(*rig.prefs);
+        QVERIFY2(stored == "none" || rig.ids().contains(stored), qPrintable(stored));
+        ShellFlags::instance().reset();
     }
 };
 

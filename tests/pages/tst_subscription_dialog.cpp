@@ -12,12 +12,14 @@
 #include "ui/overlay_host.h"
 #include "ui/page_stack.h"
 #include "ui/theme.h"
+#include "ui/toast_view.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -74,6 +76,63 @@ private Q_SLOTS:
         QVERIFY(f.manager->isAutoUpdateTimerRunning());
         QCOMPARE(int(servers.subscriptionNodes().size()), 3);
         f.writeArtifacts();
+    }
+
+    // A working subscription changed by typing to a URL that delivers nothing: the dialog stays
+    // open with the failure under the URL and a red toast, and the server list keeps the old nodes.
+    void failedChangeShowsTheFailureAndKeepsTheNodes_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("not found") << 404 << QByteArray();
+        QTest::newRow("html page") << 200 << QByteArrayLiteral("<html><body>Sign in first</body></html>");
+    }
+    void failedChangeShowsTheFailureAndKeepsTheNodes() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        SubscriptionFixture f;
+        f.service.setRoute(QStringLiteral("/u.txt"),
+                           FakeResponse::text(200, f.acceptingLinks(2).join(u'\n').toUtf8()));
+        f.service.setRoute(QStringLiteral("/typo.txt"), FakeResponse::text(status, body));
+        f.storeRecords(Json::array({userRecord(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")),
+                                               f.clock.now().addDays(-1))}));
+        QVERIFY(await(f.manager->updateSubscription(QStringLiteral("sub_1"))).value("success", false));
+        ServerProvider servers(*f.prefs, *f.customs, *f.manager);
+        await(servers.reloadSubscriptionNodes());
+        QCOMPARE(int(servers.subscriptionNodes().size()), 2);
+        const Json recordsBefore = f.records();
+
+        PageWindow w;
+        QVERIFY(w.show());
+        auto* dialog = new SubscriptionDialog(*f.manager, *f.prefs, f.clock, &servers);
+        auto result = SubscriptionDialog::show(w.stack, dialog);
+        QPlainTextEdit* url = child<QPlainTextEdit>(dialog, "urlInput");
+        QTRY_COMPARE(url->toPlainText(), f.url(QStringLiteral("/u.txt")));
+        url->setFocus();
+        url->selectAll();
+        QTest::keyClicks(url, f.url(QStringLiteral("/typo.txt")));
+        QCOMPARE(url->toPlainText(), f.url(QStringLiteral("/typo.txt")));
+        QAbstractButton* save = child<QAbstractButton>(dialog, "saveButton");
+        QTest::mouseClick(save, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(f.service.requestCount(QStringLiteral("/typo.txt")) >= 1, 10000);
+        QPointer<SubscriptionDialog> open(dialog);
+        QTRY_VERIFY_WITH_TIMEOUT(!open || open->state().isIdle(), 20000);
+        QVERIFY2(open, "the dialog closed as if the change had worked");
+        QVERIFY(w.host->layerNamed(QStringLiteral("subscriptionDialog")).isOpen());
+        const QString failure = AppLocalizations::current().translate(i18n::keys::updateFailed);
+        auto* field = url->parentWidget();
+        while (field && !qobject_cast<DecoratedField*>(field))
+            field = field->parentWidget();
+        QVERIFY(field);
+        QCOMPARE(qobject_cast<DecoratedField*>(field)->errorText(), failure);
+        ToastView* toast = nullptr;
+        QTRY_VERIFY((toast = qobject_cast<ToastView*>(w.host->toast())) != nullptr);
+        QCOMPARE(toast->message(), failure);
+        QCOMPARE(f.records().dump(), recordsBefore.dump());
+        QCOMPARE(int(servers.subscriptionNodes().size()), 2);
+        QVERIFY(saveShot(w.window, QStringLiteral("subscription_dialog_failed_change_") +
+                                       QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'_')));
+        QTest::mouseClick(child<QAbstractButton>(dialog, "closeButton"), Qt::LeftButton);
+        QCOMPARE(await(std::move(result), std::chrono::milliseconds(10000)), QVariant());
     }
 
     void slowAnswerKeepsEveryControlDisabled() {

@@ -284,6 +284,55 @@ private Q_SLOTS:
         QCOMPARE(d.reloads, 0);
     }
 
+    // A working subscription changed to a URL that delivers no node: the old record and its nodes
+    // stay as they were and the dialog shows the failure instead of a success.
+    void failedChangeKeepsTheOldSubscription_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("not found") << 404 << QByteArray() << t().translate(i18n::keys::updateFailed);
+        QTest::newRow("html page") << 200
+                                   << QByteArrayLiteral(
+                                          "<!DOCTYPE html><html><head><title>Wi-Fi</title></head>"
+                                          "<body><p>Please sign in to continue.</p></body></html>")
+                                   << t().translate(i18n::keys::updateFailed);
+        QTest::newRow("no reachable node")
+            << 200 << QByteArray() << t().translate(i18n::keys::noQualifiedNodes);
+    }
+    void failedChangeKeepsTheOldSubscription() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, error);
+        SubscriptionFixture f;
+        if (status == 200 && body.isEmpty())
+            body = f.refusedLink().toUtf8();
+        f.service.setRoute(QStringLiteral("/u.txt"),
+                           FakeResponse::text(200, f.acceptingLinks(2).join(u'\n').toUtf8()));
+        f.service.setRoute(QStringLiteral("/new.txt"), FakeResponse::text(status, body));
+        const QString oldUrl = f.url(QStringLiteral("/u.txt"));
+        f.storeRecords(Json::array({builtInRecord(f.url(QStringLiteral("/subnodes.txt"))),
+                                    userRecord(QStringLiteral("sub_1"), oldUrl, f.clock.now().addDays(-1))}));
+        QVERIFY(await(f.manager->updateSubscription(QStringLiteral("sub_1"))).value("success", false));
+        const Json recordsBefore = f.records();
+        const Json poolBefore = f.pool();
+        QCOMPARE(poolBefore.size(), std::size_t(2));
+
+        Dialog d(f);
+        d->editUrl(f.url(QStringLiteral("/new.txt")));
+        const PageOutcome out = await(d->saveSubscription());
+        QVERIFY(!out.closes());
+        QVERIFY(out.toast);
+        QCOMPARE(out.toast->kind, ToastKind::Failure);
+        QCOMPARE(out.toast->text, error);
+        QCOMPARE(d->errorText().value_or(QString()), error);
+        QVERIFY(f.service.requestCount(QStringLiteral("/new.txt")) >= 1);
+        QCOMPARE(f.records().dump(), recordsBefore.dump());
+        QCOMPARE(f.pool().dump(), poolBefore.dump());
+        QCOMPARE(d->savedUrl().value_or(QString()), oldUrl);
+        QVERIFY(d->isIdle());
+        f.writeArtifacts();
+    }
+
     void updateNowRefreshes() {
         SubscriptionFixture f;
         f.service.setRoute(QStringLiteral("/u.txt"),
@@ -318,6 +367,21 @@ private Q_SLOTS:
         QCOMPARE(d->nodeCount(), 2);
         QCOMPARE(f.service.requestCount(QStringLiteral("/u.txt")), 1);
         QCOMPARE(d.reloads, 0);
+    }
+
+    void updateNowThatKeepsNoNodeSaysSo() {
+        SubscriptionFixture f;
+        f.service.setRoute(QStringLiteral("/u.txt"), FakeResponse::text(200, f.refusedLink().toUtf8()));
+        f.storeRecords(Json::array({userRecord(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")),
+                                               f.clock.now().addSecs(-3600), 3)}));
+        Dialog d(f);
+        const PageOutcome out = await(d->updateSubscriptionNow());
+        QVERIFY(!out.closes());
+        QVERIFY(out.toast);
+        QCOMPARE(out.toast->kind, ToastKind::Failure);
+        QCOMPARE(out.toast->text, t().translate(i18n::keys::noQualifiedNodes));
+        QCOMPARE(d->errorText().value_or(QString()), t().translate(i18n::keys::noQualifiedNodes));
+        QCOMPARE(d->nodeCount(), 0);
     }
 
     void updateNowFailure() {

@@ -37,7 +37,8 @@ public:
     std::chrono::milliseconds connectTakes{0};
     std::chrono::milliseconds disconnectTakes{0};
     std::optional<QString> disconnectError;
-    QStringList calls; // "connect <id>", "disconnect", "select <id|none>", "failure <id> <reason>"
+    // "connect <id>", "disconnect", "refused <id|disconnect>", "select <id|none>", "failure <id> <reason>"
+    QStringList calls;
     QList<std::pair<QString, QString>> failures;
     int statusClears = 0;
     int refreshes = 0;
@@ -48,6 +49,7 @@ public:
     std::optional<QDateTime> since;
     std::optional<QString> statusCode;
     bool autoConnectOn = false;
+    bool busy = false; // a connect or disconnect runs
     V2RayStatus status;
 
     bool isConnected() const override { return connected; }
@@ -62,12 +64,21 @@ public:
     }
     bool autoConnect() const override { return autoConnectOn; }
     bool isSwitching() const override { return false; }
+    bool isBusy() const override { return busy; }
 
+    // As the provider does: one operation at a time, a second call is refused without an error.
     QCoro::Task<bool> connect() override {
-        calls << QStringLiteral("connect ") + (selected ? selected->id : QStringLiteral("none"));
+        const QString id = selected ? selected->id : QStringLiteral("none");
+        if (busy) {
+            calls << QStringLiteral("refused ") + id;
+            co_return false;
+        }
+        calls << QStringLiteral("connect ") + id;
+        busy = true;
         const ConnectOutcome outcome = script.isEmpty() ? ConnectOutcome{} : script.dequeue();
         if (connectTakes.count() > 0)
             co_await QCoro::sleepFor(connectTakes);
+        busy = false;
         if (outcome.kind == ConnectOutcome::fails)
             throw ConnectionError(outcome.error.toStdString());
         if (outcome.kind == ConnectOutcome::refused)
@@ -76,9 +87,15 @@ public:
         co_return true;
     }
     QCoro::Task<void> disconnect() override {
+        if (busy) {
+            calls << QStringLiteral("refused disconnect");
+            co_return;
+        }
         calls << QStringLiteral("disconnect");
+        busy = true;
         if (disconnectTakes.count() > 0)
             co_await QCoro::sleepFor(disconnectTakes);
+        busy = false;
         if (disconnectError) {
             setConnected(std::nullopt);
             throw std::runtime_error(disconnectError->toStdString());

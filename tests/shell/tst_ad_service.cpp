@@ -295,6 +295,24 @@ private Q_SLOTS:
         QCOMPARE(idsOf(ads.ads()), QStringList{"zh"});
     }
 
+    // The default build names no service: starting and changing the language ask nobody.
+    void noServiceAddressSendsNoRequest() {
+        AdService::Settings unset = settings();
+        unset.baseUrl = AdService::Settings{}.baseUrl;
+        if (!unset.baseUrl.isEmpty())
+            QSKIP("this build names a service address");
+        testkit::LogCapture log;
+        AdService ads(unset, timings());
+        await(ads.init(LocaleId("en", "US")), 20s);
+        await(ads.setLocale(LocaleId("ja", "JP")), 20s);
+        await(ads.setLocale(LocaleId("zh", "CN")), 20s);
+        QCOMPARE(testkit::countOf(log.entries(), "[HttpService]"), 0);
+        QCOMPARE(testkit::countOf(log.entries(), "ERROR"), 0);
+        QCOMPARE(testkit::countOf(log.entries(), "WARN"), 0);
+        QVERIFY(ads.ads().isEmpty());
+        QVERIFY(ads.adsForPosition("home").isEmpty());
+    }
+
     void adsForPosition() {
         AdService ads(settings(), timings());
         Json sdk = textAd("sdk", 0);

@@ -149,6 +149,21 @@ private Q_SLOTS:
         QCOMPARE(m_service.requestCount("/app_recommend.json"), 2);
     }
 
+    // The default build names no service: the page says there is nothing, and asks nobody.
+    void noServiceAddressShowsTheEmptyViewWithoutARequest() {
+        if (!AppRecommendSettings{}.baseUrl.isEmpty())
+            QSKIP("this build names a service address");
+        testkit::LogCapture log;
+        auto* page =
+            new AppRecommendPage(m_providers, AppRecommendSettings{.http = &m_http, .icons = m_icons.get()});
+        m_window->stack->push(page);
+        QTRY_COMPARE(page->view(), AppRecommendPage::View::Empty);
+        QTest::mouseClick(page->stateView()->actionButton(), Qt::LeftButton);
+        QTRY_COMPARE(page->view(), AppRecommendPage::View::Empty);
+        QCOMPARE(testkit::countOf(log.entries(), "[HttpService]"), 0);
+        QCOMPARE(testkit::countOf(log.entries(), "ERROR"), 0);
+    }
+
     void errorView_data() {
         QTest::addColumn<FakeResponse>("answer");
         QTest::addColumn<QString>("detail"); // a start of the detail text

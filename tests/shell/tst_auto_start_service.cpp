@@ -1,5 +1,6 @@
 // Auto-start through the registry tool: the real "reg" stand-in over a registry file, with the
-// recording runner in front of it to see the exact arguments and to make reg fail on purpose.
+// recording runner in front of it to see the exact arguments and to make reg fail on purpose. And
+// the program's own switch on this desktop: the autostart entry the session starts at login.
 #undef QT_NO_CAST_FROM_ASCII
 #include "platform/json_file_registry.h"
 #include "platform/process_runner.h"
@@ -10,8 +11,10 @@
 #include "support/log_capture.h"
 #include "support/platform_fakes/recording_command_runner.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -143,6 +146,100 @@ private Q_SLOTS:
             QVERIFY2(c.args == expected, qPrintable(QString::fromStdString(c.argv().back())));
         }
         keepRegistry(QTest::currentDataTag());
+    }
+
+    // The switch as the settings page reaches it by default: on this desktop the user's autostart
+    // entry, which the session starts at login; off removes it.
+    void theProgramsOwnSwitchWritesTheLoginEntry() {
+        const QString entry = qEnvironmentVariable("XDG_CONFIG_HOME", QDir::homePath() + "/.config") +
+                              "/autostart/Tarnix.desktop";
+        QFile::remove(entry);
+        AutoStartService& service = AutoStartService::instance();
+        QVERIFY(!await(service.isEnabled()));
+        QVERIFY(await(service.setEnabled(true)));
+        QFile file(entry);
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(entry));
+        const QByteArray text = file.readAll();
+        QVERIFY2(text.startsWith("[Desktop Entry]\n"), text.constData());
+        QVERIFY(text.contains("\nType=Application\n"));
+        const QByteArray exec = "\nExec=\"" + QCoreApplication::applicationFilePath().toUtf8() + "\"\n";
+        QVERIFY2(text.contains(exec), text.constData());
+        QVERIFY(await(service.isEnabled()));
+        QVERIFY(await(service.setEnabled(false)));
+        QVERIFY(!QFile::exists(entry));
+        QVERIFY(!await(service.isEnabled()));
+    }
+
+    // The path is one argument of Exec, whatever it holds (the entry's quoting and escaping rules).
+    void desktopExecQuotesThePath_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("exec");
+        QTest::newRow("plain") << "/opt/Tarnix/tarnix"
+                               << "\"/opt/Tarnix/tarnix\"";
+        QTest::newRow("spaces") << "/home/a b/Tarnix App/tarnix"
+                                << "\"/home/a b/Tarnix App/tarnix\"";
+        QTest::newRow("shell characters") << "/opt/$x`y`\"z/tarnix"
+                                          << "\"/opt/\\\\$x\\\\`y\\\\`\\\\\"z/tarnix\"";
+        QTest::newRow("backslash") << "/opt/a\\b/tarnix"
+                                   << "\"/opt/a\\\\\\\\b/tarnix\"";
+        QTest::newRow("field code sign") << "/opt/100%/tarnix"
+                                         << "\"/opt/100%%/tarnix\"";
+    }
+    void desktopExecQuotesThePath() {
+        QFETCH(QString, path);
+        QFETCH(QString, exec);
+        QCOMPARE(AutoStartService::desktopExecValue(path), exec);
+    }
+
+    // What is already there decides the answer; a folder that cannot be written is a failure and
+    // leaves nothing behind.
+    void desktopEntryStates_data() {
+        QTest::addColumn<QByteArray>("existing"); // the entry before; empty: none
+        QTest::addColumn<bool>("blocked");        // a file where the autostart folder belongs
+        QTest::addColumn<bool>("enabledBefore");
+        QTest::addColumn<bool>("enableAnswer");
+        QTest::newRow("none") << QByteArray() << false << false << true;
+        QTest::newRow("ours") << AutoStartService::desktopEntryText("/opt/Tarnix/tarnix") << false << true
+                              << true;
+        QTest::newRow("a moved copy's")
+            << AutoStartService::desktopEntryText("/old/place/tarnix") << false << false << true;
+        QTest::newRow("ours, switched off by the desktop")
+            << AutoStartService::desktopEntryText("/opt/Tarnix/tarnix") + "Hidden=true\n"
+            << false << false << true;
+        QTest::newRow("folder cannot be made") << QByteArray() << true << false << false;
+    }
+    void desktopEntryStates() {
+        QFETCH(QByteArray, existing);
+        QFETCH(bool, blocked);
+        QFETCH(bool, enabledBefore);
+        QFETCH(bool, enableAnswer);
+        QTemporaryDir config;
+        const QString folder = config.filePath("autostart");
+        const QString entry = folder + "/Tarnix.desktop";
+        if (blocked) {
+            QFile block(folder);
+            QVERIFY(block.open(QIODevice::WriteOnly));
+        } else if (!existing.isEmpty()) {
+            QVERIFY(QDir().mkpath(folder));
+            QFile file(entry);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(existing);
+        }
+        AutoStartService service(entry, "/opt/Tarnix/tarnix");
+        testkit::LogCapture log;
+        QCOMPARE(await(service.isEnabled()), enabledBefore);
+        QCOMPARE(await(service.setEnabled(true)), enableAnswer);
+        QCOMPARE(await(service.isEnabled()), enableAnswer);
+        if (!enableAnswer) {
+            QVERIFY(!QFileInfo(folder).isDir());
+            QVERIFY(log.entries().join('\n').contains("ERROR [AutoStartService]"));
+            return;
+        }
+        QFile file(entry);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), AutoStartService::desktopEntryText("/opt/Tarnix/tarnix"));
+        QVERIFY(await(service.setEnabled(false)));
+        QVERIFY(!QFile::exists(entry));
     }
 
 private:

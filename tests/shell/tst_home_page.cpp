@@ -11,6 +11,7 @@
 #include "sources/server_provider.h"
 #include "ui/app_lifecycle.h"
 #include "ui/cloudflare_test_dialog.h"
+#include "ui/shared_widgets.h"
 #include "ui/ui_utils.h"
 
 #include <QLabel>
@@ -172,8 +173,10 @@ private Q_SLOTS:
         QVERIFY(page->nodeCard()->isTappable());
         auto* ping = page->nodeCard()->findChild<QLabel*>("latencyValue");
         QCOMPARE(ping->text(), QStringLiteral("320ms"));
-        QVERIFY(ping->styleSheet().contains(QStringLiteral("#ff5722"), Qt::CaseInsensitive) ||
-                ping->palette().color(QPalette::WindowText).name() == QStringLiteral("#ff5722"));
+        // The band's orange, deepened until it reads 4.5:1 on the card.
+        const QColor pingColour = ping->palette().color(QPalette::WindowText);
+        QVERIFY(std::abs(pingColour.hslHue() - QColor(QStringLiteral("#ff5722")).hslHue()) <= 1);
+        QVERIFY(contrast(pingColour, buildLightTheme().card) >= 4.5);
         rig.home->shot(QStringLiteral("home_card_other_node"));
         click(page->nodeCard());
         QTRY_VERIFY(rig.host()->topLayer().isOpen());
@@ -273,6 +276,59 @@ private Q_SLOTS:
         click(page->appsButton());
         QCOMPARE(stack.depth(), 2);
         QVERIFY(qobject_cast<AppRecommendPage*>(stack.top()));
+    }
+
+    // With the program's own timings: Connect pressed within the automatic connect's delay. The
+    // automatic connect yields: the selection stays the user's, the button keeps its look until the
+    // user's connect has ended, and the failure is charged to the node the user tried.
+    void connectPressedDuringTheAutoConnectDelay() {
+        Rig rig;
+        rig.home->initialNodes = {builtInNode("fast", 120), customNode("mine", 300)};
+        rig.connection.selected = rig.home->initialNodes[0]; // not the automatic connect's first pick
+        rig.connection.autoConnectOn = true;
+        rig.connection.connectTakes = 2000ms; // well past the delay
+        rig.connection.script << testkit::ConnectOutcome{testkit::ConnectOutcome::fails,
+                                                         "REMOTE_UNREACHABLE"};
+        HomePageOptions options;
+        options.connection = &rig.connection;
+        QVERIFY(rig.home->open(options));
+        QVERIFY(QTest::qWaitFor([&] { return rig.page()->state().isAlive(); }, 5000));
+        HomePageState& state = rig.page()->state();
+        QStringList looks; // each change of the button's look, and whether a connect ran meanwhile
+        connect(&state.isOperating, &ValueNotifierBase::changed, this, [&] {
+            looks << QString(state.isOperating.value() ? "operation" : "idle") +
+                         (rig.connection.busy ? " while connecting" : "");
+        });
+        QTRY_VERIFY(ShellFlags::instance().autoConnectAttempted); // the page has started: the delay runs
+        click(rig.page()->connectButton());
+        QVERIFY(state.isOperating.value());
+        QVERIFY(QTest::qWaitFor([&] { return !rig.connection.busy && !state.isOperating.value(); }, 10000));
+        QTest::qWait(1200); // longer than the delay again: nothing starts afterwards
+        QCOMPARE(looks, (QStringList{"operation", "idle"}));
+        QCOMPARE(rig.connection.calls.filter("select"), QStringList{});
+        QCOMPARE(rig.connection.connectCalls(), QStringList{"connect fast"});
+        QCOMPARE(rig.connection.failures, (QList<std::pair<QString, QString>>{{"fast", "手动连接操作"}}));
+        QCOMPARE(rig.connection.selected->id, QStringLiteral("fast"));
+        QVERIFY(!state.isAutoSelecting.value());
+    }
+
+    // The servers page selects another node while the connect button's connect fails: the failure is
+    // the tried node's, and the user's new selection stays.
+    void selectionChangedDuringAFailingConnect() {
+        Rig rig;
+        rig.home->initialNodes = {customNode("a", 80), customNode("b", 90)};
+        rig.connection.selected = rig.home->initialNodes[0];
+        rig.connection.connectTakes = 1000ms;
+        rig.connection.script << testkit::ConnectOutcome{testkit::ConnectOutcome::fails,
+                                                         "REMOTE_UNREACHABLE"};
+        QVERIFY(rig.open());
+        click(rig.page()->connectButton());
+        QVERIFY(rig.page()->state().isOperating.value());
+        rig.connection.setCurrentServer(rig.home->initialNodes[1]); // what a row of the servers page does
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.page()->state().isOperating.value(), 10000);
+        QCOMPARE(rig.connection.connectCalls(), QStringList{"connect a"});
+        QCOMPARE(rig.connection.failures, (QList<std::pair<QString, QString>>{{"a", "手动连接操作"}}));
+        QCOMPARE(rig.connection.selected->id, QStringLiteral("b"));
     }
 
     // The banner shows the ads of position "home" and only when there are some.

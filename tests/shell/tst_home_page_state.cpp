@@ -901,6 +901,26 @@ private Q_SLOTS:
         QVERIFY(rig.idle());
     }
 
+    // The node card's connect dialog is still open when the automatic connect's delay ends: the
+    // automatic connect does not start, and the user's answer alone decides.
+    void cardDialogOpenWhenTheAutoConnectDelayEnds() {
+        Rig rig;
+        rig.connection.autoConnectOn = true;
+        rig.list.nodes = {builtInNode("fast", 120), customNode("mine", 300)};
+        rig.connection.selected = rig.list.nodes[0];
+        QVERIFY(rig.start());
+        QVERIFY(ShellFlags::instance().autoConnectAttempted);
+        auto tapping = rig.state->showSwitchNodeDialog(rig.list.nodes[0], false);
+        QTRY_VERIFY(rig.host()->topLayer().isOpen());
+        QTest::qWait(300); // the delay (50 ms here) is long over
+        QVERIFY(rig.connection.calls.isEmpty());
+        QVERIFY(!rig.state->isAutoSelecting.value());
+        QVERIFY(pressConfirmButton(rig.host(), "confirmButton"));
+        await(std::move(tapping));
+        QCOMPARE(rig.connection.calls, QStringList{"connect fast"});
+        QVERIFY(rig.idle());
+    }
+
     // ---- figures, clock, lifecycle, notifications ----
 
     // Redrawn at most every 300 ms on the page's clock; only the half whose text changed.

@@ -20,6 +20,8 @@ using testkit::await;
 using testkit::FakeResponse;
 using testkit::FakeService;
 
+Q_DECLARE_METATYPE(FakeResponse)
+
 namespace {
 
 using Results = QList<std::optional<QString>>;
@@ -226,6 +228,64 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo::exists(file), leftSize >= 0);
         if (leftSize >= 0)
             QCOMPARE(QFileInfo(file).size(), qint64(leftSize));
+    }
+
+    // Icons are small: a picture over the per-icon bound, or one that would take the cache past its
+    // whole bound, is never stored, whether its length is announced or not.
+    void overBoundIcons_data() {
+        QTest::addColumn<FakeResponse>("served");
+        QTest::addColumn<qint64>("onDisk");       // this icon's file from an earlier run; -1: none
+        QTest::addColumn<qint64>("othersOnDisk"); // other icons' bytes already in the folder
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<qint64>("leftSize"); // size of the icon's file afterwards; -1: none
+        const qint64 bound = IconCacheLimits{}.maxIconBytes;
+        const qint64 whole = IconCacheLimits{}.maxCacheBytes;
+        QTest::newRow("over the bound, announced") << FakeResponse::text(200, bytes(int(bound) + 1))
+                                                   << qint64(-1) << qint64(0) << false << qint64(-1);
+        QTest::newRow("over the bound, chunked")
+            << FakeResponse::chunked(200, bytes(int(bound) * 2), 64 * 1024) << qint64(-1) << qint64(0)
+            << false << qint64(-1);
+        QTest::newRow("length unknown, far over the bound")
+            << FakeResponse::oversized(1024LL * 1024 * 1024, false) << qint64(-1) << qint64(0) << false
+            << qint64(-1);
+        QTest::newRow("exactly the bound")
+            << FakeResponse::text(200, bytes(int(bound))) << qint64(-1) << qint64(0) << true << bound;
+        QTest::newRow("stored over the bound earlier: dropped, fetched again")
+            << FakeResponse::text(200, bytes(500)) << bound + 1 << qint64(0) << true << qint64(500);
+        QTest::newRow("cache nearly full")
+            << FakeResponse::text(200, bytes(5000)) << qint64(-1) << whole - 1000 << false << qint64(-1);
+        QTest::newRow("cache with room")
+            << FakeResponse::text(200, bytes(5000)) << qint64(-1) << whole - 6000 << true << qint64(5000);
+    }
+    void overBoundIcons() {
+        QFETCH(FakeResponse, served);
+        QFETCH(qint64, onDisk);
+        QFETCH(qint64, othersOnDisk);
+        QFETCH(bool, found);
+        QFETCH(qint64, leftSize);
+        m_service.setRoute("/big.png", served);
+        const QString url = m_service.httpUrl("/big.png").toString();
+        const QString file = QDir(folder()).filePath(IconCacheManager::cacheFileName(url));
+        QVERIFY(QDir().mkpath(folder()));
+        const auto writeFile = [](const QString& path, qint64 size) {
+            QFile f(path);
+            return f.open(QIODevice::WriteOnly) && f.resize(size);
+        };
+        if (onDisk >= 0)
+            QVERIFY(writeFile(file, onDisk));
+        const QString other = QDir(folder()).filePath("0123456789abcdef0123456789abcdef.png");
+        if (othersOnDisk > 0)
+            QVERIFY(writeFile(other, othersOnDisk));
+        const auto got = await(m_cache->getIcon(url));
+        QCOMPARE(got.has_value(), found);
+        QCOMPARE(m_service.requestCount("/big.png"), 1);
+        QCOMPARE(QFileInfo::exists(file), leftSize >= 0);
+        if (leftSize >= 0)
+            QCOMPARE(QFileInfo(file).size(), leftSize);
+        QCOMPARE(QFileInfo(other).size(), othersOnDisk > 0 ? othersOnDisk : 0);
+        // Nothing half-written is left beside the icons.
+        QCOMPARE(QDir(folder()).entryList(QDir::Files | QDir::Hidden).size(),
+                 (leftSize >= 0 ? 1 : 0) + (othersOnDisk > 0 ? 1 : 0));
     }
 
     void sameLastSegmentGetsTwoFiles() {

@@ -13,6 +13,7 @@
 #include "support/recording_tray.h"
 #include "support/root_window.h"
 #include "support/ui_fakes/ui_fakes.h"
+#include "support/x11_props.h"
 #include "ui/app_lifecycle.h"
 #include "ui/desktop_services.h"
 #include "ui/dialog_service.h"
@@ -41,6 +42,10 @@ using QCoro::sleepFor;
 
 enum class StepMode { Quick, Hangs, Throws };
 
+bool isXcb() {
+    return QGuiApplication::platformName() == "xcb";
+}
+
 // The main screen with recording services, in the real root and window.
 struct ScreenRig {
     fakes::RecordingDesktop desktop; // before the screen: it ends the process through this
@@ -51,6 +56,11 @@ struct ScreenRig {
     bool connected = false;
     QStringList steps; // clean-up steps in the order they ran
     StepMode coreMode = StepMode::Quick;
+    // How many set-up attempts find no notification area before the recording tray appears; -1:
+    // the desktop never gets one.
+    int traylessLooks = 0;
+    bool connectsRefused = false; // when the core stop ran
+    int trayLooks = 0;
     MainScreen* screen = nullptr;
     MainScreenPages pages;
     MainScreenTimings timings;
@@ -73,6 +83,7 @@ struct ScreenRig {
             },
             .stopCore = [this]() -> QCoro::Task<void> {
                 steps << "core";
+                connectsRefused = root.root && root.root->providers().connection().isClosedForExit();
                 if (coreMode == StepMode::Hangs)
                     co_await sleepFor(60s);
                 if (coreMode == StepMode::Throws)
@@ -84,7 +95,12 @@ struct ScreenRig {
                 steps << "proxy";
             },
             .resetTests = [this] { steps << "tests"; },
-            .trayIcon = recordingTray(tray),
+            .trayIcon = [this, recording = recordingTray(tray)]() -> std::unique_ptr<TrayIcon> {
+                ++trayLooks;
+                if (traylessLooks < 0 || trayLooks <= traylessLooks)
+                    return nullptr;
+                return recording();
+            },
         };
     }
 
@@ -93,6 +109,8 @@ struct ScreenRig {
             screen = new MainScreen(p, pages, services(), timings);
             return screen;
         });
+        if (traylessLooks != 0)
+            return shown && screen && QTest::qWaitFor([this] { return trayLooks > 0; }, 5000);
         return shown && screen && QTest::qWaitFor([this] { return tray->menus.size() == 1; }, 5000);
     }
 
@@ -330,6 +348,65 @@ private Q_SLOTS:
         QVERIFY(rig.steps.isEmpty());
     }
 
+    // Without a notification area nothing could bring a hidden window back: Minimize puts it in the
+    // taskbar (iconic, not withdrawn), from where it comes back; a later close asks again.
+    void withoutATrayMinimiseKeepsTheWindowInReach() {
+        ScreenRig rig;
+        rig.traylessLooks = -1;
+        QVERIFY(rig.open());
+        QVERIFY(!rig.screen->tray()->isInitialized());
+        MainWindow& window = rig.root.window;
+        rig.requestClose();
+        QTRY_VERIFY(rig.exitDialog());
+        QTest::mouseClick(rig.exitDialog()->findChild<QPushButton*>("exitDialogMinimize"), Qt::LeftButton);
+        QTRY_VERIFY(!rig.exitDialog());
+        QTRY_VERIFY(window.isMinimized());
+        QVERIFY(window.isVisible());
+        if (isXcb())
+            QTRY_COMPARE_WITH_TIMEOUT(x11::wmState(window.winId()), QString("Iconic"), 5000);
+        QTRY_VERIFY(!rig.screen->isCloseInProgress());
+
+        // Back from the taskbar.
+        window.showNormal();
+        QTRY_VERIFY(!window.isMinimized());
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        if (isXcb())
+            QTRY_COMPARE_WITH_TIMEOUT(x11::wmState(window.winId()), QString("Normal"), 5000);
+
+        // A later close asks again, the exit being in that dialog only, and minimises again.
+        rig.requestClose();
+        QTRY_VERIFY(rig.exitDialog());
+        QTest::mouseClick(rig.exitDialog()->findChild<QPushButton*>("exitDialogMinimize"), Qt::LeftButton);
+        QTRY_VERIFY(window.isMinimized());
+        QVERIFY(window.isVisible());
+        if (isXcb())
+            QTRY_COMPARE_WITH_TIMEOUT(x11::wmState(window.winId()), QString("Iconic"), 5000);
+        QTRY_VERIFY(!rig.exitDialog());
+        QVERIFY(rig.desktop.exit.codes().isEmpty());
+        QVERIFY(rig.steps.isEmpty());
+    }
+
+    // A notification area that comes up after the program (a panel started late) gets the icon,
+    // and from then on Minimize hides to it.
+    void aTrayThatAppearsLaterIsSetUp() {
+        ScreenRig rig;
+        rig.traylessLooks = 2;
+        QVERIFY(rig.open());
+        QVERIFY(!rig.screen->tray()->isInitialized());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.tray->menus.size(), 1, 15000);
+        QVERIFY(rig.screen->tray()->isInitialized());
+        QCOMPARE(rig.trayLooks, 3);
+        QCOMPARE(rig.tray->made, 1);
+        rig.requestClose();
+        QTRY_VERIFY(rig.exitDialog());
+        QTest::mouseClick(rig.exitDialog()->findChild<QPushButton*>("exitDialogMinimize"), Qt::LeftButton);
+        QTRY_VERIFY(!rig.root.window.isVisible());
+        QVERIFY(!rig.root.window.isMinimized());
+        // No further looks once it is there.
+        QTest::qWait(2500);
+        QCOMPARE(rig.trayLooks, 3);
+    }
+
     void dismissingTheDialogKeepsTheWindow() {
         ScreenRig rig;
         QVERIFY(rig.open());
@@ -369,6 +446,8 @@ private Q_SLOTS:
         QStringList expected = steps;
         std::sort(expected.begin(), expected.end());
         QCOMPARE(ran, expected);
+        // Before anything was undone, the connection took no more connects.
+        QVERIFY(rig.connectsRefused);
         QCOMPARE(rig.tray->destroys, 1);
         QVERIFY(!rig.root.window.isVisible());
         QVERIFY(!rig.host()->layerNamed("exitProgressDialog").isOpen());

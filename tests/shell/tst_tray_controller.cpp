@@ -5,11 +5,15 @@
 #include "core/app_localizations.h"
 #include "core/preferences_store.h"
 #include "engine/connection_provider.h"
+#include "engine/proxy_service.h"
 #include "shell/shell_flags.h"
 #include "shell/tray_controller.h"
 #include "support/await.h"
 #include "support/connection_fixture.h"
 #include "support/log_capture.h"
+#include "support/platform_fakes/fake_registry.h"
+#include "support/platform_fakes/recording_command_runner.h"
+#include "support/proxy_fixture.h"
 #include "support/recording_tray.h"
 
 #include <QElapsedTimer>
@@ -33,17 +37,21 @@ TrayLabels labelsOf(const AppLocalizations& t) {
 }
 
 // A controller over a real, disconnected provider with an empty server list and a recording tray.
+// proxy: the system proxy the provider sets (the shared one when none).
 struct TrayRig {
     QTemporaryDir dir;
     PreferencesStore store{dir.filePath("preferences.json")};
     StaticServerList list;
-    ConnectionProvider provider{{.store = &store}, {.notifyDebounce = 10ms}};
+    ConnectionProvider provider;
     QWidget window;
     std::shared_ptr<TrayRecord> record = std::make_shared<TrayRecord>();
     int exits = 0;
     std::unique_ptr<TrayController> tray;
 
-    explicit TrayRig(AppLocalizations texts = AppLocalizations::load(LocaleId("en", "US"))) {
+    explicit TrayRig(AppLocalizations texts = AppLocalizations::load(LocaleId("en", "US")),
+                     ProxyService* proxy = nullptr, TrayIconFactory icons = {},
+                     TrayControllerTimings timings = {})
+        : provider({.proxy = proxy, .store = &store}, {.notifyDebounce = 10ms}) {
         provider.attachServerProvider(&list);
         window.resize(200, 200);
         tray = std::make_unique<TrayController>(
@@ -52,7 +60,7 @@ struct TrayRig {
                 ++exits;
                 co_return;
             },
-            &window, recordingTray(record));
+            &window, icons ? icons : recordingTray(record), timings);
     }
 };
 
@@ -186,6 +194,66 @@ private Q_SLOTS:
         await(rig.tray->disconnectFromTray());
         QCOMPARE(countOf(log.entries(), "已经处于断开状态,忽略重复断开"), 1);
         QVERIFY(!ShellFlags::instance().trayDisconnectStarted);
+    }
+
+    // The system proxy cannot be set: the provider refuses the connect (false), and the log says that
+    // it failed, not that it succeeded.
+    void aRefusedConnectIsNoSuccess() {
+        fakes::FakeRegistry registry;
+        registry.fail(fakes::FakeRegistry::Op::Write, fakes::FakeRegistry::kAccessDenied, {}, -1);
+        fakes::RecordingCommandRunner commands;
+        CountingDnsCache dns;
+        ProxyService proxy(registry, commands, dns);
+        TrayRig rig(AppLocalizations::load(LocaleId("en", "US")), &proxy);
+        rig.list.nodes = {node("custom_a", 80)};
+        await(rig.tray->init());
+        LogCapture log;
+        await(rig.tray->connectFromTray());
+        QCOMPARE(countOf(log.entries(), "系统代理设置失败，中止连接"), 1);
+        QCOMPARE(countOf(log.entries(), "托盘菜单连接成功"), 0);
+        QCOMPARE(countOf(log.entries(), "托盘菜单连接失败"), 1);
+        QVERIFY(!rig.provider.isConnected());
+        QVERIFY(!ShellFlags::instance().trayConnectStarted);
+    }
+
+    // Where the desktop has no notification area the set-up looks again, a bounded number of times,
+    // and not after a dispose.
+    void theSetUpLooksForATrayBoundedly_data() {
+        QTest::addColumn<int>("traylessLooks");
+        QTest::addColumn<bool>("disposeEarly");
+        QTest::addColumn<int>("looks");
+        QTest::addColumn<bool>("initialized");
+        QTest::newRow("appears at the third look") << 2 << false << 3 << true;
+        QTest::newRow("never appears") << -1 << false << 5 << false;
+        QTest::newRow("disposed while looking") << -1 << true << 1 << false;
+    }
+    void theSetUpLooksForATrayBoundedly() {
+        QFETCH(int, traylessLooks);
+        QFETCH(bool, disposeEarly);
+        QFETCH(int, looks);
+        QFETCH(bool, initialized);
+        int made = 0;
+        auto record = std::make_shared<TrayRecord>();
+        auto icons = [&made, traylessLooks,
+                      recording = recordingTray(record)]() -> std::unique_ptr<TrayIcon> {
+            ++made;
+            if (traylessLooks < 0 || made <= traylessLooks)
+                return nullptr;
+            return recording();
+        };
+        TrayRig rig(AppLocalizations::load(LocaleId("en", "US")), nullptr, icons,
+                    {.setUpRetry = 20ms, .setUpTries = 5});
+        LogCapture log;
+        auto setUp = rig.tray->initWhenAvailable();
+        if (disposeEarly)
+            await(rig.tray->dispose());
+        await(std::move(setUp));
+        QTest::qWait(200);
+        QCOMPARE(made, looks);
+        QCOMPARE(rig.tray->isInitialized(), initialized);
+        QCOMPARE(record->menus.isEmpty(), !initialized);
+        // Said once, not at every look.
+        QCOMPARE(countOf(log.entries(), "托盘初始化失败"), 1);
     }
 
     void disposeDuringTheWaitStopsTheConnect() {

@@ -44,12 +44,16 @@ struct SubscriptionFixture {
     TestCa ca;
     FakeService service;
     std::unique_ptr<HttpService> http;
-    EngineScope engine{EngineScope::loopback()};
+    EngineScope engine;
     std::unique_ptr<CustomServerStore> customs;
     LoopbackTargets kit;
     std::unique_ptr<SubscriptionManager> manager;
 
-    explicit SubscriptionFixture(SubscriptionTimings timings = quickTimings()) {
+    // The engine runs on loopback with the tests' floor of 0 unless a test asks for another.
+    explicit SubscriptionFixture(
+        SubscriptionTimings timings = quickTimings(),
+        CloudflareTestService::Environment engineEnvironment = EngineScope::loopback())
+        : engine(std::move(engineEnvironment)) {
         prefs = std::make_unique<PreferencesStore>(dir.filePath(QStringLiteral("preferences.json")));
         service.startHttps(ca);
         http = std::make_unique<HttpService>();

@@ -118,6 +118,8 @@ private Q_SLOTS:
     void threeInAllThroughInit();
     void noneQualifies();
     void twoCallsMakeOneSet();
+    void givesWayToACloudflareTest_data();
+    void givesWayToACloudflareTest();
     void disposeReachesTheWaiter();
     void nodeIdShape();
 };
@@ -264,6 +266,74 @@ void TestCloudflareNodeGeneration::twoCallsMakeOneSet() {
     QTest::qWait(100);
     for (int i = 0; i < 3; ++i)
         QCOMPARE(rig.accepted(rig.order[i]), 3);
+}
+
+// A Cloudflare test that runs while the generation measures: the generation looks again right
+// before it stores, so the list never ends with two sets of FR01... nodes.
+void TestCloudflareNodeGeneration::givesWayToACloudflareTest_data() {
+    QTest::addColumn<bool>("testEnds"); // the test stores its node meanwhile, or is still running
+    QTest::newRow("test stored its nodes meanwhile") << true;
+    QTest::newRow("test still running") << false;
+}
+void TestCloudflareNodeGeneration::givesWayToACloudflareTest() {
+    QFETCH(bool, testEnds);
+    GenerationRig rig(7);
+    QVERIFY(rig.ready());
+    // Three that qualify, then black holes: the first group takes its time-outs.
+    for (int i = 0; i < 31; ++i) {
+        if (i < 3)
+            QVERIFY(rig.accept(rig.order[i]));
+        else if (i < 10)
+            QVERIFY(rig.blackHole(rig.order[i]));
+        else
+            QVERIFY(rig.refuse(rig.order[i]));
+    }
+    ServerProvider& provider = *rig.f.provider;
+    ServerNode found;
+    found.id = ServerProvider::makeCfNodeId(QStringLiteral("127.64.9.9"));
+    found.name = QStringLiteral("FR01");
+    found.ip = QStringLiteral("127.64.9.9");
+    found.port = int(rig.probePort);
+    found.ping = 42;
+    std::optional<QCoro::Task<void>> storing;
+    QTimer::singleShot(100, &provider, [&] {
+        provider.beginCloudflareTest();
+        if (!testEnds)
+            return;
+        storing.emplace([](ServerProvider& p, ServerNode n) -> QCoro::Task<void> {
+            auto clearing = p.clearCfNodes();
+            co_await clearing;
+            auto adding = p.addOrReplaceCfNode(std::move(n));
+            co_await adding;
+            p.endCloudflareTest();
+        }(provider, found));
+    });
+    LogCapture log;
+    await(provider.generateCloudflareNodes());
+    QVERIFY(storing.has_value() == testEnds);
+    if (storing)
+        await(std::move(*storing));
+    QVERIFY2(provider.isCloudflareTestRunning() != testEnds, "the hold is released once the test stored");
+    const auto nodes = provider.cfNodes();
+    if (testEnds) {
+        QCOMPARE(nodes.size(), std::size_t(1));
+        QCOMPARE(nodes.front().id, found.id);
+        QCOMPARE(rig.f.cfStored().size(), std::size_t(1));
+    } else {
+        QVERIFY(nodes.empty());
+        QVERIFY(rig.f.cfStored().empty());
+    }
+    QCOMPARE(log.entries().filter(QStringLiteral("自动生成CF节点完成")).size(), 0);
+    if (testEnds)
+        return;
+    // Started again while the test still runs, the generation does not even measure.
+    QTest::qWait(100); // accepts still on their way are counted
+    const int before = rig.accepted(rig.order[0]);
+    await(provider.generateCloudflareNodes());
+    QTest::qWait(100);
+    QCOMPARE(rig.accepted(rig.order[0]), before);
+    QVERIFY(provider.cfNodes().empty());
+    provider.endCloudflareTest();
 }
 
 void TestCloudflareNodeGeneration::disposeReachesTheWaiter() {

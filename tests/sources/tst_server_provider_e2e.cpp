@@ -39,10 +39,20 @@ QString vmessTo(quint16 port) {
 class TestServerProviderE2e : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // The program's own connect floor is what a user with a server on this machine meets; the
+    // tests' floor of 0 is the row every other test stands on.
+    void subscriptionNodeConnects_data() {
+        QTest::addColumn<bool>("programFloor");
+        QTest::newRow("the program's connect floor") << true;
+        QTest::newRow("the tests' floor") << false;
+    }
     void subscriptionNodeConnects() {
+        QFETCH(bool, programFloor);
         CoreRig rig;
         QVERIFY2(rig.start(), qPrintable(rig.error));
-        SubscriptionFixture sources;
+        SubscriptionFixture sources(SubscriptionFixture::quickTimings(),
+                                    programFloor ? EngineScope::loopbackWithDefaultFloor()
+                                                 : EngineScope::loopback());
         sources.service.setRoute(QStringLiteral("/subnodes.txt"),
                                  FakeResponse::text(200, vmessTo(rig.peer->port()).toUtf8()));
         ServerProvider list(*sources.prefs, *sources.customs, *sources.manager);
@@ -62,8 +72,20 @@ private Q_SLOTS:
         QVERIFY(rig.provider->isConnected());
         QCOMPARE(rig.provider->connectedServer()->id, node.id);
         QCOMPARE(statusThroughLocalProxy(rig.web.url()), 204);
+        // Proved working through the core: a direct probe that fails meanwhile does not mark it
+        // failed, so the list never offers it as dead while it carries the traffic.
+        const int measured = list.findServerById(node.id)->ping;
+        QSignalSpy flushed(&list, &ServerProvider::pingFlushFinished);
+        list.setPing(node.id, 999);
+        list.setPing(QStringLiteral("sub_absent"), 999); // a flush runs all the same
+        QVERIFY(flushed.wait(5000));
+        QCOMPARE(list.findServerById(node.id)->ping, measured);
         await(rig.provider->disconnect());
         QVERIFY(!rig.provider->isConnected());
+        // Once the connection has ended, a failed probe counts again.
+        list.setPing(node.id, 999);
+        QVERIFY(flushed.wait(5000));
+        QCOMPARE(list.findServerById(node.id)->ping, 999);
     }
 };
 

@@ -320,6 +320,49 @@ private Q_SLOTS:
         QCOMPARE(req.header("Accept"), QByteArray("*/*"));
     }
 
+    // What a user with a server on this machine meets: the program's own connect floor.
+    void loopbackNodesAreKeptWithTheDefaultFloor() {
+        SubscriptionFixture f(SubscriptionFixture::quickTimings(), EngineScope::loopbackWithDefaultFloor());
+        const QStringList ok = f.acceptingLinks(3);
+        f.service.setRoute(QStringLiteral("/u.txt"), FakeResponse::text(200, ok.join(u'\n').toUtf8()));
+        f.storeRecords(Json::array(
+            {SubscriptionFixture::record(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")))}));
+        const Json r = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
+        QVERIFY2(flag(r, "success"), r.dump().c_str());
+        QCOMPARE(r["nodeCount"].get<int>(), 3);
+        QCOMPARE(f.poolValues("shareLink"), ok);
+        for (const Json& node : f.pool())
+            QVERIFY2(node["ping"].get<int>() < 30, node.dump().c_str());
+    }
+
+    void bodyWithoutLinksKeepsTheStoredNodes_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("html page") << QByteArrayLiteral(
+            "<!DOCTYPE html><html><head><title>Sign in</title></head><body><form action=\"/login\">"
+            "<input name=\"user\"></form></body></html>");
+        QByteArray noise;
+        for (int i = 0; i < 64 * 1024; ++i)
+            noise.append(char('!' + (i * 7919) % 90));
+        QTest::newRow("64 KB of noise") << noise;
+    }
+    void bodyWithoutLinksKeepsTheStoredNodes() {
+        QFETCH(QByteArray, body);
+        SubscriptionFixture f;
+        f.service.setRoute(QStringLiteral("/u.txt"), FakeResponse::text(200, body));
+        Json rec = SubscriptionFixture::record(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")));
+        rec["nodeCount"] = 2;
+        f.storeRecords(Json::array({rec}));
+        const Json pool = Json::array({poolNode(QStringLiteral("a"), QStringLiteral("sub_1")),
+                                       poolNode(QStringLiteral("b"), QStringLiteral("sub_1"))});
+        f.prefs->setString(QString::fromLatin1(SubscriptionManager::kPoolKey),
+                           QString::fromStdString(pool.dump()));
+        const Json r = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
+        QVERIFY2(!flag(r, "success"), r.dump().c_str());
+        QCOMPARE(str(r, "error"), QStringLiteral("no_links"));
+        QCOMPARE(f.pool().dump(), pool.dump());
+        QCOMPARE(f.records()[0]["nodeCount"].get<int>(), 2);
+    }
+
     void bodyKinds_data() {
         QTest::addColumn<QString>("kind");
         QTest::newRow("plain") << QStringLiteral("plain");

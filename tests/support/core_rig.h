@@ -121,6 +121,10 @@ struct CoreRig {
         // a second to listen on a loaded machine, so keep the program's own settle here.
         t.portSettle = std::chrono::milliseconds(2000);
         t.readySettle = std::chrono::milliseconds(300);
+        // The core ends at SIGTERM in a few milliseconds; the program's two 1 s exit checks (and
+        // the SIGKILL after them) are the core service's own subject, not a connection's.
+        t.stopCheckInterval = std::chrono::milliseconds(250);
+        t.stopExitWait = std::chrono::milliseconds(250);
         t.statsFirstDelay = std::chrono::milliseconds(60000);
         core = std::make_unique<V2RayService>(
             V2RayDeps{&store, nullptr, network.get(), &commands, &dns, nullptr, corekit::shimPath(), {}}, t);

@@ -48,13 +48,18 @@ struct Program {
         }
     }
     // Starts the binary, its standard output discarded and its errors (the log) on the test's. True
-    // once it runs.
+    // once it has started (a start that hands over to a running program may have ended already).
     bool start(const QProcessEnvironment& env) {
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.setStandardOutputFile(QProcess::nullDevice());
         process.start(programPath(), {});
-        return waitForState(process, QProcess::Running, 10000);
+        QElapsedTimer timer;
+        timer.start();
+        while (process.state() == QProcess::Starting && timer.elapsed() < 10000)
+            QTest::qWait(20);
+        return process.state() == QProcess::Running ||
+               (process.state() == QProcess::NotRunning && process.error() != QProcess::FailedToStart);
     }
 };
 

@@ -29,6 +29,13 @@ public:
         return e;
     }
 
+    // The same with the program's own connect floor, for the rows that show what a user meets.
+    static CloudflareTestService::Environment loopbackWithDefaultFloor() {
+        CloudflareTestService::Environment e = loopback();
+        e.timings.validConnectFloorMs = CloudflareTestTimings{}.validConnectFloorMs;
+        return e;
+    }
+
 private:
     CloudflareTestService::Environment m_previous;
 };

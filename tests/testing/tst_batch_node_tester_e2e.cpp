@@ -101,6 +101,8 @@ private Q_SLOTS:
     void cleanup();
     void goodAndBadNodes();
     void cancelAfterFirstGroupThenTestAgain();
+    void nodesTheCoreRefuses();
+    void nodesReachedThroughTheCoreNeverFail();
     void coreFailures_data();
     void coreFailures();
     void coreIgnoringSigterm();
@@ -390,6 +392,71 @@ void BatchNodeTesterE2e::cancelAfterFirstGroupThenTestAgain() {
     for (auto it = again.delivered.cbegin(); it != again.delivered.cend(); ++it)
         QVERIFY2(it.value() >= 0 && it.value() <= 900, qPrintable(it.key()));
     QVERIFY(again.file != seen.file);
+}
+
+// One node the core cannot load makes it refuse the whole configuration: that node is found and
+// fails with the core's reason in the log, and the others are still measured through the core.
+void BatchNodeTesterE2e::nodesTheCoreRefuses() {
+    const auto loop = QStringLiteral("127.0.0.1");
+    // hysteria2 is beyond v2ray; REALITY and the vision flow are refused by the shim as Xray refuses
+    // a node it cannot load. Both point at the live vless peer, so only the refusal can fail them.
+    const ServerNode hy2 = nodeFromLink(
+        QStringLiteral("custom_hy2"),
+        QStringLiteral("hysteria2://pw@%1:%2?sni=s.example#hy2").arg(loop, QString::number(m_vless->port())));
+    const ServerNode reality = nodeFromLink(
+        QStringLiteral("custom_reality"),
+        QStringLiteral("vless://%1@%2:%3?encryption=none&flow=xtls-rprx-vision&security=reality&"
+                       "sni=s.example&fp=chrome&pbk=SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc&sid=ab12&"
+                       "type=tcp#reality")
+            .arg(kUuid, loop, QString::number(m_vless->port())));
+    std::vector<ServerNode> nodes = {
+        m_nodes.at(QStringLiteral("vmess")),  hy2,     m_nodes.at(QStringLiteral("vless")),
+        m_nodes.at(QStringLiteral("trojan")), reality, m_nodes.at(QStringLiteral("ss"))};
+    LogCapture logs;
+    Observed seen;
+    QVERIFY(start(nodes, seen, tester()));
+    waitForEnd(seen);
+    QCOMPARE(*seen.outcome, BatchTestRun::Outcome::Completed);
+    QCOMPARE(seen.delivered.size(), int(nodes.size()));
+    for (const char* id : {"custom_hy2", "custom_reality"})
+        QCOMPARE(seen.delivered.value(QString::fromLatin1(id), -1), 999);
+    for (const char* id : {"custom_vmess", "custom_vless", "custom_trojan", "custom_ss"}) {
+        const int latency = seen.delivered.value(QString::fromLatin1(id), -1);
+        QVERIFY2(latency >= 0 && latency <= 900,
+                 qPrintable(QString::fromLatin1(id) + QLatin1Char(' ') + QString::number(latency)));
+    }
+    const QString log = logs.entries().join(QLatin1Char('\n'));
+    const QStringList refusals = logs.entries().filter(QStringLiteral("核心无法加载节点"));
+    QCOMPARE(refusals.size(), 2);
+    QVERIFY2(refusals.filter(QStringLiteral("custom_hy2")).size() == 1, qPrintable(log));
+    QVERIFY2(refusals.filter(QStringLiteral("custom_reality")).size() == 1, qPrintable(log));
+    QVERIFY2(refusals.filter(QStringLiteral("custom_hy2")).first().contains(QStringLiteral("hysteria")),
+             qPrintable(log));
+    QVERIFY2(refusals.filter(QStringLiteral("custom_reality")).first().contains(QStringLiteral("REALITY")),
+             qPrintable(log));
+}
+
+// With the program's own connect floor: a loopback node is measured, and a node whose listed
+// address does not answer a direct connect, though the core reaches it, keeps the time of that
+// request instead of being written back as failed.
+void BatchNodeTesterE2e::nodesReachedThroughTheCoreNeverFail() {
+    EngineScope defaultFloor(EngineScope::loopbackWithDefaultFloor());
+    ServerNode listedElsewhere = m_nodes.at(QStringLiteral("vmess"));
+    listedElsewhere.id = QStringLiteral("custom_listed_elsewhere");
+    listedElsewhere.name = listedElsewhere.id;
+    const Endpoint refused = m_targets.refused();
+    QVERIFY(refused.isValid());
+    listedElsewhere.ip = refused.host;
+    listedElsewhere.port = refused.port;
+    Observed seen;
+    QVERIFY(start({m_nodes.at(QStringLiteral("vmess")), listedElsewhere}, seen, tester()));
+    waitForEnd(seen);
+    QCOMPARE(*seen.outcome, BatchTestRun::Outcome::Completed);
+    QCOMPARE(seen.delivered.size(), 2);
+    const int direct = seen.delivered.value(QStringLiteral("custom_vmess"), -1);
+    QVERIFY2(direct >= 0 && direct < 30, qPrintable(QString::number(direct)));
+    const int throughCore = seen.delivered.value(QStringLiteral("custom_listed_elsewhere"), -1);
+    QVERIFY2(throughCore >= 1 && throughCore < 999, qPrintable(QString::number(throughCore)));
 }
 
 void BatchNodeTesterE2e::coreFailures_data() {

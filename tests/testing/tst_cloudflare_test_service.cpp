@@ -149,6 +149,87 @@ private Q_SLOTS:
     }
 
     // The attempt rules of one TCP ping, on the default floor of 30 ms.
+    void nearbyAddresses_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("nearby");
+        QTest::newRow("loopback") << QStringLiteral("127.0.0.1") << true;
+        QTest::newRow("loopback range") << QStringLiteral("127.77.3.9") << true;
+        QTest::newRow("ipv6 loopback") << QStringLiteral("::1") << true;
+        QTest::newRow("ipv6 loopback brackets") << QStringLiteral("[::1]") << true;
+        QTest::newRow("10/8") << QStringLiteral("10.20.30.40") << true;
+        QTest::newRow("172.16/12 low") << QStringLiteral("172.16.0.1") << true;
+        QTest::newRow("172.16/12 high") << QStringLiteral("172.31.255.254") << true;
+        QTest::newRow("172.32 public") << QStringLiteral("172.32.0.1") << false;
+        QTest::newRow("172.15 public") << QStringLiteral("172.15.255.255") << false;
+        QTest::newRow("192.168/16") << QStringLiteral("192.168.1.20") << true;
+        QTest::newRow("192.169 public") << QStringLiteral("192.169.0.1") << false;
+        QTest::newRow("link-local") << QStringLiteral("169.254.10.1") << true;
+        QTest::newRow("ipv6 link-local") << QStringLiteral("fe80::1") << true;
+        QTest::newRow("unique-local fd") << QStringLiteral("fd12:3456::1") << true;
+        QTest::newRow("unique-local fc") << QStringLiteral("[fc00::5]") << true;
+        QTest::newRow("mapped private") << QStringLiteral("::ffff:192.168.0.9") << true;
+        QTest::newRow("mapped public") << QStringLiteral("::ffff:104.16.1.2") << false;
+        QTest::newRow("public ipv4") << QStringLiteral("104.16.1.2") << false;
+        QTest::newRow("shared address space") << QStringLiteral("100.64.0.1") << false;
+        QTest::newRow("public ipv6") << QStringLiteral("2606:4700:4700::1111") << false;
+        QTest::newRow("domain") << QStringLiteral("localhost") << false;
+        QTest::newRow("empty") << QString() << false;
+    }
+    void nearbyAddresses() {
+        QFETCH(QString, address);
+        QFETCH(bool, nearby);
+        QCOMPARE(CloudflareTestService::isNearbyAddress(address), nearby);
+    }
+
+    // With the program's own floor: a fast answer from the local network is a real one, a fast
+    // answer from a public address stays suspect and is named in the log.
+    void connectFloorByAddress_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("latency");
+        QTest::addColumn<int>("received");
+        QTest::newRow("loopback") << QStringLiteral("127.0.0.1") << 4 << 3;
+        QTest::newRow("lan") << QStringLiteral("192.168.1.20") << 4 << 3;
+        QTest::newRow("unique-local") << QStringLiteral("[fd00::20]") << 4 << 3;
+        QTest::newRow("public") << QStringLiteral("104.16.1.2") << 999 << 0;
+        QTest::newRow("public ipv6") << QStringLiteral("[2606:4700::6810:1]") << 999 << 0;
+    }
+    void connectFloorByAddress() {
+        QFETCH(QString, host);
+        QFETCH(int, latency);
+        QFETCH(int, received);
+        ScriptedConnector c;
+        // Only the script answers: no packet leaves for a public address.
+        *c.script = {ok(4), ok(4), ok(4)};
+        auto env = EngineScope::loopbackWithDefaultFloor();
+        env.connector = c.connector();
+        if (CloudflareTestService::isIpv6Literal(host)) {
+            env.ipv6Resolvers = {QStringLiteral("::1")};
+            c.script->prepend(ok(1));
+        }
+        EngineScope scope(env);
+        LogCapture log;
+        const auto r = testkit::await(CloudflareTestService::tcping(host, 443, 500));
+        QCOMPARE(r.latency, latency);
+        QCOMPARE(r.received, received);
+        QCOMPARE(r.sent, 3);
+        QCOMPARE(countOf(log.entries(), QStringLiteral("过低，可能是假连接")), received == 0 ? 3 : 0);
+    }
+
+    void loopbackTargetWithTheDefaultFloor() {
+        LoopbackTargets kit;
+        auto* target = kit.accepting();
+        QVERIFY(target);
+        EngineScope scope(EngineScope::loopbackWithDefaultFloor());
+        LatencyOptions options;
+        options.targets = mapOf({target->target()});
+        options.testAll = true;
+        const auto results = testkit::await(CloudflareTestService::testLatency(500, options));
+        QCOMPARE(results.size(), std::size_t(1));
+        QCOMPARE(results.front().received, 3);
+        QVERIFY2(results.front().latency < 30, qPrintable(QString::number(results.front().latency)));
+        QCOMPARE(target->acceptedCount(), 3);
+    }
+
     void tcpingAttempts_data() {
         QTest::addColumn<QList<Step>>("script");
         QTest::addColumn<int>("latency");

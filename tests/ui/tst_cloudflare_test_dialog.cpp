@@ -374,6 +374,8 @@ void TestCloudflareTestDialog::completedReplacesCloudflareNodesAndCloses() {
     DialogHandle h = openDialog(noConnection());
     auto* dialog = qobject_cast<CloudflareTestDialog*>(h.content());
     QVERIFY(dialog);
+    // While the test runs, the automatic generation gives way; the hold ends with the test.
+    QVERIFY(m_f->provider->isCloudflareTestRunning());
     QList<Shown> shown;
     QObject recorder;
     // The picture is taken as the nodes go in, before the dialog closes itself.
@@ -386,6 +388,7 @@ void TestCloudflareTestDialog::completedReplacesCloudflareNodesAndCloses() {
         }
     });
     QTRY_VERIFY_WITH_TIMEOUT(dialog->state().nodesAdded(), 10000);
+    QTRY_VERIFY(!m_f->provider->isCloudflareTestRunning());
     QVERIFY(m_shotTaken);
     QCOMPARE(m_callbacks, 1);
     // Still open right after the nodes went in: the dialog closes itself 2 s later.
@@ -428,6 +431,7 @@ void TestCloudflareTestDialog::failedRunWaitsForItsCloseButton() {
     auto* dialog = qobject_cast<CloudflareTestDialog*>(h.content());
     QVERIFY(dialog);
     QTRY_VERIFY_WITH_TIMEOUT(dialog->state().event() && dialog->state().event()->failed(), 5000);
+    QTRY_VERIFY(!m_f->provider->isCloudflareTestRunning());
     QCOMPARE(labelText(dialog, "phaseLabel"), QStringLiteral("Test Failed"));
     QCOMPARE(labelText(dialog, "detailLabel"), QStringLiteral("noQualifiedNodes"));
     QVERIFY(dialog->findChild<CloudflareProgressRing*>()->isFailed());
@@ -455,8 +459,10 @@ void TestCloudflareTestDialog::dialogGoneStopsListening() {
     QVERIFY(m_w->show());
     DialogHandle h = openDialog(noConnection());
     QVERIFY(h.isOpen());
+    QVERIFY(m_f->provider->isCloudflareTestRunning());
     h.close();
     QTRY_VERIFY(!h.content());
+    QTRY_VERIFY(!m_f->provider->isCloudflareTestRunning());
     // The run sees the cancelled stream after its preparation and adds nothing.
     QTest::qWait(500);
     QVERIFY(m_f->provider->cfNodes().empty());

@@ -124,13 +124,13 @@ void TestNoticeMarkup::bodies_data() {
     QTest::newRow("bold and italic") << "**a** and *b*" << false << "P16 {a|b}{ and }{b|i}" << none;
     QTest::newRow("underscores") << "__a__ _b_" << false << "P16 {a|b}{ }{b|i}" << none;
     QTest::newRow("italic keeps its neighbours") << "x *y* z" << false << "P16 {x }{y|i}{ z}" << none;
-    QTest::newRow("link and bold") << "[x](u) **y**" << false << "P16 {x|u L0 c=#2196f3}{ }{y|b}"
+    QTest::newRow("link and bold") << "[x](u) **y**" << false << "P16 {x|u L0 c=#1565c0}{ }{y|b}"
                                    << QStringList{"u"};
     QTest::newRow("bold wins over the link inside") << "**[x](u)**" << false << "P16 {[x](u)|b}" << none;
     QTest::newRow("link title not used") << "[t](https://a.test/p \"Title\")" << false
-                                         << "P16 {t|u L0 c=#2196f3}" << QStringList{"https://a.test/p"};
+                                         << "P16 {t|u L0 c=#1565c0}" << QStringList{"https://a.test/p"};
     QTest::newRow("two links") << "[a](https://a.test) or [b](mailto:x@y.test)" << false
-                               << "P16 {a|u L0 c=#2196f3}{ or }{b|u L1 c=#2196f3}"
+                               << "P16 {a|u L0 c=#1565c0}{ or }{b|u L1 c=#1565c0}"
                                << QStringList{"https://a.test", "mailto:x@y.test"};
     QTest::newRow("code") << "run `a*b*` now" << false << "P16 {run }{a*b*|m s=14.4 c=#388e3c bg}{ now}"
                           << none;
@@ -141,7 +141,7 @@ void TestNoticeMarkup::bodies_data() {
     QTest::newRow("lone backslash") << "a\\b" << false << "P16 {a\\b}" << none;
     QTest::newRow("escaped bracket opens no link") << "\\[x](u)" << false << "P16 {[x](u)}" << none;
     QTest::newRow("escape inside a link target")
-        << "[t](https://a.test/\\_b)" << false << "P16 {t|u L0 c=#2196f3}"
+        << "[t](https://a.test/\\_b)" << false << "P16 {t|u L0 c=#1565c0}"
         << QStringList{"https://a.test/_b"};
     QTest::newRow("escaped underscore inside bold") << "**a\\_b**" << false << "P16 {a_b|b}" << none;
     QTest::newRow("noncharacters cannot pose as escapes")

@@ -51,6 +51,9 @@ QString opensslPath();  // /usr/bin/openssl
 //   TARNIX_FAKE_CORE_EXIT_CODE=C     ... with this code (default 0)
 //   TARNIX_FAKE_CORE_STDIN_FILE=F    copy what arrives on standard input into F
 //   TARNIX_FAKE_CORE_PID_FILE=F      write its process id into F
+//   TARNIX_FAKE_CORE_RUN=PATH        "run ..." execs the core at PATH with the same arguments
+//   TARNIX_FAKE_CORE_STATS_DELAY_MS=N "api statsquery ..." answers after N ms with counters above
+//                                    zero (TARNIX_FAKE_CORE_STATS_ANSWER: the answer's text instead)
 // Without EXIT_AFTER_MS it still ends after 120 s, so a forgotten fake never outlives a test run.
 QString fakeCorePath();
 

@@ -120,7 +120,11 @@ public:
         , m_socket(socket)
         , m_tls(tls) {
         connect(socket, &QTcpSocket::readyRead, this, [this] { onReadable(); });
-        connect(socket, &QTcpSocket::bytesWritten, this, [this] { pump(); });
+        // A trickle goes at its timer's pace, not at the socket's.
+        connect(socket, &QTcpSocket::bytesWritten, this, [this] {
+            if (m_response.trickleMs <= 0)
+                pump();
+        });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QAbstractSocket::errorOccurred, socket, [socket](QAbstractSocket::SocketError) {
             if (socket->state() != QAbstractSocket::ConnectedState)
@@ -224,6 +228,11 @@ private:
         m_socket->write(head);
         m_toSend = m_response.cutAfterBytes ? std::min(total, *m_response.cutAfterBytes) : total;
         m_streaming = true;
+        if (m_response.trickleMs > 0) {
+            m_trickle.setInterval(m_response.trickleMs);
+            connect(&m_trickle, &QTimer::timeout, this, [this] { pump(); });
+            m_trickle.start();
+        }
         pump();
     }
 
@@ -233,8 +242,12 @@ private:
             return;
         m_idle.start();
         const bool chunked = m_response.chunkBytes > 0;
-        const qint64 step = chunked ? std::min(kChunkBytes, m_response.chunkBytes) : kChunkBytes;
-        while (m_sent < m_toSend && m_socket->bytesToWrite() < 4 * kChunkBytes) {
+        const qint64 step = m_response.trickleMs > 0 ? 1
+                            : chunked                ? std::min(kChunkBytes, m_response.chunkBytes)
+                                                     : kChunkBytes;
+        // A trickle writes one step per tick of its timer, whatever the socket could take.
+        const qint64 stopAt = m_response.trickleMs > 0 ? std::min(m_toSend, m_sent + 1) : m_toSend;
+        while (m_sent < stopAt && m_socket->bytesToWrite() < 4 * kChunkBytes) {
             const qint64 bodySize = m_response.body.size();
             QByteArray part;
             if (m_sent < bodySize)
@@ -246,9 +259,11 @@ private:
             else
                 m_socket->write(part);
             m_sent += part.size();
+            m_owner->m_bodyBytesSent += part.size();
         }
         if (m_sent >= m_toSend) {
             m_streaming = false;
+            m_trickle.stop();
             const bool cut = m_response.cutAfterBytes &&
                              *m_response.cutAfterBytes < m_response.body.size() + m_response.fillerBytes;
             if (chunked && !cut)
@@ -262,6 +277,7 @@ private:
     QTcpSocket* m_socket;
     bool m_tls;
     QTimer m_idle;
+    QTimer m_trickle;
     QByteArray m_buffer;
     qsizetype m_headEnd = -1;
     qint64 m_contentLength = 0;
@@ -415,6 +431,43 @@ FakeResponse FakeService::answerFor(const FakeRequest& request) {
     const int index = std::min(route.next, int(route.sequence.size()) - 1);
     ++route.next;
     return route.sequence[index];
+}
+
+// ---------------------------------------------------------------------------------------------
+
+FakeServiceThread::FakeServiceThread()
+    : m_anchor(new QObject) {
+    m_anchor->moveToThread(&m_thread);
+    m_thread.start();
+    run([this](FakeService&) {});
+}
+
+FakeServiceThread::~FakeServiceThread() {
+    QMetaObject::invokeMethod(
+        m_anchor,
+        [this] {
+            delete m_service;
+            m_service = nullptr;
+        },
+        Qt::BlockingQueuedConnection);
+    m_thread.quit();
+    m_thread.wait();
+    delete m_anchor;
+}
+
+void FakeServiceThread::run(const std::function<void(FakeService&)>& f) {
+    QMetaObject::invokeMethod(
+        m_anchor,
+        [this, &f] {
+            if (!m_service)
+                m_service = new FakeService;
+            f(*m_service);
+        },
+        Qt::BlockingQueuedConnection);
+}
+
+qint64 FakeServiceThread::bodyBytesSent() const {
+    return m_service ? m_service->bodyBytesSent() : 0;
 }
 
 } // namespace tarnix::testkit

@@ -10,7 +10,9 @@
 #include <QSslKey>
 #include <QString>
 #include <QTcpServer>
+#include <QThread>
 #include <QUrl>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -43,6 +45,8 @@ struct FakeResponse {
     // bytes and no Content-Length, ended by the last chunk; a well-formed answer of unknown length.
     // With cutAfterBytes the connection closes after that many body bytes, without the last chunk.
     qint64 chunkBytes = 0;
+    // Above 0: the body goes out one byte every this many milliseconds, as a stalling server's.
+    int trickleMs = 0;
 
     static FakeResponse text(int status, QByteArray body = {}, FakeHeaders headers = {});
     static FakeResponse dropped(int delayMs = 0);
@@ -117,6 +121,8 @@ public:
     void clearRequests() { m_requests.clear(); }
     // Connections accepted so far (TLS ones counted before the handshake).
     int connectionCount() const { return m_connections; }
+    // Body bytes handed to the sockets so far, over all answers; readable from any thread.
+    qint64 bodyBytesSent() const { return m_bodyBytesSent.load(); }
 
 Q_SIGNALS:
     void requestReceived(const tarnix::testkit::FakeRequest& request);
@@ -139,6 +145,26 @@ private:
     QHash<QString, Route> m_routes;
     QList<FakeRequest> m_requests;
     int m_connections = 0;
+    std::atomic<qint64> m_bodyBytesSent{0};
+};
+
+// A FakeService on a thread of its own, so that it writes as fast as its client reads, as a remote
+// server does, instead of waiting for the test's event loop between its writes.
+class FakeServiceThread {
+public:
+    FakeServiceThread();
+    ~FakeServiceThread();
+    FakeServiceThread(const FakeServiceThread&) = delete;
+    FakeServiceThread& operator=(const FakeServiceThread&) = delete;
+
+    // Runs f with the service on the service's thread and waits until it returns.
+    void run(const std::function<void(FakeService&)>& f);
+    qint64 bodyBytesSent() const;
+
+private:
+    QThread m_thread;
+    QObject* m_anchor;
+    FakeService* m_service = nullptr;
 };
 
 } // namespace tarnix::testkit

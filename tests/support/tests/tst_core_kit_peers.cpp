@@ -46,14 +46,16 @@ void CoreKitPeers::initTestCase() {
 
 void CoreKitPeers::peerCarriesRequest_data() {
     QTest::addColumn<QString>("kind");
-    QTest::addColumn<Json>("stream"); // "tls": TLS on both ends; "flow": the client user's flow
+    QTest::addColumn<Json>("stream"); // "tls": TLS on both ends; "flow": the client user's flow;
+                                      // "refused": the core must refuse the configuration
     QTest::addColumn<QString>("network");
 
     QTest::newRow("vmess tcp") << "vmess" << Json::object() << "tcp";
     QTest::newRow("vmess ws tls") << "vmess" << Json{{"tls", true}} << "ws";
     QTest::newRow("vless tcp") << "vless" << Json::object() << "tcp";
-    QTest::newRow("vless vision flow tls")
-        << "vless" << Json{{"tls", true}, {"flow", "xtls-rprx-vision"}} << "tcp";
+    // v2ray has no vision flow: the shim refuses it rather than carry the request without it.
+    QTest::newRow("vless vision flow tls refused")
+        << "vless" << Json{{"tls", true}, {"flow", "xtls-rprx-vision"}, {"refused", true}} << "tcp";
     QTest::newRow("vless httpupgrade") << "vless" << Json::object() << "httpupgrade";
     QTest::newRow("vless xhttp tls") << "vless" << Json{{"tls", true}} << "xhttp";
     QTest::newRow("trojan tls") << "trojan" << Json{{"tls", true}} << "tcp";
@@ -139,6 +141,12 @@ void CoreKitPeers::peerCarriesRequest() {
                                                      {"settings", outSettings},
                                                      {"streamSettings", clientStream}}})}};
     auto core = ClientCore::start(config, {httpPort}, &error);
+    if (stream.value("refused", false)) {
+        QVERIFY(!core);
+        QVERIFY2(error.contains(QLatin1String("not supported")), qPrintable(error));
+        QCOMPARE(web.hits(), 0);
+        return;
+    }
     QVERIFY2(core, qPrintable(error));
 
     QCOMPARE(httpStatusViaProxy(httpPort, web.url()), 204);

@@ -136,6 +136,17 @@ void CoreKitShim::configCheck_data() {
                                           << false << "nowhere";
     QTest::newRow("protocol v2ray lacks")
         << QByteArray(R"({"outbounds": [{"protocol": "hysteria2"}]})") << false << "hysteria2";
+    QTest::newRow("reality v2ray would ignore")
+        << QByteArray(R"({"outbounds": [{"tag": "proxy", "protocol": "vless", "settings": {"vnext": [
+             {"address": "127.0.0.1", "port": 443, "users": [{"id": "a3482e88-686a-4a58-8126-99c9df64b7bf",
+              "encryption": "none"}]}]}, "streamSettings": {"network": "tcp", "security": "reality",
+              "realitySettings": {"publicKey": "k", "serverName": "s.example"}}}]})")
+        << false << "REALITY";
+    QTest::newRow("vision flow v2ray would ignore")
+        << QByteArray(R"({"outbounds": [{"tag": "proxy", "protocol": "vless", "settings": {"vnext": [
+             {"address": "127.0.0.1", "port": 443, "users": [{"id": "a3482e88-686a-4a58-8126-99c9df64b7bf",
+              "encryption": "none", "flow": "xtls-rprx-vision"}]}]}}]})")
+        << false << "xtls-rprx-vision";
     QTest::newRow("broken json") << QByteArray(R"({"outbounds": [)") << false << "invalid JSON";
     QTest::newRow("not an object") << QByteArray("[1, 2]") << false << "not a JSON object";
 }

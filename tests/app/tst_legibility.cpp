@@ -1,0 +1,321 @@
+// Every page and dialog as the program draws it, in light, dark and right to left: each visible text
+// stands out 4.5:1 and each icon 3:1 from what is behind it, and no text is cut off. Also after live
+// switches of theme and language on a running main screen, whose widgets must all follow.
+#undef QT_NO_CAST_FROM_ASCII
+#include "app/tab_pages.h"
+#include "core/app_localizations.h"
+#include "core/locale_provider.h"
+#include "pages/add_custom_server_page.h"
+#include "shell/home_fixture.h"
+#include "shell/home_root.h"
+#include "shell/main_screen.h"
+#include "support/await.h"
+#include "support/legibility.h"
+#include "support/recording_tray.h"
+#include "support/root_window.h"
+#include "ui/icon_view.h"
+#include "ui/notice_detail_page.h"
+#include "ui/overlay_host.h"
+#include "ui/theme_provider.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace tarnix;
+using namespace tarnix::testkit;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The main screen with the program's own tab pages in the real root and window.
+struct Screen {
+    RootWindow root;
+    std::shared_ptr<TrayRecord> tray = std::make_shared<TrayRecord>();
+    MainScreen* screen = nullptr;
+
+    Screen(int theme, const QString& locale)
+        : root(theme, locale) {}
+
+    bool open() {
+        installTabPages();
+        const bool shown = root.open([this](Providers& p) -> Page* {
+            MainScreenServices services{
+                .pageStatistics = [](const QWidget*, const QString&) {},
+                .scheduleInterstitial = [](QWidget*) {},
+                .trayIcon = recordingTray(tray),
+            };
+            MainScreenTimings timings;
+            timings.pageSwitch = 1ms;
+            timings.navigationIndicator = 1ms;
+            screen = new MainScreen(p, MainScreenPages::standard(), services, timings);
+            return screen;
+        });
+        // Closing asks only once the tray has come up.
+        return shown && screen && QTest::qWaitFor([this] { return tray->menus.size() == 1; }, 5000);
+    }
+    bool showTab(int index) {
+        if (screen->tabIndex() == index)
+            return true;
+        QSignalSpy switched(screen, &MainScreen::pageSwitched);
+        const char* names[] = {"navHome", "navServers", "navSettings"};
+        auto* button = screen->findChild<QAbstractButton*>(names[index]);
+        if (!button)
+            return false;
+        QTest::mouseClick(button, Qt::LeftButton);
+        return switched.wait(5000);
+    }
+    QWidget* tab(int index) const { return screen->pageSlot(index); }
+    QWidget* titleBar() const { return screen->findChild<QWidget*>(QStringLiteral("titleBar")); }
+};
+
+const char* const kTabNames[] = {"home", "servers", "settings"};
+
+// The dialog or sheet on top of the window: the layer that holds it, barrier and all.
+QWidget* topLayerOf(QWidget* inside) {
+    OverlayHost* host = OverlayHost::of(inside);
+    const DialogHandle top = host ? host->topLayer() : DialogHandle();
+    if (!top.isOpen())
+        return nullptr;
+    for (QWidget* w = top.content(); w; w = w->parentWidget())
+        if (qobject_cast<OverlayLayer*>(w))
+            return w;
+    return nullptr;
+}
+
+// What a look means: the stored theme and the language.
+struct Look {
+    const char* name;
+    int theme;
+    const char* locale;
+};
+const Look kLooks[] = {{"light", 1, "en_US"},          {"dark", 2, "en_US"},      {"rtl_ar_SA", 1, "ar_SA"},
+                       {"rtl_ar_SA_dark", 2, "ar_SA"}, {"rtl_fa_IR", 1, "fa_IR"}, {"zh_CN_dark", 2, "zh_CN"}};
+
+QStringList judged(QWidget* window, QWidget* scope, const QString& name, QStringList* readings = nullptr) {
+    LegibilityCheck check(window, scope);
+    QStringList problems = check.problems(name);
+    if (check.textsJudged() == 0)
+        problems << QStringLiteral("no text judged");
+    if (readings)
+        *readings = check.readings();
+    return problems;
+}
+
+// What a tab shows after a live switch is what it shows after a fresh start in that look: the same
+// texts in the same colours on the same backgrounds.
+void compareWithFreshStart(Screen& live, int theme, const QString& locale, int tab, const QString& name) {
+    QStringList liveReadings;
+    QStringList problems = judged(&live.root.window, live.screen, name, &liveReadings);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+    Screen fresh(theme, locale);
+    QVERIFY(fresh.open());
+    QVERIFY(fresh.showTab(tab));
+    QStringList freshReadings;
+    problems = judged(&fresh.root.window, fresh.screen, name + "_fresh", &freshReadings);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+    QCOMPARE(liveReadings, freshReadings);
+}
+
+} // namespace
+
+class TestLegibility : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void tabs_data() {
+        QTest::addColumn<int>("theme");
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<int>("tab");
+        for (const Look& look : kLooks)
+            for (int tab = 0; tab < MainScreen::kTabCount; ++tab)
+                QTest::addRow("%s_%s", kTabNames[tab], look.name)
+                    << look.theme << QString::fromLatin1(look.locale) << tab;
+    }
+    // A fresh start in each look: the title bar and the tab read well and nothing is cut off.
+    void tabs() {
+        QFETCH(int, theme);
+        QFETCH(QString, locale);
+        QFETCH(int, tab);
+        Screen s(theme, locale);
+        QVERIFY(s.open());
+        QVERIFY(s.showTab(tab));
+        LegibilityCheck check(&s.root.window, s.screen);
+        const QStringList problems = check.problems(QString("tab_") + QTest::currentDataTag());
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+        QVERIFY(check.textsJudged() > 3);
+        QVERIFY(check.iconsJudged() > 3);
+    }
+
+    void dialogsAndPushedPages_data() {
+        QTest::addColumn<int>("theme");
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("what");
+        for (const Look& look : kLooks)
+            for (const char* what :
+                 {"exit", "language", "theme", "add_link", "add_form", "edit_link", "edit_form", "notice"})
+                QTest::addRow("%s_%s", what, look.name)
+                    << look.theme << QString::fromLatin1(look.locale) << QString::fromLatin1(what);
+    }
+    // The dialogs of the main screen and the pages pushed over it, each in its own look.
+    void dialogsAndPushedPages() {
+        QFETCH(int, theme);
+        QFETCH(QString, locale);
+        QFETCH(QString, what);
+        Screen s(theme, locale);
+        QVERIFY(s.open());
+        QWidget* scope = nullptr;
+        if (what == "exit") {
+            s.root.window.close();
+            QTRY_VERIFY((scope = topLayerOf(s.screen)));
+        } else if (what == "language" || what == "theme") {
+            QVERIFY(s.showTab(2));
+            auto* row = s.screen->findChild<QAbstractButton*>(what + "Row");
+            QVERIFY(row);
+            QTest::mouseClick(row, Qt::LeftButton);
+            QTRY_VERIFY((scope = topLayerOf(s.screen)));
+        } else if (what.startsWith("add_") || what.startsWith("edit_")) {
+            ServerPageArguments arguments;
+            if (what.startsWith("edit_")) {
+                arguments.nodeId = QStringLiteral("edited");
+                arguments.shareLink =
+                    QStringLiteral("trojan://pw@127.0.0.1:1?security=tls&sni=a.example#edited");
+                arguments.name = QStringLiteral("edited");
+            }
+            auto* page = new AddCustomServerPage(arguments, &s.root.root->providers().servers());
+            s.screen->stack()->push(page);
+            page->setCurrentTab(what.endsWith("_form") ? 1 : 0);
+            QCOMPARE(page->currentTab(), what.endsWith("_form") ? 1 : 0);
+            scope = page;
+        } else {
+            AdItem item;
+            item.content.text = QStringLiteral("Notice");
+            item.content.content =
+                QStringLiteral("# Service update\n\nThe **new** servers are ready.\n\n- "
+                               "Faster nodes\n- More places\n\n[Read more](https://a.test/)");
+            auto* page = new ui::NoticeDetailPage(item);
+            s.screen->stack()->push(page);
+            scope = page;
+        }
+        const QStringList problems = judged(&s.root.window, scope, QString(QTest::currentDataTag()));
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+    }
+
+    void homeConnectedAndSwitching_data() {
+        QTest::addColumn<int>("theme");
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<bool>("switching");
+        for (const Look& look : kLooks) {
+            QTest::addRow("home_connected_%s", look.name)
+                << look.theme << QString::fromLatin1(look.locale) << false;
+            QTest::addRow("switch_dialog_%s", look.name)
+                << look.theme << QString::fromLatin1(look.locale) << true;
+        }
+    }
+    // The home page while connected, and the dialog that asks to switch to another node.
+    void homeConnectedAndSwitching() {
+        QFETCH(int, theme);
+        QFETCH(QString, locale);
+        QFETCH(bool, switching);
+        platform::Clock wall;
+        ScriptedConnection connection{wall};
+        HomeRoot home(theme, locale);
+        home.initialNodes = {customNode("a", 120), customNode("b", 320)};
+        connection.selected = home.initialNodes[0];
+        connection.setConnected(home.initialNodes[0]);
+        HomePageOptions options;
+        options.connection = &connection;
+        QVERIFY(home.open(options));
+        QTRY_VERIFY(home.page->state().isAlive());
+        QTRY_VERIFY(home.page->nodeCard());
+        QWidget* scope = home.page;
+        if (switching) {
+            connection.setCurrentServer(home.initialNodes[1]);
+            QTRY_VERIFY(home.page->nodeCard() && home.page->nodeCard()->isTappable());
+            QTest::mouseClick(home.page->nodeCard(), Qt::LeftButton);
+            QTRY_VERIFY((scope = topLayerOf(home.page)));
+        }
+        const QStringList problems = judged(&home.window, scope, QTest::currentDataTag());
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+    }
+
+    // Light, dark, light again on the running screen: the servers header takes each theme's colours
+    // at once, and the whole tab reads well in each.
+    void liveThemeSwitchReachesTheServersHeader() {
+        Screen s(1, "en_US");
+        QVERIFY(s.open());
+        QVERIFY(s.showTab(1));
+        ThemeProvider& provider = s.root.root->providers().theme();
+        const std::pair<ThemeMode, const Theme*> steps[] = {{ThemeMode::Dark, &buildDarkTheme()},
+                                                            {ThemeMode::Light, &buildLightTheme()}};
+        QStringList seen;
+        for (const auto& [mode, theme] : steps) {
+            QVERIFY(await(provider.setThemeMode(mode)));
+            auto* title = s.screen->findChild<QLabel*>("serverListTitle");
+            QVERIFY(title);
+            QStringList colours{title->palette().color(QPalette::WindowText).name()};
+            for (const char* name : {"filterIcon", "testAction", "sortAction", "deleteAction"}) {
+                auto* w = s.screen->findChild<QWidget*>(name);
+                QVERIFY2(w, name);
+                auto* icon = qobject_cast<ui::IconView*>(w) ? qobject_cast<ui::IconView*>(w)
+                                                            : w->findChild<ui::IconView*>();
+                QVERIFY2(icon, name);
+                // The icons are drawn in the theme's text colour (the filter's dimmed a little).
+                QColor c = icon->color();
+                c.setAlpha(255);
+                colours << c.name();
+            }
+            seen << colours.join(' ');
+            const QString on = theme->onSurface.name();
+            QCOMPARE(colours, (QStringList{on, on, on, on, on}));
+            // Every tab, not only the one shown at the switch.
+            for (int tab : {1, 0, 2, 1}) {
+                QVERIFY(s.showTab(tab));
+                compareWithFreshStart(
+                    s, theme->isDark() ? 2 : 1, "en_US", tab,
+                    QString("live_theme_%1_%2").arg(theme->isDark() ? "dark" : "light", kTabNames[tab]));
+                if (QTest::currentTestFailed())
+                    return;
+            }
+        }
+        QCOMPARE(seen.size(), 2);
+        QVERIFY(seen[0] != seen[1]);
+    }
+
+    // English, Arabic, Chinese on the running screen: the servers header speaks each language at once,
+    // turns round for Arabic, and nothing is cut off or hard to read.
+    void liveLanguageSwitchReachesTheServersHeader() {
+        Screen s(1, "en_US");
+        QVERIFY(s.open());
+        QVERIFY(s.showTab(1));
+        LocaleProvider& provider = s.root.root->providers().locale();
+        const std::tuple<const char*, const char*, Qt::LayoutDirection> steps[] = {
+            {"ar", "SA", Qt::RightToLeft}, {"zh", "CN", Qt::LeftToRight}, {"en", "US", Qt::LeftToRight}};
+        QStringList titles;
+        for (const auto& [language, country, direction] : steps) {
+            QVERIFY(await(provider.setLocale(LocaleId(language, country))));
+            QCoreApplication::processEvents();
+            auto* title = s.screen->findChild<QLabel*>("serverListTitle");
+            QVERIFY(title);
+            const QString expected = AppLocalizations::current().translate(u"serverList");
+            QCOMPARE(AppLocalizations::current().localeId().language, QString(language));
+            QCOMPARE(title->text(), expected);
+            QCOMPARE(title->layoutDirection(), direction);
+            titles << title->text();
+            for (int tab : {0, 2, 1}) {
+                QVERIFY(s.showTab(tab));
+                compareWithFreshStart(s, 1, QString("%1_%2").arg(language, country), tab,
+                                      QString("live_language_%1_%2").arg(language, kTabNames[tab]));
+                if (QTest::currentTestFailed())
+                    return;
+            }
+        }
+        // Three languages, three different titles.
+        titles.removeDuplicates();
+        QCOMPARE(titles.size(), 3);
+    }
+};
+
+QTEST_MAIN(TestLegibility)
+#include "tst_legibility.moc"
