@@ -9,6 +9,8 @@
 # (screenshots, request logs, final stores) in the folder that TARNIX_ARTIFACT_DIR names.
 # TIMEOUT fits what the test needs on a slow, busy two-core machine, with a margin. The clock of a
 # FIXED_PORTS test also runs while it waits for the lock behind another run's test: none has less than 300.
+# A unit or ui test's TIMEOUT is at least eight times what it takes on one busy core (three tests and
+# two busy loops sharing it), in whole minutes; the default of 120 s serves those under 15 s there.
 set(TARNIX_ISOLATE "${PROJECT_SOURCE_DIR}/tests/support/isolate")
 set(TARNIX_RUN_UNDER_XVFB "${PROJECT_SOURCE_DIR}/tests/support/run_under_xvfb")
 find_program(XVFB_RUN xvfb-run)

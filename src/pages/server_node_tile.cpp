@@ -281,6 +281,10 @@ void ServerNodeTile::springBack() {
     m_spring->start();
 }
 
+bool ServerNodeTile::isClickPending() const {
+    return m_clickTimer->isActive();
+}
+
 void ServerNodeTile::fire(const std::function<void()>& callback) {
     if (!callback)
         return;

@@ -96,6 +96,10 @@ public:
     // The card's horizontal displacement (logical: positive from start to end).
     double dragOffset() const { return m_offset; }
     bool isDragging() const { return m_dragging; }
+    // The press has lasted the hold time: its release is no click.
+    bool isHeld() const { return m_held; }
+    // A click waits out the double-click interval before it counts as a tap.
+    bool isClickPending() const;
     QVariantAnimation* springAnimation() const { return m_spring; }
     QRect cardRect() const;
 

@@ -260,11 +260,16 @@ private Q_SLOTS:
         QVERIFY(!rig.provider->isBusy());
         QCOMPARE(rig.context.dialogs.size(), 1);
         QCOMPARE(rig.context.dialogsClosed, 0); // still open
-        QTest::qWait(200);                      // the time-out's own notification
-        QSignalSpy changed(rig.provider.get(), &ConnectionProvider::changed);
+        // The time-out's own notification comes while the dialog is open, sooner or later as the
+        // machine allows: each notification is recorded with whether the dialog was closed by then.
+        QList<bool> afterTheClose;
+        QObject recorder;
+        connect(rig.provider.get(), &ConnectionProvider::changed, &recorder,
+                [&] { afterTheClose << (rig.context.dialogsClosed > 0); });
         QTRY_COMPARE_WITH_TIMEOUT(rig.context.dialogsClosed, 1, 5000);
         QTest::qWait(300);
-        QCOMPARE(changed.count(), 0);
+        QVERIFY(afterTheClose.count(false) <= 1);
+        QCOMPARE(afterTheClose.count(true), 0);
         QVERIFY(!rig.provider->isConnected());
         QVERIFY(!rig.provider->isBusy());
         QCOMPARE(rig.context.dialogs.size(), 1);

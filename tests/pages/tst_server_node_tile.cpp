@@ -197,6 +197,9 @@ private Q_SLOTS:
         QVERIFY(tile);
         QTest::mousePress(tile, Qt::LeftButton, Qt::NoModifier, tile->rect().center());
         QTest::qWait(700);
+        // A loaded machine may end the wait before the hold's timer had its turn: the release comes
+        // only once the row knows it is held.
+        QTRY_VERIFY(tile->isHeld());
         QTest::mouseRelease(tile, Qt::LeftButton, Qt::NoModifier, tile->rect().center());
         QTest::qWait(clickSettle());
         QCOMPARE(calls.edits, edits);

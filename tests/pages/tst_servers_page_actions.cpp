@@ -16,6 +16,7 @@
 
 #include <QAbstractButton>
 #include <QFile>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -126,7 +127,12 @@ private Q_SLOTS:
         ServerNodeTile* tile = page->tileFor(tapped);
         QTest::mouseClick(tile, Qt::LeftButton, Qt::NoModifier, tile->rect().center());
         QTest::qWait(QApplication::doubleClickInterval() + 300);
-        QCOMPARE(sc->calls, calls);
+        // A loaded machine may end the wait before the click's timer had its turn: the tap is
+        // waited for, and then what it does.
+        QPointer<ServerNodeTile> row = tile;
+        QTRY_VERIFY(!row || !row->isClickPending());
+        QTRY_COMPARE(sc->calls, calls);
+        QTRY_COMPARE(dialogs.requestsOf(QStringLiteral("confirm")).size(), asked.isEmpty() ? 0 : 1);
         const auto confirms = dialogs.requestsOf(QStringLiteral("confirm"));
         QCOMPARE(confirms.size(), asked.isEmpty() ? 0 : 1);
         if (!asked.isEmpty())
@@ -394,8 +400,10 @@ private Q_SLOTS:
             value = QVariant(true);
         QVERIFY(f->window->stack->pop(value));
         QTest::qWait(200);
-        QCOMPARE(bool(f->provider->findServerById(QStringLiteral("custom_new"))), reloaded);
-        QCOMPARE(!f->prefs->contains(QString::fromLatin1(kFilterTypesKey)), filterCleared);
+        // A loaded machine may end the wait before the reload had its turn: a due reload is waited
+        // for; a row without one has had the wait.
+        QTRY_COMPARE(bool(f->provider->findServerById(QStringLiteral("custom_new"))), reloaded);
+        QTRY_COMPARE(!f->prefs->contains(QString::fromLatin1(kFilterTypesKey)), filterCleared);
         if (f->page)
             QCOMPARE(f->page->state().filterActive(), !filterCleared);
     }

@@ -90,8 +90,13 @@ private Q_SLOTS:
 
     void threeRotateAndANewListRestarts() {
         NoticeBanner* banner = addBanner();
+        // The fade lasts 30 ms, less than one look of QTRY: its value is recorded at each change.
         QList<int> seen;
-        connect(banner, &NoticeBanner::currentChanged, this, [&](int i) { seen << i; });
+        QList<double> fadeAtChange;
+        connect(banner, &NoticeBanner::currentChanged, this, [&](int i) {
+            seen << i;
+            fadeAtChange << banner->fadeValue();
+        });
         const QList<AdItem> three{notice("a", "first notice"),
                                   notice("b", "second, longer notice that wraps onto "
                                               "more than one line of the banner"),
@@ -101,7 +106,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(seen.size() >= 4, 3000);
         QCOMPARE(seen.mid(0, 4), (QList<int>{0, 1, 2, 0}));
         // Each item fades in afresh.
-        QVERIFY(banner->fadeValue() < 1.0);
+        QVERIFY(fadeAtChange.at(3) < 1.0);
+        QCOMPARE(fadeAtChange.mid(0, 4), (QList<double>{0.0, 0.0, 0.0, 0.0}));
         // The tallest item sets the height, whichever is shown.
         int tallest = 0;
         for (AdTile* tile : banner->tiles())

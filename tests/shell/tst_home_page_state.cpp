@@ -397,8 +397,10 @@ private Q_SLOTS:
         QTest::qWait(200);
         const QStringList expected =
             connects.isEmpty() ? QStringList{} : QStringList{QStringLiteral("connect ") + connects};
-        QCOMPARE(rig.connection.connectCalls(), expected);
-        QVERIFY(rig.idle());
+        // A loaded machine may end the wait before the 50 ms delay had its turn: a connect that
+        // is due is waited for; a row without one has had the wait.
+        QTRY_COMPARE(rig.connection.connectCalls(), expected);
+        QTRY_VERIFY(rig.idle());
         QCOMPARE(rig.state->autoConnectRunning(), false);
     }
 

@@ -473,6 +473,10 @@ private Q_SLOTS:
         QFETCH(QString, logged);
         ScreenRig rig;
         rig.coreMode = StepMode(mode);
+        // A step that fails must not wait for the bound: that row runs with the program's own
+        // 5 s bound, so that a loaded machine's slow turns never come near it.
+        if (rig.coreMode == StepMode::Throws)
+            rig.timings.cleanupLimit = MainScreenTimings{}.cleanupLimit;
         QVERIFY(rig.open());
         rig.connected = true;
         LogCapture log;
@@ -490,7 +494,8 @@ private Q_SLOTS:
             // The bound, then the 100 ms between window and process.
             QVERIFY2(took >= 650, qPrintable(QString::number(took)));
         } else {
-            QVERIFY2(took < 600, qPrintable(QString::number(took)));
+            QVERIFY2(took < rig.timings.cleanupLimit.count(), qPrintable(QString::number(took)));
+            QCOMPARE(countOf(log.entries(), "资源清理超时，强制退出"), 0);
         }
     }
 

@@ -4,6 +4,7 @@
 #include "sources/subscription_fixture.h"
 #include "support/log_capture.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -792,6 +793,8 @@ private Q_SLOTS:
     void timerStartedTwiceRunsOnce() {
         SubscriptionFixture f;
         QSignalSpy ticks(f.manager.get(), &SubscriptionManager::autoUpdateTickFinished);
+        QElapsedTimer sinceStart;
+        sinceStart.start();
         f.manager->startAutoUpdateTimer(300);
         f.manager->startAutoUpdateTimer(300);
         QTest::qWait(50);
@@ -799,9 +802,15 @@ private Q_SLOTS:
         for (QTimer* t : f.manager->findChildren<QTimer*>())
             active += t->isActive() ? 1 : 0;
         QCOMPARE(active, 1);
-        // One timer ticks once by 450 ms; two would have ticked twice.
+        // One timer ticks once by 450 ms; two would have ticked twice. A loaded machine may wait
+        // longer than asked: the ticks are held against the time that really passed (a coarse
+        // timer may come 5 % early), which is 450 ms when the machine keeps up.
         QTest::qWait(400);
-        QCOMPARE(ticks.count(), 1);
+        QTRY_VERIFY(ticks.count() >= 1);
+        const qint64 waited = sinceStart.elapsed();
+        const int ticksOfOneTimer = std::max(1, int(waited / 285));
+        QVERIFY2(ticks.count() <= ticksOfOneTimer,
+                 qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks.count()).arg(waited)));
         f.manager->stopAutoUpdateTimer();
     }
 

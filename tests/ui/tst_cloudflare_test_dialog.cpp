@@ -18,6 +18,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
+#include <functional>
 #include <qcoro/qcorotimer.h>
 
 using namespace tarnix;
@@ -97,6 +99,46 @@ QString labelText(QWidget* dialog, const char* name) {
     return label ? label->text() : QStringLiteral("<no label>");
 }
 
+// What the dialog showed at one change of its state. A stage lasts milliseconds and the dialog
+// closes itself 2 s after the nodes went in, so a test records every change as it happens (the
+// dialog refreshes its widgets first: it connected earlier) and reads the record afterwards.
+struct Shown {
+    QString stage;
+    QString phase;
+    QString detail;
+    bool nodesAdded = false;
+    bool open = false;
+    bool successIcon = false;
+    bool closeButton = false;
+    std::optional<double> ring;
+};
+
+void recordShown(CloudflareTestDialog* dialog, const DialogHandle& handle, QObject* context,
+                 QList<Shown>& into, std::function<void(Shown&)> extra = {}) {
+    QObject::connect(&dialog->state(), &CloudflareTestDialogState::changed, context, [=, &into] {
+        Shown s;
+        s.stage = dialog->state().event() ? dialog->state().event()->stage : QString();
+        s.phase = labelText(dialog, "phaseLabel");
+        s.detail = labelText(dialog, "detailLabel");
+        s.nodesAdded = dialog->state().nodesAdded();
+        s.open = handle.isOpen();
+        s.successIcon = dialog->findChild<ui::IconView*>("successIcon")->isVisible();
+        s.closeButton = dialog->findChild<QPushButton*>("closeButton")->isVisible();
+        s.ring = dialog->findChild<CloudflareProgressRing*>()->progress();
+        if (extra)
+            extra(s);
+        into.append(std::move(s));
+    });
+}
+
+QStringList stagesOf(const QList<Shown>& shown) {
+    QStringList stages;
+    for (const Shown& s : shown)
+        if (stages.isEmpty() || stages.last() != s.stage)
+            stages << s.stage;
+    return stages;
+}
+
 } // namespace
 
 class TestCloudflareTestDialog : public QObject {
@@ -147,12 +189,14 @@ private:
     std::unique_ptr<ServerProviderFixture> m_f;
     std::unique_ptr<OverlayWindow> m_w;
     int m_callbacks = 0;
+    bool m_shotTaken = false;
 };
 
 void TestCloudflareTestDialog::init() {
     m_f = std::make_unique<ServerProviderFixture>();
     m_w = std::make_unique<OverlayWindow>();
     m_callbacks = 0;
+    m_shotTaken = false;
     useRanges({"127.64.7.0/29"});
 }
 
@@ -292,12 +336,17 @@ void TestCloudflareTestDialog::connectedDisconnectsFirst() {
     QCOMPARE(labelText(dialog, "phaseLabel"), QStringLiteral("正在断开"));
     QCOMPARE(dialog->findChild<CloudflareProgressRing*>()->progress(), std::optional<double>(0.1));
     QCOMPARE(connection.disconnects, 1);
-    // The test starts only once the disconnect is over.
-    QTRY_COMPARE(dialog->state().event()->stage, QStringLiteral("preparingTestEnvironment"));
-    QVERIFY(!connection.connected);
-    QCOMPARE(labelText(dialog, "phaseLabel"), QStringLiteral("准备测试环境"));
-    QCOMPARE(labelText(dialog, "detailLabel"), QStringLiteral("正在初始化应用"));
+    QList<Shown> shown;
+    QList<bool> connectedAt;
+    QObject recorder;
+    recordShown(dialog, h, &recorder, shown, [&](Shown&) { connectedAt << connection.connected; });
     QTRY_VERIFY_WITH_TIMEOUT(dialog->state().nodesAdded(), 10000);
+    // The test starts only once the disconnect is over.
+    QCOMPARE(stagesOf(shown), (QStringList{"preparingTestEnvironment", "generatingTestIPs", "testingDelay",
+                                           "testingResponseSpeed", "testCompleted"}));
+    QVERIFY(!connectedAt.first());
+    QCOMPARE(shown.first().phase, QStringLiteral("准备测试环境"));
+    QCOMPARE(shown.first().detail, QStringLiteral("正在初始化应用"));
 }
 
 void TestCloudflareTestDialog::failedDisconnectStillTests() {
@@ -327,17 +376,31 @@ void TestCloudflareTestDialog::completedReplacesCloudflareNodesAndCloses() {
     QVERIFY(dialog);
     // While the test runs, the automatic generation gives way; the hold ends with the test.
     QVERIFY(m_f->provider->isCloudflareTestRunning());
+    QList<Shown> shown;
+    QObject recorder;
+    // The picture is taken as the nodes go in, before the dialog closes itself.
+    recordShown(dialog, h, &recorder, shown, [this](Shown& s) {
+        if (s.nodesAdded && !m_shotTaken) {
+            m_shotTaken = true;
+            // Only the layouts the change asked for, no timers: the moment stays the same.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            shot("completed");
+        }
+    });
     QTRY_VERIFY_WITH_TIMEOUT(dialog->state().nodesAdded(), 10000);
     QTRY_VERIFY(!m_f->provider->isCloudflareTestRunning());
-    // Still open right after the nodes went in: the dialog closes itself 2 s later.
-    QVERIFY(h.isOpen());
+    QVERIFY(m_shotTaken);
     QCOMPARE(m_callbacks, 1);
-    QVERIFY(dialog->findChild<ui::IconView*>("successIcon")->isVisible());
-    QVERIFY(!dialog->findChild<QPushButton*>("closeButton")->isVisible());
-    QCOMPARE(labelText(dialog, "phaseLabel"), QStringLiteral("Completed"));
-    QCOMPARE(labelText(dialog, "detailLabel"), QStringLiteral("Free nodes updated"));
-    QCOMPARE(dialog->findChild<CloudflareProgressRing*>()->progress(), std::optional<double>(1.0));
-    shot("completed");
+    // Still open right after the nodes went in: the dialog closes itself 2 s later.
+    const auto added =
+        std::find_if(shown.cbegin(), shown.cend(), [](const Shown& s) { return s.nodesAdded; });
+    QVERIFY(added != shown.cend());
+    QVERIFY(added->open);
+    QVERIFY(added->successIcon);
+    QVERIFY(!added->closeButton);
+    QCOMPARE(added->phase, QStringLiteral("Completed"));
+    QCOMPARE(added->detail, QStringLiteral("Free nodes updated"));
+    QCOMPARE(added->ring, std::optional<double>(1.0));
 
     const auto nodes = m_f->provider->cfNodes();
     QStringList names;
