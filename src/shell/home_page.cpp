@@ -114,7 +114,7 @@ protected:
 };
 
 // The button's label in the disc's hue, deep enough that it reads 4.5:1 on the disc also while
-// dimmed during an operation (where the disc allows: no ink reaches that on the red one at 70 %).
+// dimmed during an operation (where the disc allows: see busyLabelOpacity).
 QColor labelInk(const QColor& disc, double opacity) {
     QColor ink = legibleOn(disc, disc);
     for (double ratio = 5.0; ratio <= 21.0 && contrast(blend(withAlpha(ink, opacity), disc), disc) < 4.5;
@@ -122,6 +122,21 @@ QColor labelInk(const QColor& disc, double opacity) {
         ink = legibleOn(disc, disc, ratio);
     return ink;
 }
+
+} // namespace
+
+// During an operation the label dims to 70 %, or less deeply where no ink would read 4.5:1 through
+// that on the disc (the red one of disconnecting needs 80 %).
+double HomeConnectButton::busyLabelOpacity(const QColor& disc) {
+    for (int percent = 70; percent < 100; percent += 5) {
+        const double opacity = percent / 100.0;
+        if (contrast(blend(withAlpha(labelInk(disc, opacity), opacity), disc), disc) >= 4.5)
+            return opacity;
+    }
+    return 1.0;
+}
+
+namespace {
 
 QEasingCurve easeOut() {
     QEasingCurve curve(QEasingCurve::BezierSpline);
@@ -166,13 +181,19 @@ void HomeConnectButton::setLook(HomePageState::ButtonLook look, const QString& l
     m_label = label;
     m_tappable = tappable;
     setCursor(tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    if (busy() && !wasBusy) {
-        m_rotation->start();
-        m_fade->stop();
-        m_fade->setStartValue(m_labelOpacity);
-        m_fade->setEndValue(0.7);
-        m_fade->start();
-    } else if (!busy() && wasBusy) {
+    if (busy()) {
+        if (!wasBusy)
+            m_rotation->start();
+        // An operation may change its disc on the way (connecting, then disconnecting): the dimming
+        // follows the disc it is drawn on.
+        const double target = busyLabelOpacity(color());
+        if (!wasBusy || !qFuzzyCompare(m_fade->endValue().toDouble(), target)) {
+            m_fade->stop();
+            m_fade->setStartValue(m_labelOpacity);
+            m_fade->setEndValue(target);
+            m_fade->start();
+        }
+    } else if (wasBusy) {
         m_rotation->stop();
         m_angle = 0.0;
         m_fade->stop();

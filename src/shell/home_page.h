@@ -35,6 +35,7 @@ public:
     bool isTappable() const { return m_tappable; }
     QColor color() const { return HomePageState::buttonColor(m_look); }
     double labelOpacity() const { return m_labelOpacity; }
+    static double busyLabelOpacity(const QColor& disc);
     // A point inside the core disc, clear of the icon and the label.
     QPoint corePoint() const;
     QSize sizeHint() const override { return {240, 240}; }

@@ -396,12 +396,14 @@ private Q_SLOTS:
         QTest::addColumn<int>("theme");
         QTest::addColumn<QString>("locale");
         QTest::addColumn<bool>("disconnecting");
-        // Not yet disconnecting: no ink reads 4.5:1 on the red disc through the label's 70 %.
-        for (const Look& look : kLooks)
+        for (const Look& look : kLooks) {
             QTest::addRow("home_connecting_%s", look.name)
                 << look.theme << QString::fromLatin1(look.locale) << false;
+            QTest::addRow("home_disconnecting_%s", look.name)
+                << look.theme << QString::fromLatin1(look.locale) << true;
+        }
     }
-    // While connecting: the button's label, dimmed, and its turning icon.
+    // While connecting or disconnecting: the button's label, dimmed, and its turning icon.
     void homeBusy() {
         QFETCH(int, theme);
         QFETCH(QString, locale);

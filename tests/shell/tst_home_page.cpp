@@ -116,7 +116,9 @@ private Q_SLOTS:
         if (look >= 2) {
             click(button);
             QTRY_VERIFY(page->state().isOperating.value());
-            QTRY_COMPARE(button->labelOpacity(), 0.7);
+            // Dimmed to 70 %, but only to 80 % on the red disc of disconnecting, where no ink
+            // would read 4.5:1 through 70 %.
+            QTRY_COMPARE(button->labelOpacity(), look == 3 ? 0.8 : 0.7);
             const int before = rig.connection.calls.size();
             click(button);
             click(page->switchButton());
