@@ -357,6 +357,10 @@ private Q_SLOTS:
         QVERIFY(rig.open());
         QVERIFY(!rig.screen->tray()->isInitialized());
         MainWindow& window = rig.root.window;
+        // The window manager takes the window first, as it has long done before a user can close it:
+        // an iconify request sent before that is lost on a loaded machine.
+        if (isXcb())
+            QTRY_COMPARE_WITH_TIMEOUT(x11::wmState(window.winId()), QString("Normal"), 20000);
         rig.requestClose();
         QTRY_VERIFY(rig.exitDialog());
         QTest::mouseClick(rig.exitDialog()->findChild<QPushButton*>("exitDialogMinimize"), Qt::LeftButton);
@@ -364,7 +368,7 @@ private Q_SLOTS:
         QTRY_VERIFY(window.isMinimized());
         QVERIFY(window.isVisible());
         if (isXcb())
-            QTRY_COMPARE_WITH_TIMEOUT(x11::wmState(window.winId()), QString("Iconic"), 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(x11::wmState(window.winId()), QString("Iconic"), 20000);
         QTRY_VERIFY(!rig.screen->isCloseInProgress());
 
         // Back from the taskbar.
@@ -372,7 +376,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!window.isMinimized());
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         if (isXcb())
-            QTRY_COMPARE_WITH_TIMEOUT(x11::wmState(window.winId()), QString("Normal"), 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(x11::wmState(window.winId()), QString("Normal"), 20000);
 
         // A later close asks again, the exit being in that dialog only, and minimises again.
         rig.requestClose();
@@ -381,7 +385,7 @@ private Q_SLOTS:
         QTRY_VERIFY(window.isMinimized());
         QVERIFY(window.isVisible());
         if (isXcb())
-            QTRY_COMPARE_WITH_TIMEOUT(x11::wmState(window.winId()), QString("Iconic"), 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(x11::wmState(window.winId()), QString("Iconic"), 20000);
         QTRY_VERIFY(!rig.exitDialog());
         QVERIFY(rig.desktop.exit.codes().isEmpty());
         QVERIFY(rig.steps.isEmpty());

@@ -51,9 +51,12 @@ inline quint64 activeWindow() {
     return ids.isEmpty() ? 0 : ids.first();
 }
 
-// "Normal", "Iconic" or "Withdrawn" (no WM_STATE at all: the window manager let go of it).
+// "Normal", "Iconic" or "Withdrawn" (no WM_STATE at all: the window manager let go of it); empty
+// when xprop itself gave no answer (slow or failed on a loaded machine), which is no state at all.
 inline QString wmState(quint64 window) {
     const QString text = xprop({QStringLiteral("-id"), QString::number(window), QStringLiteral("WM_STATE")});
+    if (text.isEmpty())
+        return {};
     const auto m = QRegularExpression(QStringLiteral("window state: (\\w+)")).match(text);
     return m.hasMatch() ? m.captured(1) : QStringLiteral("Withdrawn");
 }
