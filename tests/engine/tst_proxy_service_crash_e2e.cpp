@@ -96,8 +96,10 @@ private Q_SLOTS:
         installProxyCrashRecovery();
         await(restoreProxyAfterCrash());
         QVERIFY(!platform::processIdentity(cores.front()));
-        QVERIFY(!corekit::isListening(7898));
-        QVERIFY(!corekit::isListening(7899));
+        // A killed process loses its executable (and so its identity) a moment before the kernel
+        // closes its sockets: the ports are free within that moment, not a shutdown later.
+        QTRY_VERIFY_WITH_TIMEOUT(!corekit::isListening(7898), 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(!corekit::isListening(7899), 1000);
         const RegState after = machineState();
         QVERIFY2(after == restoredForm(prior),
                  qPrintable(QStringLiteral("got ") + describe(after) + QStringLiteral("\nwant ") +
