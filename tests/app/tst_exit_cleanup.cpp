@@ -153,7 +153,6 @@ private Q_SLOTS:
             .core = [&rig] { return rig.core.get(); },
             .proxy = [&rig] { return rig.proxy.get(); },
         });
-        const QList<qint64> peers = coreChildPids(); // the far end only
         std::optional<bool> answer;
         bool threw = false;
         auto connecting = [&]() -> QCoro::Task<void> {
@@ -171,7 +170,7 @@ private Q_SLOTS:
         QCOMPARE(answer.value_or(false), false);
         QVERIFY(!rig.provider->isConnected());
         QVERIFY(!rig.core->isRunning());
-        QCOMPARE(coreChildPids(), peers); // no core of ours outlived the exit
+        QCOMPARE(coreChildPids(), QList<qint64>{}); // no core of ours outlived the exit
         QVERIFY(!corekit::isListening(7899));
         const RegState after = rig.state();
         QVERIFY2(after == restoredForm(userProxy()), qPrintable(describe(after)));
@@ -179,7 +178,7 @@ private Q_SLOTS:
         LogCapture log;
         QCOMPARE(await(rig.provider->connect()), false);
         QCOMPARE(countOf(log.entries(), QStringLiteral("程序正在退出，不再接受连接")), 1);
-        QCOMPARE(coreChildPids(), peers);
+        QCOMPARE(coreChildPids(), QList<qint64>{});
     }
 
     // While a screen listens for close requests (the main screen asks the user first), a close does

@@ -50,14 +50,6 @@ void setUserProxy(platform::Registry& registry) {
         registry.write(ProxyService::kSettingsKey, name, v);
 }
 
-// The cores of ours that are alive now: our v2ray children other than the peer.
-QList<qint64> corePids(const QList<qint64>& peers) {
-    QList<qint64> pids = coreChildPids();
-    for (qint64 p : peers)
-        pids.removeAll(p);
-    return pids;
-}
-
 } // namespace
 
 class TestConnectionE2e : public QObject {
@@ -75,7 +67,6 @@ private Q_SLOTS:
         rig.registry.clear();
         setUserProxy(rig.registry);
         rig.list.nodes = {rig.customNode(m_template)};
-        const QList<qint64> peers = coreChildPids();
         rig.provider->recordNodeFailure(rig.list.nodes.front(), QStringLiteral("test"));
 
         QVERIFY(await(rig.provider->connect()));
@@ -87,13 +78,13 @@ private Q_SLOTS:
         QCOMPARE(applied.at("ProxyServer"), RegistryValue::ofString("127.0.0.1:7899"));
         QCOMPARE(applied.at("ProxyEnable"), RegistryValue::ofDword(1));
         QCOMPARE(statusThroughLocalProxy(rig.web.url()), 204);
-        QCOMPARE(corePids(peers).size(), 1);
+        QCOMPARE(coreChildPids().size(), 1);
 
         await(rig.provider->disconnect());
         QVERIFY(!rig.provider->isConnected());
         QVERIFY(!rig.provider->lastStatusCode());
         QCOMPARE(rig.state(), restored(kUserProxy));
-        QTRY_VERIFY_WITH_TIMEOUT(corePids(peers).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(coreChildPids().isEmpty(), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!corekit::isListening(7899), 10000);
     }
 
@@ -103,9 +94,8 @@ private Q_SLOTS:
         CoreRig rig;
         QVERIFY2(rig.start(), qPrintable(rig.error));
         rig.list.nodes = {rig.customNode(m_template)};
-        const QList<qint64> peers = coreChildPids();
         QVERIFY(await(rig.provider->connect()));
-        const auto pids = corePids(peers);
+        const auto pids = coreChildPids();
         QCOMPARE(pids.size(), 1);
         const int flushesBefore = rig.dns.flushes;
         QSignalSpy changed(rig.provider.get(), &ConnectionProvider::changed);
@@ -124,9 +114,8 @@ private Q_SLOTS:
         CoreRig rig;
         QVERIFY2(rig.start(), qPrintable(rig.error));
         rig.list.nodes = {rig.customNode(m_template)};
-        const QList<qint64> peers = coreChildPids();
         QVERIFY(await(rig.provider->connect()));
-        const auto before = corePids(peers);
+        const auto before = coreChildPids();
         QCOMPARE(before.size(), 1);
         QSignalSpy exits(rig.core.get(), &V2RayService::coreExited);
         QVERIFY(await(rig.provider->connect()));
@@ -134,11 +123,11 @@ private Q_SLOTS:
         QCOMPARE(exits.count(), 0);
         QVERIFY(rig.provider->isConnected());
         QVERIFY(!rig.provider->lastStatusCode());
-        QCOMPARE(corePids(peers), before);
+        QCOMPARE(coreChildPids(), before);
         QCOMPARE(rig.state().at("ProxyServer"), RegistryValue::ofString("127.0.0.1:7899"));
         QCOMPARE(statusThroughLocalProxy(rig.web.url()), 204);
         await(rig.provider->disconnect());
-        QTRY_VERIFY_WITH_TIMEOUT(corePids(peers).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(coreChildPids().isEmpty(), 10000);
     }
 
     // A connect that failed its start and timed out while its proxy rollback hangs (netsh), then a
@@ -161,7 +150,6 @@ private Q_SLOTS:
         broken.id = QStringLiteral("custom_broken");
         broken.v2rayConfig.reset(); // its start fails at once
         rig.list.nodes = {broken};
-        const QList<qint64> peers = coreChildPids();
         QElapsedTimer clock;
         clock.start();
         QCOMPARE(timeOutOf(rig.provider->connect()), QStringLiteral("连接超时，请检查网络或稍后重试"));
@@ -172,7 +160,7 @@ private Q_SLOTS:
         QTest::qWait(int(std::max<qint64>(0, 10000 - clock.elapsed())));
         QVERIFY(rig.provider->isConnected());
         QVERIFY(rig.core->isRunning());
-        const auto pids = corePids(peers);
+        const auto pids = coreChildPids();
         QCOMPARE(pids.size(), 1);
         QCOMPARE(rig.state().at("ProxyServer"), RegistryValue::ofString("127.0.0.1:7899"));
         QCOMPARE(rig.state().at("ProxyEnable"), RegistryValue::ofDword(1));
@@ -197,27 +185,26 @@ private Q_SLOTS:
         rig.commands.answer({"netsh"}, fakes::RecordingCommandRunner::success(),
                             std::chrono::milliseconds(10000), 1);
         rig.list.nodes = {rig.customNode(m_template)};
-        const QList<qint64> peers = coreChildPids();
         QElapsedTimer clock;
         clock.start();
         QCOMPARE(timeOutOf(rig.provider->connect()), QStringLiteral("连接超时，请检查网络或稍后重试"));
         QVERIFY(!rig.provider->isConnected());
         QVERIFY(!rig.provider->isBusy());
         QCOMPARE(rig.state(), restored(kUserProxy)); // the time-out's clean-up gave the values back
-        QVERIFY(corePids(peers).isEmpty());
+        QVERIFY(coreChildPids().isEmpty());
 
         QVERIFY(await(rig.provider->connect()));
         // Past the first enable's own 8 s limit and its hanging command.
         QTest::qWait(int(std::max<qint64>(0, 10500 - clock.elapsed())));
         QVERIFY(rig.provider->isConnected());
         QVERIFY(rig.core->isRunning());
-        QCOMPARE(corePids(peers).size(), 1);
+        QCOMPARE(coreChildPids().size(), 1);
         QCOMPARE(rig.state().at("ProxyServer"), RegistryValue::ofString("127.0.0.1:7899"));
         QCOMPARE(rig.state().at("ProxyEnable"), RegistryValue::ofDword(1));
         QCOMPARE(statusThroughLocalProxy(rig.web.url()), 204);
         await(rig.provider->disconnect());
         QCOMPARE(rig.state(), restored(kUserProxy));
-        QTRY_VERIFY_WITH_TIMEOUT(corePids(peers).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(coreChildPids().isEmpty(), 10000);
     }
 
     // Dispose while connected disconnects; a provider destroyed in the middle of a connect gives
@@ -233,12 +220,11 @@ private Q_SLOTS:
         QVERIFY2(rig.start(), qPrintable(rig.error));
         setUserProxy(rig.registry);
         rig.list.nodes = {rig.customNode(m_template)};
-        const QList<qint64> peers = coreChildPids();
         std::optional<QCoro::Task<bool>> connecting;
         LogCapture capture;
         if (midConnect) {
             connecting.emplace(rig.provider->connect());
-            QTRY_VERIFY_WITH_TIMEOUT(corePids(peers).size() == 1, 10000); // core launched, not verified
+            QTRY_VERIFY_WITH_TIMEOUT(coreChildPids().size() == 1, 10000); // core launched, not verified
             QVERIFY(rig.provider->isBusy());
             rig.provider.reset();
         } else {
@@ -246,12 +232,12 @@ private Q_SLOTS:
             rig.provider->dispose();
         }
         QTRY_COMPARE_WITH_TIMEOUT(rig.state(), restored(kUserProxy), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(corePids(peers).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(coreChildPids().isEmpty(), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!rig.core->isRunning(), 10000);
         QTest::qWait(500);
         const QStringList log = capture.entries();
         QVERIFY(!rig.core->isRunning());
-        QVERIFY(corePids(peers).isEmpty());
+        QVERIFY(coreChildPids().isEmpty());
         if (midConnect) {
             const auto proxyAt = log.lastIndexOf(QStringLiteral("INFO [ProxyService] 正在禁用系统代理..."));
             const auto coreAt = log.lastIndexOf(QStringLiteral("INFO [V2RayService] 开始停止V2Ray服务"));
@@ -278,11 +264,10 @@ private Q_SLOTS:
         QVERIFY2(rig.start(), qPrintable(rig.error));
         setUserProxy(rig.fileRegistry);
         rig.list.nodes = {rig.customNode(m_template)};
-        const QList<qint64> peers = coreChildPids();
         int maxCores = 0;
         QTimer sampler;
         QObject::connect(&sampler, &QTimer::timeout,
-                         [&] { maxCores = std::max(maxCores, int(corePids(peers).size())); });
+                         [&] { maxCores = std::max(maxCores, int(coreChildPids().size())); });
         sampler.start(10);
 
         QStringList problems;
@@ -292,7 +277,7 @@ private Q_SLOTS:
                 return; // completed while another call holds the lock: mid-operation
             ++checked;
             const RegState file = CoreRig::stateOf(rig.fileRegistry);
-            const auto cores = corePids(peers);
+            const auto cores = coreChildPids();
             const QString where = QStringLiteral("call %1: ").arg(call);
             if (rig.provider->isConnected()) {
                 if (!rig.core->isRunning() || cores.size() != 1)
@@ -345,7 +330,7 @@ private Q_SLOTS:
         QVERIFY2(maxCores <= 1, qPrintable(QString::number(maxCores)));
         QVERIFY(!rig.provider->isConnected());
         QCOMPARE(CoreRig::stateOf(rig.fileRegistry), restored(kUserProxy));
-        QTRY_VERIFY_WITH_TIMEOUT(corePids(peers).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(coreChildPids().isEmpty(), 10000);
     }
 };
 

@@ -39,13 +39,16 @@ int runChild(const QString& marker) {
         qWarning("child: %s", qPrintable(*failure));
         return 2;
     }
-    // The cores are the program's; the peer is the test's, and the parent ends it itself.
-    const std::vector<std::int64_t> cores = platform::StartedProcesses::instance().pidsOf("xray.exe");
+    // The cores are the program's (so its own record holds them too); the peer is the test's, and the
+    // parent ends it itself.
+    const std::vector<std::int64_t> recorded = platform::StartedProcesses::instance().pidsOf("xray.exe");
     QByteArray pids;
     for (qint64 pid : coreChildPids()) {
-        const bool core = std::find(cores.begin(), cores.end(), pid) != cores.end();
-        pids += (core ? "core " : "peer ") + QByteArray::number(pid) + '\n';
+        if (std::find(recorded.begin(), recorded.end(), pid) != recorded.end())
+            pids += "core " + QByteArray::number(pid) + '\n';
     }
+    for (qint64 pid : corekit::kitProcessPids())
+        pids += "peer " + QByteArray::number(pid) + '\n';
     if (!writeMarker(marker, pids))
         return 3;
     QTest::qWait(60000); // bounded: the parent kills us long before

@@ -43,7 +43,6 @@ struct E2e {
     CoreRig rig;
     std::unique_ptr<ProviderConnection> connection;
     std::unique_ptr<HomeRoot> home;
-    QList<qint64> peers;
 
     bool start(const nlohmann::ordered_json& templ, bool autoConnect) {
         ShellFlags::instance().reset();
@@ -55,7 +54,6 @@ struct E2e {
             rig.fileRegistry.write(ProxyService::kSettingsKey, name, v);
         if (autoConnect)
             await(rig.provider->setAutoConnect(true));
-        peers = coreChildPids();
         connection = std::make_unique<ProviderConnection>(*rig.provider, *rig.core);
         home = std::make_unique<HomeRoot>(1, QStringLiteral("en_US"));
         home->initialNodes = {rig.customNode(templ)};
@@ -73,12 +71,7 @@ struct E2e {
     }
     ConnectionProvider& provider() { return home->root->providers().connection(); }
     HomePage* page() const { return home->page; }
-    QList<qint64> cores() const {
-        QList<qint64> pids = coreChildPids();
-        for (qint64 p : peers)
-            pids.removeAll(p);
-        return pids;
-    }
+    QList<qint64> cores() const { return coreChildPids(); }
     QString chip() const { return page()->statusText()->text() + page()->statusDetail()->text(); }
 };
 

@@ -58,33 +58,8 @@ inline nlohmann::ordered_json customConfigFor(const nlohmann::ordered_json& temp
     return config;
 }
 
-// The living children of parent (by default this process) that run a core (v2ray behind the shim,
-// peers included), from /proc.
-inline QList<qint64> coreChildPids(qint64 parent = ::getpid()) {
-    QList<qint64> pids;
-    const QDir proc(QStringLiteral("/proc"));
-    const QStringList entries = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& e : entries) {
-        bool isPid = false;
-        const qint64 pid = e.toLongLong(&isPid);
-        if (!isPid)
-            continue;
-        QFile stat(QStringLiteral("/proc/") + e + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        const int open = line.indexOf('('), close = line.lastIndexOf(')');
-        if (open < 0 || close < 0)
-            continue;
-        const QByteArray comm = line.mid(open + 1, close - open - 1);
-        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
-        if (rest.size() < 2 || rest[0] == "Z")
-            continue;
-        if (rest[1].toLongLong() == parent && (comm == "v2ray" || comm == "xray"))
-            pids << pid;
-    }
-    return pids;
-}
+// Cores are recognised in one place, the kit's: by their run command line, never by name.
+using corekit::coreChildPids;
 
 struct CoreRig {
     QTemporaryDir dir;

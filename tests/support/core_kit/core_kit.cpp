@@ -1,5 +1,6 @@
 #include "support/core_kit/core_kit.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <optional>
 
 namespace tarnix::corekit {
 
@@ -136,6 +138,116 @@ bool waitForPort(quint16 port, int timeoutMs) {
     return false;
 }
 
+// --- recognising cores ----------------------------------------------------------------------------------
+namespace {
+
+// What /proc/PID/stat says of a process: its state, parent and start time (clock ticks since boot), which
+// with the pid names one process even after its pid is reused.
+struct ProcStat {
+    char state = 0;
+    qint64 parent = 0;
+    qint64 startTime = 0;
+};
+
+std::optional<ProcStat> procStat(qint64 pid) {
+    const QByteArray line = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    // The name in parentheses may hold spaces and parentheses itself: the fields follow the last ')'.
+    const qsizetype close = line.lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    const QList<QByteArray> rest = line.mid(close + 2).split(' ');
+    if (rest.size() < 20 || rest[0].isEmpty())
+        return std::nullopt;
+    return ProcStat{rest[0].at(0), rest[1].toLongLong(), rest[19].toLongLong()};
+}
+
+struct KitProcesses {
+    QMutex mutex;
+    QList<std::pair<qint64, qint64>> ids; // pid and start time
+};
+
+KitProcesses& kitProcesses() {
+    static KitProcesses processes;
+    return processes;
+}
+
+// Notes a process the kit started; answers its start time (0 when it is already gone).
+qint64 noteKitProcess(qint64 pid) {
+    const auto stat = procStat(pid);
+    if (!stat)
+        return 0;
+    KitProcesses& kit = kitProcesses();
+    QMutexLocker lock(&kit.mutex);
+    kit.ids.append({pid, stat->startTime});
+    return stat->startTime;
+}
+
+void forgetKitProcess(qint64 pid, qint64 startTime) {
+    KitProcesses& kit = kitProcesses();
+    QMutexLocker lock(&kit.mutex);
+    kit.ids.removeAll(std::pair<qint64, qint64>{pid, startTime});
+}
+
+bool isKitProcess(qint64 pid, qint64 startTime) {
+    KitProcesses& kit = kitProcesses();
+    QMutexLocker lock(&kit.mutex);
+    return kit.ids.contains(std::pair<qint64, qint64>{pid, startTime});
+}
+
+QByteArray baseName(const QByteArray& path) {
+    return path.mid(path.lastIndexOf('/') + 1);
+}
+
+} // namespace
+
+bool isCoreRunCommand(const QList<QByteArray>& argv) {
+    // The first word naming a core is the program (an interpreter may stand before the shim's script);
+    // what follows it says whether it runs.
+    for (qsizetype i = 0; i < argv.size(); ++i) {
+        const QByteArray name = baseName(argv[i]);
+        const QList<QByteArray> rest = argv.mid(i + 1);
+        if (name == "xray" || name == "xray.exe")
+            return !rest.isEmpty() && rest.front() == "run" && !rest.contains("-test");
+        if (name == "v2ray")
+            return rest.contains("-config") && !rest.contains("-test");
+    }
+    return false;
+}
+
+QList<qint64> coreChildPids(qint64 parent) {
+    if (parent == 0)
+        parent = QCoreApplication::applicationPid();
+    QList<qint64> pids;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& e : entries) {
+        bool isPid = false;
+        const qint64 pid = e.toLongLong(&isPid);
+        if (!isPid)
+            continue;
+        const auto stat = procStat(pid);
+        if (!stat || stat->parent != parent || stat->state == 'Z' || isKitProcess(pid, stat->startTime))
+            continue;
+        QList<QByteArray> argv = readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).split('\0');
+        if (!argv.isEmpty() && argv.back().isEmpty())
+            argv.removeLast();
+        if (isCoreRunCommand(argv))
+            pids << pid;
+    }
+    return pids;
+}
+
+QList<qint64> kitProcessPids() {
+    KitProcesses& kit = kitProcesses();
+    QMutexLocker lock(&kit.mutex);
+    QList<qint64> pids;
+    for (const auto& [pid, startTime] : kit.ids) {
+        const auto stat = procStat(pid);
+        if (stat && stat->startTime == startTime && stat->state != 'Z')
+            pids << pid;
+    }
+    return pids;
+}
+
 // --- processes ------------------------------------------------------------------------------------------
 KitProcess::KitProcess()
     : m_dir(std::make_unique<QTemporaryDir>()) {}
@@ -180,6 +292,8 @@ bool KitProcess::start(const QString& program, const QStringList& arguments,
     m_process->start();
     if (!m_process->waitForStarted(10000))
         return fail(program + QStringLiteral(": ") + m_process->errorString());
+    const qint64 pid = m_process->processId();
+    m_noted = {pid, noteKitProcess(pid)};
     return true;
 }
 
@@ -205,6 +319,7 @@ int KitProcess::stop(int graceMs) {
             return -1;
         }
     }
+    forget();
     return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
 }
 
@@ -213,6 +328,12 @@ void KitProcess::kill() {
         return;
     m_process->kill();
     m_process->waitForFinished(10000);
+    forget();
+}
+
+void KitProcess::forget() {
+    forgetKitProcess(m_noted.first, m_noted.second);
+    m_noted = {};
 }
 
 bool KitProcess::waitForExit(int timeoutMs) {

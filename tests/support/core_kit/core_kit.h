@@ -26,6 +26,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +80,19 @@ int readStatusCode(QTcpSocket& socket);
 // or 0.
 int httpStatusViaProxy(quint16 proxyPort, const QString& url);
 
+// --- recognising cores ----------------------------------------------------------------------------------
+// The cores alive now among the children of parent (0: this process), read from /proc. A child is a core
+// only while its command line runs one: the shim's or a placed core's `run` (before the shim execs
+// v2ray), or v2ray with a configuration once it has. A configuration check (`-test`), a statistics query
+// (`api ...`) or any other child that merely carries the name is not, and neither is a process this kit
+// started itself (peers, a test's own client cores): only the cores of the code under test are counted.
+QList<qint64> coreChildPids(qint64 parent = 0);
+// The processes this kit started that are alive now (peers, client cores), for a test whose child process
+// must end them by hand.
+QList<qint64> kitProcessPids();
+// Whether argv (a command line as /proc/PID/cmdline holds it, split at its NULs) runs a core.
+bool isCoreRunCommand(const QList<QByteArray>& argv);
+
 // --- processes ------------------------------------------------------------------------------------------
 // One child process with its output (stdout and stderr merged) kept in a file.
 class KitProcess {
@@ -106,8 +120,11 @@ public:
     QString workDir() const;   // private temporary folder of this process
 
 private:
+    void forget(); // no longer one of the kit's living processes
+
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QProcess> m_process;
+    std::pair<qint64, qint64> m_noted; // pid and start time, noted among the kit's processes while it runs
 };
 
 // --- peers ----------------------------------------------------------------------------------------------
@@ -124,6 +141,7 @@ public:
                                             Json freedomSettings = Json::object());
     ~V2rayPeer();
     quint16 port() const { return m_port; }
+    qint64 pid() const { return m_process.pid(); }
     const Json& config() const { return m_config; }          // the whole configuration the peer runs
     QByteArray output() const { return m_process.output(); } // v2ray log incl. "accepted" lines
     void stop();

@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -30,8 +31,11 @@ private Q_SLOTS:
     void configCheck();
     void statsQueryOnDeadPortFails();
     void placedCoreRunsFromItsFolder();
+    void preparedCoreTwiceAtOnce();
     void fakeCoreIgnoringTermNeedsKill();
     void fakeCoreListensCopiesStdinAndExits();
+    void onlyTheRunCountsAsACore_data();
+    void onlyTheRunCountsAsACore();
 };
 
 void CoreKitShim::rewrite_data() {
@@ -197,6 +201,24 @@ void CoreKitShim::placedCoreRunsFromItsFolder() {
     QCOMPARE(QFileInfo(core).symLinkTarget(), QFileInfo(fakeCorePath()).absoluteFilePath());
 }
 
+// Two tests that need the program's core stand-in may put it beside the binary at the same moment:
+// both succeed, and the one link there is the shim.
+void CoreKitShim::preparedCoreTwiceAtOnce() {
+    const QString tool = QStringLiteral(TARNIX_SOURCE_DIR "/tools/prepare-core");
+    for (int round = 0; round < 10; ++round) {
+        QTemporaryDir dir;
+        const QString bin = dir.filePath(QStringLiteral("bin"));
+        QProcess first, second;
+        first.start(tool, {bin});
+        second.start(tool, {bin});
+        QVERIFY(first.waitForFinished(20000) && second.waitForFinished(20000));
+        QVERIFY2(first.exitCode() == 0 && second.exitCode() == 0,
+                 QByteArray(first.readAllStandardError() + second.readAllStandardError()).constData());
+        QCOMPARE(QFileInfo(bin + QStringLiteral("/xray/xray")).symLinkTarget(),
+                 QFileInfo(shimPath()).absoluteFilePath());
+    }
+}
+
 void CoreKitShim::fakeCoreIgnoringTermNeedsKill() {
     KitProcess fake;
     QString error;
@@ -233,6 +255,86 @@ void CoreKitShim::fakeCoreListensCopiesStdinAndExits() {
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), QByteArray(R"({"inbounds": []})"));
     QVERIFY(!isListening(port));
+}
+
+// Whatever else runs beside a core (a statistics query in flight, a child that merely carries the core's
+// name, the test's own peer), the core is the only one counted.
+void CoreKitShim::onlyTheRunCountsAsACore_data() {
+    QTest::addColumn<QString>("beside"); // "query", "peer" or "standin"
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("statistics query in flight") << QStringLiteral("query") << QStringList();
+    QTest::newRow("a peer of the test") << QStringLiteral("peer") << QStringList();
+    QTest::newRow("stand-in named xray: api statsquery")
+        << QStringLiteral("standin")
+        << QStringList{QStringLiteral("api"), QStringLiteral("statsquery"),
+                       QStringLiteral("--server=127.0.0.1:1")};
+    QTest::newRow("stand-in named xray: configuration check")
+        << QStringLiteral("standin")
+        << QStringList{QStringLiteral("run"), QStringLiteral("-test"), QStringLiteral("-config"),
+                       QStringLiteral("stdin:")};
+    QTest::newRow("stand-in named xray: version")
+        << QStringLiteral("standin") << QStringList{QStringLiteral("version")};
+}
+
+void CoreKitShim::onlyTheRunCountsAsACore() {
+    QFETCH(QString, beside);
+    QFETCH(QStringList, arguments);
+    // The core: a child of this process started the way the program starts its own.
+    const quint16 socksPort = freePort();
+    QProcess core;
+    core.setStandardOutputFile(QProcess::nullDevice());
+    core.setStandardErrorFile(QProcess::nullDevice());
+    core.start(shimPath(), {QStringLiteral("run"), QStringLiteral("-config"), QStringLiteral("stdin:")});
+    QVERIFY(core.waitForStarted(10000));
+    core.write(QStringLiteral(R"({"inbounds": [{"listen": "127.0.0.1", "port": %1, "protocol": "socks",
+                                                "settings": {"auth": "noauth"}}],
+                                  "outbounds": [{"protocol": "freedom"}]})")
+                   .arg(socksPort)
+                   .toUtf8());
+    QVERIFY(core.waitForBytesWritten(10000)); // no event loop runs here to send it later
+    core.closeWriteChannel();
+    QVERIFY(waitForPort(socksPort, 20000));
+
+    QTemporaryDir dir;
+    QTcpServer silent; // accepts in the kernel and never answers: a query to it stays in flight
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    std::unique_ptr<V2rayPeer> peer;
+    QProcess other;
+    other.setStandardOutputFile(QProcess::nullDevice());
+    other.setStandardErrorFile(QProcess::nullDevice());
+    if (beside == QLatin1String("query")) {
+        other.start(shimPath(), {QStringLiteral("api"), QStringLiteral("statsquery"),
+                                 QStringLiteral("--server=127.0.0.1:%1").arg(silent.serverPort())});
+        QVERIFY(other.waitForStarted(10000));
+    } else if (beside == QLatin1String("standin")) {
+        const QString standIn = dir.filePath(QStringLiteral("xray"));
+        QFile script(standIn);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nsleep 30\n"); // no exec: the process keeps the name xray
+        script.close();
+        QVERIFY(
+            script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        other.start(standIn, arguments);
+        QVERIFY(other.waitForStarted(10000));
+    } else {
+        QString error;
+        peer =
+            V2rayPeer::start(Json::parse(R"({"protocol": "socks", "settings": {"auth": "noauth"}})"), &error);
+        QVERIFY2(peer, qPrintable(error));
+    }
+
+    QCOMPARE(coreChildPids(), QList<qint64>{core.processId()});
+    // The other child was alive through the count, so it was seen and passed over.
+    if (beside != QLatin1String("peer"))
+        QCOMPARE(other.state(), QProcess::Running);
+    else
+        QVERIFY(kitProcessPids().contains(peer->pid()));
+
+    other.kill();
+    other.waitForFinished(10000);
+    core.terminate();
+    QVERIFY(core.waitForFinished(10000));
+    QCOMPARE(coreChildPids(), QList<qint64>{});
 }
 
 QTEST_GUILESS_MAIN(CoreKitShim)
