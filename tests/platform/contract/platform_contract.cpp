@@ -365,7 +365,7 @@ std::vector<Case<InstanceLockEnv>> buildInstanceLockCases() {
          }});
     // What a power cut, a restore or another machine leaves in the file blocks nothing.
     for (const std::string& content : {std::string(), std::string("\0\xff garbage\n\n", 12),
-                                      std::string("4242\ntarnix\nbackup-nas\n"), std::string(100000, 'x')}) {
+                                       std::string("4242\ntarnix\nbackup-nas\n"), std::string(100000, 'x')}) {
         cases.push_back(
             {"a file holding " + std::to_string(content.size()) + " bytes of leftovers",
              [content](InstanceLockEnv& env, Failures& f) {
