@@ -8,6 +8,7 @@
 #include "engine/v2ray_service.h"
 #include "shell/exit_steps.h"
 #include "shell/main_window.h"
+#include "ui/app_lifecycle.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -81,6 +82,7 @@ QCoro::Task<void> ExitCleanup::run() {
     }
     m_running = true;
     AppLogger::instance().info(QStringLiteral("开始退出清理"), kTag);
+    AppLifecycle::instance().announceExit();
     for (const auto& first : m_first)
         first();
     auto steps = runExitSteps(m_steps, m_limit, kTag);

@@ -17,35 +17,27 @@
 #include "sources/server_group_service.h"
 #include "testing/batch_node_tester.h"
 #include "testing/cloudflare_test_service.h"
+#include "ui/app_lifecycle.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
+#include <memory>
+#include <optional>
 
-int main(int argc, char** argv) {
-    QElapsedTimer sinceStart;
-    sinceStart.start();
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Tarnix"));
-    QApplication::setApplicationVersion(tarnix::build::packageVersion());
-    // A status and navigation bar style exists only on mobile platforms: nothing to set here.
+namespace {
 
-    // One program per user: a second start shows the running one's window and ends before it
-    // repairs the proxy or reads a store, which would pull them from under the running one.
-    tarnix::SingleInstance instance(tarnix::platform::dataDir());
-    if (!instance.tryBecomePrimary()) {
-        // Inside the event loop, so that the exit always finds it running.
-        QTimer::singleShot(0, &instance, [&instance] {
-            [](tarnix::SingleInstance& running) -> QCoro::Task<void> {
-                const bool shown = co_await running.askPrimaryToShow();
-                if (!shown)
-                    qWarning("Tarnix is already running, and it did not answer");
-                QCoreApplication::exit(shown ? 0 : 1);
-            }(instance);
-        });
-        return app.exec();
-    }
+// What this start runs once it is the program, destroyed in the reverse order.
+struct Program {
+    tarnix::MainWindow window;
+    QPointer<tarnix::AppRootWidget> root;
+    tarnix::ExitCleanup cleanup;
+    tarnix::TerminationSignals signals;
+    std::optional<QCoro::Task<void>> startup;
+};
+
+std::unique_ptr<Program> startProgram(tarnix::SingleInstance& instance, const QElapsedTimer& sinceStart) {
     // A write that a kill cut short leaves its temporary copy behind; nobody else writes now.
     tarnix::PreferencesStore::removeStaleTemporaryCopies(tarnix::PreferencesStore::defaultFilePath());
 
@@ -60,9 +52,13 @@ int main(int argc, char** argv) {
     // The configuration builder takes the far ends of Cloudflare nodes from the service's groups.
     tarnix::V2RayService::instance().setServerGroupSource(&tarnix::ServerGroupService::instance());
     tarnix::installTabPages();
-    tarnix::MainWindow window;
+    auto program = std::make_unique<Program>();
+    tarnix::MainWindow& window = program->window;
     QObject::connect(&instance, &tarnix::SingleInstance::showRequested, &window,
                      [&window] { tarnix::showAndFocusWindow(&window); });
+    // A start during the exit would hand over to a program that is going: it waits for it instead.
+    QObject::connect(&tarnix::AppLifecycle::instance(), &tarnix::AppLifecycle::exitStarted, &instance,
+                     &tarnix::SingleInstance::stopAnswering);
     QObject::connect(&window, &tarnix::MainWindow::firstFramePainted, &window, [&sinceStart] {
         tarnix::AppLogger::instance().info(QStringLiteral("首帧已绘制 (%1 ms)").arg(sinceStart.elapsed()),
                                            QStringLiteral("MainScreen"));
@@ -70,20 +66,59 @@ int main(int argc, char** argv) {
     // Closing the window (until the main screen listens for it), SIGTERM and SIGINT all end the
     // program through the one clean exit: core stopped, system proxy restored, bounded in time.
     // The root exists only once start-up is done; an exit before that has no provider to ask.
-    QPointer<tarnix::AppRootWidget> root;
-    tarnix::ExitCleanup cleanup;
-    cleanup.addStandardSteps({
+    QPointer<tarnix::AppRootWidget>& root = program->root;
+    program->cleanup.addStandardSteps({
         .provider = [&root]() -> tarnix::ConnectionProvider* {
             return root ? &root->providers().connection() : nullptr;
         },
         .core = [] { return &tarnix::V2RayService::instance(); },
         .proxy = [] { return &tarnix::ProxyService::instance(); },
     });
-    tarnix::TerminationSignals signals;
-    cleanup.endOn(window, signals);
-    auto startup = tarnix::runStartup(window, [&root]() -> QWidget* {
+    program->cleanup.endOn(window, program->signals);
+    program->startup = tarnix::runStartup(window, [&root]() -> QWidget* {
         root = new tarnix::AppRootWidget;
         return root;
     });
+    return program;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tarnix"));
+    QApplication::setApplicationVersion(tarnix::build::packageVersion());
+    // A status and navigation bar style exists only on mobile platforms: nothing to set here.
+
+    // One program per user: a second start shows the running one's window and ends before it
+    // repairs the proxy or reads a store, which would pull them from under the running one.
+    tarnix::SingleInstance instance(tarnix::platform::dataDir());
+    std::unique_ptr<Program> program;
+    std::unique_ptr<QWidget> notice;
+    if (instance.tryBecomePrimary()) {
+        program = startProgram(instance, sinceStart);
+    } else {
+        // Inside the event loop, so that the exit always finds it running.
+        QTimer::singleShot(0, &instance, [&] {
+            [](tarnix::SingleInstance& running, std::unique_ptr<Program>& program,
+               std::unique_ptr<QWidget>& notice, const QElapsedTimer& sinceStart) -> QCoro::Task<void> {
+                const auto outcome = co_await running.handOver();
+                switch (outcome) {
+                case tarnix::SingleInstance::HandOver::Shown:
+                    QCoreApplication::exit(0);
+                    break;
+                case tarnix::SingleInstance::HandOver::Primary:
+                    program = startProgram(running, sinceStart);
+                    break;
+                case tarnix::SingleInstance::HandOver::NotAnswering:
+                    qWarning("Tarnix is already running, and it did not answer");
+                    notice = tarnix::showNotAnsweringNotice();
+                    break;
+                }
+            }(instance, program, notice, sinceStart);
+        });
+    }
     return app.exec();
 }

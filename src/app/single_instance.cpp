@@ -2,13 +2,25 @@
 
 #include "core/app_logger.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
+#include <QSysInfo>
 #include <QTimer>
 #include <qcoro/qcorolocalsocket.h>
 #include <qcoro/qcorotimer.h>
+
+#if !defined(Q_OS_WIN)
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace tarnix {
 
@@ -16,84 +28,276 @@ namespace {
 
 const QString kTag = QStringLiteral("SingleInstance");
 const QByteArray kShowRequest = QByteArrayLiteral("show\n");
+const QByteArray kShownAnswer = QByteArrayLiteral("shown\n");
+const QByteArray kExitingAnswer = QByteArrayLiteral("exiting\n");
+constexpr qint64 kLongestLine = 64;
+
+QString cleanFolder(const QString& dataDir) {
+    return QDir::cleanPath(QDir(dataDir).absolutePath());
+}
+
+QString folderKey(const QString& folder) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(folder.toUtf8(), QCryptographicHash::Sha256).toHex().left(24));
+}
+
+QCoro::Task<void> pause(std::chrono::milliseconds time) {
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(time);
+    co_await timer;
+}
+
+#if !defined(Q_OS_WIN)
+// The channel's folder must be the user's alone, so that nobody else can bind or replace the
+// socket in it. Our own folder is created (and closed to others) here; another one is only checked.
+bool isPrivateFolder(const QString& folder, bool ours, QString* why) {
+    const QByteArray path = QFile::encodeName(folder);
+    if (ours && ::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        *why = QStringLiteral("不是本用户的文件夹: ") + folder;
+        return false;
+    }
+    if ((st.st_mode & 077) != 0 && (!ours || ::chmod(path.constData(), 0700) != 0)) {
+        *why = QStringLiteral("文件夹对其他用户开放: ") + folder;
+        return false;
+    }
+    return true;
+}
+#endif
 
 } // namespace
 
-SingleInstance::SingleInstance(const QString& dataDir, QObject* parent)
+SingleInstance::SingleInstance(const QString& dataDir, Timings timings, QObject* parent)
     : QObject(parent)
     , m_dataDir(dataDir)
-    , m_lock(QDir(dataDir).filePath(QStringLiteral("tarnix.lock"))) {
-    // Held for the whole run: only a dead holder makes it stale, never its age.
-    m_lock.setStaleLockTime(0);
-}
+    , m_timings(timings)
+    , m_lock(QFile::encodeName(QDir(dataDir).filePath(QStringLiteral("tarnix.lock"))).toStdString()) {}
 
 SingleInstance::~SingleInstance() {
-    if (m_server)
-        m_server->close();
+    // The channel goes before the lock: it is never bound by a program that does not hold it.
+    delete m_server;
+    m_server = nullptr;
+    m_lock.release();
 }
 
 QString SingleInstance::serverName(const QString& dataDir) {
-    const QByteArray key = QDir::cleanPath(QDir(dataDir).absolutePath()).toUtf8();
-    return QStringLiteral("tarnix-") +
-           QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(24));
+    const QString folder = cleanFolder(dataDir);
+#if defined(Q_OS_WIN)
+    return QStringLiteral("tarnix-") + folderKey(folder);
+#else
+    const QString own = folder + QStringLiteral("/run/tarnix.sock");
+    // A socket's path has room for about a hundred bytes.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (QFile::encodeName(own).size() < 100 || runtime.isEmpty())
+        return own;
+    return QDir::cleanPath(runtime) + QStringLiteral("/tarnix-") + folderKey(folder) +
+           QStringLiteral(".sock");
+#endif
 }
 
 bool SingleInstance::tryBecomePrimary() {
-    if (!m_lock.tryLock(0)) {
-        if (m_lock.error() == QLockFile::LockFailedError)
-            return false;
-        // Nobody else can hold a lock that cannot be written: run without one rather than not at all.
-        qWarning("Tarnix: the instance lock in %s cannot be taken (error %d); running without it",
-                 qPrintable(m_dataDir), int(m_lock.error()));
+    if (m_primary)
         return true;
+    const std::string note = QStringLiteral("%1\n%2\n")
+                                 .arg(QCoreApplication::applicationPid())
+                                 .arg(QSysInfo::machineHostName())
+                                 .toStdString();
+    switch (m_lock.tryHold(note)) {
+    case platform::InstanceLock::Result::HeldByAnother:
+        return false;
+    case platform::InstanceLock::Result::Failed:
+        // Nobody else can hold a lock that cannot be taken: run without one rather than not at all.
+        qWarning("Tarnix: the instance lock in %s cannot be taken (%s); running without it",
+                 qPrintable(m_dataDir), m_lock.error().c_str());
+        m_primary = true;
+        return true;
+    case platform::InstanceLock::Result::Held:
+        break;
     }
+    m_primary = true;
+    m_check = new QTimer(this);
+    m_check->setInterval(m_timings.serverCheck);
+    connect(m_check, &QTimer::timeout, this, &SingleInstance::checkServer);
+    m_check->start();
+    // The channel opens once the event loop runs, so that every request finds a program that can
+    // answer it; until then a later start keeps trying.
+    QTimer::singleShot(0, this, [this] { listen(); });
+    return true;
+}
+
+void SingleInstance::stopAnswering() {
+    m_answering = false;
+}
+
+bool SingleInstance::listen() {
     const QString name = serverName(m_dataDir);
+    const auto report = [this](const QString& why) {
+        if (!m_channelDown)
+            AppLogger::instance().warn(QStringLiteral("无法建立实例请求通道，稍后重试: ") + why, kTag);
+        m_channelDown = true;
+        return false;
+    };
+#if !defined(Q_OS_WIN)
+    const QString folder = QFileInfo(name).absolutePath();
+    QString why;
+    if (!isPrivateFolder(folder, folder == cleanFolder(m_dataDir) + QStringLiteral("/run"), &why))
+        return report(why);
+#endif
+    if (!m_server) {
+        m_server = new QLocalServer(this);
+#if defined(Q_OS_WIN)
+        m_server->setSocketOptions(QLocalServer::UserAccessOption);
+#endif
+        connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);
+    }
     // The lock is ours, so a socket of that name is a leftover of a killed run.
     QLocalServer::removeServer(name);
-    m_server = new QLocalServer(this);
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);
     if (!m_server->listen(name))
-        AppLogger::instance().warn(QStringLiteral("无法监听实例请求: ") + m_server->errorString(), kTag);
+        return report(m_server->errorString());
+    if (m_channelDown)
+        AppLogger::instance().info(QStringLiteral("实例请求通道已重新建立"), kTag);
+    m_channelDown = false;
     return true;
+}
+
+void SingleInstance::checkServer() {
+    if (m_server && m_server->isListening())
+        return;
+    // The server closes itself when it cannot take a connection (no descriptor left, for one).
+    if (m_server && !m_channelDown) {
+        AppLogger::instance().warn(
+            QStringLiteral("实例请求通道已关闭，正在重新建立: ") + m_server->errorString(), kTag);
+        m_channelDown = true;
+    }
+    listen();
 }
 
 void SingleInstance::onNewConnection() {
     while (QLocalSocket* socket = m_server->nextPendingConnection()) {
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-            const QByteArray request = socket->readAll();
-            if (!request.contains(kShowRequest.trimmed()))
-                return;
-            AppLogger::instance().info(QStringLiteral("程序再次启动，显示已运行的窗口"), kTag);
-            socket->disconnectFromServer();
-            Q_EMIT showRequested();
+        // Only a few at once, the oldest going first: idle connections never use up the program.
+        while (m_clients.size() >= m_timings.maxConnections)
+            drop(m_clients.first());
+        m_clients.append(socket);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+        connect(socket, &QLocalSocket::disconnected, this, [this, socket] { drop(socket); });
+        QTimer::singleShot(m_timings.idle, socket, [this, socket] {
+            if (m_clients.contains(socket))
+                drop(socket);
         });
+        // Data that came with the connection.
+        if (socket->bytesAvailable() > 0)
+            onReadyRead(socket);
     }
 }
 
-QCoro::Task<bool> SingleInstance::askPrimaryToShow(std::chrono::milliseconds limit) {
-    QLocalSocket socket;
-    const QString name = serverName(m_dataDir);
-    // The first program may still be setting up its socket: a few tries within the limit.
-    const auto pause = limit / 10;
-    bool connected = false;
-    for (int i = 0; i < 5 && !connected; ++i) {
-        connected = co_await qCoro(socket).connectToServer(name, QIODevice::ReadWrite, pause);
-        if (!connected) {
-            socket.abort();
-            QTimer wait;
-            wait.setSingleShot(true);
-            wait.start(pause);
-            co_await wait;
-        }
+void SingleInstance::onReadyRead(QLocalSocket* socket) {
+    if (!m_clients.contains(socket))
+        return;
+    if (!socket->canReadLine()) {
+        if (socket->bytesAvailable() > kLongestLine)
+            drop(socket);
+        return;
     }
+    const QByteArray request = socket->readLine(kLongestLine + 1);
+    m_clients.removeOne(socket);
+    socket->disconnect(this);
+    if (request != kShowRequest) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    socket->write(m_answering ? kShownAnswer : kExitingAnswer);
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    socket->disconnectFromServer();
+    // A peer that never reads the answer does not keep its connection either.
+    QTimer::singleShot(m_timings.idle, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+    if (!m_answering) {
+        // A waiting start asks again and again: once in the log is enough.
+        if (!m_refusalLogged)
+            AppLogger::instance().info(QStringLiteral("程序正在退出，新的启动将等待它结束"), kTag);
+        m_refusalLogged = true;
+        return;
+    }
+    AppLogger::instance().info(QStringLiteral("程序再次启动，显示已运行的窗口"), kTag);
+    Q_EMIT showRequested();
+}
+
+void SingleInstance::drop(QLocalSocket* socket) {
+    m_clients.removeOne(socket);
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+}
+
+QCoro::Task<SingleInstance::Answer> SingleInstance::askOnce() {
+    // Nothing of this object is used after the first wait.
+    const QString name = serverName(m_dataDir);
+    const auto limit = m_timings.answer;
+    QLocalSocket socket;
+    const bool connected = co_await qCoro(socket).connectToServer(name, QIODevice::ReadWrite, limit);
     if (!connected)
-        co_return false;
+        co_return Answer::Unreachable;
     socket.write(kShowRequest);
-    // The first program closes the connection once it has the request.
-    const bool answered = co_await qCoro(socket).waitForDisconnected(limit / 2);
-    co_return answered;
+    QByteArray reply;
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < 10000 && !reply.contains('\n'); ++i) {
+        reply += socket.read(kLongestLine);
+        if (reply.contains('\n'))
+            break;
+        if (socket.state() != QLocalSocket::ConnectedState && socket.bytesAvailable() == 0)
+            co_return Answer::Unreachable; // closed without an answer: a program going or full
+        if (timer.elapsed() >= limit.count())
+            co_return Answer::Silent;
+        co_await qCoro(socket).waitForReadyRead(std::chrono::milliseconds(50));
+    }
+    if (reply.startsWith(kShownAnswer))
+        co_return Answer::Shown;
+    if (reply.startsWith(kExitingAnswer))
+        co_return Answer::Exiting;
+    co_return Answer::Unreachable;
+}
+
+QCoro::Task<SingleInstance::HandOver> SingleInstance::handOver() {
+    QPointer<SingleInstance> self(this);
+    const Timings timings = m_timings;
+    QElapsedTimer waited;
+    waited.start();
+    bool toldWaiting = false;
+    // Bounded by the exit wait; the count only guards against a clock that stands still.
+    for (int attempt = 0; attempt < 100000; ++attempt) {
+        if (tryBecomePrimary())
+            co_return HandOver::Primary;
+        const Answer answer = co_await askOnce();
+        if (!self)
+            co_return HandOver::NotAnswering;
+        if (answer == Answer::Shown)
+            co_return HandOver::Shown;
+        if (answer == Answer::Silent)
+            co_return tryBecomePrimary() ? HandOver::Primary : HandOver::NotAnswering;
+        if (answer == Answer::Exiting && !toldWaiting) {
+            toldWaiting = true;
+            AppLogger::instance().info(QStringLiteral("已在运行的程序正在退出，等待它结束后启动"), kTag);
+        }
+        if (waited.elapsed() >= timings.exitWait.count())
+            break;
+        co_await pause(timings.retry);
+        if (!self)
+            co_return HandOver::NotAnswering;
+    }
+    co_return tryBecomePrimary() ? HandOver::Primary : HandOver::NotAnswering;
 }
 
 } // namespace tarnix

@@ -1,35 +1,58 @@
 #pragma once
-// One running program per user and data folder. The first start holds a lock file in the data folder
-// for as long as it runs and listens on a local socket named after that folder; a later start finds
-// the lock taken, asks the running program through the socket to bring its window to the front and
-// ends, before it reads or writes anything of its own. A lock left by a program that was killed
-// belongs to no live process and is taken over.
-#include <QLockFile>
+// One running program per user and data folder. The first start holds the lock on "tarnix.lock" in
+// the data folder (released by the system when the program ends, however it ends) and answers on a
+// hand-over channel that only its user can reach; a later start asks it through that channel to
+// bring its window to the front and ends, before it reads or writes anything of its own. A start
+// that meets a program in its exit waits until the lock is free and then runs as the program; one
+// that meets a program which does not answer reports it.
+#include "platform/instance_lock.h"
+
+#include <QElapsedTimer>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <chrono>
 #include <qcoro/qcorotask.h>
 
 class QLocalServer;
+class QLocalSocket;
+class QTimer;
 
 namespace tarnix {
+
+struct SingleInstanceTimings {
+    std::chrono::milliseconds answer{3000};      // a running program answers a request within this
+    std::chrono::milliseconds exitWait{10000};   // how long a start waits for an exiting program
+    std::chrono::milliseconds idle{1000};        // a connection without a request is closed then
+    std::chrono::milliseconds retry{100};        // between the tries of a waiting start
+    std::chrono::milliseconds serverCheck{1000}; // how soon a channel that went down is set up again
+    int maxConnections = 4;                      // connections kept at once; the oldest goes first
+};
 
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
-    static constexpr std::chrono::milliseconds kHandOverLimit{3000};
+    using Timings = SingleInstanceTimings;
+    enum class HandOver { Primary, Shown, NotAnswering };
 
-    explicit SingleInstance(const QString& dataDir, QObject* parent = nullptr);
+    explicit SingleInstance(const QString& dataDir, Timings timings = {}, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // Takes the lock and starts listening. False when another live program holds the lock. A lock
-    // that cannot be written at all (a read-only folder) does not stop the program: it runs alone.
+    // Takes the lock without waiting and, once the event loop runs, opens the channel. False when
+    // another live program holds the lock. A lock that cannot be taken at all (a read-only folder)
+    // does not stop the program: it runs alone.
     bool tryBecomePrimary();
-    // Asks the program that holds the lock to show its window; true once the request was delivered
-    // within the limit.
-    QCoro::Task<bool> askPrimaryToShow(std::chrono::milliseconds limit = kHandOverLimit);
+    // For a start that found the lock held: asks the running program to show its window; waits
+    // (bounded) while it is exiting and takes the lock once it has gone.
+    QCoro::Task<HandOver> handOver();
+    // The exit has begun: show requests are refused from now on, so that the start behind them
+    // waits for the lock instead.
+    void stopAnswering();
+    bool isPrimary() const { return m_primary; }
 
-    // The socket name for a data folder: the same for every start of one user on that folder.
+    // The hand-over channel of a data folder: a socket in a folder of the data folder that only the
+    // user may enter (the user's runtime folder when that path would be too long), a named pipe for
+    // the user alone on Windows.
     static QString serverName(const QString& dataDir);
 
 Q_SIGNALS:
@@ -37,11 +60,24 @@ Q_SIGNALS:
     void showRequested();
 
 private:
+    enum class Answer { Shown, Exiting, Unreachable, Silent };
+    QCoro::Task<Answer> askOnce();
+    bool listen();
+    void checkServer();
     void onNewConnection();
+    void onReadyRead(QLocalSocket* socket);
+    void drop(QLocalSocket* socket);
 
     QString m_dataDir;
-    QLockFile m_lock;
+    Timings m_timings;
+    platform::InstanceLock m_lock;
+    bool m_primary = false;
+    bool m_answering = true;
+    bool m_refusalLogged = false;
+    bool m_channelDown = false; // logged once per outage
     QLocalServer* m_server = nullptr;
+    QTimer* m_check = nullptr;
+    QList<QLocalSocket*> m_clients; // oldest first, none answered yet
 };
 
 } // namespace tarnix

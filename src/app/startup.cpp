@@ -1,12 +1,20 @@
 #include "app/startup.h"
 
+#include "app/termination_signals.h"
+#include "core/app_localizations.h"
+#include "core/app_logger.h"
 #include "core/app_version.h"
+#include "core/locale_provider.h"
 #include "core/proxy_crash_recovery.h"
+#include "platform/device_info.h"
 #include "shell/clarity_service.h"
 #include "shell/main_window.h"
 
+#include <QCoreApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <qcoro/qcorofuture.h>
 
@@ -54,6 +62,28 @@ QWidget* makePlaceholderRoot() {
     layout->addWidget(version);
     layout->addStretch();
     return root;
+}
+
+std::unique_ptr<QWidget> showNotAnsweringNotice() {
+    // The stored language belongs to the running program's store, which this start never opens.
+    const LocaleId device = LocaleId::fromString(platform::defaultDeviceInfo().localeName());
+    const AppLocalizations texts =
+        AppLocalizations::load(resolveLocale(std::nullopt, device, supportedLocales()));
+    const QString text = texts.runningNotAnswering();
+    AppLogger::instance().warn(QStringLiteral("已在运行的程序没有响应，已提示用户: ") + text,
+                               QStringLiteral("SingleInstance"));
+    auto box = std::make_unique<QMessageBox>(
+        QMessageBox::Warning, QString::fromLatin1(AppLocalizations::kProductName), text, QMessageBox::Ok);
+    box->setObjectName(QStringLiteral("notAnsweringNotice"));
+    if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+        ok->setText(texts.ok());
+    QObject::connect(box.get(), &QMessageBox::finished, qApp, [] { QCoreApplication::exit(1); });
+    auto* signals = new TerminationSignals(box.get());
+    QObject::connect(signals, &TerminationSignals::received, qApp, [] { QCoreApplication::exit(1); });
+    box->show();
+    box->raise();
+    box->activateWindow();
+    return box;
 }
 
 } // namespace tarnix

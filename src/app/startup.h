@@ -2,6 +2,7 @@
 #include <QFuture>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <qcoro/qcorotask.h>
 
 namespace tarnix {
@@ -24,5 +25,9 @@ QCoro::Task<void> runStartup(MainWindow& window, std::function<QWidget*()> makeR
 
 // The root page until the real root is there: the program's name and version.
 QWidget* makePlaceholderRoot();
+
+// For a start that found the program running but not answering: a small window in the device's
+// language says so, and the log too. Closing the window, SIGTERM or SIGINT end this start with code 1.
+std::unique_ptr<QWidget> showNotAnsweringNotice();
 
 } // namespace tarnix

@@ -7,12 +7,19 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <limits>
 #include <qcoro/qcorosignal.h>
+#include <system_error>
+
+#if !defined(Q_OS_WIN)
+#include <unistd.h>
+#endif
 
 namespace tarnix {
 
@@ -20,6 +27,64 @@ namespace {
 const QString kTag = QStringLiteral("PreferencesStore");
 std::string key8(const QString& key) {
     return key.toStdString();
+}
+
+// A random name mixes small and capital letters and digits; a word a person chose ("backup",
+// "Backup", "copy01") does not.
+bool looksRandom(const QString& text) {
+    const auto has = [&text](auto test) { return std::any_of(text.begin(), text.end(), test); };
+    return has([](QChar c) { return c.isDigit(); }) && has([](QChar c) { return c.isLower(); }) &&
+           has([](QChar c) { return c.isUpper(); });
+}
+
+// Whether the file decodes as the store's JSON: an object. Larger files are nobody's leftover of it.
+bool holdsStoreJson(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > 256 * 1024 * 1024)
+        return false;
+    const QByteArray data = file.readAll();
+    const auto parsed =
+        nlohmann::ordered_json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
+    return !parsed.is_discarded() && parsed.is_object();
+}
+
+QString temporaryCopyName(const QString& path) {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    QString name = path + QLatin1String(PreferencesStore::kTemporaryCopyMarker);
+    for (int i = 0; i < 8; ++i)
+        name += QLatin1Char(kChars[QRandomGenerator::global()->bounded(int(sizeof kChars) - 1)]);
+    return name;
+}
+
+// Writes the text whole into a new copy beside the file, flushes it to disk and renames it over the
+// file, so that a reader sees the old or the new content and a write cut short leaves only that
+// copy, under a name the start-up sweep knows. Readable by the user only: node records hold links
+// and keys. Answers what failed, or nothing.
+QString replaceWhole(const QString& path, const std::string& text) {
+    QFile copy;
+    for (int attempt = 0; attempt < 16 && !copy.isOpen(); ++attempt) {
+        copy.setFileName(temporaryCopyName(path));
+        copy.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+    if (!copy.isOpen())
+        return copy.errorString();
+    bool written = copy.write(text.data(), qint64(text.size())) == qint64(text.size()) && copy.flush();
+#if !defined(Q_OS_WIN)
+    written = written && ::fsync(copy.handle()) == 0;
+#endif
+    QString failure = written ? QString() : copy.errorString();
+    copy.close();
+    if (written) {
+        std::error_code error;
+        std::filesystem::rename(std::filesystem::path(copy.fileName().toStdU16String()),
+                                std::filesystem::path(path.toStdU16String()), error);
+        if (error)
+            failure = QString::fromLocal8Bit(error.message().c_str());
+    }
+    if (!failure.isEmpty())
+        QFile::remove(copy.fileName());
+    return failure;
 }
 } // namespace
 
@@ -44,14 +109,22 @@ QString PreferencesStore::defaultFilePath() {
 
 int PreferencesStore::removeStaleTemporaryCopies(const QString& filePath) {
     const QFileInfo file(filePath);
-    // The atomic write's temporary name: the file's name, a dot and six letters or digits.
-    const QRegularExpression copyName(QStringLiteral("^") + QRegularExpression::escape(file.fileName()) +
-                                      QStringLiteral("\\.[A-Za-z0-9]{6}$"));
+    const QString ownCopy = file.fileName() + QLatin1String(kTemporaryCopyMarker);
+    // The earlier naming: the file's name, a dot and six random letters and digits.
+    const QRegularExpression earlierCopy(QStringLiteral("^") + QRegularExpression::escape(file.fileName()) +
+                                         QStringLiteral("\\.([A-Za-z0-9]{6})$"));
     int removed = 0;
     const QDir folder = file.absoluteDir();
-    const QStringList names = folder.entryList({file.fileName() + QStringLiteral(".*")}, QDir::Files);
+    const QStringList names =
+        folder.entryList({file.fileName() + QStringLiteral(".*")}, QDir::Files | QDir::Hidden | QDir::System);
     for (const QString& name : names) {
-        if (!copyName.match(name).hasMatch())
+        bool stale = name.startsWith(ownCopy);
+        if (!stale) {
+            const auto match = earlierCopy.match(name);
+            stale =
+                match.hasMatch() && looksRandom(match.captured(1)) && holdsStoreJson(folder.filePath(name));
+        }
+        if (!stale)
             continue;
         if (QFile::remove(folder.filePath(name))) {
             ++removed;
@@ -236,19 +309,12 @@ bool PreferencesStore::writeFile(const nlohmann::ordered_json& values) {
     if (m_readOnly)
         return false;
     QDir().mkpath(QFileInfo(m_path).absolutePath());
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        AppLogger::instance().warn(QStringLiteral("无法写入偏好设置文件: ") + file.errorString(), kTag);
-        return false;
-    }
     const std::string text = values.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    file.write(text.data(), qint64(text.size()));
-    if (!file.commit()) {
-        AppLogger::instance().warn(QStringLiteral("无法写入偏好设置文件: ") + file.errorString(), kTag);
+    const QString failure = replaceWhole(m_path, text);
+    if (!failure.isEmpty()) {
+        AppLogger::instance().warn(QStringLiteral("无法写入偏好设置文件: ") + failure, kTag);
         return false;
     }
-    // Node records hold links and keys: the file is the user's alone.
-    QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     return true;
 }
 

@@ -12,10 +12,10 @@
 namespace tarnix {
 
 // The key-value preferences store: typed string, bool, int and string-list values in one JSON file
-// in the data folder. Every change is written at once and atomically (a new file swapped in), so a
-// crash never leaves a torn file. Reads are served from memory. A file that no longer decodes is
-// renamed aside ("<file>.corrupt-<ms>") with a WARN line and the store starts empty. The file is
-// readable by the user only.
+// in the data folder. Every change is written at once and atomically (a whole copy beside the file,
+// flushed to disk and renamed over it), so a crash never leaves a torn file. Reads are served from memory. A
+// file that no longer decodes is renamed aside ("<file>.corrupt-<ms>") with a WARN line and the store starts
+// empty. The file is readable by the user only.
 class PreferencesStore : public QObject {
     Q_OBJECT
 public:
@@ -23,8 +23,13 @@ public:
     static PreferencesStore& instance();
     // The shared store's file, without opening it.
     static QString defaultFilePath();
-    // Removes the temporary copies ("<file>.XXXXXX") that a write cut short by a kill leaves beside
-    // the file. Only while no other program can be writing it. Answers how many went.
+    // What follows the file's name in the name of a write's temporary copy ("<file>.tarnix-write-"
+    // and random letters and digits): a name no person would give a file.
+    static constexpr const char* kTemporaryCopyMarker = ".tarnix-write-";
+    // Removes the temporary copies that a write cut short by a kill leaves beside the file: the
+    // store's own, and those of the earlier naming ("<file>." and six random letters and digits)
+    // that hold the store's JSON. Nothing a person named. Only while no other program can be
+    // writing the file. Answers how many went.
     static int removeStaleTemporaryCopies(const QString& filePath);
 
     explicit PreferencesStore(QString filePath, QObject* parent = nullptr);

@@ -860,6 +860,7 @@ QCoro::Task<void> MainScreen::exitApp() {
         co_return;
     }
     m_exiting = true;
+    AppLifecycle::instance().announceExit();
     QPointer<MainScreen> self(this);
     QPointer<QWidget> window(this->window());
     ProcessExit* end = m_previousExit;

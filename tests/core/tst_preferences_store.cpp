@@ -3,12 +3,15 @@
 #include "core/app_logger.h"
 #include "core/preferences_store.h"
 #include "support/await.h"
+#include "support/cut_short_write.h"
 #include "support/log_capture.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -66,6 +69,9 @@ private Q_SLOTS:
     void serializedReadModifyWritesBothSurvive();
     void failedStepDoesNotBlockTheKey();
     void killedWriterNeverLeavesATornFile();
+    void cutShortWriteLeavesOnlyTheStoresOwnCopy();
+    void sweepRemovesOnlyTheStoresOwnLeftovers_data();
+    void sweepRemovesOnlyTheStoresOwnLeftovers();
 
 private:
     QString freshPath() { return m_dir.filePath(QStringLiteral("p%1/preferences.json").arg(++m_counter)); }
@@ -323,6 +329,84 @@ void TestPreferencesStore::killedWriterNeverLeavesATornFile() {
     }
     QVERIFY(killedMidRun > 0);
     QVERIFY(QDir(QFileInfo(path).absolutePath()).entryList({"*.corrupt-*"}).isEmpty());
+}
+
+namespace {
+
+QByteArray contentOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeAged(const QString& path, const QByteArray& content, int ageSeconds) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        return false;
+    const QDateTime when = QDateTime::currentDateTime().addSecs(-ageSeconds);
+    return file.setFileTime(when, QFileDevice::FileModificationTime);
+}
+
+} // namespace
+
+// A write that its process does not survive leaves the store's file as it was and one copy beside
+// it that the next start's sweep recognises as the store's own.
+void TestPreferencesStore::cutShortWriteLeavesOnlyTheStoresOwnCopy() {
+    const QString path = freshPath();
+    {
+        PreferencesStore store(path);
+        QVERIFY(store.setString("selected_locale", "de_DE"));
+    }
+    const QByteArray before = contentOf(path);
+    const QString folder = QFileInfo(path).absolutePath();
+    QVERIFY(writeAged(path + ".backup", before, 3600));
+    QVERIFY(testkit::cutShortWrite(path));
+    QCOMPARE(contentOf(path), before);
+    QStringList leftovers = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    leftovers.removeAll("preferences.json");
+    leftovers.removeAll("preferences.json.backup");
+    QCOMPARE(leftovers.size(), 1);
+
+    QCOMPARE(PreferencesStore::removeStaleTemporaryCopies(path), 1);
+    QVERIFY(!QFile::exists(folder + "/" + leftovers.first()));
+    QCOMPARE(contentOf(path), before);
+    QCOMPARE(contentOf(path + ".backup"), before);
+}
+
+void TestPreferencesStore::sweepRemovesOnlyTheStoresOwnLeftovers_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("removed");
+    const QByteArray store = R"({"selected_locale":"de_DE","auto_connect":true})";
+    const QByteArray half = R"({"selected_locale":"de_D)";
+    // Copies a person made keep their name and content, whatever they hold.
+    QTest::newRow("backup") << "preferences.json.backup" << store << false;
+    QTest::newRow("old") << "preferences.json.old" << store << false;
+    QTest::newRow("capitalised word") << "preferences.json.Backup" << store << false;
+    QTest::newRow("word and number") << "preferences.json.copy01" << store << false;
+    QTest::newRow("another file's copy") << "notes.json.Ab3dE9" << store << false;
+    // The store's own copy goes whatever it holds.
+    QTest::newRow("the store's copy, cut short")
+        << QString("preferences.json") + PreferencesStore::kTemporaryCopyMarker + "k3J9aQ2x" << half << true;
+    // The earlier store's random names, where the file is clearly its own: it decodes.
+    QTest::newRow("earlier store copy") << "preferences.json.Ab3dE9" << store << true;
+    QTest::newRow("earlier store copy, digits last") << "preferences.json.xYq7Z0" << store << true;
+    QTest::newRow("earlier name, not the store's content") << "preferences.json.Ab3dE9" << half << false;
+}
+
+void TestPreferencesStore::sweepRemovesOnlyTheStoresOwnLeftovers() {
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, removed);
+    const QString path = freshPath();
+    {
+        PreferencesStore store(path);
+        QVERIFY(store.setBool("auto_connect", true));
+    }
+    const QString other = QFileInfo(path).absolutePath() + "/" + name;
+    QVERIFY(writeAged(other, content, 3600));
+    QCOMPARE(PreferencesStore::removeStaleTemporaryCopies(path), removed ? 1 : 0);
+    QCOMPARE(QFile::exists(other), !removed);
+    QVERIFY(QFile::exists(path));
 }
 
 int main(int argc, char** argv) {

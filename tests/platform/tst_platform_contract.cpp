@@ -1,4 +1,5 @@
-// The shared registry, command-runner and auto-start cases against this machine's stand-ins.
+// The shared registry, command-runner, auto-start and instance-lock cases against this machine's
+// stand-ins and implementations.
 // The same table runs against the Win32 implementations under Wine.
 #include "contract/platform_contract.h"
 #include "platform/json_file_registry.h"
@@ -51,6 +52,11 @@ private Q_SLOTS:
 
     void autoStart_data() { rows(contract::autoStartCases()); }
     void autoStart() { runRow(contract::autoStartCases(), contract::AutoStartEnv{*m_runner, *m_registry}); }
+
+    void instanceLock_data() { rows(contract::instanceLockCases()); }
+    void instanceLock() {
+        runRow(contract::instanceLockCases(), contract::InstanceLockEnv{m_dir.path().toStdString()});
+    }
 };
 
 QTEST_GUILESS_MAIN(TestPlatformContract)

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QTest>
 
 namespace tarnix::testkit {
@@ -49,11 +50,16 @@ struct Program {
     }
     // Starts the binary, its standard output discarded and its errors (the log) on the test's. True
     // once it has started (a start that hands over to a running program may have ended already).
-    bool start(const QProcessEnvironment& env) {
+    // command: a launcher that ends by running the binary (another user, a shell that execs it),
+    // its program first; empty for the binary itself.
+    bool start(const QProcessEnvironment& env, const QStringList& command = {}) {
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.setStandardOutputFile(QProcess::nullDevice());
-        process.start(programPath(), {});
+        if (command.isEmpty())
+            process.start(programPath(), {});
+        else
+            process.start(command.first(), command.mid(1));
         QElapsedTimer timer;
         timer.start();
         while (process.state() == QProcess::Starting && timer.elapsed() < 10000)

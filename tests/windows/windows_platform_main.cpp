@@ -1,4 +1,4 @@
-// The shared registry, command-runner and auto-start cases against the Win32 implementations,
+// The shared registry, command-runner, auto-start and instance-lock cases against the Win32 implementations,
 // plus the Windows-only parts (DNS flush and its fallback, WinINet notifications, handles closed
 // on every path). Built with mingw-w64 and run under Wine in a private prefix.
 #include "contract/platform_contract.h"
@@ -47,6 +47,15 @@ std::string helperPath() {
     dir.resize(dir.find_last_of(L"\\/") + 1);
     const std::wstring path = dir + L"platform_contract_helper.exe";
     return std::string(path.begin(), path.end()); // the build folder's path is ASCII
+}
+
+// A fresh folder of the prefix's temporary folder for the lock cases.
+std::string lockFolder() {
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    std::wstring dir = std::wstring(temp) + L"tarnix-lock-" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(dir.c_str(), nullptr);
+    return std::string(dir.begin(), dir.end()); // the prefix's temporary folder is ASCII
 }
 
 void dnsCases() {
@@ -143,6 +152,7 @@ int main() {
            contract::RegistryEnv{registry, "Software\\Tarnix\\ContractTest"});
     runAll("runner", contract::runnerCases(), contract::RunnerEnv{runner, helperPath()});
     runAll("auto-start", contract::autoStartCases(), contract::AutoStartEnv{runner, registry});
+    runAll("instance lock", contract::instanceLockCases(), contract::InstanceLockEnv{lockFolder()});
     dnsCases();
     notifierCases();
     handleCase();

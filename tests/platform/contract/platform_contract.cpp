@@ -1,6 +1,8 @@
 #include "platform_contract.h"
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 
 namespace tarnix::contract {
 
@@ -327,6 +329,70 @@ const std::vector<std::string>& trickyArguments() {
         "代理 服务器",
     };
     return args;
+}
+
+namespace {
+
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool writeWhole(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return bool(out);
+}
+
+std::vector<Case<InstanceLockEnv>> buildInstanceLockCases() {
+    using platform::InstanceLock;
+    std::vector<Case<InstanceLockEnv>> cases;
+    cases.push_back(
+        {"a second holder is refused until the first lets go", [](InstanceLockEnv& env, Failures& f) {
+             const std::string path = env.folder + "/second.lock";
+             InstanceLock first(path), second(path);
+             TARNIX_CONTRACT_CHECK(f, first.tryHold("first\n") == InstanceLock::Result::Held,
+                                   "first: " + first.error());
+             TARNIX_CONTRACT_CHECK(f, first.tryHold("first\n") == InstanceLock::Result::Held, "held again");
+             TARNIX_CONTRACT_CHECK(f, second.tryHold("second\n") == InstanceLock::Result::HeldByAnother,
+                                   "a second holder: " + second.error());
+             TARNIX_CONTRACT_CHECK(f, !second.held(), "the refused one holds nothing");
+             first.release();
+             TARNIX_CONTRACT_CHECK(f, second.tryHold("second\n") == InstanceLock::Result::Held,
+                                   "after the release");
+             second.release();
+             TARNIX_CONTRACT_CHECK(f, readWhole(path) == "second\n", "the note: " + readWhole(path));
+         }});
+    // What a power cut, a restore or another machine leaves in the file blocks nothing.
+    for (const std::string& content : {std::string(), std::string("\0\xff garbage\n\n", 12),
+                                       std::string("4242\ntarnix\nbackup-nas\n"), std::string(100000, 'x')}) {
+        cases.push_back(
+            {"a file holding " + std::to_string(content.size()) + " bytes of leftovers",
+             [content](InstanceLockEnv& env, Failures& f) {
+                 const std::string path = env.folder + "/leftover.lock";
+                 TARNIX_CONTRACT_CHECK(f, writeWhole(path, content), "cannot write " + path);
+                 InstanceLock lock(path);
+                 TARNIX_CONTRACT_CHECK(f, lock.tryHold("1234\nhost\n") == InstanceLock::Result::Held,
+                                       "refused: " + lock.error());
+                 lock.release();
+                 TARNIX_CONTRACT_CHECK(f, readWhole(path) == "1234\nhost\n", "the note replaces it");
+             }});
+    }
+    cases.push_back(
+        {"a folder that does not exist fails, and says why", [](InstanceLockEnv& env, Failures& f) {
+             InstanceLock lock(env.folder + "/missing/tarnix.lock");
+             TARNIX_CONTRACT_CHECK(f, lock.tryHold("x") == InstanceLock::Result::Failed, "not a failure");
+             TARNIX_CONTRACT_CHECK(f, !lock.error().empty(), "no reason given");
+             TARNIX_CONTRACT_CHECK(f, !lock.held(), "held");
+         }});
+    return cases;
+}
+
+} // namespace
+
+const std::vector<Case<InstanceLockEnv>>& instanceLockCases() {
+    static const auto cases = buildInstanceLockCases();
+    return cases;
 }
 
 const std::vector<Case<RegistryEnv>>& registryCases() {

@@ -3,6 +3,7 @@
 // the same table runs against this machine's stand-ins (from a Qt test) and against the Win32
 // implementations (from a plain main() cross-built for Windows and run under Wine).
 #include "platform/command_runner.h"
+#include "platform/instance_lock.h"
 #include "platform/registry.h"
 
 #include <functional>
@@ -39,6 +40,11 @@ struct AutoStartEnv {
     platform::Registry& registry;
 };
 
+// The one-program lock on files in a folder the cases may fill.
+struct InstanceLockEnv {
+    std::string folder;
+};
+
 template <typename Env> struct Case {
     std::string name;
     std::function<void(Env&, Failures&)> run;
@@ -47,6 +53,7 @@ template <typename Env> struct Case {
 const std::vector<Case<RegistryEnv>>& registryCases();
 const std::vector<Case<RunnerEnv>>& runnerCases();
 const std::vector<Case<AutoStartEnv>>& autoStartCases();
+const std::vector<Case<InstanceLockEnv>>& instanceLockCases();
 
 // The arguments the runner must hand over unchanged: spaces, quotes, backslashes before quotes
 // and at the end, empty ones, shell characters, non-ASCII text.
