@@ -61,16 +61,57 @@ private:
 constexpr int kFirstBlocks = 80;
 constexpr int kBlocksPerStep = 80;
 
-QLabel* richLabel(const MarkdownBlock& block, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    // Rich text made by noticeBlockHtml: escaped notice text inside our own tags only.
-    label->setTextFormat(Qt::RichText);
-    label->setText(noticeBlockHtml(block));
-    label->setWordWrap(true);
-    label->setOpenExternalLinks(false);
-    label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    return label;
-}
+// The text of one block: rich text made by noticeBlockHtml, escaped notice text inside our own tags
+// only. A label lays its text out anew for every height asked of it, and the layouts around the
+// blocks ask each of them again whenever a block is added anywhere in the notice; the heights are
+// kept per width until the font or the margins change, so that adding blocks costs only the new ones.
+class NoticeTextLabel : public QLabel {
+public:
+    NoticeTextLabel(const MarkdownBlock& block, QWidget* parent)
+        : QLabel(parent) {
+        setTextFormat(Qt::RichText);
+        setText(noticeBlockHtml(block));
+        setWordWrap(true);
+        setOpenExternalLinks(false);
+        setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    }
+
+    int heightForWidth(int width) const override {
+        for (qsizetype i = 0; i < m_heights.size(); ++i) {
+            if (m_heights[i].first == width) {
+                m_heights.move(i, 0);
+                return m_heights.front().second;
+            }
+        }
+        const int height = QLabel::heightForWidth(width);
+        // The widths asked are few: the layouts around the label ask at their own preferred widths,
+        // and the card at its width with and without the scroll bar.
+        if (m_heights.size() == kKeptWidths)
+            m_heights.removeLast();
+        m_heights.prepend({width, height});
+        return height;
+    }
+
+protected:
+    void changeEvent(QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::FontChange:
+        case QEvent::ApplicationFontChange:
+        case QEvent::StyleChange:
+        case QEvent::ContentsRectChange:
+        case QEvent::LayoutDirectionChange:
+            m_heights.clear();
+            break;
+        default:
+            break;
+        }
+        QLabel::changeEvent(event);
+    }
+
+private:
+    static constexpr qsizetype kKeptWidths = 8;
+    mutable QList<std::pair<int, int>> m_heights;
+};
 
 QWidget* withMargins(QWidget* child, int left, int top, int bottom, QWidget* parent) {
     auto* box = new QWidget(parent);
@@ -323,7 +364,7 @@ void NoticeDetailPage::makeBlocksInSight() {
 
 QWidget* NoticeDetailPage::makeTextBlock(const MarkdownBlock& block, const MarkdownColors& colors,
                                          QWidget* parent) {
-    QLabel* label = richLabel(block, parent);
+    auto* label = new NoticeTextLabel(block, parent);
     connect(label, &QLabel::linkActivated, this, &NoticeDetailPage::onLinkActivated);
     if (block.kind != MarkdownBlockKind::Quote)
         return withMargins(label, block.indent, block.marginTop, block.marginBottom, parent);
