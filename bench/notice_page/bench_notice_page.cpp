@@ -14,6 +14,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <ctime>
 
 using namespace tarnix;
 
@@ -42,6 +43,13 @@ QString body(int lines) {
     return out.join(QLatin1Char('\n'));
 }
 
+// The interface thread's own CPU time, which other work on a busy machine does not inflate.
+qint64 threadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
 const char* above(qint64 ms, qint64 aim) {
     return ms < aim ? "" : "  ABOVE AIM";
 }
@@ -66,44 +74,54 @@ int main(int argc, char** argv) {
         OverlayHost::install(&window)->setTheme(buildLightTheme());
         QElapsedTimer t;
         t.start();
+        const qint64 cpuStart = threadCpuMs();
         auto* page = new ui::NoticeDetailPage(item);
         layout->addWidget(page);
         window.show();
         QApplication::processEvents();
         window.grab(); // the first frame, painted
         const qint64 first = t.elapsed();
-        std::printf("notice page, %d lines, first frame: %lld ms (aim < %lld ms)%s\n", lines,
-                    static_cast<long long>(first), static_cast<long long>(kFirstFrameAimMs),
-                    above(first, kFirstFrameAimMs));
+        const qint64 firstCpu = threadCpuMs() - cpuStart;
+        std::printf("notice page, %d lines, first frame: %lld ms, CPU %lld ms (aim < %lld ms)%s\n", lines,
+                    static_cast<long long>(first), static_cast<long long>(firstCpu),
+                    static_cast<long long>(kFirstFrameAimMs), above(first, kFirstFrameAimMs));
         if (page->document().blocks.size() != lines)
             return 1;
 
         // Each step: the scroll bar jumps to its end, the page handles what that brings and paints.
+        // (A grab would visit every widget of the page, which a paint does not.)
         QScrollBar* bar = page->findChild<QScrollArea*>(QStringLiteral("noticeScroll"))->verticalScrollBar();
         QElapsedTimer total;
         total.start();
         qint64 firstStep = -1;
         qint64 longest = 0;
+        qint64 longestCpu = 0;
+        const qint64 scrollCpuStart = threadCpuMs();
         int steps = 0;
         while (page->blockWidgets().size() < lines && steps < kMaxSteps && total.elapsed() < kMaxScrollMs) {
             QElapsedTimer step;
             step.start();
+            const qint64 stepCpuStart = threadCpuMs();
             bar->setValue(bar->maximum());
             QApplication::processEvents();
-            window.grab();
+            window.repaint(); // painted as the window paints itself, only what is in sight
             const qint64 ms = step.elapsed();
             if (firstStep < 0)
                 firstStep = ms;
             longest = std::max(longest, ms);
+            longestCpu = std::max(longestCpu, threadCpuMs() - stepCpuStart);
             ++steps;
         }
         const qint64 all = total.elapsed();
+        const qint64 allCpu = threadCpuMs() - scrollCpuStart;
         const qsizetype made = page->blockWidgets().size();
-        std::printf("notice page, %d lines, scrolled to the end: %lld ms in %d steps, first step %lld ms, "
-                    "longest %lld ms (aim < %lld ms)%s; %lld of %d lines made\n",
-                    lines, static_cast<long long>(all), steps, static_cast<long long>(firstStep),
-                    static_cast<long long>(longest), static_cast<long long>(kStepAimMs),
-                    above(longest, kStepAimMs), static_cast<long long>(made), lines);
+        std::printf(
+            "notice page, %d lines, scrolled to the end: %lld ms (CPU %lld ms) in %d steps, first step "
+            "%lld ms, longest %lld ms, CPU %lld ms (aim < %lld ms)%s; %lld of %d lines made\n",
+            lines, static_cast<long long>(all), static_cast<long long>(allCpu), steps,
+            static_cast<long long>(firstStep), static_cast<long long>(longest),
+            static_cast<long long>(longestCpu), static_cast<long long>(kStepAimMs),
+            above(longest, kStepAimMs), static_cast<long long>(made), lines);
         if (made != lines)
             status = 1;
     }

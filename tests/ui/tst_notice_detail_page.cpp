@@ -529,11 +529,6 @@ void TestNoticeDetailPage::scrollingOnLaysOutOnlyTheNewBlocks() {
         for (QWidget* block : before)
             if (block->visibleRegion().isEmpty())
                 count += layouts.value(block);
-        QMap<int, int> byKind;
-        for (QWidget* block : before)
-            if (block->visibleRegion().isEmpty() && layouts.value(block))
-                byKind[int(before.indexOf(block))] += layouts.value(block);
-        qDebug() << "DBG" << before.size() << byKind << bar->value() << bar->maximum() << scroll->viewport()->height() << before.last()->mapTo(scroll->viewport(), QPoint()) ;
         outOfSight << QString::number(count);
         relaidOut = relaidOut || count > 0;
     }
