@@ -61,22 +61,103 @@ private:
 constexpr int kFirstBlocks = 80;
 constexpr int kBlocksPerStep = 80;
 
-QLabel* richLabel(const MarkdownBlock& block, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    // Rich text made by noticeBlockHtml: escaped notice text inside our own tags only.
-    label->setTextFormat(Qt::RichText);
-    label->setText(noticeBlockHtml(block));
-    label->setWordWrap(true);
-    label->setOpenExternalLinks(false);
-    label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    return label;
-}
+// Heights a block answered, per width, the most recent first. The widths asked are few: the layouts
+// around a block ask at their own preferred widths, and the card at its width with and without the
+// scroll bar.
+class KeptHeights {
+public:
+    std::optional<int> find(int width) {
+        for (qsizetype i = 0; i < m_heights.size(); ++i) {
+            if (m_heights[i].first == width) {
+                m_heights.move(i, 0);
+                return m_heights.front().second;
+            }
+        }
+        return std::nullopt;
+    }
+    int keep(int width, int height) {
+        if (m_heights.size() == kKeptWidths)
+            m_heights.removeLast();
+        m_heights.prepend({width, height});
+        return height;
+    }
+    void clear() { m_heights.clear(); }
+
+private:
+    static constexpr qsizetype kKeptWidths = 8;
+    QList<std::pair<int, int>> m_heights;
+};
+
+// The text of one block: rich text made by noticeBlockHtml, escaped notice text inside our own tags
+// only. A label lays its text out anew for every height asked of it, and the layouts around the
+// blocks ask each of them again whenever a block is added anywhere in the notice; the heights are
+// kept until the font or the margins change, so that adding blocks costs only the new ones.
+class NoticeTextLabel : public QLabel {
+public:
+    NoticeTextLabel(const MarkdownBlock& block, QWidget* parent)
+        : QLabel(parent) {
+        setTextFormat(Qt::RichText);
+        setText(noticeBlockHtml(block));
+        setWordWrap(true);
+        setOpenExternalLinks(false);
+        setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    }
+
+    int heightForWidth(int width) const override {
+        if (const auto kept = m_heights.find(width))
+            return *kept;
+        return m_heights.keep(width, QLabel::heightForWidth(width));
+    }
+
+protected:
+    void changeEvent(QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::FontChange:
+        case QEvent::ApplicationFontChange:
+        case QEvent::StyleChange:
+        case QEvent::ContentsRectChange:
+        case QEvent::LayoutDirectionChange:
+            m_heights.clear();
+            break;
+        default:
+            break;
+        }
+        QLabel::changeEvent(event);
+    }
+
+private:
+    mutable KeptHeights m_heights;
+};
+
+// A column of blocks that keeps its height per width until one of its items changes: a box layout
+// keeps one width only, and the card asks at two in turn, so that every box of the notice summed
+// its items again at every step.
+class KeptHeightLayout : public QVBoxLayout {
+public:
+    explicit KeptHeightLayout(QWidget* parent)
+        : QVBoxLayout(parent) {
+        setContentsMargins(0, 0, 0, 0);
+        setSpacing(0);
+    }
+
+    int heightForWidth(int width) const override {
+        if (const auto kept = m_heights.find(width))
+            return *kept;
+        return m_heights.keep(width, QVBoxLayout::heightForWidth(width));
+    }
+    void invalidate() override {
+        m_heights.clear();
+        QVBoxLayout::invalidate();
+    }
+
+private:
+    mutable KeptHeights m_heights;
+};
 
 QWidget* withMargins(QWidget* child, int left, int top, int bottom, QWidget* parent) {
     auto* box = new QWidget(parent);
-    auto* layout = new QVBoxLayout(box);
+    auto* layout = new KeptHeightLayout(box);
     layout->setContentsMargins(left, top, 0, bottom);
-    layout->setSpacing(0);
     layout->addWidget(child);
     return box;
 }
@@ -272,9 +353,7 @@ void NoticeDetailPage::makeBlocks(int count) {
     // made before keep the heights they have.
     auto* parent = new QWidget(m_blocks->parentWidget());
     parent->setObjectName(QStringLiteral("noticeBlockStep"));
-    auto* step = new QVBoxLayout(parent);
-    step->setContentsMargins(0, 0, 0, 0);
-    step->setSpacing(0);
+    auto* step = new KeptHeightLayout(parent);
     for (; m_madeBlocks < end; ++m_madeBlocks) {
         const MarkdownBlock& block = m_document.blocks[m_madeBlocks];
         QWidget* view = nullptr;
@@ -323,12 +402,12 @@ void NoticeDetailPage::makeBlocksInSight() {
 
 QWidget* NoticeDetailPage::makeTextBlock(const MarkdownBlock& block, const MarkdownColors& colors,
                                          QWidget* parent) {
-    QLabel* label = richLabel(block, parent);
+    auto* label = new NoticeTextLabel(block, parent);
     connect(label, &QLabel::linkActivated, this, &NoticeDetailPage::onLinkActivated);
     if (block.kind != MarkdownBlockKind::Quote)
         return withMargins(label, block.indent, block.marginTop, block.marginBottom, parent);
     auto* quote = new QuoteBox(colors.quoteBar, colors.quoteBackground, parent);
-    auto* layout = new QVBoxLayout(quote);
+    auto* layout = new KeptHeightLayout(quote);
     layout->setContentsMargins(12 + 4, 12, 12, 12);
     label->setParent(quote);
     layout->addWidget(label);

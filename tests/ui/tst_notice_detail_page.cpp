@@ -15,6 +15,7 @@
 #include "ui/page_stack.h"
 #include "ui/theme.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
@@ -108,6 +109,8 @@ private Q_SLOTS:
     void titleFallsBackToTheLabel();
     void bannerOpensThePageOrTheLink();
     void longNoticeMakesWhatIsInSight();
+    void scrollingOnLaysOutOnlyTheNewBlocks_data();
+    void scrollingOnLaysOutOnlyTheNewBlocks();
     void screenshots_data();
     void screenshots();
 
@@ -453,6 +456,90 @@ void TestNoticeDetailPage::longNoticeMakesWhatIsInSight() {
     QCOMPARE(texts.size(), kLines);
     QCOMPARE(texts[300], QString("Line 300 of the notice"));
     QCOMPARE(texts.last(), QString("Line 599 of the notice"));
+}
+
+// Scrolling a long notice to its end, one jump of the scroll bar at a time: each jump lays out the
+// blocks it makes, and the texts of the blocks made before keep their layout, so the tenth jump
+// costs what the first did and the end of 5,000 lines comes within a bounded number of jumps.
+void TestNoticeDetailPage::scrollingOnLaysOutOnlyTheNewBlocks_data() {
+    QTest::addColumn<QStringList>("kinds"); // the lines, repeated; %1 is the line's number
+    QTest::newRow("one-line paragraphs") << QStringList{"Line %1 of the notice"};
+    QTest::newRow("wrapped paragraphs")
+        << QStringList{"Line %1 of the notice is long enough to be wrapped over two or three lines of "
+                       "the card at the width of the window"};
+    QTest::newRow("every kind of line")
+        << QStringList{"## Part %1",
+                       "Line %1 with **bold**, *italic* and [a link](https://127.0.0.1/n%1)",
+                       "- Item %1 with `code`",
+                       "> Quote %1",
+                       "",
+                       "[color=red]Line %1 in colour[/color]"};
+}
+
+void TestNoticeDetailPage::scrollingOnLaysOutOnlyTheNewBlocks() {
+    QFETCH(QStringList, kinds);
+    constexpr int kLines = 5000;
+    QStringList lines;
+    for (int i = 0; i < kLines; ++i) {
+        const QString& kind = kinds[i % kinds.size()];
+        lines << (kind.contains("%1") ? kind.arg(i) : kind);
+    }
+    QHash<QWidget*, int> layouts; // outlives the page, whose texts report to it
+    fakes::OverlayWindow window(buildLightTheme());
+    auto* page = new NoticeDetailPage(notice("Long notice", lines.join('\n')), m_http.get(), window.page);
+    window.page->setLayout(new QVBoxLayout);
+    window.page->layout()->setContentsMargins(0, 0, 0, 0);
+    window.page->layout()->addWidget(page);
+    QVERIFY(window.show());
+    QCoreApplication::processEvents();
+    const qsizetype blocks = page->document().blocks.size();
+    QVERIFY(page->blockWidgets().size() < blocks);
+
+    // The layouts of each block's texts, for every block made so far.
+    const auto watchNewBlocks = [&] {
+        for (QWidget* block : page->blockWidgets()) {
+            if (layouts.contains(block))
+                continue;
+            layouts.insert(block, 0);
+            for (QTextDocument* text : block->findChildren<QTextDocument*>())
+                connect(text->documentLayout(), &QAbstractTextDocumentLayout::update, page,
+                        [&layouts, block] { ++layouts[block]; });
+        }
+    };
+    auto* scroll = page->findChild<QScrollArea*>("noticeScroll");
+    QVERIFY(scroll);
+    QScrollBar* bar = scroll->verticalScrollBar();
+    const auto jump = [&] {
+        bar->setValue(bar->maximum());
+        QCoreApplication::processEvents();
+    };
+    // Per jump, the layouts of blocks made before it that are out of sight after it.
+    QStringList outOfSight;
+    bool relaidOut = false;
+    qsizetype made = page->blockWidgets().size();
+    for (int i = 0; i < 10; ++i) {
+        watchNewBlocks();
+        for (int& count : layouts)
+            count = 0;
+        const QList<QWidget*> before = page->blockWidgets();
+        jump();
+        QVERIFY2(page->blockWidgets().size() > made, qPrintable(QString::number(made)));
+        made = page->blockWidgets().size();
+        int count = 0;
+        for (QWidget* block : before)
+            if (block->visibleRegion().isEmpty())
+                count += layouts.value(block);
+        outOfSight << QString::number(count);
+        relaidOut = relaidOut || count > 0;
+    }
+    QVERIFY2(!relaidOut,
+             qPrintable("layouts of earlier blocks out of sight, per jump: " + outOfSight.join(' ')));
+
+    for (int i = 0; i < 100 && page->blockWidgets().size() < blocks; ++i)
+        jump();
+    QCOMPARE(page->blockWidgets().size(), blocks);
+    const QStringList texts = shownTexts(*page);
+    QVERIFY(texts.last().contains(QString::number(kLines - 1)));
 }
 
 void TestNoticeDetailPage::screenshots_data() {
