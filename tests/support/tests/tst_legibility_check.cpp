@@ -202,7 +202,7 @@ const Case kCases[] = {
      [](QWidget* window, QVBoxLayout* column, bool broken) {
          paintBackground(window, kPage);
          QLabel* image = label({}, "logoImage", nullptr);
-         image->setPixmap(glyph(broken ? kPage : QColor(0x21, 0x96, 0xF3)));
+         image->setPixmap(glyph(broken ? kPage : QColor(0x15, 0x65, 0xC0)));
          column->addWidget(image);
          return QStringLiteral("logoImage");
      }},
@@ -216,6 +216,8 @@ const Case kCases[] = {
          p.setColor(QPalette::Base, Qt::white);
          p.setColor(QPalette::Window, Qt::white);
          p.setColor(QPalette::Text, broken ? QColor(0xF8, 0xF8, 0xF8) : kInk);
+         p.setColor(QPalette::Highlight, QColor(0x15, 0x65, 0xC0));
+         p.setColor(QPalette::HighlightedText, Qt::white);
          select->view()->setPalette(p);
          column->addWidget(select);
          return QStringLiteral("protocolList");
