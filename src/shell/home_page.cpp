@@ -710,9 +710,8 @@ QWidget* HomePage::buildNodeCardContent(const ServerNode& node, bool connectedNo
         dot->setColor(band);
         titleRow->addWidget(dot, 0, Qt::AlignVCenter);
     }
-    // The band's hue in text that reads on the card, with room for scripts whose thin strokes at
-    // this size never reach the full colour; the dot keeps the band's own colour.
-    const QColor bandText = legibleOn(band, themeOf(this).card, 6.0);
+    // The band's hue in text that reads on the card; the dot keeps the band's own colour.
+    const QColor bandText = legibleOn(band, themeOf(this).card);
     QLabel* title = makeTextLabel(m_state->texts().latency(), 12, 500, bandText, content);
     title->setObjectName(QStringLiteral("latencyTitle"));
     titleRow->addWidget(title);

@@ -98,10 +98,10 @@ inline int colourDistance(QRgb a, QRgb b) {
 }
 
 // What lies behind is the most frequent colour of a text's box (a text never covers most of it), or
-// for an icon the most frequent one other than the icon's own (a filled icon covers most of its box). The ink
-// is the colour drawn at least twice that is nearest to the colour the widget paints in, as that colour shows
-// over the background: the core of the text's own strokes. A text painted in the colour behind it reads as
-// that colour, however strong a border next to it is.
+// for an icon the most frequent one other than the icon's own (a filled icon covers most of its box).
+// The ink is the drawn colour nearest to the colour the widget paints in, as that colour shows over
+// the background: the core of the text's own strokes, never a stronger neighbour (a border, a disc).
+// A text painted in the colour behind it reads as that colour, however strong a border next to it is.
 inline InkReading readInk(const QImage& image, const QRect& area, const QColor& paintedIn,
                           bool icon = false) {
     InkReading r;
@@ -128,15 +128,11 @@ inline InkReading readInk(const QImage& image, const QRect& area, const QColor& 
     const QRgb wanted = shownOver(paintedIn, r.background);
     r.ink = r.background;
     int nearest = colourDistance(r.background, wanted);
-    for (int least : {2, 1}) {
-        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-            if (it.value() >= least && colourDistance(it.key(), wanted) < nearest) {
-                nearest = colourDistance(it.key(), wanted);
-                r.ink = it.key();
-            }
-        if (r.ink != r.background)
-            break;
-    }
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (colourDistance(it.key(), wanted) < nearest) {
+            nearest = colourDistance(it.key(), wanted);
+            r.ink = it.key();
+        }
     r.ratio = contrastRatio(r.ink, r.background);
     return r;
 }
