@@ -1,5 +1,5 @@
 # tarnix_test(<name> SOURCES <files...> [LIBS <libs...>] LABELS <unit|ui|e2e|windows...>
-#             [FIXED_PORTS] [XVFB] [TIMEOUT <seconds>] [ENV <VAR=value...>])
+#             [FIXED_PORTS] [XVFB] [TIMEOUT <seconds>] [ENV <VAR=value...>] [ARGS <arguments...>])
 # One QtTest executable per class or topic. Every test runs through tests/support/isolate, which gives
 # it a private HOME and temporary folder; tests that need the core's fixed local ports (7898, 7899,
 # 10085) get a network namespace of their own as root, and hold a machine-wide lock otherwise, so two
@@ -24,13 +24,33 @@ else()
   set(TARNIX_TEST_NETNS OFF)
 endif()
 function(tarnix_test name)
-  cmake_parse_arguments(T "FIXED_PORTS;XVFB" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "FIXED_PORTS;XVFB" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE tarnix_options Qt6::Test ${T_LIBS})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src")
   target_compile_definitions(${name} PRIVATE
     TARNIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARNIX_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  set(_artifacts "${PROJECT_BINARY_DIR}/test-artifacts/${name}")
+  set(_flags "")
+  foreach(_flag FIXED_PORTS XVFB)
+    if(T_${_flag})
+      list(APPEND _flags ${_flag})
+    endif()
+  endforeach()
+  set(_timeout "")
+  if(T_TIMEOUT)
+    set(_timeout TIMEOUT ${T_TIMEOUT})
+  endif()
+  tarnix_test_run(${name} ${name} ${_flags} ${_timeout} LABELS ${T_LABELS} ENV ${T_ENV} ARGS ${T_ARGS})
+endfunction()
+
+# tarnix_test_run(<test name> <executable target> LABELS <...> [FIXED_PORTS] [XVFB] [TIMEOUT <seconds>]
+#                 [ENV <VAR=value...>] [ARGS <arguments...>])
+# One more CTest entry for an executable of tarnix_test, with its own arguments (a QtTest executable
+# takes the names of the test functions to run): a long test split into entries that run side by
+# side. Its evidence goes to the executable's folder.
+function(tarnix_test_run name target)
+  cmake_parse_arguments(T "FIXED_PORTS;XVFB" "TIMEOUT" "LABELS;ENV;ARGS" ${ARGN})
+  set(_artifacts "${PROJECT_BINARY_DIR}/test-artifacts/${target}")
   file(MAKE_DIRECTORY "${_artifacts}")
   set(_lock "")
   if(T_FIXED_PORTS)
@@ -40,7 +60,7 @@ function(tarnix_test name)
   if(T_XVFB AND XVFB_RUN)
     set(_runner "${TARNIX_RUN_UNDER_XVFB}")
   endif()
-  add_test(NAME ${name} COMMAND "${TARNIX_ISOLATE}" ${_lock} -- ${_runner} $<TARGET_FILE:${name}>)
+  add_test(NAME ${name} COMMAND "${TARNIX_ISOLATE}" ${_lock} -- ${_runner} $<TARGET_FILE:${target}> ${T_ARGS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -56,4 +76,3 @@ function(tarnix_test name)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "QT_QPA_PLATFORM=xcb")
   endif()
 endfunction()
-

@@ -50,7 +50,7 @@ QPushButton* iconButton(const QString& text, ui::Icon icon, const QColor& color,
     iconView->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(iconView);
     if (spinnerOut) {
-        *spinnerOut = new ProgressSpinner(Qt::white, 18, button);
+        *spinnerOut = new ProgressSpinner(color, 18, button);
         (*spinnerOut)->setObjectName(QStringLiteral("saveSpinner"));
         (*spinnerOut)->setAttribute(Qt::WA_TransparentForMouseEvents);
         (*spinnerOut)->hide();
@@ -179,9 +179,10 @@ CustomFilterPage::Tab CustomFilterPage::buildTab(CountedTextInput* editor) {
     tab.paste = iconButton(t.pasteUrl(), ui::Icon::Paste, theme.primary, tab.page);
     tab.paste->setObjectName(QStringLiteral("pasteButton"));
     outlinedButtonStyle(this).apply(tab.paste);
-    tab.save = iconButton(t.save(), ui::Icon::Save, Qt::white, tab.page, &tab.saveIcon, &tab.spinner);
+    const ButtonStyle filled = filledButtonStyle(this);
+    tab.save = iconButton(t.save(), ui::Icon::Save, filled.foreground, tab.page, &tab.saveIcon, &tab.spinner);
     tab.save->setObjectName(QStringLiteral("saveButton"));
-    filledButtonStyle(this).apply(tab.save);
+    filled.apply(tab.save);
     buttons->addWidget(tab.paste, 1);
     buttons->addWidget(tab.save, 1);
     column->addLayout(buttons);

@@ -7,6 +7,7 @@
 #include "engine/fragment_config.h"
 #include "ui/icon_view.h"
 #include "ui/look_follower.h"
+#include "ui/painted_marks.h"
 #include "ui/shared_widgets.h"
 #include "ui/ui_utils.h"
 
@@ -81,7 +82,7 @@ FragmentPresetCard::FragmentPresetCard(const QString& id, bool selected, const T
     auto* badgeLayout = new QHBoxLayout(badge);
     badgeLayout->setContentsMargins(0, 0, 0, 0);
     auto* icon = new ui::IconView(fragmentPresetLook(id).icon, 26, badge);
-    icon->setColor(m_accent);
+    icon->setColor(iconOnOwnTints(m_accent, {selected ? 0.15 : 0.1, 0.15}, theme));
     badgeLayout->addWidget(icon, 0, Qt::AlignCenter);
     row->addWidget(badge, 0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout;
@@ -100,7 +101,7 @@ FragmentPresetCard::FragmentPresetCard(const QString& id, bool selected, const T
     if (selected) {
         m_check = new ui::IconView(ui::Icon::CheckCircle, 24, this);
         m_check->setObjectName(QStringLiteral("fragmentCardCheck"));
-        m_check->setColor(m_accent);
+        m_check->setColor(iconOnOwnTints(m_accent, {0.15}, theme));
         row->addWidget(m_check, 0, Qt::AlignVCenter);
     }
 }
@@ -198,6 +199,7 @@ void FragmentSelector::refresh() {
     const Theme& theme = UIUtils::theme(this);
     const FragmentTileTexts texts = fragmentTileTexts(m_selected, AppLocalizations::current());
     m_greyed = m_connection && m_connection->isConnected();
+    setProperty(ui::PaintedMarks::kDimmedProperty, m_greyed);
     const QColor text = m_greyed ? greyed(theme) : theme.onSurface;
     const QColor sub = m_greyed ? greyed(theme) : texts.highlighted ? kSuccessGreen : bodySmallColor(theme);
     m_icon->setColor(m_greyed ? greyed(theme) : theme.onSurfaceVariant);

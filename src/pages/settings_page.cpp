@@ -9,6 +9,7 @@
 #include "ui/icon_font.h"
 #include "ui/icon_view.h"
 #include "ui/look_follower.h"
+#include "ui/painted_marks.h"
 #include "ui/providers.h"
 #include "ui/shared_widgets.h"
 #include "ui/theme_provider.h"
@@ -192,6 +193,7 @@ void SwitchSettingTile::setBlocked(bool blocked) {
     if (m_blocked == blocked)
         return;
     m_blocked = blocked;
+    setProperty(ui::PaintedMarks::kDimmedProperty, blocked);
     m_switch->setEnabled(!blocked);
     setCursor(blocked ? Qt::ForbiddenCursor : Qt::ArrowCursor);
     applyColors();
@@ -262,6 +264,7 @@ SettingsNavRow::SettingsNavRow(const QString& title, const QString& subtitle, co
 
 void SettingsNavRow::setGreyed(bool greyed) {
     m_greyed = greyed;
+    setProperty(ui::PaintedMarks::kDimmedProperty, greyed);
     setLabelStyle(m_title, greyed ? m_disabledColor : m_titleColor, 16, 400);
     setLabelStyle(m_subtitle, greyed ? m_disabledColor : m_textColor, 14, 400);
     m_arrow->setColor(greyed ? m_disabledColor : m_textColor);

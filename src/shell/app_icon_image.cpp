@@ -76,6 +76,7 @@ void AppIconImage::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
+    clearMarks();
     const QRectF box(0, 0, kSize, kSize);
     QPainterPath rounded;
     rounded.addRoundedRect(box, kRadius, kRadius);
@@ -95,8 +96,8 @@ void AppIconImage::paintEvent(QPaintEvent*) {
     }
     QColor ink = m_dark ? QColor(255, 255, 255) : QColor(0, 0, 0);
     ink.setAlphaF(0.54f);
-    ui::IconFont::paint(p, QRectF(box.center() - QPointF(16, 16), QSizeF(32, 32)), ui::Icon::Apps, ink,
-                        layoutDirection());
+    paintMarkedIcon(p, QRectF(box.center() - QPointF(16, 16), QSizeF(32, 32)), ui::Icon::Apps, ink,
+                    layoutDirection());
 }
 
 } // namespace tarnix

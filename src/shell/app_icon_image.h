@@ -2,6 +2,8 @@
 // The icon of a recommended-apps card: a 56 x 56 rounded box with a spinner while the icon cache
 // answers, then the picture clipped to rounded corners of 12, or the apps icon when there is none
 // or the file is not a picture.
+#include "ui/painted_marks.h"
+
 #include <QImage>
 #include <QString>
 #include <QWidget>
@@ -12,7 +14,7 @@ namespace tarnix {
 
 class IconCacheManager;
 
-class AppIconImage : public QWidget {
+class AppIconImage : public QWidget, public ui::PaintedMarks {
     Q_OBJECT
 public:
     enum class State { Loading, Picture, Fallback };

@@ -440,7 +440,7 @@ QWidget* AppRecommendPage::makeCard(const RecommendedApp& app) {
     }
     icon->move(0, kBadgeOverlap);
     if (app.featured) {
-        auto* badge = makeTextLabel(texts.featured(), 10, 700, Qt::white, iconHolder);
+        auto* badge = makeTextLabel(texts.featured(), 10, 700, readableOn(kWarningOrange), iconHolder);
         badge->setObjectName(QStringLiteral("featuredBadge"));
         badge->setStyleSheet(QStringLiteral("background:%1; border-radius:8px; padding:2px 6px;")
                                  .arg(cssColor(kWarningOrange)));

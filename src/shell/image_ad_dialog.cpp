@@ -238,6 +238,7 @@ void ImageAdDialog::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
+    clearMarks();
     paintSoftShadow(p, QRectF(m_box), kRadius, QColor(0, 0, 0, 90), QPointF(0, 4), 16);
     QPainterPath card;
     card.addRoundedRect(QRectF(m_box), kRadius, kRadius);
@@ -246,12 +247,12 @@ void ImageAdDialog::paintEvent(QPaintEvent*) {
                          QSizeF(kIconSize, kIconSize));
     if (m_ad.content.imageUrl.value_or(QString()).isEmpty()) {
         p.fillRect(m_box, kPlaceholderGrey);
-        ui::IconFont::paint(p, iconBox, ui::Icon::ImagePlaceholder, QColor(0x75, 0x75, 0x75));
+        paintMarkedIcon(p, iconBox, ui::Icon::ImagePlaceholder, QColor(0x75, 0x75, 0x75));
     } else if (m_picture && !m_picture->isNull()) {
         p.drawImage(QRectF(m_box), *m_picture);
     } else {
         p.fillRect(m_box, QColor(0x42, 0x42, 0x42));
-        ui::IconFont::paint(p, iconBox, ui::Icon::BrokenImage, kLightGrey);
+        paintMarkedIcon(p, iconBox, ui::Icon::BrokenImage, kLightGrey);
     }
 }
 

@@ -5,6 +5,7 @@
 // closes itself at the end. A tap on the picture opens the ad's link (when not empty) and closes.
 // Taps outside the box do nothing. The dialog covers the whole window; the overlay shows it.
 #include "sources/ad_item.h"
+#include "ui/painted_marks.h"
 
 #include <QImage>
 #include <QWidget>
@@ -28,7 +29,7 @@ struct ImageAdDialogTimings {
     int countdownSeconds = 10;
 };
 
-class ImageAdDialog : public QWidget {
+class ImageAdDialog : public QWidget, public ui::PaintedMarks {
     Q_OBJECT
 public:
     using Timings = ImageAdDialogTimings;

@@ -266,6 +266,7 @@ void CloudflareProgressRing::paintEvent(QPaintEvent*) {
     const QColor color = m_failed ? kRingRed : theme.primary;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    clearMarks();
     const qreal pen = 8.0;
     const QRectF box = QRectF(rect()).adjusted(pen / 2, pen / 2, -pen / 2, -pen / 2);
     p.setPen(QPen(withAlpha(color, 0.15), pen));
@@ -283,7 +284,8 @@ void CloudflareProgressRing::paintEvent(QPaintEvent*) {
     font.setBold(true);
     p.setFont(font);
     p.setPen(color);
-    p.drawText(rect(), Qt::AlignCenter, QString::number(int(std::lround(share * 100.0))) + QLatin1Char('%'));
+    drawMarkedText(p, rect(), Qt::AlignCenter,
+                   QString::number(int(std::lround(share * 100.0))) + QLatin1Char('%'));
 }
 
 CloudflareStageBar::CloudflareStageBar(QWidget* parent)

@@ -13,6 +13,7 @@
 #include "nodes/server_node.h"
 #include "testing/cloudflare_test_progress.h"
 #include "ui/overlay_host.h"
+#include "ui/painted_marks.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -104,7 +105,7 @@ private:
 };
 
 // A ring filled to the progress, with the percent inside; turning while there is no progress yet.
-class CloudflareProgressRing : public QWidget {
+class CloudflareProgressRing : public QWidget, public ui::PaintedMarks {
     Q_OBJECT
 public:
     explicit CloudflareProgressRing(QWidget* parent = nullptr);

@@ -154,10 +154,11 @@ void NoticeImageView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
+    clearMarks();
     if (m_state == State::Failed) {
         const QRectF box(0, 0, kBrokenIcon + 2 * kBrokenPadding, kBrokenIcon + 2 * kBrokenPadding);
         p.fillRect(box, withAlpha(kBrokenGrey, 0.1));
-        IconFont::paint(p, box.adjusted(kBrokenPadding, kBrokenPadding, -kBrokenPadding, -kBrokenPadding),
+        paintMarkedIcon(p, box.adjusted(kBrokenPadding, kBrokenPadding, -kBrokenPadding, -kBrokenPadding),
                         Icon::BrokenImage, kBrokenGrey);
         return;
     }

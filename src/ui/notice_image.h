@@ -3,6 +3,7 @@
 // and https addresses, bounded in bytes, and decoded on a worker with an allocation limit, so that a
 // notice can neither read a local file nor make the program hold a huge picture.
 #include "core/http_service.h"
+#include "ui/painted_marks.h"
 
 #include <QImage>
 #include <QPointer>
@@ -36,7 +37,7 @@ QCoro::Task<std::optional<QImage>> loadNoticeImage(HttpService& http, QString ur
 // One picture block: a progress spinner while it loads (the share of bytes when the size is known,
 // turning otherwise), then the picture with rounded corners at most as wide as the block, or the
 // broken-picture box when it cannot be shown.
-class NoticeImageView : public QWidget {
+class NoticeImageView : public QWidget, public PaintedMarks {
     Q_OBJECT
 public:
     enum class State { Loading, Shown, Failed };

@@ -2,6 +2,7 @@
 
 #include "ui/icon_font.h"
 #include "ui/page_stack.h"
+#include "ui/painted_marks.h"
 #include "ui/shared_widgets.h"
 #include "ui/theme.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 // The back arrow of the icon font in the theme's text colour, read when drawn, so that it follows a
 // change of theme; a faint disc under the pointer or while pressed.
-class BackButton final : public QAbstractButton {
+class BackButton final : public QAbstractButton, public ui::PaintedMarks {
 public:
     explicit BackButton(QWidget* parent)
         : QAbstractButton(parent) {
@@ -27,6 +28,7 @@ protected:
         const Theme& theme = themeOf(this);
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
+        clearMarks();
         const QRectF disc = QRectF(rect()).adjusted(4, 4, -4, -4);
         if (isDown() || underMouse() || hasFocus()) {
             painter.setPen(Qt::NoPen);
@@ -34,7 +36,7 @@ protected:
             painter.drawEllipse(disc);
         }
         const QRectF glyph(QRectF(rect()).center() - QPointF(12, 12), QSizeF(24, 24));
-        ui::IconFont::paint(painter, glyph, ui::Icon::Back, theme.onSurface, layoutDirection());
+        paintMarkedIcon(painter, glyph, ui::Icon::Back, theme.onSurface, layoutDirection());
     }
 };
 

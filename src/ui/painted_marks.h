@@ -22,6 +22,11 @@ public:
         QColor ink;   // the colour it was drawn in
     };
 
+    // A widget that shows the dimmed look of a control that cannot be used now, while it still
+    // answers a tap (with a hint why), carries this property as true: what reads the window takes
+    // it as disabled.
+    static constexpr char kDimmedProperty[] = "tarnixDimmed";
+
     virtual ~PaintedMarks() = default;
     const QList<Mark>& paintedMarks() const { return m_marks; }
 

@@ -116,6 +116,13 @@ QColor legibleOn(const QColor& color, const QColor& background, double ratio) {
     return c.toRgb();
 }
 
+QColor iconOnOwnTints(const QColor& color, std::initializer_list<double> alphas, const Theme& theme) {
+    QColor behind = panelColor(theme);
+    for (const double alpha : alphas)
+        behind = blend(withAlpha(color, alpha), behind);
+    return legibleOn(color, behind, 3.0);
+}
+
 QColor blend(const QColor& over, const QColor& under) {
     const double a = over.alphaF();
     return QColor::fromRgbF(float(over.redF() * a + under.redF() * (1 - a)),
@@ -372,6 +379,8 @@ OptionTile::OptionTile(OptionTileArgs args, const Theme& theme, QWidget* parent)
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(kTilePadding, kTilePadding, kTilePadding, kTilePadding);
     row->setSpacing(16);
+    // The tile's tint over the panel of its sheet: what its texts and icons lie on.
+    const QColor tile = blend(withAlpha(args.color, 0.1), panelColor(theme));
 
     // The icon in its tinted box.
     auto* box = new QFrame(this);
@@ -382,7 +391,7 @@ OptionTile::OptionTile(OptionTileArgs args, const Theme& theme, QWidget* parent)
     auto* boxLayout = new QHBoxLayout(box);
     boxLayout->setContentsMargins(0, 0, 0, 0);
     auto* icon = new ui::IconView(args.icon, 24, box);
-    icon->setColor(args.color);
+    icon->setColor(iconOnOwnTints(args.color, {0.1, 0.2}, theme));
     boxLayout->addWidget(icon, 0, Qt::AlignCenter);
     row->addWidget(box, 0, Qt::AlignVCenter);
 
@@ -392,8 +401,9 @@ OptionTile::OptionTile(OptionTileArgs args, const Theme& theme, QWidget* parent)
     m_title = makeTextLabel(args.title, 16, 600, theme.onSurface, this);
     m_title->setObjectName(QStringLiteral("optionTileTitle"));
     m_title->setWordWrap(true);
-    m_subtitle = makeTextLabel(args.subtitle, 14, 400,
-                               theme.isDark() ? QColor(0xBD, 0xBD, 0xBD) : QColor(0x75, 0x75, 0x75), this);
+    // Grey, as dark (or light) as it must be to read on the tile's tint.
+    const QColor grey = theme.isDark() ? QColor(0xBD, 0xBD, 0xBD) : QColor(0x75, 0x75, 0x75);
+    m_subtitle = makeTextLabel(args.subtitle, 14, 400, legibleOn(grey, tile), this);
     m_subtitle->setObjectName(QStringLiteral("optionTileSubtitle"));
     m_subtitle->setWordWrap(true);
     texts->addWidget(m_title);
@@ -402,7 +412,7 @@ OptionTile::OptionTile(OptionTileArgs args, const Theme& theme, QWidget* parent)
 
     m_chevron = new ui::IconView(ui::Icon::OptionChevron, 16, this);
     m_chevron->setObjectName(QStringLiteral("optionTileChevron"));
-    m_chevron->setColor(QColor(0xBD, 0xBD, 0xBD));
+    m_chevron->setColor(legibleOn(QColor(0xBD, 0xBD, 0xBD), tile, 3.0));
     row->addWidget(m_chevron, 0, Qt::AlignVCenter);
 
     if (args.onTap)

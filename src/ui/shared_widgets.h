@@ -14,6 +14,7 @@
 #include <QSize>
 #include <QString>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 
 class QLabel;
@@ -46,6 +47,9 @@ QColor readableOn(const QColor& background);
 QColor legibleOn(const QColor& color, const QColor& background, double ratio = 4.5);
 // A translucent colour as it shows over an opaque one.
 QColor blend(const QColor& over, const QColor& under);
+// An icon in its own colour inside boxes tinted with that colour (alphas, the outermost first) on a
+// dialog or sheet panel: shaded until it stands out 3:1 from the innermost box.
+QColor iconOnOwnTints(const QColor& color, std::initializer_list<double> alphas, const Theme& theme);
 
 // Named colours of the theme that the shared widgets use.
 QColor dividerColor(const Theme& theme);

@@ -5,17 +5,26 @@
 #include "app/tab_pages.h"
 #include "core/app_localizations.h"
 #include "core/locale_provider.h"
+#include "nodes/config_template.h"
 #include "pages/add_custom_server_page.h"
+#include "pages/custom_filter_page.h"
+#include "pages/policy_page.h"
 #include "pages/server_node_tile.h"
 #include "pages/servers_page.h"
+#include "shell/app_icon_image.h"
+#include "shell/app_recommend_page.h"
 #include "shell/home_fixture.h"
 #include "shell/home_root.h"
+#include "shell/icon_cache_manager.h"
 #include "shell/main_screen.h"
 #include "sources/server_provider_fixture.h"
 #include "support/await.h"
+#include "support/core_rig.h"
+#include "support/fake_service/fake_service.h"
 #include "support/legibility.h"
 #include "support/recording_tray.h"
 #include "support/root_window.h"
+#include "support/test_ca/test_ca.h"
 #include "ui/icon_view.h"
 #include "ui/notice_detail_page.h"
 #include "ui/overlay_host.h"
@@ -24,8 +33,11 @@
 #include "ui/ui_utils.h"
 
 #include <QAbstractButton>
+#include <QBuffer>
+#include <QComboBox>
 #include <QLabel>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -43,6 +55,8 @@ struct Screen {
     RootWindow root;
     std::shared_ptr<TrayRecord> tray = std::make_shared<TrayRecord>();
     MainScreen* screen = nullptr;
+    // The connection the root takes over, when the test has one of its own.
+    std::function<ConnectionProvider*()> connection;
 
     // fill: writes the node stores; none gives the standard empty list.
     Screen(int theme, const QString& locale, std::function<void(ServerProviderFixture&)> fill = {})
@@ -60,6 +74,8 @@ struct Screen {
             await(list->provider->init());
             factories.servers = [this]() -> ServerListSource* { return list->provider.release(); };
         }
+        if (connection)
+            factories.connection = connection;
         const bool shown = root.open(factories, [this](Providers& p) -> Page* {
             MainScreenServices services{
                 .pageStatistics = [](const QWidget*, const QString&) {},
@@ -104,6 +120,27 @@ QWidget* topLayerOf(QWidget* inside) {
     return nullptr;
 }
 
+// The page on top of the screen's stack once it is of type P.
+template <typename P> P* pushedPage(Screen& s) {
+    P* page = nullptr;
+    const bool pushed =
+        QTest::qWaitFor([&] { return (page = qobject_cast<P*>(s.screen->stack()->top())) != nullptr; }, 5000);
+    return pushed ? page : nullptr;
+}
+
+// Clicks the named button of the widget and answers the dialog or sheet that opens over the screen.
+QWidget* layerAfterClicking(Screen& s, QWidget* in, const char* name) {
+    auto* button = in->findChild<QWidget*>(QString::fromLatin1(name));
+    if (!button)
+        return nullptr;
+    QWidget* before = topLayerOf(s.screen);
+    QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+    QWidget* layer = nullptr;
+    const bool opened =
+        QTest::qWaitFor([&] { return (layer = topLayerOf(s.screen)) != nullptr && layer != before; }, 5000);
+    return opened ? layer : nullptr;
+}
+
 // What a look means: the stored theme and the language.
 struct Look {
     const char* name;
@@ -125,6 +162,14 @@ ServersConnection connectedTo(const ServerNode& node) {
     c.recordNodeFailure = [](const ServerNode&, const QString&) {};
     c.clearFailureCounts = [] {};
     return c;
+}
+
+// Columns theme and locale; per look a row "<what>_<look>".
+void addOneRowPerLook(const char* what) {
+    QTest::addColumn<int>("theme");
+    QTest::addColumn<QString>("locale");
+    for (const Look& look : kLooks)
+        QTest::addRow("%s_%s", what, look.name) << look.theme << QString::fromLatin1(look.locale);
 }
 
 // Columns theme, locale and a flag; per look a row "<without>_<look>" and one "<with>_<look>".
@@ -240,13 +285,7 @@ private Q_SLOTS:
         QVERIFY(check.iconsJudged() >= (filterSheet ? 4 : 8));
     }
 
-    void connectedServerRow_data() {
-        QTest::addColumn<int>("theme");
-        QTest::addColumn<QString>("locale");
-        for (const Look& look : kLooks)
-            QTest::addRow("servers_connected_%s", look.name)
-                << look.theme << QString::fromLatin1(look.locale);
-    }
+    void connectedServerRow_data() { addOneRowPerLook("servers_connected"); }
     // The servers tab while connected: the connected row's badge and check read well too.
     void connectedServerRow() {
         QFETCH(int, theme);
@@ -431,6 +470,157 @@ private Q_SLOTS:
         QVERIFY(home.page->state().isOperating.value()); // the picture shows the operation
         // The operation ends before the connection it runs on goes.
         QTRY_VERIFY_WITH_TIMEOUT(!home.page->state().isOperating.value(), 15000);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+    }
+
+    void morePagesAndDialogs_data() {
+        QTest::addColumn<int>("theme");
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("what");
+        for (const Look& look : kLooks)
+            for (const char* what :
+                 {"add_sheet", "subscription", "test_method", "delete_choice", "fragment_picker",
+                  "clear_cache", "privacy", "terms", "custom_filter", "protocol_popup"})
+                QTest::addRow("%s_%s", what, look.name)
+                    << look.theme << QString::fromLatin1(look.locale) << QString::fromLatin1(what);
+    }
+    // The sheets, dialogs and pages opened from the servers and settings tabs, as a user opens them,
+    // and the protocol list of the server form while it is open.
+    void morePagesAndDialogs() {
+        QFETCH(int, theme);
+        QFETCH(QString, locale);
+        QFETCH(QString, what);
+        const bool servers =
+            what == "add_sheet" || what == "subscription" || what == "test_method" || what == "delete_choice";
+        Screen s(theme, locale,
+                 servers ? storeNodesOfEverySource : std::function<void(ServerProviderFixture&)>());
+        QVERIFY(s.open());
+        QWidget* scope = nullptr;
+        QComboBox* popup = nullptr;
+        if (servers) {
+            QVERIFY(s.showTab(1));
+            QTRY_VERIFY(s.screen->findChildren<ServerNodeTile*>().size() >= 4);
+            if (QTest::qWaitFor([] { return Toasts::currentEntry() != nullptr; }, 5000))
+                Toasts::currentEntry()->dismissNow();
+            if (what == "add_sheet" || what == "subscription") {
+                QVERIFY((scope = layerAfterClicking(s, s.screen, "addServerButton")));
+                if (what == "subscription")
+                    QVERIFY((scope = layerAfterClicking(s, scope, "addOptionSubscription")));
+            } else {
+                QVERIFY((scope = layerAfterClicking(s, s.screen,
+                                                    what == "test_method" ? "testAction" : "deleteAction")));
+            }
+        } else if (what == "protocol_popup") {
+            auto* page = new AddCustomServerPage(ServerPageArguments{}, &s.root.root->providers().servers());
+            s.screen->stack()->push(page);
+            page->setCurrentTab(1);
+            QTRY_VERIFY((popup = page->findChild<QComboBox*>("protocolSelect")) && popup->isVisible());
+            popup->showPopup();
+            QTRY_VERIFY(popup->view()->isVisible());
+            scope = page;
+        } else {
+            QVERIFY(s.showTab(2));
+            if (what == "fragment_picker" || what == "clear_cache") {
+                QVERIFY(
+                    (scope = layerAfterClicking(
+                         s, s.screen, what == "fragment_picker" ? "fragmentSelector" : "clearCacheButton")));
+            } else {
+                const char* row = what == "privacy" ? "privacyRow"
+                                  : what == "terms" ? "termsRow"
+                                                    : "customFilterRow";
+                auto* button = s.screen->findChild<QAbstractButton*>(row);
+                QVERIFY(button);
+                QTest::mouseClick(button, Qt::LeftButton);
+                if (what == "custom_filter") {
+                    QVERIFY((scope = pushedPage<CustomFilterPage>(s)));
+                } else {
+                    PolicyPage* page = pushedPage<PolicyPage>(s);
+                    QVERIFY(page);
+                    QTRY_VERIFY_WITH_TIMEOUT(page->bodyKind() == "document", 10000);
+                    scope = page;
+                }
+            }
+        }
+        const QStringList problems = judged(&s.root.window, scope, QTest::currentDataTag());
+        if (popup)
+            popup->hidePopup();
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+    }
+
+    void recommendedApps_data() { addOneRowPerLook("apps"); }
+    // The recommended apps from the service: a featured card with its picture, cards whose icon is
+    // the painted stand-in, below the fold too.
+    void recommendedApps() {
+        QFETCH(int, theme);
+        QFETCH(QString, locale);
+        testkit::TestCa ca;
+        QVERIFY2(ca.isValid(), qPrintable(ca.errorString()));
+        testkit::FakeService service;
+        QVERIFY(service.startHttps(ca));
+        HttpService http;
+        http.addTrustedCertificates({ca.caCertificate()});
+        QTemporaryDir documents;
+        IconCacheManager icons(http, [&documents] { return documents.path(); });
+        QImage picture(96, 96, QImage::Format_ARGB32);
+        picture.fill(QColor(0x21, 0x96, 0xF3));
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "PNG");
+        service.setRoute("/icon.png", testkit::FakeResponse::text(200, png));
+        nlohmann::ordered_json apps = nlohmann::ordered_json::array();
+        for (int i = 0; i < 6; ++i)
+            apps.push_back(
+                {{"id", "app" + std::to_string(i)},
+                 {"name", "App " + std::to_string(i)},
+                 {"description", "What the app does, in a sentence or two that may need more than one line."},
+                 {"downloads", "1.2M"},
+                 {"version", "3.1." + std::to_string(i)},
+                 {"featured", i == 0},
+                 {"icon", i == 0 ? service.httpsUrl("/icon.png").toString().toStdString() : ""},
+                 {"windowsUrl", "https://127.0.0.1/app.exe"}});
+        service.setRoute("/app_recommend.json",
+                         testkit::FakeResponse::text(
+                             200, QByteArray::fromStdString(nlohmann::ordered_json{{"apps", apps}}.dump())));
+        Screen s(theme, locale);
+        QVERIFY(s.open());
+        auto* page = new AppRecommendPage(s.root.root->providers(),
+                                          AppRecommendSettings{.http = &http,
+                                                               .icons = &icons,
+                                                               .baseUrl = service.httpsUrl("/").toString()});
+        s.screen->stack()->push(page);
+        QTRY_COMPARE(page->view(), AppRecommendPage::View::List);
+        auto* featured = page->cards().first()->findChild<AppIconImage*>();
+        QVERIFY(featured);
+        QTRY_COMPARE(featured->state(), AppIconImage::State::Picture);
+        LegibilityCheck check(&s.root.window, page);
+        const QStringList problems = check.problems(QTest::currentDataTag());
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+        // The painted stand-ins of the cards without a picture, those below the fold included.
+        QVERIFY(check.iconsJudged() >= 5);
+    }
+
+    void settingsWhileConnected_data() { addOneRowPerLook("settings_connected"); }
+    // The settings tab while a connection through the real core is up: the rows that only answer
+    // "disconnect first" now, and every row below them.
+    void settingsWhileConnected() {
+        QFETCH(int, theme);
+        QFETCH(QString, locale);
+        const nlohmann::ordered_json templ = await(ConfigTemplate::load());
+        CoreRig rig;
+        QVERIFY2(rig.start(), qPrintable(rig.error));
+        rig.list.nodes = {rig.customNode(templ)};
+        QVERIFY(await(rig.provider->connect()));
+        ConnectionProvider* connection = rig.provider.get();
+        Screen s(theme, locale);
+        s.connection = [&rig] { return rig.provider.release(); };
+        QVERIFY(s.open());
+        QVERIFY(s.showTab(2));
+        QVERIFY(connection->isConnected());
+        auto* fragment = s.screen->findChild<QWidget*>("fragmentSelector");
+        QVERIFY(fragment);
+        const QStringList problems = judged(&s.root.window, s.tab(2), QTest::currentDataTag());
+        await(connection->disconnect());
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
     }
 

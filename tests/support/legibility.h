@@ -1,24 +1,43 @@
 #pragma once
-// Judges a window as it is drawn: every visible text (labels, button texts) must stand out 4.5:1 from
-// what is behind it and every icon 3:1, and no text may be cut off by its widget, a parent or the
-// window's edge. The colours are read from the picture, not from the code that chose them, so a colour
-// set once and never updated shows up as well as a wrong one.
+// Judges a window as it is drawn: every visible text (labels, buttons, text fields, drop-downs, tabs,
+// the rows of an open popup, texts a widget paints itself) must stand out 4.5:1 from what is behind it,
+// a placeholder 3:1, every icon and glyph picture 3:1; no text may be cut off, sideways or from above
+// or below, by its widget, a parent or the window's edge, and no two texts may be drawn over each
+// other. Scrolling lists are scrolled through, so what lies below the fold is judged too. The colours
+// are read from the picture, not from the code that chose them, so a colour set once and never updated
+// shows up as well as a wrong one: the ink is the drawn colour nearest to the one the widget paints
+// the text in, so a stronger neighbour inside the text's box (a border, a disc) never stands in for it.
 #include "ui/icon_view.h"
 #include "ui/painted_marks.h"
 
 #include <QAbstractAnimation>
 #include <QAbstractButton>
-#include <QAbstractScrollArea>
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSet>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
+#include <QStyleOptionTab>
+#include <QTabBar>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
@@ -46,12 +65,45 @@ struct InkReading {
     double ratio = 1.0;
 };
 
-// The most frequent colour of the area is what lies behind; the pixel that differs most from it is
-// the ink (the core of a stroke, where antialiasing does not thin the colour). With a colour the
-// painter says it drew in, the ink is the drawn pixel nearest to that colour instead, so a stronger
-// neighbour inside the area (the edge of a disc behind the text) is not taken for it, and what lies
-// behind is the most frequent colour other than the ink's own (a filled icon covers most of its box).
-inline InkReading readInk(const QImage& image, const QRect& area, std::optional<QColor> drawnIn = {}) {
+// The most frequent colour of the area.
+inline QRgb mostFrequentColour(const QImage& image, const QRect& area) {
+    const QRect a = area.intersected(image.rect());
+    if (a.isEmpty())
+        return 0;
+    QHash<QRgb, int> counts;
+    for (int y = a.top(); y <= a.bottom(); ++y)
+        for (int x = a.left(); x <= a.right(); ++x)
+            ++counts[image.pixel(x, y) | 0xFF000000u];
+    QRgb best = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most) {
+            most = it.value();
+            best = it.key();
+        }
+    return best;
+}
+
+// A colour with alpha as it shows over what lies behind.
+inline QRgb shownOver(const QColor& colour, QRgb behind) {
+    const double a = colour.alphaF();
+    const auto mix = [a](int top, int bottom) { return int(std::lround(top * a + bottom * (1.0 - a))); };
+    return qRgb(mix(colour.red(), qRed(behind)), mix(colour.green(), qGreen(behind)),
+                mix(colour.blue(), qBlue(behind)));
+}
+
+inline int colourDistance(QRgb a, QRgb b) {
+    const int dr = qRed(a) - qRed(b), dg = qGreen(a) - qGreen(b), db = qBlue(a) - qBlue(b);
+    return dr * dr + dg * dg + db * db;
+}
+
+// What lies behind is the most frequent colour of a text's box (a text never covers most of it), or
+// for an icon the most frequent one other than the icon's own (a filled icon covers most of its box).
+// The ink is the drawn colour nearest to the colour the widget paints in, as that colour shows over
+// the background: the core of the text's own strokes, never a stronger neighbour (a border, a disc).
+// A text painted in the colour behind it reads as that colour, however strong a border next to it is.
+inline InkReading readInk(const QImage& image, const QRect& area, const QColor& paintedIn,
+                          bool icon = false) {
     InkReading r;
     const QRect a = area.intersected(image.rect());
     if (a.isEmpty())
@@ -60,44 +112,49 @@ inline InkReading readInk(const QImage& image, const QRect& area, std::optional<
     for (int y = a.top(); y <= a.bottom(); ++y)
         for (int x = a.left(); x <= a.right(); ++x)
             ++counts[image.pixel(x, y) | 0xFF000000u];
-    const auto distance = [&](QRgb c) {
-        const int dr = qRed(c) - drawnIn->red(), dg = qGreen(c) - drawnIn->green(),
-                  db = qBlue(c) - drawnIn->blue();
-        return dr * dr + dg * dg + db * db;
-    };
-    constexpr int kSameColour = 3 * 6 * 6; // within rounding of the declared colour
-    int best = -1;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        if (drawnIn && counts.size() > 1 && distance(it.key()) <= kSameColour)
-            continue;
-        else if (it.value() > best) {
-            best = it.value();
-            r.background = it.key();
-        }
-    if (best < 0) // every colour of the area is the ink's: nothing stands out
-        r.background = counts.cbegin().key();
-    r.ink = r.background;
-    if (drawnIn) {
+    r.background = mostFrequentColour(image, a);
+    if (icon) {
+        // Behind an icon: the most frequent colour that is not the icon's own (a filled icon covers
+        // most of its box); an icon in the colour behind it leaves nothing else there.
+        constexpr int kSameColour = 3 * 6 * 6;
+        const QRgb own = shownOver(paintedIn, r.background);
+        int most = -1;
         for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-            if (it.key() != r.background && (r.ink == r.background || distance(it.key()) < distance(r.ink)))
-                r.ink = it.key();
-        r.ratio = contrastRatio(r.ink, r.background);
-        return r;
+            if (colourDistance(it.key(), own) > kSameColour && it.value() > most) {
+                most = it.value();
+                r.background = it.key();
+            }
     }
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-        const double ratio = contrastRatio(it.key(), r.background);
-        if (ratio > r.ratio) {
-            r.ratio = ratio;
+    const QRgb wanted = shownOver(paintedIn, r.background);
+    r.ink = r.background;
+    int nearest = colourDistance(r.background, wanted);
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (colourDistance(it.key(), wanted) < nearest) {
+            nearest = colourDistance(it.key(), wanted);
             r.ink = it.key();
         }
-    }
+    r.ratio = contrastRatio(r.ink, r.background);
     return r;
 }
 
 struct LegibilityOptions {
     double textRatio = 4.5;
+    double placeholderRatio = 3.0;
     double iconRatio = 3.0;
 };
+
+namespace detail {
+// The style options of widgets that fill them in protected members.
+struct ComboAccess : QComboBox {
+    using QComboBox::initStyleOption;
+};
+struct LineEditAccess : QLineEdit {
+    using QLineEdit::initStyleOption;
+};
+struct TabBarAccess : QTabBar {
+    using QTabBar::initStyleOption;
+};
+} // namespace detail
 
 class LegibilityCheck {
 public:
@@ -108,43 +165,24 @@ public:
         , m_options(options) {}
 
     // One line per fault; empty when the window reads well. The picture goes to the artifact folder
-    // as <name>.png when a name is given.
+    // as <name>.png when a name is given, each further view scrolled to as <name>_below<N>.png, each
+    // open popup as <name>_popup<N>.png.
     QStringList problems(const QString& name = {}) {
-        QTest::qWait(50); // posted layouts and polishes of widgets made just now
-        // Slides and fades end before the picture is taken; endless ones (a pulse) go on meanwhile.
-        const bool settled = QTest::qWaitFor(
-            [this] {
-                for (const QAbstractAnimation* a : m_window->findChildren<QAbstractAnimation*>())
-                    if (a->state() == QAbstractAnimation::Running && a->loopCount() != -1)
-                        return false;
-                return true;
-            },
-            3000);
-        m_image = m_window->grab().toImage().convertToFormat(QImage::Format_RGB32);
-        if (m_image.devicePixelRatio() != 1.0)
-            m_image = m_image.scaled(m_window->size());
         m_problems.clear();
         m_readings.clear();
+        m_placed.clear();
+        m_judged.clear();
         m_texts = m_icons = 0;
-        if (!settled)
+        if (!settle())
             m_problems << QStringLiteral("an animation was still running after 3 s");
         QList<QWidget*> widgets = m_scope->findChildren<QWidget*>();
         widgets.prepend(m_scope);
-        for (QWidget* w : widgets) {
-            if (!shown(w))
-                continue;
-            // Painted texts and icons first: a button that paints its own label is judged by it.
-            if (const auto* painted = dynamic_cast<const ui::PaintedMarks*>(w))
-                judgePainted(w, *painted);
-            else if (auto* label = qobject_cast<QLabel*>(w))
-                judgeLabel(label);
-            else if (auto* button = qobject_cast<QAbstractButton*>(w))
-                judgeButton(button);
-            else if (auto* icon = qobject_cast<ui::IconView*>(w))
-                judgeIcon(icon);
-        }
-        if (!name.isEmpty())
-            save(name);
+        judgeView(widgets);
+        save(name);
+        judgePopups(name);
+        judgeBelowTheFold(name);
+        judgeOverlaps();
+        saveReadings(name);
         return m_problems;
     }
 
@@ -154,6 +192,121 @@ public:
     int iconsJudged() const { return m_icons; }
 
 private:
+    // Slides and fades end before the picture is taken; endless ones (a pulse) go on meanwhile.
+    bool settle() {
+        QTest::qWait(50); // posted layouts and polishes of widgets made just now
+        const bool settled = QTest::qWaitFor(
+            [this] {
+                for (const QAbstractAnimation* a : m_window->findChildren<QAbstractAnimation*>())
+                    if (a->state() == QAbstractAnimation::Running && a->loopCount() != -1)
+                        return false;
+                return true;
+            },
+            3000);
+        grabWindow();
+        return settled;
+    }
+
+    void grabWindow() {
+        m_image = m_window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        if (m_image.devicePixelRatio() != 1.0)
+            m_image = m_image.scaled(m_window->size());
+    }
+
+    // Judges what of these is shown now and was not judged yet. True when anything was.
+    bool judgeView(const QList<QWidget*>& widgets) {
+        bool any = false;
+        for (QWidget* w : widgets) {
+            // A popup is a window of its own, judged on its own picture.
+            if (w->window() != m_window->window() || m_judged.contains(w) || !shown(w))
+                continue;
+            m_judged.insert(w);
+            any = true;
+            // Painted texts and icons first: a button that paints its own label is judged by it.
+            if (const auto* painted = dynamic_cast<const ui::PaintedMarks*>(w))
+                judgePainted(w, *painted);
+            else if (auto* label = qobject_cast<QLabel*>(w))
+                judgeLabel(label);
+            else if (auto* button = qobject_cast<QAbstractButton*>(w))
+                judgeButton(button);
+            else if (auto* icon = qobject_cast<ui::IconView*>(w))
+                judgeIcon(icon);
+            else if (auto* field = qobject_cast<QLineEdit*>(w))
+                judgeLineEdit(field);
+            else if (auto* select = qobject_cast<QComboBox*>(w))
+                judgeComboBox(select);
+            else if (auto* tabs = qobject_cast<QTabBar*>(w))
+                judgeTabBar(tabs);
+            else if (auto* plain = qobject_cast<QPlainTextEdit*>(w))
+                judgeTextArea(plain, plain->document(), plain->placeholderText());
+            else if (auto* rich = qobject_cast<QTextEdit*>(w))
+                judgeTextArea(rich, rich->document(), rich->placeholderText());
+            else if (auto* view = qobject_cast<QAbstractItemView*>(w))
+                judgeItemView(view);
+        }
+        return any;
+    }
+
+    // The popups open over the scope (the list of a drop-down), each judged as a window of its own.
+    void judgePopups(const QString& name) {
+        int n = 0;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (top == m_window || !top->isVisible() || top->windowType() != Qt::Popup ||
+                !opensFromScope(top))
+                continue;
+            LegibilityCheck popup(top, top, m_options);
+            popup.m_isPopup = true;
+            const QStringList found =
+                popup.problems(name.isEmpty() ? QString() : QStringLiteral("%1_popup%2").arg(name).arg(++n));
+            for (const QString& line : found)
+                m_problems << QStringLiteral("popup: ") + line;
+            for (const QString& line : popup.readings())
+                m_readings << QStringLiteral("popup: ") + line;
+            m_texts += popup.m_texts;
+            m_icons += popup.m_icons;
+        }
+    }
+
+    bool opensFromScope(const QWidget* popup) const {
+        if (m_isPopup)
+            return false;
+        for (const QWidget* w = popup->parentWidget(); w; w = w->parentWidget())
+            if (w == m_scope)
+                return true;
+        return false;
+    }
+
+    // Each scrolling area is scrolled through in steps of two thirds of its height, and what comes
+    // into view is judged; then it is put back where it was.
+    void judgeBelowTheFold(const QString& name) {
+        QList<QScrollArea*> areas = m_scope->findChildren<QScrollArea*>();
+        if (auto* own = qobject_cast<QScrollArea*>(m_scope))
+            areas.prepend(own);
+        int shot = 0;
+        for (QScrollArea* area : areas) {
+            QScrollBar* bar = area->verticalScrollBar();
+            if (!area->widget() || bar->maximum() <= 0 || !shown(area))
+                continue;
+            const int start = bar->value();
+            const int step = std::max(1, area->viewport()->height() * 2 / 3);
+            QList<QWidget*> inside = area->widget()->findChildren<QWidget*>();
+            inside.prepend(area->widget());
+            for (int value = 0, steps = 0; steps < 200;
+                 value = std::min(value + step, bar->maximum()), ++steps) {
+                bar->setValue(value);
+                QCoreApplication::processEvents();
+                grabWindow();
+                if (judgeView(inside) && !name.isEmpty())
+                    save(QStringLiteral("%1_below%2").arg(name).arg(++shot));
+                if (value == bar->maximum())
+                    break;
+            }
+            bar->setValue(start);
+            QCoreApplication::processEvents();
+            grabWindow();
+        }
+    }
+
     static QString nameOf(const QWidget* w) {
         QString n = QString::fromLatin1(w->metaObject()->className());
         if (!w->objectName().isEmpty())
@@ -166,26 +319,49 @@ private:
         return n;
     }
 
+    // The parent, up to the window (a popup's own parent lies outside it).
+    const QWidget* parentInWindow(const QWidget* w) const {
+        return w == m_window ? nullptr : w->parentWidget();
+    }
+
     QRect inWindow(const QWidget* w, const QRect& local) const {
         return QRect(w->mapTo(m_window, local.topLeft()), local.size());
     }
 
-    // On screen, enabled and not scrolled out of a list: what a user reads.
+    // The part of the widget that its parents and the window let show.
+    QRect visibleRect(const QWidget* w) const {
+        QRect visible = inWindow(w, w->rect());
+        for (const QWidget* p = parentInWindow(w); p; p = parentInWindow(p))
+            visible &= inWindow(p, p->rect());
+        return visible & m_image.rect();
+    }
+
+    // On screen, enabled, not dimmed as a disabled control is, not scrolled partly out of a list and
+    // not under another widget (a list scrolled under the navigation bar): what a user reads.
     bool shown(const QWidget* w) const {
         if (!w->isVisible() || !w->isEnabled() || w->width() <= 0 || w->height() <= 0)
             return false;
-        QRect visible = inWindow(w, w->rect());
-        for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
-            visible &= inWindow(p, p->rect());
-            if (p == m_window)
-                break;
-        }
-        return !visible.isEmpty() && !insideScrolledArea(w);
+        for (const QWidget* p = w; p; p = parentInWindow(p))
+            if (p->property(ui::PaintedMarks::kDimmedProperty).toBool())
+                return false;
+        const QRect visible = visibleRect(w);
+        return !visible.isEmpty() && !insideScrolledArea(w) && !covered(w, visible);
     }
 
-    // Partly scrolled out of a scrolling list is not clipping.
+    // A widget outside the widget's scrolling list (a bar the list scrolls under) takes the middle of
+    // what shows of it. (Texts of one list or page drawn over each other are judged both, and found.)
+    bool covered(const QWidget* w, const QRect& visible) const {
+        const QWidget* list = scrolledIn(w);
+        if (!list)
+            return false;
+        const QWidget* top = m_window->childAt(visible.center());
+        return top && top != list && !list->isAncestorOf(top) && !top->isAncestorOf(list);
+    }
+
+    // Partly scrolled out of a scrolling list is not clipping: such a widget is judged once it has
+    // scrolled wholly into view.
     bool insideScrolledArea(const QWidget* w) const {
-        for (const QWidget* p = w->parentWidget(); p && p != m_window; p = p->parentWidget())
+        for (const QWidget* p = parentInWindow(w); p && p != m_window; p = p->parentWidget())
             if (auto* area = qobject_cast<const QAbstractScrollArea*>(p)) {
                 const QRect viewport = inWindow(area->viewport(), area->viewport()->rect());
                 return !viewport.contains(inWindow(w, w->rect()));
@@ -193,21 +369,110 @@ private:
         return false;
     }
 
+    // Where a widget stands on its page, whatever the lists it is in are scrolled to.
+    QPoint onPage(const QWidget* w, const QPoint& local) const {
+        QPoint at = w->mapTo(m_window, local);
+        for (const QWidget* p = parentInWindow(w); p && p != m_window; p = p->parentWidget())
+            if (auto* area = qobject_cast<const QAbstractScrollArea*>(p))
+                at += QPoint(area->horizontalScrollBar()->value(), area->verticalScrollBar()->value());
+        return at;
+    }
+
+    // The innermost scrolling list the widget is in, or none.
+    const QWidget* scrolledIn(const QWidget* w) const {
+        for (const QWidget* p = parentInWindow(w); p && p != m_window; p = p->parentWidget())
+            if (qobject_cast<const QAbstractScrollArea*>(p))
+                return p;
+        return nullptr;
+    }
+
+    // Notes where a judged text's glyphs are, to find texts drawn over each other.
+    void place(const QWidget* w, const QRect& local, const QString& text) {
+        if (!local.isEmpty())
+            m_placed.append({w, scrolledIn(w), text, QRect(onPage(w, local.topLeft()), local.size())});
+    }
+
+    // The box of the glyphs of one line of text set at the top of line (one line's height).
+    static QRect glyphBox(const QFontMetrics& fm, const QRect& line, const QString& text) {
+        const QRect tight = fm.tightBoundingRect(text);
+        return QRect(line.left(), line.top() + fm.ascent() + tight.top(), line.width(), tight.height());
+    }
+
     // A rect of the widget cut by a parent or the window's edge.
     QString cutBy(const QWidget* w, const QRect& local) const {
         const QRect r = inWindow(w, local);
         if (!m_window->rect().contains(r))
             return QStringLiteral("the window's edge");
-        for (const QWidget* p = w->parentWidget(); p && p != m_window; p = p->parentWidget())
+        for (const QWidget* p = parentInWindow(w); p && p != m_window; p = p->parentWidget())
             if (!inWindow(p, p->rect()).contains(r))
                 return p->objectName().isEmpty() ? QString::fromLatin1(p->metaObject()->className())
                                                  : p->objectName();
         return {};
     }
 
+    // The glyphs of one line must fit in what shows of the widget, from top to bottom.
+    void judgeHeight(const QWidget* w, const QString& text, const QRect& glyphs) {
+        const QRect shownPart = visibleRect(w);
+        if (auto* label = qobject_cast<const QLabel*>(w)) {
+            judgeLabelRows(label, text, shownPart);
+            return;
+        }
+        const QRect r = inWindow(w, glyphs);
+        if (r.height() > shownPart.height() + 1) {
+            m_problems << QStringLiteral("%1 text \"%2\": glyphs %3 px high, %4 px of them shown: cut off")
+                              .arg(nameOf(w), text)
+                              .arg(r.height())
+                              .arg(shownPart.height());
+        }
+    }
+
+    // The label's line drawn again as the label draws it, on a canvas with room above and below:
+    // glyphs that reach rows the label does not show are cut off there (a fallback font's marks
+    // below or above the line of the label's own font).
+    void judgeLabelRows(const QLabel* label, const QString& text, const QRect& shownPart) {
+        const QRect contents = label->contentsRect();
+        constexpr int kRoom = 24;
+        QImage canvas(std::max(1, contents.width()), contents.height() + 2 * kRoom,
+                      QImage::Format_ARGB32_Premultiplied);
+        canvas.fill(Qt::transparent);
+        {
+            QPainter p(&canvas);
+            p.setFont(label->font());
+            p.setPen(Qt::black);
+            // Unclipped, to see where the glyphs go; the label itself clips them to its box.
+            p.drawText(QRect(0, kRoom, contents.width(), contents.height()),
+                       int(label->alignment() & Qt::AlignVertical_Mask) | Qt::AlignLeft | Qt::TextDontClip,
+                       text);
+        }
+        int top = -1, bottom = -1;
+        for (int y = 0; y < canvas.height(); ++y)
+            for (int x = 0; x < canvas.width(); ++x)
+                if (qAlpha(canvas.pixel(x, y)) >= 96) {
+                    if (top < 0)
+                        top = y;
+                    bottom = y;
+                    break;
+                }
+        if (top < 0)
+            return;
+        // The rows of the canvas that show on screen.
+        const int origin = inWindow(label, contents).top() - kRoom;
+        const int firstShown = shownPart.top() - origin, lastShown = shownPart.bottom() - origin;
+        // One row is let pass, as one column is across (the tip of a mark in its antialiasing).
+        if (top < firstShown - 1 || bottom > lastShown + 1)
+            m_problems << QStringLiteral(
+                              "%1 text \"%2\": %3 px of its glyphs above and %4 px below what shows: cut off")
+                              .arg(nameOf(label), text)
+                              .arg(std::max(0, firstShown - top))
+                              .arg(std::max(0, bottom - lastShown));
+    }
+
     void judgeInk(const QWidget* w, const QRect& local, double needed, const QString& what,
-                  std::optional<QColor> drawnIn = {}) {
-        const InkReading r = readInk(m_image, inWindow(w, local), drawnIn);
+                  const QColor& paintedIn, bool icon = false) {
+        report(w, readInk(m_image, inWindow(w, local) & visibleRect(w), paintedIn, icon), needed, what, icon);
+    }
+
+    void report(const QWidget* w, const InkReading& r, double needed, const QString& what, bool icon) {
         m_readings << QStringLiteral("%1 \"%2\": %3 on %4 = %5:1")
                           .arg(nameOf(w), what, QColor(r.ink).name(), QColor(r.background).name())
                           .arg(r.ratio, 0, 'f', 2);
@@ -217,17 +482,42 @@ private:
                               .arg(nameOf(w), what, QColor(r.background).name());
         else if (r.ratio + 1e-6 < needed)
             m_problems << QStringLiteral("%1 %2 \"%3\": %4 on %5 is %6:1, needs %7:1")
-                              .arg(nameOf(w),
-                                   what.startsWith(QLatin1Char('<')) ? QStringLiteral("icon")
-                                                                     : QStringLiteral("text"),
-                                   what, QColor(r.ink).name(), QColor(r.background).name())
+                              .arg(nameOf(w), icon ? QStringLiteral("icon") : QStringLiteral("text"), what,
+                                   QColor(r.ink).name(), QColor(r.background).name())
                               .arg(r.ratio, 0, 'f', 2)
                               .arg(needed, 0, 'f', 1);
     }
 
+    static QColor textColour(const QWidget* w) { return w->palette().color(w->foregroundRole()); }
+
+    // The colours a label's text is set in: its own, and those of links and coloured runs.
+    static QList<QColor> labelColours(const QLabel* label, bool rich) {
+        QList<QColor> colours{textColour(label)};
+        if (!rich)
+            return colours;
+        QTextDocument doc;
+        doc.setHtml(label->text());
+        for (QTextBlock b = doc.begin(); b.isValid(); b = b.next())
+            for (auto it = b.begin(); !it.atEnd(); ++it) {
+                const QTextCharFormat f = it.fragment().charFormat();
+                QColor c;
+                if (f.foreground().style() != Qt::NoBrush)
+                    c = f.foreground().color();
+                else if (f.isAnchor())
+                    c = label->palette().color(QPalette::Link);
+                if (c.isValid() && !colours.contains(c) && !it.fragment().text().trimmed().isEmpty())
+                    colours << c;
+            }
+        return colours;
+    }
+
     void judgeLabel(QLabel* label) {
+        if (label->pixmap().cacheKey() != 0) {
+            judgeImage(label);
+            return;
+        }
         const QString text = label->text();
-        if (text.trimmed().isEmpty() || label->pixmap().cacheKey() != 0 || label->movie())
+        if (text.trimmed().isEmpty() || label->movie())
             return;
         ++m_texts;
         const bool rich = label->textFormat() == Qt::RichText ||
@@ -240,19 +530,100 @@ private:
         }
         const QRect contents = label->contentsRect();
         const QFontMetrics fm = label->fontMetrics();
+        const QList<QColor> colours = labelColours(label, rich);
         if (label->wordWrap() || plain.contains(QLatin1Char('\n'))) {
-            judgeText(label, plain, contents, 0, contents);
+            const int needed = label->hasHeightForWidth() ? label->heightForWidth(label->width())
+                                                          : label->sizeHint().height();
+            if (needed > label->height() + 2)
+                m_problems << QStringLiteral("%1 text \"%2\" needs %3 px high in %4 px: cut off")
+                                  .arg(nameOf(label), plain.left(40))
+                                  .arg(needed)
+                                  .arg(label->height());
+            judgeText(label, plain, contents, 0, contents, colours);
+            place(label,
+                  fm.boundingRect(contents, int(label->alignment()) | Qt::TextWordWrap, plain) & contents,
+                  plain);
             return;
         }
-        // One line, where the label's alignment in the reading direction puts it.
+        // One line, where the label's alignment puts it: a label turns its alignment round by the
+        // direction of its text, not of its layout.
         const int advance = fm.horizontalAdvance(plain);
-        const QRect area =
-            QStyle::alignedRect(label->layoutDirection(),
-                                QStyle::visualAlignment(label->layoutDirection(), label->alignment()),
-                                QSize(std::min(advance, contents.width()), fm.height()), contents)
-                .intersected(contents);
-        judgeText(label, plain, contents, advance, area);
+        const QRect line =
+            QStyle::alignedRect(plain.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight, label->alignment(),
+                                QSize(std::min(advance, contents.width()), fm.height()), contents);
+        const QRect area = line.intersected(contents);
+        judgeText(label, plain, contents, advance, area, colours);
+        judgeHeight(label, plain, glyphBox(fm, line, plain));
         judgeEdges(label, plain, area);
+        place(label, glyphBox(fm, line, plain), plain);
+    }
+
+    // A picture label: not cut, and, when it is a glyph on a clear ground, standing out 3:1 in its
+    // own main colour. A picture that covers its box (a photo) is judged for cutting only.
+    void judgeImage(QLabel* label) {
+        const QPixmap pixmap = label->pixmap();
+        const QSize size = pixmap.deviceIndependentSize().toSize();
+        const QRect box = QStyle::alignedRect(
+            label->layoutDirection(), QStyle::visualAlignment(label->layoutDirection(), label->alignment()),
+            size, label->contentsRect());
+        ++m_icons;
+        const QString what = QStringLiteral("<image %1x%2>").arg(size.width()).arg(size.height());
+        if (!label->hasScaledContents() && !QRect(QPoint(), label->size()).contains(box))
+            m_problems << QStringLiteral("%1 picture %2 is cut off by its label").arg(nameOf(label), what);
+        else if (const QString cut = cutBy(label, box); !cut.isEmpty())
+            m_problems << QStringLiteral("%1 picture %2 is cut off by %3").arg(nameOf(label), what, cut);
+        const QImage picture = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+        int covered = 0;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                covered += qAlpha(picture.pixel(x, y)) >= 250 ? 1 : 0;
+        if (covered >= picture.width() * picture.height() * 9 / 10) {
+            m_readings << QStringLiteral("%1 \"%2\": a picture covering its box").arg(nameOf(label), what);
+            return;
+        }
+        // What lies around the picture, and the picture's shades (near colours taken together, a
+        // gradient is one) as they show over it: the strongest shade that covers a tenth of the
+        // picture at least must stand out; a lone pixel never counts.
+        const QRect at = inWindow(label, box);
+        QHash<QRgb, int> around;
+        const QRect ring = at.adjusted(-2, -2, 2, 2) & m_image.rect();
+        for (int y = ring.top(); y <= ring.bottom(); ++y)
+            for (int x = ring.left(); x <= ring.right(); ++x)
+                if (!at.contains(x, y))
+                    ++around[m_image.pixel(x, y) | 0xFF000000u];
+        QRgb backdrop = m_image.pixel(ring.topLeft());
+        for (auto it = around.cbegin(); it != around.cend(); ++it)
+            if (it.value() > around.value(backdrop))
+                backdrop = it.key();
+        struct Shade {
+            int count = 0;
+            qint64 r = 0, g = 0, b = 0;
+        };
+        QHash<QRgb, Shade> shades;
+        int drawn = 0;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x) {
+                const QRgb c = picture.pixel(x, y);
+                if (qAlpha(c) < 128)
+                    continue;
+                const QRgb shown = shownOver(QColor::fromRgba(c), backdrop);
+                Shade& s = shades[qRgb(qRed(shown) / 48, qGreen(shown) / 48, qBlue(shown) / 48)];
+                ++s.count;
+                s.r += qRed(shown);
+                s.g += qGreen(shown);
+                s.b += qBlue(shown);
+                ++drawn;
+            }
+        InkReading r{backdrop, backdrop, 1.0};
+        for (const Shade& s : std::as_const(shades))
+            if (s.count * 10 >= drawn) {
+                const QRgb mean = qRgb(int(s.r / s.count), int(s.g / s.count), int(s.b / s.count));
+                if (const double ratio = contrastRatio(mean, backdrop); ratio > r.ratio) {
+                    r.ratio = ratio;
+                    r.ink = mean;
+                }
+            }
+        report(label, r, m_options.iconRatio, what, true);
     }
 
     // Glyphs that reach a column where a parent or the window stops showing the label go on beyond
@@ -260,17 +631,11 @@ private:
     // own edge is normal: a label is as wide as its text.)
     void judgeEdges(const QLabel* label, const QString& text, const QRect& area) {
         const QRect own = inWindow(label, label->rect());
-        QRect visible = own;
-        for (const QWidget* p = label->parentWidget(); p; p = p->parentWidget()) {
-            visible &= inWindow(p, p->rect());
-            if (p == m_window)
-                break;
-        }
-        visible &= m_image.rect();
+        const QRect visible = visibleRect(label);
         const QRect band = inWindow(label, area) & visible;
         if (band.isEmpty())
             return;
-        const QRgb background = readInk(m_image, band).background;
+        const QRgb background = mostFrequentColour(m_image, band);
         const auto inked = [&](int x) {
             int count = 0;
             for (int y = band.top(); y <= band.bottom(); ++y)
@@ -293,7 +658,7 @@ private:
 
     // A text of this advance in its contents: it fits, nothing cuts it, and its ink reads.
     void judgeText(const QWidget* w, const QString& text, const QRect& contents, int advance,
-                   const QRect& area) {
+                   const QRect& area, const QList<QColor>& colours, double needed = 0) {
         if (advance > contents.width() + 1)
             m_problems << QStringLiteral("%1 text \"%2\" is %3 px wide in %4 px: cut off")
                               .arg(nameOf(w), text)
@@ -301,7 +666,8 @@ private:
                               .arg(contents.width());
         if (const QString cut = cutBy(w, area); !cut.isEmpty())
             m_problems << QStringLiteral("%1 text \"%2\" is cut off by %3").arg(nameOf(w), text, cut);
-        judgeInk(w, area, m_options.textRatio, text.left(40));
+        for (const QColor& colour : colours)
+            judgeInk(w, area, needed > 0 ? needed : m_options.textRatio, text.left(40), colour);
     }
 
     void judgeButton(QAbstractButton* button) {
@@ -321,9 +687,157 @@ private:
         }
         const QFontMetrics fm = button->fontMetrics();
         const int advance = fm.horizontalAdvance(text);
-        const QSize textSize(std::min(advance, contents.width()), std::min(fm.height(), contents.height()));
-        judgeText(button, text, contents, advance,
-                  QStyle::alignedRect(button->layoutDirection(), Qt::AlignCenter, textSize, contents));
+        const QRect line =
+            QStyle::alignedRect(button->layoutDirection(), Qt::AlignCenter,
+                                QSize(std::min(advance, contents.width()), fm.height()), contents);
+        judgeText(button, text, contents, advance, line & contents, {textColour(button)});
+        judgeHeight(button, text, glyphBox(fm, line, text));
+        place(button, glyphBox(fm, line, text), text);
+    }
+
+    // A one-line field: its text 4.5:1, or its placeholder 3:1 while it is empty.
+    void judgeLineEdit(QLineEdit* field) {
+        const bool placeholder = field->text().isEmpty();
+        const QString text = placeholder ? field->placeholderText() : field->displayText();
+        if (text.trimmed().isEmpty())
+            return;
+        ++m_texts;
+        QStyleOptionFrame option;
+        (field->*(&detail::LineEditAccess::initStyleOption))(&option);
+        const QRect contents = field->style()
+                                   ->subElementRect(QStyle::SE_LineEditContents, &option, field)
+                                   .marginsRemoved(field->textMargins())
+                                   .adjusted(2, 1, -2, -1);
+        const QFontMetrics fm = field->fontMetrics();
+        // A field scrolls a text longer than itself, and sets it at the side its own direction asks
+        // for: the whole width of the line is judged.
+        const QRect line = QStyle::alignedRect(field->layoutDirection(), Qt::AlignVCenter,
+                                               QSize(contents.width(), fm.height()), contents);
+        const QColor colour =
+            field->palette().color(placeholder ? QPalette::PlaceholderText : QPalette::Text);
+        judgeText(field, text, contents, 0, line & contents, {colour},
+                  placeholder ? m_options.placeholderRatio : m_options.textRatio);
+        judgeHeight(field, text, glyphBox(fm, line, text));
+        place(field, glyphBox(fm, line, text), text);
+    }
+
+    // A drop-down's chosen text (an editable one's is its field's).
+    void judgeComboBox(QComboBox* select) {
+        const QString text = select->currentText();
+        if (select->isEditable() || text.trimmed().isEmpty())
+            return;
+        ++m_texts;
+        QStyleOptionComboBox option;
+        (select->*(&detail::ComboAccess::initStyleOption))(&option);
+        const QRect contents = select->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                               QStyle::SC_ComboBoxEditField, select);
+        const QFontMetrics fm = select->fontMetrics();
+        const int advance = fm.horizontalAdvance(text);
+        const QRect line =
+            QStyle::alignedRect(select->layoutDirection(), Qt::AlignLeft | Qt::AlignVCenter,
+                                QSize(std::min(advance, contents.width()), fm.height()), contents);
+        judgeText(select, text, contents, advance, line & contents, {textColour(select)});
+        judgeHeight(select, text, glyphBox(fm, line, text));
+        place(select, glyphBox(fm, line, text), text);
+    }
+
+    // Each tab's text, in the colour the style paints that tab's text in (the chosen tab has its own).
+    void judgeTabBar(QTabBar* tabs) {
+        for (int i = 0; i < tabs->count(); ++i) {
+            const QString text = tabs->tabText(i);
+            if (text.trimmed().isEmpty() || !tabs->isTabVisible(i) || !tabs->isTabEnabled(i))
+                continue;
+            ++m_texts;
+            QStyleOptionTab option;
+            (tabs->*(&detail::TabBarAccess::initStyleOption))(&option, i);
+            const QRect contents = tabs->style()->subElementRect(QStyle::SE_TabBarTabText, &option, tabs);
+            const QFontMetrics fm = option.fontMetrics;
+            const int advance = fm.horizontalAdvance(text);
+            const QRect line =
+                QStyle::alignedRect(tabs->layoutDirection(), Qt::AlignCenter,
+                                    QSize(std::min(advance, contents.width()), fm.height()), contents);
+            judgeText(tabs, text, contents, advance, line & contents, {tabTextColour(tabs, option)});
+            judgeHeight(tabs, text, glyphBox(fm, line, text));
+            place(tabs, glyphBox(fm, line, text), text);
+        }
+    }
+
+    // Style sheets colour tabs by their state, which no palette tells: the tab's label is drawn on
+    // a clear canvas, and its most opaque pixel is the colour.
+    static QColor tabTextColour(QTabBar* tabs, const QStyleOptionTab& option) {
+        QImage canvas(option.rect.size(), QImage::Format_ARGB32_Premultiplied);
+        canvas.fill(Qt::transparent);
+        {
+            QPainter p(&canvas);
+            QStyleOptionTab moved = option;
+            moved.rect.moveTopLeft(QPoint());
+            tabs->style()->drawControl(QStyle::CE_TabBarTabLabel, &moved, &p, tabs);
+        }
+        QRgb best = 0;
+        for (int y = 0; y < canvas.height(); ++y)
+            for (int x = 0; x < canvas.width(); ++x)
+                if (qAlpha(canvas.pixel(x, y)) > qAlpha(best))
+                    best = canvas.pixel(x, y);
+        if (qAlpha(best) == 0)
+            return textColour(tabs);
+        QColor c = QColor::fromRgba(qUnpremultiply(best));
+        return c;
+    }
+
+    // A text area: its text (what shows of it) 4.5:1, or its placeholder 3:1 while it is empty.
+    template <typename Edit>
+    void judgeTextArea(Edit* edit, const QTextDocument* doc, const QString& placeholderText) {
+        const bool placeholder = doc->isEmpty();
+        const QString text = placeholder ? placeholderText : doc->toPlainText();
+        if (text.trimmed().isEmpty())
+            return;
+        ++m_texts;
+        const QWidget* port = edit->viewport();
+        QRect area = port->rect();
+        if (placeholder) {
+            const int margin = int(doc->documentMargin());
+            const QRect inner = area.adjusted(margin, margin, -margin, -margin);
+            // At the side the text's own direction asks for: the whole width is judged.
+            area = QRect(
+                inner.left(), inner.top(), inner.width(),
+                edit->fontMetrics().boundingRect(inner, Qt::AlignTop | Qt::TextWordWrap, text).height());
+        } else {
+            QTextCursor end(const_cast<QTextDocument*>(doc));
+            end.movePosition(QTextCursor::End);
+            area.setBottom(std::min(area.bottom(), edit->cursorRect(end).bottom()));
+        }
+        area = QRect(port->mapTo(edit, area.topLeft()), area.size()) & edit->rect();
+        const QColor colour = edit->palette().color(placeholder ? QPalette::PlaceholderText : QPalette::Text);
+        judgeInk(edit, area, placeholder ? m_options.placeholderRatio : m_options.textRatio,
+                 text.simplified().left(40), colour);
+    }
+
+    // The rows of a list (the popup of a drop-down) that show whole.
+    void judgeItemView(QAbstractItemView* view) {
+        const QAbstractItemModel* model = view->model();
+        if (!model)
+            return;
+        const auto* list = qobject_cast<const QListView*>(view);
+        const int column = list ? list->modelColumn() : 0;
+        const QRect port = view->viewport()->rect();
+        for (int row = 0; row < model->rowCount(view->rootIndex()); ++row) {
+            const QModelIndex index = model->index(row, column, view->rootIndex());
+            const QString text = index.data(Qt::DisplayRole).toString();
+            const QRect cell = view->visualRect(index);
+            if (text.trimmed().isEmpty() || (port & cell).height() != cell.height() ||
+                !(index.flags() & Qt::ItemIsEnabled))
+                continue;
+            ++m_texts;
+            const QRect local(view->viewport()->mapTo(view, (port & cell).topLeft()), (port & cell).size());
+            const bool chosen = view->selectionModel() && view->selectionModel()->isSelected(index);
+            QColor colour = view->palette().color(chosen ? QPalette::HighlightedText : QPalette::Text);
+            if (const QVariant fore = index.data(Qt::ForegroundRole); fore.canConvert<QBrush>())
+                colour = fore.value<QBrush>().color();
+            if (view->fontMetrics().horizontalAdvance(text) > cell.width())
+                m_problems
+                    << QStringLiteral("%1 row \"%2\" is wider than its row: cut off").arg(nameOf(view), text);
+            judgeInk(view, local, m_options.textRatio, text.left(40), colour);
+        }
     }
 
     // What the widget painted itself, where its last paint says it put it.
@@ -341,36 +855,74 @@ private:
                 else if (const QString cut = cutBy(w, area); !cut.isEmpty())
                     m_problems
                         << QStringLiteral("%1 text \"%2\" is cut off by %3").arg(nameOf(w), mark.text, cut);
+                // A painted line's box holds the font's whole height: its middle half holds glyphs.
+                place(w, mark.rect.adjusted(0, mark.rect.height() / 4, 0, -mark.rect.height() / 4),
+                      mark.text);
             }
             if (!area.isEmpty())
                 judgeInk(w, area, icon ? m_options.iconRatio : m_options.textRatio,
-                         icon ? QStringLiteral("<%1>").arg(mark.text) : mark.text.left(40), mark.ink);
+                         icon ? QStringLiteral("<%1>").arg(mark.text) : mark.text.left(40), mark.ink, icon);
         }
     }
 
     void judgeIcon(ui::IconView* icon) {
         ++m_icons;
-        judgeInk(icon, icon->rect(), m_options.iconRatio, QStringLiteral("<icon %1>").arg(int(icon->icon())));
+        judgeInk(icon, icon->rect(), m_options.iconRatio, QStringLiteral("<icon %1>").arg(int(icon->icon())),
+                 icon->color(), true);
+    }
+
+    // Two texts whose glyphs share more than a sliver are drawn over each other.
+    void judgeOverlaps() {
+        for (qsizetype i = 0; i < m_placed.size(); ++i)
+            for (qsizetype j = i + 1; j < m_placed.size(); ++j) {
+                const Placed& a = m_placed[i];
+                const Placed& b = m_placed[j];
+                if (a.list != b.list || (a.widget != b.widget && (a.widget->isAncestorOf(b.widget) ||
+                                                                  b.widget->isAncestorOf(a.widget))))
+                    continue;
+                const QRect shared = a.box & b.box;
+                if (shared.width() < 3 ||
+                    shared.height() < std::max(3, std::min(a.box.height(), b.box.height()) / 4))
+                    continue;
+                m_problems << QStringLiteral("%1 text \"%2\" and %3 text \"%4\" are drawn over each other")
+                                  .arg(nameOf(a.widget), a.text.left(40), nameOf(b.widget), b.text.left(40));
+            }
     }
 
     void save(const QString& name) const {
         const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
-        if (folder.isEmpty())
+        if (folder.isEmpty() || name.isEmpty())
             return;
         QDir().mkpath(folder);
         m_image.save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
-        // Beside the picture, every reading: what was judged and how it measured.
+    }
+
+    // Beside the pictures, every reading: what was judged and how it measured.
+    void saveReadings(const QString& name) const {
+        const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        if (folder.isEmpty() || name.isEmpty())
+            return;
         QFile file(folder + QLatin1Char('/') + name + QStringLiteral(".txt"));
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             file.write((m_readings + m_problems).join(QLatin1Char('\n')).toUtf8() + '\n');
     }
 
+    struct Placed {
+        const QWidget* widget;
+        const QWidget* list; // texts of one list, or of none, are compared
+        QString text;
+        QRect box; // on the page, as if no list were scrolled
+    };
+
     QWidget* m_window;
     QWidget* m_scope;
     LegibilityOptions m_options;
+    bool m_isPopup = false;
     QImage m_image;
     QStringList m_problems;
     QStringList m_readings;
+    QList<Placed> m_placed;
+    QSet<const QWidget*> m_judged;
     int m_texts = 0;
     int m_icons = 0;
 };
