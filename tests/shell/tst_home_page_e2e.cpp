@@ -79,7 +79,7 @@ struct E2e {
             pids.removeAll(p);
         return pids;
     }
-    QString chip() const { return page()->statusText()->text() + page()->statusDetail()->text(); }
+    QString chip() const { return page()->statusText()->text(); }
 };
 
 const QRegularExpression kConnectedChip(QStringLiteral("^Connected • 00:00:0\\d$"));
