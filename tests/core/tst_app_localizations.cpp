@@ -114,7 +114,7 @@ private Q_SLOTS:
         const AppLocalizations first = AppLocalizations::load(id);
         const AppLocalizations second = AppLocalizationsDelegate().load(id);
         QCOMPARE(first.sharedTable().get(), second.sharedTable().get());
-        QCOMPARE(first.table().size(), 543);
+        QCOMPARE(first.table().size(), 544);
         for (int i = 0; i < int(i18n::kAllKeys.size()); ++i)
             QCOMPARE(first.table().keys().at(i), i18n::kAllKeys[i].toString());
         // The language's own texts win over the base.
@@ -134,7 +134,7 @@ private Q_SLOTS:
         QCOMPARE(l10n.exitApp(), QStringLiteral("Q-exit Tarnix"));
         QCOMPARE(l10n.close(), QStringLiteral("关闭"));
         QCOMPARE(l10n.serverList(), baseText(u"serverList"));
-        QCOMPARE(l10n.table().size(), 543);
+        QCOMPARE(l10n.table().size(), 544);
         QCOMPARE(l10n.table().keys().first(), QStringLiteral("connecting"));
         QCOMPARE(l10n.translate(u"noSuchKey"), QStringLiteral("noSuchKey"));
         QCOMPARE(english().translate(u"noSuchKey"), QStringLiteral("noSuchKey"));
@@ -184,6 +184,9 @@ private Q_SLOTS:
         QTest::newRow("subscriptionOperationFailed")
             << "en" << en.subscriptionOperationFailed(QStringLiteral("x")) << "Error: x";
         QTest::newRow("everyNDays") << "en" << en.everyNDays(2) << "Every 2d";
+        QTest::newRow("errorPortsInUse")
+            << "en" << en.errorPortsInUse(QStringLiteral("7898, 7899"))
+            << "Local port in use by another app: 7898, 7899. Close that app and try again";
         QTest::newRow("nMinutesAgo") << "zh" << zh.nMinutesAgo(5) << "5 分钟前";
         QTest::newRow("versionLabel") << "zh" << zh.versionLabel(QStringLiteral("1.2.3")) << "版本 1.2.3";
         QTest::newRow("newVersion") << "en" << en.newVersion(QStringLiteral("2.0")) << "New v2.0";
