@@ -216,8 +216,9 @@ private Q_SLOTS:
         const auto placeOf = [&] { return QRect(save->mapTo(&w.window, QPoint()), save->size()); };
         const int height = dialog->height();
         const QRect saveAt = placeOf();
-        const QString tag =
-            QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_'));
+        const QString tag = QString::fromLatin1(QTest::currentDataTag())
+                                .remove(QLatin1Char(','))
+                                .replace(QLatin1Char(' '), QLatin1Char('_'));
         QVERIFY(saveShot(w.window, QStringLiteral("subscription_dialog_emptied_") + tag));
 
         url->setFocus();

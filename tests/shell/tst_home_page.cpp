@@ -110,11 +110,28 @@ QList<InkBlob> inkBlobs(const QImage& image, const QRect& area) {
     return blobs;
 }
 
-// A filled round mark such as a bullet: about as wide as high, most of its box inked, ink at its
-// middle (a letter such as "o" is hollow, "e" or "s" leave much of their box empty).
+// A filled round mark such as a bullet: about as wide as high, and solid: every row and every column
+// of its box holds one unbroken run of ink (letters such as "o", "e" or "s" break somewhere).
 bool isDisc(const QImage& image, const QRect& area, const InkBlob& b) {
-    return qAbs(b.box.width() - b.box.height()) <= 1 && b.pixels * 4 >= b.box.width() * b.box.height() * 3 &&
-           inkAt(image, area, b.box.center());
+    if (qAbs(b.box.width() - b.box.height()) > 1)
+        return false;
+    const auto oneRun = [&](QPoint from, QPoint step, int count) {
+        int runs = 0;
+        bool inRun = false;
+        for (int i = 0; i < count; ++i) {
+            const bool ink = inkAt(image, area, from + step * i);
+            runs += ink && !inRun;
+            inRun = ink;
+        }
+        return runs == 1;
+    };
+    for (int y = b.box.top(); y <= b.box.bottom(); ++y)
+        if (!oneRun(QPoint(b.box.left(), y), QPoint(1, 0), b.box.width()))
+            return false;
+    for (int x = b.box.left(); x <= b.box.right(); ++x)
+        if (!oneRun(QPoint(x, b.box.top()), QPoint(0, 1), b.box.height()))
+            return false;
+    return true;
 }
 
 } // namespace
