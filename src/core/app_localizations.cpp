@@ -105,6 +105,9 @@ QString AppLocalizations::switchToBestNodeConfirm(const QString& nodeName, int l
 QString AppLocalizations::switchFailed(const QString& error) const {
     return fill(translate(i18n::keys::switchFailed), {{u"%s", error}});
 }
+QString AppLocalizations::errorPortsInUse(const QString& ports) const {
+    return fill(translate(i18n::keys::errorPortsInUse), {{u"%s", ports}});
+}
 QString AppLocalizations::updateFailed(const QString& error) const {
     return fill(translate(i18n::keys::updateFailed), {{u"%s", error}});
 }

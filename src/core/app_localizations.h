@@ -56,6 +56,7 @@ public:
     QString switchedToNode(const QString& nodeName) const;
     QString switchToBestNodeConfirm(const QString& nodeName, int latencyMs) const;
     QString switchFailed(const QString& error) const;
+    QString errorPortsInUse(const QString& ports) const;
     QString updateFailed(const QString& error) const;
     QString subscriptionOperationFailed(const QString& error) const;
     QString updateFailedError(const QString& error) const;

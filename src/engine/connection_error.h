@@ -1,6 +1,8 @@
 #pragma once
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarnix {
 
@@ -11,5 +13,24 @@ public:
     explicit ConnectionError(const std::string& code)
         : std::runtime_error(code) {}
 };
+
+// "PORT_OCCUPIED": another program holds local ports the core listens on. Unlike every other
+// failure this one is not the node's, so it names the ports for the user.
+class PortOccupiedError : public ConnectionError {
+public:
+    explicit PortOccupiedError(std::vector<int> ports)
+        : ConnectionError("PORT_OCCUPIED")
+        , m_ports(std::move(ports)) {}
+    const std::vector<int>& ports() const { return m_ports; }
+
+private:
+    std::vector<int> m_ports;
+};
+
+// The busy ports a failure names; empty for every other failure.
+inline std::vector<int> busyPortsOf(const std::exception& e) {
+    const auto* occupied = dynamic_cast<const PortOccupiedError*>(&e);
+    return occupied ? occupied->ports() : std::vector<int>{};
+}
 
 } // namespace tarnix

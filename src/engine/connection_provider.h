@@ -90,7 +90,8 @@ public:
     // connected now (also when it already was: a connect while connected is refused as such);
     // false when the call was refused (another operation holds the lock) or the system proxy
     // could not be set (the dialog told the user). Throws ConnectionError with
-    // "NO_SERVERS_AVAILABLE", "REMOTE_UNREACHABLE" or "UNKNOWN_ERROR", or ConnectionTimeoutError.
+    // "NO_SERVERS_AVAILABLE", "REMOTE_UNREACHABLE" or "UNKNOWN_ERROR", PortOccupiedError
+    // ("PORT_OCCUPIED", with the busy local ports) or ConnectionTimeoutError.
     QCoro::Task<bool> connect();
     // Stops the core and gives the user's proxy back. A refused call and one that ran out of time
     // complete normally.

@@ -23,10 +23,12 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QtConcurrent>
+#include <algorithm>
 #include <map>
 #include <qcoro/qcoroabstractsocket.h>
 #include <qcoro/qcorofuture.h>
@@ -200,6 +202,7 @@ QCoro::Task<bool> V2RayService::start(QString mode, std::function<QCoro::Task<Js
     }
     const Attempt alive = m_impl->life.token();
     m_impl->starting = true;
+    m_busyPorts.clear();
     std::optional<QString> failure;
     bool result = false;
     Attempt attempt;
@@ -263,10 +266,20 @@ QCoro::Task<bool> V2RayService::launchCore(Json config, Attempt attempt) {
         co_return false;
     };
     try {
-        if (!isPortFree(socksPort) || !isPortFree(httpPort)) {
-            log.error(QStringLiteral("端口已被占用"));
+        // Every local port the core is to listen on, so that the user learns all the busy ones at once.
+        std::vector<int> busy;
+        for (const int port : {int(socksPort), int(httpPort), m_apiPort.value_or(defaultApiPort)}) {
+            if (std::find(busy.begin(), busy.end(), port) == busy.end() && !isPortFree(quint16(port)))
+                busy.push_back(port);
+        }
+        if (!busy.empty()) {
+            QStringList ports;
+            for (const int port : busy)
+                ports << QString::number(port);
+            log.error(QStringLiteral("端口已被占用"), ports.join(QStringLiteral(", ")));
             publishStatus(V2RayStatus::of(V2RayConnectionState::error));
-            throw ConnectionError("PORT_OCCUPIED");
+            m_busyPorts = busy;
+            throw PortOccupiedError(std::move(busy));
         }
         const QString path = corePath();
         if (!QFileInfo(path).isFile()) {

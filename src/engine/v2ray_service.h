@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <qcoro/qcorotask.h>
+#include <vector>
 
 namespace tarnix {
 
@@ -88,6 +89,9 @@ public:
     V2RayStatus lastStatus() const { return m_lastStatus; }
     bool isRunning() const { return m_running; }
     std::optional<int> apiPort() const { return m_apiPort; }
+    // The local ports another program held when the last start checked them; empty when that start
+    // got past the check (or has not reached it).
+    std::vector<int> busyPorts() const { return m_busyPorts; }
     QString corePath() const;
 
     // One statistics query now, if the core runs.
@@ -133,6 +137,7 @@ private:
     V2RayStatus m_lastStatus;
     bool m_running = false;
     std::optional<int> m_apiPort;
+    std::vector<int> m_busyPorts;
 };
 
 } // namespace tarnix

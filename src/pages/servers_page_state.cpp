@@ -4,6 +4,7 @@
 #include "core/http_service.h"
 #include "core/preferences_store.h"
 #include "core/subscription_ids.h"
+#include "engine/connection_error.h"
 #include "engine/connection_provider.h"
 #include "pages/page_outcome.h"
 #include "shell/ad_service.h"
@@ -518,10 +519,14 @@ QCoro::Task<void> ServersPageState::connectToNode(ServerNode node) {
         connected = co_await connecting;
     } catch (const std::exception& e) {
         log().error(QStringLiteral("连接失败: ") + name, tag(), errorText(e));
-        conn.recordNodeFailure(node, QStringLiteral("连接失败"));
+        // A local port held by another program is no failure of the node's.
+        const std::vector<int> busyPorts = busyPortsOf(e);
+        if (busyPorts.empty())
+            conn.recordNodeFailure(node, QStringLiteral("连接失败"));
         if (self && shown()) {
             closeLoading();
-            toast(text("errorUnknown"), kFailureRed, 5000);
+            toast(UIUtils::busyPortsText(busyPorts, m_texts).value_or(text("errorUnknown")), kFailureRed,
+                  5000);
         }
         if (self)
             Q_EMIT actionFinished(QStringLiteral("connect"));
@@ -574,6 +579,7 @@ QCoro::Task<void> ServersPageState::switchToNode(ServerNode node) {
     rebuild();
     const std::function<void()> closeLoading = m_host->showLoading(text("connecting"), {});
     std::optional<QString> failure;
+    std::vector<int> busyPorts;
     bool connected = false;
     try {
         conn.setCurrentServer(node);
@@ -589,10 +595,12 @@ QCoro::Task<void> ServersPageState::switchToNode(ServerNode node) {
         connected = co_await connecting;
     } catch (const std::exception& e) {
         failure = errorText(e);
+        busyPorts = busyPortsOf(e);
     }
     if (failure) {
         log().error(QStringLiteral("切换节点失败: ") + name, tag(), *failure);
-        conn.recordNodeFailure(node, QStringLiteral("列表页切换失败"));
+        if (busyPorts.empty())
+            conn.recordNodeFailure(node, QStringLiteral("列表页切换失败"));
     }
     if (!self)
         co_return;
@@ -605,7 +613,9 @@ QCoro::Task<void> ServersPageState::switchToNode(ServerNode node) {
     if (shown()) {
         closeLoading();
         if (failure)
-            toast(text("switchFailed").replace(QStringLiteral("%s"), *failure), kFailureRed, 5000);
+            toast(UIUtils::busyPortsText(busyPorts, m_texts)
+                      .value_or(text("switchFailed").replace(QStringLiteral("%s"), *failure)),
+                  kFailureRed, 5000);
         else if (toThisNode)
             toast(text("switchedToNode").replace(QStringLiteral("%s"), name), kSuccessGreen, 4000);
     }

@@ -116,6 +116,11 @@ void SubscriptionDialog::build() {
     m_nodeCount = makeTextLabel(QString(), 14, 700, theme.onSurface);
     m_nodeCount->setObjectName(QStringLiteral("nodeCount"));
     statusRow->addWidget(m_nodeCount);
+    // The line shows only while the URL input holds text; its place stays, so that typing neither
+    // grows the dialog nor moves the buttons under the user's pointer.
+    QSizePolicy keepPlace = m_statusLine->sizePolicy();
+    keepPlace.setRetainSizeWhenHidden(true);
+    m_statusLine->setSizePolicy(keepPlace);
     col->addWidget(m_statusLine);
 
     auto* intervalRow = new QHBoxLayout;
@@ -123,7 +128,8 @@ void SubscriptionDialog::build() {
     m_interval->setObjectName(QStringLiteral("intervalSelect"));
     connect(m_interval, &QComboBox::activated, this,
             [this](int index) { m_state->chooseInterval(m_interval->itemData(index).toInt()); });
-    intervalRow->addWidget(m_interval, 1);
+    // The select of the add/edit form: the one decoration of every input.
+    intervalRow->addWidget(new DecoratedField(fieldDecoration(this, {}), m_interval), 1, Qt::AlignVCenter);
     m_updateNow = new BusyButton(texts().updateNow());
     m_updateNow->setObjectName(QStringLiteral("updateNowButton"));
     filledButtonStyle(this).apply(m_updateNow);

@@ -1,5 +1,6 @@
 #include "shell/auto_connect_flow.h"
 
+#include "engine/connection_error.h"
 #include "engine/server_list_source.h"
 #include "shell/home_connection.h"
 #include "shell/home_page_state.h"
@@ -176,6 +177,7 @@ QCoro::Task<AutoConnectFlow::LoopOutcome> AutoConnectFlow::runLoop() {
             m_page.toast(m_page.texts().nodeFailedTryingNext(*lastFailed, m_page.displayName(candidate)),
                          kWarningOrange, m_page.m_timings.nextNodeToast);
         std::optional<QString> error;
+        std::vector<int> busyPorts;
         bool connected = false;
         try {
             connection.setCurrentServer(candidate);
@@ -183,6 +185,7 @@ QCoro::Task<AutoConnectFlow::LoopOutcome> AutoConnectFlow::runLoop() {
             connected = co_await std::move(connecting);
         } catch (const std::exception& e) {
             error = QString::fromUtf8(e.what());
+            busyPorts = busyPortsOf(e);
         }
         if (!page)
             co_return LoopOutcome::exhausted;
@@ -201,7 +204,13 @@ QCoro::Task<AutoConnectFlow::LoopOutcome> AutoConnectFlow::runLoop() {
         m_log.warn(QStringLiteral("节点连接失败: ") + candidate.name + QStringLiteral(" - ") +
                    firstLine(*error));
         lastFailed = m_page.displayName(candidate);
-        m_page.handleConnectError(*error, candidate, QStringLiteral("自动选择重试"));
+        m_page.handleConnectError(*error, candidate, QStringLiteral("自动选择重试"), busyPorts.empty());
+        if (!busyPorts.empty()) {
+            // Every other node would meet the same busy port: the user is told which one instead.
+            if (m_page.isAlive())
+                m_page.toast(*UIUtils::busyPortsText(busyPorts, m_page.texts()), kFailureRed);
+            co_return LoopOutcome::refused;
+        }
         if (m_stopRequested) {
             stopped = true;
             break;

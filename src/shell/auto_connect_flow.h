@@ -16,7 +16,8 @@ class HomePageState;
 
 class AutoConnectFlow {
 public:
-    // How one pass of the connect loop ended.
+    // How one pass of the connect loop ended. refused: the connection was not the loop's to make
+    // (another operation held it, the system proxy failed, a local port is busy); the user has been told.
     enum class LoopOutcome { connected, exhausted, stopped, connectedAfterStop, refused };
 
     // The page state owns the flow and outlives it.

@@ -412,15 +412,15 @@ void HomePage::build() {
     chipRow->setContentsMargins(14, 7, 14, 7);
     chipRow->setSpacing(0);
     auto* dot = new Dot(8, m_chip);
+    dot->setObjectName(QStringLiteral("statusDot"));
     m_chipDot = dot;
     chipRow->addWidget(dot, 0, Qt::AlignVCenter);
     chipRow->addSpacing(6);
+    // One label for the state and the time after it: the reading direction orders the two, and the
+    // time, which has no letters of its own, follows the state's words right to left as well.
     m_chipText = makeTextLabel(QString(), 14, 700, kFailureRed, m_chip);
     m_chipText->setObjectName(QStringLiteral("statusText"));
     chipRow->addWidget(m_chipText);
-    m_chipDetail = makeTextLabel(QString(), 14, 700, kSuccessGreen, m_chip);
-    m_chipDetail->setObjectName(QStringLiteral("statusDetail"));
-    chipRow->addWidget(m_chipDetail);
     column->addWidget(m_chip, 0, Qt::AlignHCenter);
     column->addSpacing(16);
 
@@ -584,11 +584,8 @@ void HomePage::refreshChip() {
     static_cast<Dot*>(m_chipDot)->setColor(c);
     // The state's colour itself is too light for text on its own tint: the same hue, deepened.
     const QColor text = legibleOn(c, blend(withAlpha(c, 0.12), themeOf(this).pageBackground));
-    m_chipText->setText(chip.text);
+    m_chipText->setText(chip.text + chip.detail);
     m_chipText->setStyleSheet(QStringLiteral("color:%1;").arg(cssColor(text)));
-    m_chipDetail->setText(chip.detail);
-    m_chipDetail->setStyleSheet(QStringLiteral("color:%1;").arg(cssColor(text)));
-    m_chipDetail->setVisible(!chip.detail.isEmpty());
 }
 
 void HomePage::refreshButton() {

@@ -114,8 +114,8 @@ public:
     HomePageState& state() { return *m_state; }
 
     QWidget* statusChip() const { return m_chip; }
+    // The state and, while connected, " • " and the connected time.
     QLabel* statusText() const { return m_chipText; }
-    QLabel* statusDetail() const { return m_chipDetail; }
     HomeConnectButton* connectButton() const { return m_button; }
     // The node card, or none while the no-nodes card shows.
     HomeTapCard* nodeCard() const { return m_nodeCard; }
@@ -160,7 +160,6 @@ private:
     QVariantAnimation* m_slide = nullptr;
     QWidget* m_chip = nullptr;
     QLabel* m_chipText = nullptr;
-    QLabel* m_chipDetail = nullptr;
     QWidget* m_chipDot = nullptr;
     HomeConnectButton* m_button = nullptr;
     QVBoxLayout* m_nodeRegion = nullptr;

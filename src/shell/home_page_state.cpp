@@ -1,5 +1,6 @@
 #include "shell/home_page_state.h"
 
+#include "engine/connection_error.h"
 #include "engine/server_list_source.h"
 #include "platform/clock.h"
 #include "shell/home_connection.h"
@@ -532,6 +533,7 @@ QCoro::Task<void> HomePageState::onConnectButton(bool wasConnected) {
     startAnimation(wasConnected ? AnimationType::disconnecting : AnimationType::connecting,
                    OperationSource::manual, false);
     std::optional<QString> error;
+    std::vector<int> busyPorts;
     try {
         if (!wasConnected) {
             auto connecting = m_connection.connect();
@@ -547,15 +549,17 @@ QCoro::Task<void> HomePageState::onConnectButton(bool wasConnected) {
         }
     } catch (const std::exception& e) {
         error = errorText(e);
+        busyPorts = busyPortsOf(e);
     }
     if (!self)
         co_return;
     if (error) {
         const QString reason = wasConnected ? QStringLiteral("手动断开操作") : QStringLiteral("手动连接操作");
-        // The node that was tried, whatever is selected now (the servers page may have changed it).
-        const bool handled = handleConnectError(*error, node, reason, !wasConnected);
+        // The node that was tried, whatever is selected now (the servers page may have changed it);
+        // a local port held by another program is no failure of the node's.
+        const bool handled = handleConnectError(*error, node, reason, !wasConnected && busyPorts.empty());
         if (handled && isAlive())
-            toast(texts().errorUnknown(), kFailureRed);
+            toast(UIUtils::busyPortsText(busyPorts, texts()).value_or(texts().errorUnknown()), kFailureRed);
     }
     if (isAlive())
         resetAnimation();
@@ -747,20 +751,22 @@ QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QSt
         m_connection.setCurrentServer(node);
         startAnimation(AnimationType::connecting, OperationSource::manual, false);
         std::optional<QString> error;
+        std::vector<int> busyPorts;
         bool connected = false;
         try {
             auto connecting = m_connection.connect();
             connected = co_await std::move(connecting);
         } catch (const std::exception& e) {
             error = errorText(e);
+            busyPorts = busyPortsOf(e);
         }
         if (!self)
             co_return;
         // Success only for a real connection, not for a refused call or a failed system proxy.
         if (!error && connected && isAlive())
             toast(successText, kSuccessGreen);
-        if (error && handleConnectError(*error, node, reason) && isAlive())
-            toast(failureText, kFailureRed);
+        if (error && handleConnectError(*error, node, reason, busyPorts.empty()) && isAlive())
+            toast(UIUtils::busyPortsText(busyPorts, texts()).value_or(failureText), kFailureRed);
         if (isAlive())
             resetAnimation();
         co_return;
@@ -776,6 +782,7 @@ QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QSt
     }
     startAnimation(AnimationType::disconnecting, OperationSource::manual, false);
     std::optional<QString> error;
+    std::vector<int> busyPorts;
     bool disconnected = false;
     bool connected = false;
     try {
@@ -798,6 +805,7 @@ QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QSt
         }
     } catch (const std::exception& e) {
         error = errorText(e);
+        busyPorts = busyPortsOf(e);
     }
     if (!self)
         co_return;
@@ -805,8 +813,8 @@ QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QSt
         toast(successText, kSuccessGreen);
     if (error) {
         // A disconnect that failed says nothing about the node that was about to be tried.
-        if (handleConnectError(*error, node, reason, disconnected) && isAlive())
-            toast(failureText, kFailureRed);
+        if (handleConnectError(*error, node, reason, disconnected && busyPorts.empty()) && isAlive())
+            toast(UIUtils::busyPortsText(busyPorts, texts()).value_or(failureText), kFailureRed);
     }
     if (isAlive())
         resetAnimation();

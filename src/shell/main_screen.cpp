@@ -453,7 +453,13 @@ QWidget* MainScreen::buildTitleBar() {
     bar->setObjectName(QStringLiteral("titleBar"));
     bar->setFixedHeight(40);
     auto* layout = new QHBoxLayout(bar);
-    layout->setContentsMargins(12, 0, 0, 0);
+    // A layout's margins are not mirrored right to left: the logo keeps its distance from the
+    // window's leading edge, clear of the rounded corner, in either reading direction.
+    const auto leadingMargin = [bar, layout] {
+        layout->setContentsMargins(bar->isRightToLeft() ? QMargins(0, 0, 12, 0) : QMargins(12, 0, 0, 0));
+    };
+    leadingMargin();
+    followLook(bar, leadingMargin);
     layout->setSpacing(8);
     const QPixmap logo(QStringLiteral(":/assets/images/logo.png"));
     if (!logo.isNull()) {

@@ -5,6 +5,7 @@
 #include "platform/url_launcher.h"
 #include "ui/desktop_services.h"
 
+#include <QStringList>
 #include <QUrl>
 #include <exception>
 #include <qcoro/qcorotimer.h>
@@ -15,6 +16,16 @@ namespace {
 const TaggedLog kLog(QStringLiteral("UIUtils"));
 
 } // namespace
+
+std::optional<QString> UIUtils::busyPortsText(const std::vector<int>& busyPorts,
+                                              const AppLocalizations& texts) {
+    if (busyPorts.empty())
+        return std::nullopt;
+    QStringList numbers;
+    for (const int port : busyPorts)
+        numbers << QString::number(port);
+    return texts.errorPortsInUse(numbers.join(QStringLiteral(", ")));
+}
 
 bool UIUtils::isMounted(const QWidget* context) {
     if (!context || !OverlayHost::of(context))

@@ -184,6 +184,9 @@ private Q_SLOTS:
         QTest::newRow("subscriptionOperationFailed")
             << "en" << en.subscriptionOperationFailed(QStringLiteral("x")) << "Error: x";
         QTest::newRow("everyNDays") << "en" << en.everyNDays(2) << "Every 2d";
+        QTest::newRow("errorPortsInUse")
+            << "en" << en.errorPortsInUse(QStringLiteral("7898, 7899"))
+            << "Local port in use by another app: 7898, 7899. Close that app and try again";
         QTest::newRow("nMinutesAgo") << "zh" << zh.nMinutesAgo(5) << "5 分钟前";
         QTest::newRow("versionLabel") << "zh" << zh.versionLabel(QStringLiteral("1.2.3")) << "版本 1.2.3";
         QTest::newRow("newVersion") << "en" << en.newVersion(QStringLiteral("2.0")) << "New v2.0";

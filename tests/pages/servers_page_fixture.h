@@ -4,6 +4,7 @@
 // ad service, a test-run state of its own, and the page inside a page of the real page stack and
 // overlay. A scripted connection stands in only where a test must see the order of the calls or
 // make a connect fail.
+#include "engine/connection_error.h"
 #include "pages/page_window.h"
 #include "pages/server_node_tile.h"
 #include "pages/servers_page.h"
@@ -30,8 +31,9 @@ struct ScriptedConnection {
     bool connected = false;
     std::optional<ServerNode> current;
     std::optional<ServerNode> connectedNode;
-    // What connect does: connects the current node (true), is refused (false), or throws.
-    enum class Connect { Succeed, Refuse, Throw } onConnect = Connect::Succeed;
+    // What connect does: connects the current node (true), is refused (false), throws, or finds
+    // the core's HTTP port held by another program.
+    enum class Connect { Succeed, Refuse, Throw, PortBusy } onConnect = Connect::Succeed;
     std::chrono::milliseconds connectTakes{0};
     QStringList failures; // "<id>|<reason>"
 
@@ -64,6 +66,8 @@ struct ScriptedConnection {
                 co_await QCoro::sleepFor(connectTakes);
             if (onConnect == Connect::Throw)
                 throw std::runtime_error("REMOTE_UNREACHABLE");
+            if (onConnect == Connect::PortBusy)
+                throw PortOccupiedError({7899});
             if (onConnect == Connect::Refuse)
                 co_return false;
             connected = true;

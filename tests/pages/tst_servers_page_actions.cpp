@@ -183,6 +183,11 @@ private Q_SLOTS:
         QTest::newRow("failed") << ScriptedConnection::Connect::Throw
                                 << u"Switch failed. Please switch nodes and try again"_s << u"#f44336"_s
                                 << QStringList{u"custom_2|列表页切换失败"_s};
+        // Not the node's fault: named, and not counted against it.
+        QTest::newRow("local port busy")
+            << ScriptedConnection::Connect::PortBusy
+            << u"Local port in use by another app: 7899. Close that app and try again"_s << u"#f44336"_s
+            << QStringList();
     }
     void switchOutcomes() {
         QFETCH(ScriptedConnection::Connect, outcome);
@@ -243,6 +248,10 @@ private Q_SLOTS:
         QTest::newRow("failed") << ScriptedConnection::Connect::Throw
                                 << u"Connection failed. Please switch nodes and try again|#f44336|5000"_s
                                 << QStringList{u"custom_1|连接失败"_s};
+        QTest::newRow("local port busy")
+            << ScriptedConnection::Connect::PortBusy
+            << u"Local port in use by another app: 7899. Close that app and try again|#f44336|5000"_s
+            << QStringList();
     }
     void connectOutcomes() {
         QFETCH(ScriptedConnection::Connect, outcome);

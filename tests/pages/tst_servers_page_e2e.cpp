@@ -1,17 +1,20 @@
 // The real-connection test from the servers tab's test action, through the real core (the shim over
 // Debian's v2ray) against a vmess peer on loopback: the listed node behind the peer gets a latency,
-// the one on a closed port is failed, both in the list and in preferences.json.
+// the one on a closed port is failed, both in the list and in preferences.json. A connect while
+// another program holds the core's HTTP port names that port.
 #include "pages/servers_page_fixture.h"
 
 #include "core/app_localizations.h"
 #include "core/http_service.h"
 #include "support/core_kit/core_kit.h"
+#include "support/core_rig.h"
 #include "support/peer_links.h"
 #include "support/ui_fakes/ui_fakes.h"
 #include "testing/batch_node_tester.h"
 
 #include <QFile>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 
 using namespace tarnix;
@@ -22,10 +25,10 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const QString kPeerUuid = QStringLiteral("5a0c5f0e-3b7d-4d57-9a43-6c1f8c2e7b10");
+const QString kRealTestPeerUuid = QStringLiteral("5a0c5f0e-3b7d-4d57-9a43-6c1f8c2e7b10");
 
 QString vmessLink(const QString& host, quint16 port, const char* name) {
-    return vmessTcpLink(host, port, kPeerUuid, name);
+    return vmessTcpLink(host, port, kRealTestPeerUuid, name);
 }
 
 } // namespace
@@ -40,7 +43,7 @@ private Q_SLOTS:
         Generate204Server web;
         QVERIFY(web.isListening());
         QString error;
-        auto peer = V2rayPeer::start(vmessInbound(kPeerUuid), &error);
+        auto peer = V2rayPeer::start(vmessInbound(kRealTestPeerUuid), &error);
         QVERIFY2(peer, qPrintable(error));
 
         ServersFixture f;
@@ -110,6 +113,53 @@ private Q_SLOTS:
             QFile::remove(folder + QStringLiteral("/preferences_real_test.json"));
             QFile::copy(f.prefs->filePath(), folder + QStringLiteral("/preferences_real_test.json"));
         }
+    }
+
+    // Another program listens on the core's HTTP port: connecting to a listed node through the real
+    // provider and core service names the port, counts nothing against the node, starts no core and
+    // leaves the user's proxy values as they were.
+    void busyLocalPortIsNamed() {
+        AppLocalizations::setCurrent(
+            AppLocalizations::load(LocaleId(QStringLiteral("en"), QStringLiteral("US"))));
+        const Json templ = await(ConfigTemplate::load());
+        CoreRig rig;
+        QVERIFY2(rig.start(), qPrintable(rig.error));
+        const RegState userProxy = {{"ProxyEnable", platform::RegistryValue::ofDword(1)},
+                                    {"ProxyServer", platform::RegistryValue::ofString("10.9.8.7:3128")}};
+        for (const auto& [name, v] : userProxy)
+            rig.registry.write(ProxyService::kSettingsKey, name, v);
+        const RegState before = CoreRig::stateOf(rig.registry);
+        QCOMPARE(before, userProxy);
+        const ServerNode node = rig.customNode(templ);
+        rig.list.nodes = {node};
+
+        ServersFixture f;
+        f.storeCustoms(Json::array({node.toJson()}));
+        await(f.provider->loadCustomNodes());
+        QVERIFY(f.provider->findServerById(node.id));
+        fakes::ScriptedDialogService dialogs;
+        ServersPageOptions o = f.options();
+        o.connection = ServersConnection::of(*rig.provider);
+        ServersPage* page = f.open(o);
+        QVERIFY(page);
+        QTcpServer other;
+        QVERIFY2(other.listen(QHostAddress::LocalHost, 7899), qPrintable(other.errorString()));
+
+        QSignalSpy finished(&page->state(), &ServersPageState::actionFinished);
+        dialogs.answerConfirm(ConfirmChoice::Confirm);
+        page->state().onNodeConnect(node);
+        QTRY_VERIFY_WITH_TIMEOUT(finished.count() > 0, 40000);
+        QStringList toasts;
+        for (const auto& t : dialogs.requestsOf(QStringLiteral("toast")))
+            toasts << t.message + QLatin1Char('|') + (t.color ? t.color->name() : QString());
+        QCOMPARE(
+            toasts,
+            QStringList{u"Local port in use by another app: 7899. Close that app and try again|#f44336"_s});
+        QVERIFY(!rig.provider->isConnected());
+        QVERIFY(rig.provider->failureCounts().isEmpty());
+        QCOMPARE(CoreRig::stateOf(rig.registry), before);
+        QVERIFY(!rig.core->isRunning());
+        QTRY_VERIFY(f.host()->layers().isEmpty()); // the loading dialog has closed
     }
 };
 

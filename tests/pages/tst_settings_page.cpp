@@ -15,6 +15,7 @@
 #include "support/root_window.h"
 #include "support/ui_fakes/ui_fakes.h"
 #include "ui/confirm_dialog.h"
+#include "ui/icon_view.h"
 #include "ui/ui_utils.h"
 
 #include <QLabel>
@@ -29,6 +30,41 @@ using namespace tarnix::testkit;
 using Json = nlohmann::ordered_json;
 
 namespace {
+
+// Which way a drawn chevron points, from its ink (the pixels unlike the first one, the background):
+// +1 right (its tip, the narrow end, on the right), -1 left, 0 no ink.
+int chevronPointing(const QImage& image) {
+    const QColor background = image.pixelColor(0, 0);
+    const auto ink = [&](int x, int y) {
+        const QColor c = image.pixelColor(x, y);
+        return qAbs(c.red() - background.red()) + qAbs(c.green() - background.green()) +
+                   qAbs(c.blue() - background.blue()) >
+               120;
+    };
+    // The height the ink spans in one column.
+    const auto span = [&](int x) {
+        int top = -1, bottom = -1;
+        for (int y = 0; y < image.height(); ++y) {
+            if (ink(x, y)) {
+                bottom = y;
+                if (top < 0)
+                    top = y;
+            }
+        }
+        return top < 0 ? -1 : bottom - top;
+    };
+    int first = -1, last = -1;
+    for (int x = 0; x < image.width(); ++x) {
+        if (span(x) >= 0) {
+            last = x;
+            if (first < 0)
+                first = x;
+        }
+    }
+    if (first < 0)
+        return 0;
+    return span(first) > span(last) ? 1 : -1;
+}
 
 // The tab as the main screen hosts it: inside a page of the stack.
 Page* hostPage(Providers& providers, SettingsServices services, SettingsPage** made) {
@@ -207,6 +243,58 @@ private Q_SLOTS:
                                 .arg(inList.width())
                                 .arg(inList.height())));
         QVERIFY(saveShot(root.window, shot));
+    }
+
+    void rowArrowsFollowTheReadingDirection_data() {
+        QTest::addColumn<int>("themeMode");
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("switchTo"); // a language chosen while the tab is shown
+        QTest::newRow("en_US light") << 1 << "en_US"
+                                     << "";
+        QTest::newRow("ar_SA light") << 1 << "ar_SA"
+                                     << "";
+        QTest::newRow("ar_SA dark") << 2 << "ar_SA"
+                                    << "";
+        QTest::newRow("fa_IR dark") << 2 << "fa_IR"
+                                    << "";
+        QTest::newRow("en_US, then ar_SA") << 1 << "en_US"
+                                           << "ar_SA";
+        QTest::newRow("fa_IR, then en_US") << 2 << "fa_IR"
+                                           << "en_US";
+    }
+    // The TLS fragment row's arrow points the way of reading, as the arrows of the rows that open a
+    // page do: right, and left right to left.
+    void rowArrowsFollowTheReadingDirection() {
+        QFETCH(int, themeMode);
+        QFETCH(QString, locale);
+        QFETCH(QString, switchTo);
+        SettingsRig rig;
+        RootWindow root(themeMode, locale);
+        SettingsPage* page = nullptr;
+        QVERIFY(root.open([&](Providers& p) { return hostPage(p, rig.services(), &page); }));
+        QTRY_VERIFY(page->fragmentSelector()->isVisible());
+        if (!switchTo.isEmpty()) {
+            QVERIFY(await(root.root->providers().locale().setLocale(LocaleId::fromString(switchTo))));
+            QTRY_COMPARE(page->isRightToLeft(), switchTo != "en_US");
+        }
+        QTest::qWait(100);
+        const int forward = (switchTo.isEmpty() ? locale : switchTo) == "en_US" ? 1 : -1;
+        QWidget* fragment = page->fragmentSelector()->findChild<QWidget*>("fragmentSelectorIcon");
+        QVERIFY(fragment);
+        QList<ui::IconView*> navArrows;
+        for (auto* icon : page->customFilterRow()->findChildren<ui::IconView*>())
+            navArrows << icon;
+        QCOMPARE(navArrows.size(), 1);
+        const QImage shot = root.window.grab().toImage();
+        const auto drawn = [&](QWidget* w) {
+            const qreal dpr = shot.devicePixelRatio();
+            const QRect r(w->mapTo(&root.window, QPoint()) * dpr, w->size() * dpr);
+            return shot.copy(r);
+        };
+        QCOMPARE(chevronPointing(drawn(navArrows.front())), forward);
+        QCOMPARE(chevronPointing(drawn(fragment)), forward);
+        QVERIFY(saveShot(root.window, QStringLiteral("settings_arrows_") +
+                                          QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_')));
     }
 
     // Without a website or mail address in the build the two rows are not shown.

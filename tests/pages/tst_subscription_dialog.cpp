@@ -35,6 +35,14 @@ template <typename W> W* child(QWidget* in, const char* name) {
     return in->findChild<W*>(QString::fromLatin1(name));
 }
 
+// The decorated field around an editor.
+DecoratedField* fieldOf(QWidget* editor) {
+    QWidget* field = editor ? editor->parentWidget() : nullptr;
+    while (field && !qobject_cast<DecoratedField*>(field))
+        field = field->parentWidget();
+    return qobject_cast<DecoratedField*>(field);
+}
+
 Json userRecord(const QString& id, const QString& url, const QDateTime& lastUpdated) {
     Json r = SubscriptionFixture::record(id, url, QStringLiteral("user"));
     r["lastUpdated"] = isoTime(lastUpdated).toStdString();
@@ -119,11 +127,9 @@ private Q_SLOTS:
         QVERIFY2(open, "the dialog closed as if the change had worked");
         QVERIFY(w.host->layerNamed(QStringLiteral("subscriptionDialog")).isOpen());
         const QString failure = AppLocalizations::current().translate(i18n::keys::updateFailed);
-        auto* field = url->parentWidget();
-        while (field && !qobject_cast<DecoratedField*>(field))
-            field = field->parentWidget();
+        DecoratedField* field = fieldOf(url);
         QVERIFY(field);
-        QCOMPARE(qobject_cast<DecoratedField*>(field)->errorText(), failure);
+        QCOMPARE(field->errorText(), failure);
         ToastView* toast = nullptr;
         QTRY_VERIFY((toast = qobject_cast<ToastView*>(w.host->toast())) != nullptr);
         QCOMPARE(toast->message(), failure);
@@ -179,6 +185,90 @@ private Q_SLOTS:
         QVERIFY(f.records().is_null());
     }
 
+    void typingKeepsTheSizeAndSave_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<bool>("subscribed");
+        QTest::newRow("light, no subscription") << false << false;
+        QTest::newRow("dark, subscribed") << true << true;
+    }
+    // Typing into the emptied URL input (the line with the last update appears) and emptying it
+    // again neither resizes the dialog nor moves Save from under the pointer; a click where Save
+    // was still saves.
+    void typingKeepsTheSizeAndSave() {
+        QFETCH(bool, dark);
+        QFETCH(bool, subscribed);
+        SubscriptionFixture f;
+        if (subscribed)
+            f.storeRecords(Json::array({userRecord(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")),
+                                                   f.clock.now().addSecs(-5400))}));
+        PageWindow w(dark ? buildDarkTheme() : buildLightTheme());
+        QVERIFY(w.show());
+        auto* dialog = new SubscriptionDialog(*f.manager, *f.prefs, f.clock, nullptr,
+                                              f.url(QStringLiteral("/free.txt")));
+        auto result = SubscriptionDialog::show(w.stack, dialog);
+        QTRY_VERIFY(w.host->layerNamed(QStringLiteral("subscriptionDialog")).isOpen());
+        auto* url = child<QPlainTextEdit>(dialog, "urlInput");
+        QTRY_VERIFY(url && !url->toPlainText().isEmpty());
+        QTest::mouseClick(child<QAbstractButton>(dialog, "clearButton"), Qt::LeftButton);
+        QTRY_VERIFY(url->toPlainText().isEmpty());
+        QTest::qWait(100); // posted layouts
+        QWidget* save = child<QWidget>(dialog, "saveButton");
+        const auto placeOf = [&] { return QRect(save->mapTo(&w.window, QPoint()), save->size()); };
+        const int height = dialog->height();
+        const QRect saveAt = placeOf();
+        const QString tag = QString::fromLatin1(QTest::currentDataTag())
+                                .remove(QLatin1Char(','))
+                                .replace(QLatin1Char(' '), QLatin1Char('_'));
+        QVERIFY(saveShot(w.window, QStringLiteral("subscription_dialog_emptied_") + tag));
+
+        url->setFocus();
+        QTest::keyClicks(url, QStringLiteral("https://127.0.0.1/mine.txt"));
+        QCOMPARE(url->toPlainText(), QStringLiteral("https://127.0.0.1/mine.txt"));
+        QTRY_VERIFY(child<QWidget>(dialog, "statusLine")->isVisible());
+        QTest::qWait(100);
+        QCOMPARE(dialog->height(), height);
+        QCOMPARE(placeOf(), saveAt);
+        QVERIFY(saveShot(w.window, QStringLiteral("subscription_dialog_typed_") + tag));
+
+        QTest::keyClick(url, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(url, Qt::Key_Delete);
+        QTRY_VERIFY(!child<QWidget>(dialog, "statusLine")->isVisible());
+        QTest::qWait(100);
+        QCOMPARE(dialog->height(), height);
+        QCOMPARE(placeOf(), saveAt);
+
+        // Typed again, a click where Save was saves.
+        QTest::keyClicks(url, QStringLiteral("ftp://127.0.0.1/list"));
+        QTest::qWait(100);
+        QCOMPARE(placeOf(), saveAt);
+        QWidget* hit = w.window.childAt(saveAt.center());
+        QVERIFY(hit);
+        QTest::mouseClick(hit, Qt::LeftButton, {}, hit->mapFrom(&w.window, saveAt.center()));
+        QTRY_VERIFY(fieldOf(url)->hasError());
+        w.host->topLayer().close();
+        await(std::move(result), std::chrono::milliseconds(5000));
+    }
+
+    // The interval select is the add/edit form's select: the combo box inside the decoration of
+    // every input, with its filled, outlined box, not a stock combo box.
+    void intervalSelectIsTheFormsSelect() {
+        SubscriptionFixture f;
+        PageWindow w;
+        QVERIFY(w.show());
+        auto* dialog = new SubscriptionDialog(*f.manager, *f.prefs, f.clock, nullptr);
+        auto result = SubscriptionDialog::show(w.stack, dialog);
+        QTRY_VERIFY(child<QComboBox>(dialog, "intervalSelect"));
+        auto* select = child<QComboBox>(dialog, "intervalSelect");
+        DecoratedField* field = fieldOf(select);
+        QVERIFY2(field, "the interval select is not a decorated field");
+        QVERIFY(!field->label());
+        QCOMPARE(field->currentBorderColor(), field->decoration().borderColor);
+        QVERIFY(chooseByKeys(select, 24 * kHour));
+        QCOMPARE(dialog->state().selectedInterval(), 24 * kHour);
+        w.host->topLayer().close();
+        await(std::move(result), std::chrono::milliseconds(5000));
+    }
+
     void pictures_data() {
         QTest::addColumn<bool>("dark");
         QTest::newRow("light") << false;
@@ -201,7 +291,7 @@ private Q_SLOTS:
         // A refused address shows its error under the input.
         child<QPlainTextEdit>(dialog, "urlInput")->setPlainText(QStringLiteral("ftp://127.0.0.1/list"));
         QTest::mouseClick(child<QAbstractButton>(dialog, "saveButton"), Qt::LeftButton);
-        QTRY_VERIFY(dialog->findChild<DecoratedField*>()->hasError());
+        QTRY_VERIFY(fieldOf(child<QWidget>(dialog, "urlInput"))->hasError());
         QVERIFY(saveShot(w.window, QStringLiteral("subscription_dialog_error_") + theme));
         w.host->topLayer().close();
         await(std::move(result), std::chrono::milliseconds(5000));

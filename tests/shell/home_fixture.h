@@ -22,7 +22,8 @@
 namespace tarnix::testkit {
 
 struct ConnectOutcome {
-    enum Kind { ok, refused, fails };
+    // portBusy: another program holds the core's HTTP port 7899.
+    enum Kind { ok, refused, fails, portBusy };
     Kind kind = ok;
     QString error{}; // the connection error code of a failing connect
 };
@@ -81,6 +82,8 @@ public:
         busy = false;
         if (outcome.kind == ConnectOutcome::fails)
             throw ConnectionError(outcome.error.toStdString());
+        if (outcome.kind == ConnectOutcome::portBusy)
+            throw PortOccupiedError({7899});
         if (outcome.kind == ConnectOutcome::refused)
             co_return false;
         setConnected(selected);

@@ -15,6 +15,7 @@
 #include "ui/ui_utils.h"
 
 #include <QLabel>
+#include <QSet>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -65,6 +66,72 @@ struct Rig {
 
 void click(QWidget* w, QPoint at = {}) {
     QTest::mouseClick(w, Qt::LeftButton, {}, at.isNull() ? w->rect().center() : at);
+}
+
+struct InkBlob {
+    QRect box;
+    int pixels = 0;
+};
+
+// Whether a pixel is far from the colour at the top left corner of the area (the background).
+bool inkAt(const QImage& image, const QRect& area, QPoint p) {
+    const QColor b = image.pixelColor(area.topLeft()), c = image.pixelColor(p);
+    return qAbs(c.red() - b.red()) + qAbs(c.green() - b.green()) + qAbs(c.blue() - b.blue()) > 200;
+}
+
+// The ink of a drawn text in connected groups, each with its bounding box and its pixel count.
+QList<InkBlob> inkBlobs(const QImage& image, const QRect& area) {
+    QList<InkBlob> blobs;
+    QSet<quint64> seen;
+    const auto key = [](QPoint p) { return (quint64(quint32(p.x())) << 32) | quint32(p.y()); };
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QPoint start(x, y);
+            if (seen.contains(key(start)) || !inkAt(image, area, start))
+                continue;
+            InkBlob blob{QRect(start, start), 0};
+            QList<QPoint> todo{start};
+            seen.insert(key(start));
+            while (!todo.isEmpty()) {
+                const QPoint p = todo.takeLast();
+                blob.box = blob.box.united(QRect(p, p));
+                ++blob.pixels;
+                for (const QPoint d : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1)}) {
+                    const QPoint n = p + d;
+                    if (area.contains(n) && !seen.contains(key(n)) && inkAt(image, area, n)) {
+                        seen.insert(key(n));
+                        todo << n;
+                    }
+                }
+            }
+            blobs << blob;
+        }
+    }
+    return blobs;
+}
+
+// A filled round mark such as a bullet: about as wide as high, and solid: every row and every column
+// of its box holds one unbroken run of ink (letters such as "o", "e" or "s" break somewhere).
+bool isDisc(const QImage& image, const QRect& area, const InkBlob& b) {
+    if (qAbs(b.box.width() - b.box.height()) > 1)
+        return false;
+    const auto oneRun = [&](QPoint from, QPoint step, int count) {
+        int runs = 0;
+        bool inRun = false;
+        for (int i = 0; i < count; ++i) {
+            const bool ink = inkAt(image, area, from + step * i);
+            runs += ink && !inRun;
+            inRun = ink;
+        }
+        return runs == 1;
+    };
+    for (int y = b.box.top(); y <= b.box.bottom(); ++y)
+        if (!oneRun(QPoint(b.box.left(), y), QPoint(1, 0), b.box.width()))
+            return false;
+    for (int x = b.box.left(); x <= b.box.right(); ++x)
+        if (!oneRun(QPoint(x, b.box.top()), QPoint(0, 1), b.box.height()))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -131,11 +198,14 @@ private Q_SLOTS:
         QCOMPARE(button->label(), HomePageState::buttonLabel(expected, t()));
         QCOMPARE(button->cursor().shape(), look >= 2 ? Qt::ArrowCursor : Qt::PointingHandCursor);
         QCOMPARE(page->trafficCard()->isVisible(), connected);
-        const QString chip = look == 0   ? t().disconnected()
-                             : look == 2 ? t().connecting() + QLatin1Char(' ') + QStringLiteral("node a")
-                             : look == 3 ? t().connected()
-                                         : t().connected();
-        QCOMPARE(page->statusText()->text(), chip);
+        const QString chip = look == 0 ? t().disconnected()
+                             : look == 2
+                                 ? QString(t().connecting() + QLatin1Char(' ') + QStringLiteral("node a"))
+                                 : QString(t().connected() + QStringLiteral(" • 00:00:0"));
+        if (connected)
+            QVERIFY2(page->statusText()->text().startsWith(chip), qPrintable(page->statusText()->text()));
+        else
+            QCOMPARE(page->statusText()->text(), chip);
         QTest::qWait(400); // the slide-in and the fade are over
         const QImage shot =
             rig.home->shot(QStringLiteral("home_%1_%2")
@@ -144,6 +214,88 @@ private Q_SLOTS:
         QCOMPARE(rig.colourAt(shot, button, button->corePoint()).name(), colour);
         // Let an operation end before the connection goes.
         QTRY_VERIFY_WITH_TIMEOUT(!page->state().isOperating.value(), 15000);
+    }
+
+    void statusChipReadingOrder_data() {
+        QTest::addColumn<int>("themeMode");
+        QTest::addColumn<QString>("locale");
+        QTest::newRow("en_US light") << 1 << "en_US";
+        QTest::newRow("ar_SA light") << 1 << "ar_SA";
+        QTest::newRow("ar_SA dark") << 2 << "ar_SA";
+        QTest::newRow("fa_IR dark") << 2 << "fa_IR";
+    }
+    // Connected: the dot, the state's words, the separator, then the time, in the reading
+    // direction; right to left the time, which has no letters of its own, still comes after the
+    // separator (left of it), as the chip is drawn.
+    void statusChipReadingOrder() {
+        QFETCH(int, themeMode);
+        QFETCH(QString, locale);
+        Rig rig(themeMode, locale);
+        rig.home->initialNodes = {customNode("a", 120)};
+        rig.connection.selected = rig.home->initialNodes[0];
+        rig.connection.setConnected(rig.home->initialNodes[0]);
+        rig.connection.since = rig.wall.now().addSecs(-3);
+        QVERIFY(rig.open());
+        HomePage* page = rig.page();
+        QWidget* chip = page->statusChip();
+        const auto shown = [chip] {
+            QString all;
+            for (QLabel* label : chip->findChildren<QLabel*>())
+                if (label->isVisible())
+                    all += label->text();
+            return all;
+        };
+        QTRY_VERIFY(shown().contains(QStringLiteral("00:00:0")));
+        QTest::qWait(400); // the slide-in is over
+        const bool rtl = locale != "en_US";
+        QCOMPARE(chip->isRightToLeft(), rtl);
+        QWidget* dot = chip->findChild<QWidget*>(QStringLiteral("statusDot"));
+        QVERIFY(dot);
+        // The chip at two seconds in a row: the columns that change are the time's last digit.
+        const QString first = shown();
+        const QImage before = chip->grab().toImage();
+        QTRY_VERIFY_WITH_TIMEOUT(shown() != first, 3000);
+        const QImage after = chip->grab().toImage();
+        QCOMPARE(after.size(), before.size()); // digits of one width: the chip keeps its size
+        const qreal dpr = before.devicePixelRatio();
+        int changedFrom = before.width(), changedTo = -1;
+        for (int y = 0; y < before.height(); ++y)
+            for (int x = 0; x < before.width(); ++x)
+                if (before.pixel(x, y) != after.pixel(x, y)) {
+                    changedFrom = qMin(changedFrom, x);
+                    changedTo = qMax(changedTo, x);
+                }
+        QVERIFY2(changedTo >= 0, "the time did not change on screen");
+        // The separator: the one filled round mark of the text, larger than a colon's dots.
+        const QRect dotBox(dot->geometry().topLeft() * dpr, dot->geometry().size() * dpr);
+        const QRect area = after.rect().adjusted(2, 2, -2, -2);
+        QList<QRect> separators;
+        for (const InkBlob& b : inkBlobs(after, area)) {
+            if (!b.box.intersects(dotBox) && b.box.width() >= 4 * dpr && b.box.width() <= 8 * dpr &&
+                isDisc(after, area, b))
+                separators << b.box;
+        }
+        const QString where = shown();
+        QCOMPARE(separators.size(), 1);
+        const QRect separator = separators.front();
+        if (rtl) {
+            // Right to left: the dot at the right, the time's last digit left of the separator.
+            QVERIFY2(dotBox.left() > separator.right(), qPrintable(where));
+            QVERIFY2(changedTo < separator.left(), qPrintable(where));
+        } else {
+            QVERIFY2(dotBox.right() < separator.left(), qPrintable(where));
+            QVERIFY2(changedFrom > separator.right(), qPrintable(where));
+        }
+        // The state's words lie between the dot and the separator.
+        bool wordsBetween = false;
+        for (const InkBlob& b : inkBlobs(after, area)) {
+            if (b.box.height() >= 8 * dpr &&
+                (rtl ? b.box.left() > separator.right() && b.box.right() < dotBox.left()
+                     : b.box.left() > dotBox.right() && b.box.right() < separator.left()))
+                wordsBetween = true;
+        }
+        QVERIFY2(wordsBetween, qPrintable(where));
+        rig.home->shot(QStringLiteral("home_chip_%1_%2").arg(locale, themeMode == 2 ? "dark" : "light"));
     }
 
     // Connected to the card's node: the check on the avatar, the dot before the latency, not

@@ -2,8 +2,9 @@
 // /generate_204 server on loopback, the system proxy in the stand-in's registry.json. A click
 // connects, the chip counts, the traffic card shows the core's counters after a fetch through 7899,
 // a second click disconnects and the user's proxy values are back; with the auto-connect switch on,
-// the page connects by itself once.
+// the page connects by itself once; with a local port of the core taken, the failure names it.
 #undef QT_NO_CAST_FROM_ASCII
+#include "home_fixture.h"
 #include "home_root.h"
 
 #include "nodes/config_template.h"
@@ -12,10 +13,12 @@
 #include "support/core_rig.h"
 #include "ui/app_lifecycle.h"
 #include "ui/overlay_host.h"
+#include "ui/ui_utils.h"
 
 #include <QFile>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -72,7 +75,7 @@ struct E2e {
     ConnectionProvider& provider() { return home->root->providers().connection(); }
     HomePage* page() const { return home->page; }
     QList<qint64> cores() const { return coreChildPids(); }
-    QString chip() const { return page()->statusText()->text() + page()->statusDetail()->text(); }
+    QString chip() const { return page()->statusText()->text(); }
 };
 
 const QRegularExpression kConnectedChip(QStringLiteral("^Connected • 00:00:0\\d$"));
@@ -154,6 +157,53 @@ private Q_SLOTS:
         QTest::qWait(1500); // long past the automatic connect's delay: nothing connects again
         QVERIFY(!e.provider().isConnected());
         QTRY_VERIFY_WITH_TIMEOUT(e.cores().isEmpty(), 10000);
+    }
+
+    void busyLocalPortIsNamed_data() {
+        QTest::addColumn<QList<int>>("held");
+        QTest::addColumn<QString>("named");
+        QTest::newRow("http 7899") << QList<int>{7899} << "7899";
+        QTest::newRow("socks and http") << QList<int>{7898, 7899} << "7898, 7899";
+        QTest::newRow("statistics 10085") << QList<int>{10085} << "10085";
+    }
+    // Another program listens on a local port of the core: the click's failure names that port
+    // instead of sending the user to other nodes, the node is not counted as failed, no core runs
+    // and the user's proxy values are as they were.
+    void busyLocalPortIsNamed() {
+        QFETCH(QList<int>, held);
+        QFETCH(QString, named);
+        RecordingOverlay overlay;
+        E2e e;
+        QVERIFY2(e.start(m_template, false), qPrintable(e.rig.error));
+        std::vector<std::unique_ptr<QTcpServer>> others;
+        for (int port : held) {
+            others.push_back(std::make_unique<QTcpServer>());
+            QVERIFY2(others.back()->listen(QHostAddress::LocalHost, quint16(port)),
+                     qPrintable(others.back()->errorString()));
+        }
+        const RegState before = CoreRig::stateOf(e.rig.fileRegistry);
+        HomePage* page = e.page();
+        QTest::mouseClick(page->connectButton(), Qt::LeftButton, {}, page->connectButton()->rect().center());
+        QTRY_VERIFY_WITH_TIMEOUT(!overlay.toasts.isEmpty() && overlay.toasts.last().color == kFailureRed,
+                                 40000);
+        QTRY_VERIFY(!page->state().isOperating.value());
+        const AppLocalizations& t = AppLocalizations::current();
+        // The node was preselected with its own toast at the start; the click's failure follows.
+        QTRY_COMPARE(overlay.toasts.last().color, kFailureRed);
+        QCOMPARE(overlay.toastTexts().filter(QStringLiteral("Local port")),
+                 QStringList{t.errorPortsInUse(named)});
+        QCOMPARE(overlay.toastTexts().last(), t.errorPortsInUse(named));
+        QVERIFY(overlay.toastTexts().last().contains(named));
+        QVERIFY(!overlay.toastTexts().contains(t.errorUnknown()));
+        QVERIFY(!e.provider().isConnected());
+        QVERIFY(e.provider().failureCounts().isEmpty());
+        QCOMPARE(CoreRig::stateOf(e.rig.fileRegistry), before);
+        QCOMPARE(CoreRig::stateOf(e.rig.fileRegistry), kUserProxy);
+        QVERIFY(e.cores().isEmpty());
+        QCOMPARE(e.chip(), QStringLiteral("Disconnected"));
+        e.home->shot(
+            QStringLiteral("home_e2e_busy_port_") +
+            QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_')));
     }
 };
 

@@ -500,6 +500,9 @@ private Q_SLOTS:
             << int(ConnectOutcome::fails) << QStringList{t().errorUnknown()} << 1;
         // The provider's lock was taken, or its system-proxy dialog ended the attempt.
         QTest::newRow("refused: nothing counted") << int(ConnectOutcome::refused) << QStringList{} << 0;
+        // Another program holds a local port: no node's fault, and the port is named.
+        QTest::newRow("port busy: named, nothing counted")
+            << int(ConnectOutcome::portBusy) << QStringList{t().errorPortsInUse("7899")} << 0;
     }
     void connectButtonOutcomes() {
         QFETCH(int, kind);
@@ -566,6 +569,21 @@ private Q_SLOTS:
                  (QList<std::pair<QString, QString>>{{"A", "自动选择重试"}, {"B", "自动选择重试"}}));
         QVERIFY(rig.connection.connected);
         QCOMPARE(rig.connection.connectedNode->id, QStringLiteral("C"));
+    }
+
+    // A busy local port ends the loop at the first candidate: every other node would meet it too.
+    void loopStopsAtBusyPort() {
+        Rig rig;
+        rig.list.nodes = {customNode("A", 10), customNode("B", 20)};
+        rig.connection.script << ConnectOutcome{ConnectOutcome::portBusy};
+        QVERIFY(rig.window.show());
+        rig.make();
+        QVERIFY(!await(rig.state->connectWithRetry()));
+        QCOMPARE(rig.connection.connectCalls(), QStringList{"connect A"});
+        QCOMPARE(rig.overlay.toastTexts(), QStringList{t().errorPortsInUse("7899")});
+        QCOMPARE(rig.overlay.toasts[0].color, kFailureRed);
+        QVERIFY(rig.connection.failures.isEmpty());
+        QVERIFY(!rig.connection.connected);
     }
 
     void autoConnectOutcomes_data() {

@@ -655,6 +655,55 @@ private Q_SLOTS:
                  qPrintable(QString("%1,%2").arg(moved.x()).arg(moved.y())));
     }
 
+    void titleBarLogoClearOfTheCorner_data() {
+        QTest::addColumn<int>("theme");
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("switchTo"); // a language chosen while the window is open
+        QTest::newRow("en_US light") << 1 << "en_US"
+                                     << "";
+        QTest::newRow("ar_SA light") << 1 << "ar_SA"
+                                     << "";
+        QTest::newRow("ar_SA dark") << 2 << "ar_SA"
+                                    << "";
+        QTest::newRow("fa_IR light") << 1 << "fa_IR"
+                                     << "";
+        QTest::newRow("en_US, then fa_IR") << 1 << "en_US"
+                                           << "fa_IR";
+        QTest::newRow("ar_SA, then en_US") << 2 << "ar_SA"
+                                           << "en_US";
+    }
+    // The logo keeps 12 px from the window's leading edge, where the corner is rounded off, and the
+    // window buttons sit at the trailing edge, in either reading direction.
+    void titleBarLogoClearOfTheCorner() {
+        QFETCH(int, theme);
+        QFETCH(QString, locale);
+        QFETCH(QString, switchTo);
+        ScreenRig rig(theme, locale);
+        QVERIFY(rig.open());
+        if (!switchTo.isEmpty()) {
+            QVERIFY(await(rig.root.root->providers().locale().setLocale(LocaleId::fromString(switchTo))));
+            QTRY_COMPARE(rig.screen->isRightToLeft(), switchTo != "en_US");
+        }
+        const bool rtl = (switchTo.isEmpty() ? locale : switchTo) != "en_US";
+        QCOMPARE(rig.screen->isRightToLeft(), rtl);
+        QWidget* window = rig.screen->window();
+        const auto inWindow = [window](QWidget* w) { return QRect(w->mapTo(window, QPoint()), w->size()); };
+        auto* logo = rig.screen->findChild<QWidget*>("titleLogo");
+        auto* name = rig.screen->findChild<QWidget*>("titleName");
+        auto* close = rig.screen->findChild<QWidget*>("closeButton");
+        QVERIFY(logo && name && close);
+        QTRY_COMPARE(inWindow(logo).size(), QSize(20, 20));
+        const auto fromLeading = [&] {
+            const QRect l = inWindow(logo);
+            return rtl ? window->width() - 1 - l.right() : l.left();
+        };
+        QTRY_COMPARE(fromLeading(), 12); // a language chosen just now lays the bar out again soon
+        const QRect l = inWindow(logo), n = inWindow(name), c = inWindow(close);
+        QVERIFY(rtl ? n.right() < l.left() : l.right() < n.left());
+        QCOMPARE(rtl ? c.left() : window->width() - 1 - c.right(), 0);
+        rig.shoot("title_bar_" + QString(QTest::currentDataTag()).replace(' ', '_').remove(','));
+    }
+
     void screenshots_data() {
         QTest::addColumn<int>("theme");
         QTest::addColumn<QString>("locale");
