@@ -354,11 +354,12 @@ private Q_SLOTS:
             const QStringList ids = recordIds(f.records());
             const QStringList owners = f.poolValues("subscriptionId");
             const QString user = ids.size() == 2 ? ids[1] : QString();
-            const bool whole = ids.size() == 2 && ids[0] == kBuiltIn &&
-                               owners.size() == (user == "sub_1" ? 2 : 3) &&
+            const bool old = user == QLatin1String("sub_1");
+            const bool whole = ids.size() == 2 && ids[0] == kBuiltIn && owners.size() == (old ? 2 : 3) &&
                                owners.count(user) == owners.size();
-            seen << (whole ? (user == "sub_1" ? "old" : "new")
-                           : "neither: " + ids.join(u',') + " / " + owners.join(u','));
+            seen << (whole ? QString::fromLatin1(old ? "old" : "new")
+                           : QStringLiteral("neither: ") + ids.join(u',') + QStringLiteral(" / ") +
+                                 owners.join(u','));
         });
         Dialog d(f);
         d->editUrl(f.url(QStringLiteral("/new.txt")));
@@ -367,7 +368,7 @@ private Q_SLOTS:
         QCOMPARE(out.toast->text, t().subscriptionAddedWithNodes(3));
         QVERIFY(!seen.isEmpty());
         for (const QString& state : seen)
-            QVERIFY2(state == "old" || state == "new", qPrintable(state));
+            QVERIFY2(state == QLatin1String("old") || state == QLatin1String("new"), qPrintable(state));
         QCOMPARE(seen.last(), QStringLiteral("new"));
         QCOMPARE(recordIds(f.records()).size(), 2);
         QCOMPARE(QString::fromStdString(f.records()[1]["url"]), f.url(QStringLiteral("/new.txt")));
