@@ -141,6 +141,9 @@ QString AppLocalizations::secondsToClose(int seconds) const {
 QString AppLocalizations::subscriptionAddedWithNodes(int count) const {
     return fill(translate(i18n::keys::subscriptionAddedWithNodes), {{u"{count}", QString::number(count)}});
 }
+QString AppLocalizations::subscriptionLinksNotRead(int count) const {
+    return fill(translate(i18n::keys::subscriptionLinksNotRead), {{u"{count}", QString::number(count)}});
+}
 QString AppLocalizations::subscriptionUpdatedWithNodes(int count) const {
     return fill(translate(i18n::keys::subscriptionUpdatedWithNodes), {{u"{count}", QString::number(count)}});
 }

@@ -68,6 +68,7 @@ public:
     QString samplingFromIPRanges(int count) const;
     QString secondsToClose(int seconds) const;
     QString subscriptionAddedWithNodes(int count) const;
+    QString subscriptionLinksNotRead(int count) const;
     QString subscriptionUpdatedWithNodes(int count) const;
     QString nMinutesAgo(int minutes) const;
     QString nHoursAgo(int hours) const;

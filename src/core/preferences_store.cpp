@@ -262,6 +262,18 @@ bool PreferencesStore::setValue(const QString& key, nlohmann::ordered_json value
     return true;
 }
 
+bool PreferencesStore::setStrings(const QList<std::pair<QString, QString>>& values) {
+    auto next = m_values;
+    for (const auto& [key, value] : values)
+        next[key8(key)] = value.toStdString();
+    if (!writeFile(next))
+        return false;
+    m_values = std::move(next);
+    for (const auto& [key, value] : values)
+        Q_EMIT changed(key);
+    return true;
+}
+
 bool PreferencesStore::remove(const QString& key) {
     if (!m_values.contains(key8(key)))
         return true;

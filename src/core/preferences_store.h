@@ -1,5 +1,6 @@
 #pragma once
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <qcoro/qcorotask.h>
+#include <utility>
 
 namespace tarnix {
 
@@ -52,6 +54,9 @@ public:
     bool setInt(const QString& key, int value);
     bool setInt64(const QString& key, qint64 value);
     bool setStringList(const QString& key, const QStringList& value);
+    // Sets several text values in one write: afterwards the file holds all of them or, when the
+    // write failed (false), none.
+    bool setStrings(const QList<std::pair<QString, QString>>& values);
     bool remove(const QString& key);
     // Removes every key for which keep() is false, in one write.
     bool removeIf(const std::function<bool(const QString& key)>& shouldRemove);

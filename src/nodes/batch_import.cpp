@@ -38,11 +38,29 @@ const std::array<QLatin1String, 8> kLinkPrefixes{
     QLatin1String("hysteria2://"), QLatin1String("hy2://"),
 };
 
+bool isAsciiLetter(QChar c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+
 bool hasLinkPrefix(const QString& line) {
     for (const auto& p : kLinkPrefixes)
         if (line.startsWith(p))
             return true;
     return false;
+}
+
+// "scheme://..." of any kind: such a line was meant as a link, so it is counted even when no reader
+// knows its kind.
+bool looksLikeLink(const QString& line) {
+    const qsizetype end = line.indexOf(QLatin1String("://"));
+    if (end < 1 || end + 3 >= line.size() || !isAsciiLetter(line.at(0)))
+        return false;
+    for (qsizetype i = 1; i < end; ++i) {
+        const QChar c = line.at(i);
+        if (!isAsciiLetter(c) && !(c >= u'0' && c <= u'9') && c != u'+' && c != u'-' && c != u'.')
+            return false;
+    }
+    return true;
 }
 
 // Text of a key that must be a text when present; throws for another type.
@@ -129,18 +147,20 @@ ImportPlan planImport(const QString& text, int linkLimit, int maxPieces) {
         return plan;
     }
     qsizetype pieceSize = 0;
+    bool full = false; // the last piece is full: everything after it lies past the limit
     for (const QStringView line : QStringView(linkText).split(QLatin1Char('\n'))) {
         const QString t = line.trimmed().toString();
-        if (t.isEmpty() || !hasLinkPrefix(t))
+        if (t.isEmpty() || !looksLikeLink(t))
             continue;
         // A piece holds whole lines, each with its line feed, as one pasted text of the limit would.
         const qsizetype size = t.size() + 1;
-        if (size > linkLimit) {
+        if (full || size > linkLimit) {
             ++plan.leftOut;
             continue;
         }
         if (plan.pieces.empty() || pieceSize + size > linkLimit) {
             if (int(plan.pieces.size()) >= maxPieces) {
+                full = true;
                 ++plan.leftOut;
                 continue;
             }
@@ -196,7 +216,10 @@ QCoro::Task<Json> BatchImporter::batchImportServers(QString text, bool subscript
                     QStringLiteral("，保存到存储: ") +
                     (saveToStorage ? QStringLiteral("true") : QStringLiteral("false")));
         const int linkLimit = subscriptionMode ? kSubscriptionLinkLimit : kPastedLinkLimit;
-        auto planning = QtConcurrent::run([text, linkLimit] { return planImport(text, linkLimit); });
+        // Downloaded content is read up to its limit; a paste comes in as many pieces as it needs.
+        const int pieces = subscriptionMode ? 1 : kImportMaxPieces;
+        auto planning =
+            QtConcurrent::run([text, linkLimit, pieces] { return planImport(text, linkLimit, pieces); });
         const ImportPlan plan = co_await planning;
         counts.leftOut = plan.leftOut;
         if (plan.leftOut > 0)
@@ -269,6 +292,11 @@ QCoro::Task<bool> BatchImporter::importLinks(const QStringList& links, std::vect
     std::vector<Candidate> candidates;
     for (const QString& link : links) {
         const QString scheme = link.left(link.indexOf(QLatin1String("://"))).toLower();
+        if (!hasLinkPrefix(link)) {
+            counts.refused(QString::fromLatin1(kRefusedUnknownScheme));
+            logger.warn(QStringLiteral("未知的链接类型，跳过: ") + scheme);
+            continue;
+        }
         if (!counts.protocols.contains(scheme))
             counts.protocols << scheme;
         if (saving && storedLinks.contains(link)) {

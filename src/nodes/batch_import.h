@@ -28,9 +28,12 @@ inline constexpr int kImportMaxPieces = 64;
 
 // The reason code of links left out of an import.
 inline constexpr char kLeftOutTooLong[] = "too_long";
+// The refusal code of a link-shaped line ("scheme://...") of a kind no reader knows.
+inline constexpr char kRefusedUnknownScheme[] = "unknown_scheme";
 
-// A whole text split for import: the links in pieces of at most the link limit each (in order,
-// repeats included), or one core configuration; links that fit no piece are counted as left out.
+// A whole text split for import: the link-shaped lines in pieces of at most the link limit each (in
+// order, repeats included, unknown kinds too), or one core configuration; lines that fit no piece
+// (one over the limit, or any after the last piece is full) are counted as left out.
 struct ImportPlan {
     enum class Type { Json, Links };
     Type type = Type::Links;

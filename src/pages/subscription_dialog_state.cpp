@@ -57,6 +57,14 @@ ToastRequest toast(const QString& text, ToastKind kind, int durationMs = 4000) {
     return ToastRequest{text, kind, durationMs};
 }
 
+// A result's text, with a line for the links that lay past the content limit when there were any.
+QString withLinksNotRead(const QString& text, const nlohmann::ordered_json& result) {
+    const int notRead = jsonInt(result, "leftOut");
+    if (notRead <= 0)
+        return text;
+    return text + QLatin1Char('\n') + texts().subscriptionLinksNotRead(notRead);
+}
+
 const QList<int>& standardIntervals() {
     static const QList<int> v = {0, 3 * SubscriptionDialogState::kHourMs,
                                  12 * SubscriptionDialogState::kHourMs,
@@ -274,50 +282,15 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSubscription() {
     co_return outcome;
 }
 
-QCoro::Task<SubscriptionDialogState::Removed> SubscriptionDialogState::removeUserSubscriptions() {
-    Removed removed;
+QCoro::Task<void> SubscriptionDialogState::removeUserSubscriptions() {
     auto loading = m_manager.loadSubscriptions();
     const std::vector<Subscription> all = co_await loading;
     for (const Subscription& s : all) {
         if (!isUserSubscription(s))
             continue;
-        auto reading = m_manager.getSubscriptionNodes(s.id);
-        std::vector<Json> nodes = co_await reading;
         auto deleting = m_manager.deleteSubscription(s.id);
-        if (co_await deleting) {
-            removed.records.push_back(s);
-            removed.nodes.emplace_back(s.id, std::move(nodes));
-        }
+        co_await deleting;
     }
-    co_return removed;
-}
-
-QCoro::Task<void> SubscriptionDialogState::restore(Removed removed, QString failedUrl) {
-    auto loading = m_manager.loadSubscriptions();
-    std::vector<Subscription> list = co_await loading;
-    // A record the failed add may have left behind goes; the old ones come back in their order.
-    std::vector<QString> leftovers;
-    std::erase_if(list, [&](const Subscription& s) {
-        const bool left = isUserSubscription(s) && s.url == failedUrl;
-        if (left)
-            leftovers.push_back(s.id);
-        return left;
-    });
-    for (const Subscription& s : removed.records)
-        if (std::none_of(list.begin(), list.end(), [&](const Subscription& o) { return o.id == s.id; }))
-            list.push_back(s);
-    auto saving = m_manager.saveSubscriptions(std::move(list));
-    co_await saving;
-    for (const QString& id : leftovers) {
-        auto removing = m_manager.removeSubscriptionNodes(id);
-        co_await removing;
-    }
-    for (auto& [id, nodes] : removed.nodes) {
-        auto pooling = m_manager.saveNodePool(std::move(nodes), id);
-        co_await pooling;
-    }
-    if (!removed.records.empty())
-        kLog.info(QStringLiteral("已恢复原订阅"));
 }
 
 QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
@@ -335,20 +308,17 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
             kLog.warn(QStringLiteral("订阅添加失败: ") + *m_errorText);
             co_return PageOutcome{};
         }
-        auto removing = removeUserSubscriptions();
-        Removed removed = co_await removing;
-        auto adding = m_manager.addSubscription(url, texts().userSubscription(), allowInsecure);
-        const Json result = co_await adding;
+        // The old subscription stays stored until the new one has delivered nodes; then one write
+        // swaps them, so a failed change, an exit or a kill meanwhile loses nothing.
+        auto replacing = m_manager.replaceSubscriptions(&isUserSubscription, url, texts().userSubscription(),
+                                                        allowInsecure);
+        const Json result = co_await replacing;
         const Json updateResult = result.value("updateResult", Json::object());
         const int count = jsonInt(updateResult, "nodeCount");
-        if (!jsonFlag(result, "success") || !jsonFlag(updateResult, "success") || count <= 0) {
-            // The new subscription replaces the old one only once it has delivered nodes; until
-            // then the old one and its nodes come back, so a failed change loses nothing.
-            auto restoring = restore(std::move(removed), url);
-            co_await restoring;
+        if (!jsonFlag(result, "success")) {
             if (!alive(self))
                 co_return PageOutcome{};
-            if (!jsonFlag(result, "success")) {
+            if (!result.contains("updateResult")) {
                 m_errorText = addFailureText(result);
                 kLog.warn(QStringLiteral("订阅添加失败: ") + *m_errorText);
                 co_return PageOutcome{};
@@ -356,7 +326,8 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
             m_errorText = jsonFlag(updateResult, "success") ? texts().translate(i18n::keys::noQualifiedNodes)
                                                             : texts().translate(i18n::keys::updateFailed);
             kLog.warn(QStringLiteral("新订阅未提供节点，保留原订阅: ") + *m_errorText);
-            co_return PageOutcome{toast(*m_errorText, ToastKind::Failure), std::nullopt};
+            co_return PageOutcome{toast(withLinksNotRead(*m_errorText, updateResult), ToastKind::Failure),
+                                  std::nullopt};
         }
         storeNow(SubscriptionManager::kLastUserUpdateKey);
         const int interval = alive(self) ? m_selectedInterval : 0;
@@ -375,7 +346,8 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
         co_await reloading;
         if (!alive(self))
             co_return PageOutcome{};
-        co_return PageOutcome{toast(texts().subscriptionAddedWithNodes(count), ToastKind::Success),
+        co_return PageOutcome{toast(withLinksNotRead(texts().subscriptionAddedWithNodes(count), updateResult),
+                                    ToastKind::Success),
                               QVariant(true)};
     }
 
@@ -506,11 +478,13 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::finishUpdate(QString id, Json 
         m_errorText = texts().translate(i18n::keys::noQualifiedNodes);
         refresh();
         kLog.warn(QStringLiteral("订阅更新后没有可用节点"));
-        co_return PageOutcome{toast(*m_errorText, ToastKind::Failure), std::nullopt};
+        co_return PageOutcome{toast(withLinksNotRead(*m_errorText, result), ToastKind::Failure),
+                              std::nullopt};
     }
     refresh();
     kLog.info(QStringLiteral("订阅更新成功: ") + QString::number(m_nodeCount) + QStringLiteral(" 个节点"));
-    co_return PageOutcome{toast(texts().subscriptionUpdatedWithNodes(m_nodeCount), ToastKind::Success),
+    co_return PageOutcome{toast(withLinksNotRead(texts().subscriptionUpdatedWithNodes(m_nodeCount), result),
+                                ToastKind::Success),
                           QVariant(true)};
 }
 

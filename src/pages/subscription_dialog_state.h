@@ -91,19 +91,14 @@ Q_SIGNALS:
     void changed();
 
 private:
-    struct Removed {
-        std::vector<Subscription> records;
-        std::vector<std::pair<QString, std::vector<Json>>> nodes;
-    };
     static bool alive(const QPointer<SubscriptionDialogState>& self) { return self && !self->m_disposed; }
     void refresh() { Q_EMIT changed(); }
     void setError(std::optional<QString> text);
     QCoro::Task<PageOutcome> saveSteps(QString url);
     QCoro::Task<PageOutcome> updateSteps();
     QCoro::Task<PageOutcome> finishUpdate(QString id, Json result, bool justAdded);
-    // Takes the user subscriptions and their pool nodes away, keeping them to put back.
-    QCoro::Task<Removed> removeUserSubscriptions();
-    QCoro::Task<void> restore(Removed removed, QString failedUrl);
+    // Deletes the user subscriptions and their pool nodes.
+    QCoro::Task<void> removeUserSubscriptions();
     QCoro::Task<void> reloadServerList();
     QString addFailureText(const Json& result) const;
     void storeNow(const char* key);

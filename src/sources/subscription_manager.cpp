@@ -12,6 +12,7 @@
 #include "sources/subscription_content.h"
 
 #include <QRegularExpression>
+#include <QSet>
 #include <QTimer>
 #include <QUrl>
 #include <QtConcurrent>
@@ -284,6 +285,118 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::addSubscription(QStr
     }
 }
 
+QCoro::Task<SubscriptionManager::Json>
+SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&)> replaces, QString url,
+                                          QString remarks, bool allowInsecure) {
+    QPointer<SubscriptionManager> self(this);
+    const auto gone = [&self] {
+        if (!self)
+            throw std::runtime_error("the subscription manager is gone");
+    };
+    // Another record that already has this URL: the list keeps one record per URL.
+    const auto taken = [&](const std::vector<Subscription>& list) {
+        return std::any_of(list.begin(), list.end(),
+                           [&](const Subscription& s) { return s.url == url && !replaces(s); });
+    };
+    try {
+        if (!isAllowedSubscriptionUrl(url, allowInsecure))
+            co_return failure("invalid_url", QStringLiteral("Invalid or insecure subscription URL"));
+        if (taken(readRecords()))
+            co_return failure("duplicate", QStringLiteral("Subscription already exists"));
+        const QDateTime now = m_clock.now();
+        Subscription record;
+        record.id = QString::fromLatin1(kSubscriptionIdPrefix) + QString::number(m_clock.nowMs());
+        record.remarks = remarks;
+        record.url = url;
+        record.allowInsecure = allowInsecure;
+        record.lastUpdated = now;
+        kLog.info(QStringLiteral("替换订阅，下载新订阅: ") + urlHostForLog(url));
+
+        // Until the new one has delivered nodes, nothing is written: an exit or a kill meanwhile
+        // leaves the old subscriptions as they were.
+        auto downloading = downloadSubscription(url);
+        const std::optional<QString> content = co_await downloading;
+        gone();
+        const auto unchanged = [](const char* code, const QString& message, Json updateResult) {
+            Json r = failure(code, message);
+            r["updateResult"] = std::move(updateResult);
+            return r;
+        };
+        if (!content) {
+            Json download = failure("download_failed", QStringLiteral("Failed to download subscription"));
+            co_return unchanged("download_failed", textOf(download, "message"), download);
+        }
+        auto processing = processContent(*content, record, false);
+        Json result = co_await processing;
+        gone();
+        std::vector<Json> nodes;
+        if (const auto it = result.find("nodes"); it != result.end() && it->is_array())
+            nodes.assign(it->begin(), it->end());
+        if (!succeeded(result) || nodes.empty()) {
+            kLog.warn(QStringLiteral("新订阅未提供节点，保留原订阅"));
+            co_return unchanged("no_nodes", QStringLiteral("The new subscription delivered no nodes"),
+                                std::move(result));
+        }
+
+        bool duplicate = false;
+        int stored = 0;
+        // Both keys in one turn of each queue and one write of the file: old or new, never neither.
+        auto swap = [&]() -> QCoro::Task<void> {
+            gone();
+            std::vector<Subscription> list = readRecords();
+            if (taken(list)) {
+                duplicate = true;
+                co_return;
+            }
+            auto reading = readPool();
+            std::vector<Json> pool = co_await reading;
+            gone();
+            if (pool.size() > std::size_t(kPoolLimit))
+                pool.resize(kPoolLimit);
+            QSet<QString> replaced;
+            for (const Subscription& s : list)
+                if (replaces(s))
+                    replaced.insert(s.id);
+            std::erase_if(list, [&](const Subscription& s) { return replaced.contains(s.id); });
+            stored = replacePoolNodes(
+                pool, [&](const QString& owner) { return owner == record.id || replaced.contains(owner); },
+                std::move(nodes));
+            record.nodeCount = stored;
+            list.push_back(record);
+            Json array = Json::array();
+            for (const Subscription& s : list)
+                array.push_back(s.toJson());
+            backUpUnreadable(key(kSubscriptionsKey), m_unreadableRecords);
+            backUpUnreadable(key(kPoolKey), m_unreadablePool);
+            if (!m_prefs.setStrings({{key(kSubscriptionsKey), QString::fromStdString(array.dump())},
+                                     {key(kPoolKey), QString::fromStdString(Json(pool).dump())}}))
+                throw std::runtime_error("could not write the subscription list and its nodes");
+        };
+        auto queued = m_prefs.serialized(key(kSubscriptionsKey), [&]() -> QCoro::Task<void> {
+            return m_prefs.serialized(key(kPoolKey), swap);
+        });
+        co_await queued;
+        if (duplicate)
+            co_return failure("duplicate", QStringLiteral("Subscription already exists"));
+        // The answer says what the pool holds.
+        Json kept = Json::array();
+        if (const auto it = result.find("nodes"); it != result.end() && it->is_array())
+            for (std::size_t i = 0; i < it->size() && int(i) < stored; ++i)
+                kept.push_back((*it)[i]);
+        result["nodes"] = std::move(kept);
+        result["nodeCount"] = stored;
+        kLog.info(QStringLiteral("订阅已替换，获得 ") + QString::number(stored) + QStringLiteral(" 个节点"));
+        Json r = Json::object();
+        r["success"] = true;
+        r["subscription"] = record.toJson();
+        r["updateResult"] = std::move(result);
+        co_return r;
+    } catch (const std::exception& e) {
+        kLog.error(QStringLiteral("替换订阅失败"), QString::fromUtf8(e.what()));
+        co_return failure("exception", QString::fromUtf8(e.what()));
+    }
+}
+
 QCoro::Task<bool> SubscriptionManager::deleteSubscription(QString id) {
     QPointer<SubscriptionManager> self(this);
     try {
@@ -362,6 +475,11 @@ QCoro::Task<std::optional<QString>> SubscriptionManager::downloadSubscription(QS
 
 QCoro::Task<SubscriptionManager::Json> SubscriptionManager::processContent(QString content,
                                                                            Subscription subscription) {
+    return processContent(std::move(content), std::move(subscription), true);
+}
+
+QCoro::Task<SubscriptionManager::Json>
+SubscriptionManager::processContent(QString content, Subscription subscription, bool storeNodes) {
     QPointer<SubscriptionManager> self(this);
     try {
         BatchImporter importer(m_importStore);
@@ -375,6 +493,11 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::processContent(QStri
                 if (s.is_object())
                     servers.push_back(s);
         const int failed = intOf(imported, "failed");
+        // Links past the content limit were not read; the dialog tells the user how many.
+        const int leftOut = intOf(imported, "leftOut");
+        if (leftOut > 0)
+            kLog.warn(QStringLiteral("订阅内容超过大小限制，未读取 ") + QString::number(leftOut) +
+                      QStringLiteral(" 个链接: ") + subscription.id);
         if (servers.empty()) {
             // A captive portal's page or any other body without a readable link says nothing
             // about the subscription: its stored nodes stay.
@@ -382,6 +505,7 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::processContent(QStri
             Json r = processFailure(QString::fromLatin1(kNoLinksMessage));
             r["error"] = kNoLinksError;
             r["failed"] = failed;
+            r["leftOut"] = leftOut;
             co_return r;
         }
 
@@ -435,13 +559,15 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::processContent(QStri
         }
         const int droppedForPing = totalCount - int(kept.size());
 
-        auto saving = saveNodePool(kept, subscription.id);
-        const int stored = co_await saving;
-        if (!self)
-            throw std::runtime_error("the subscription manager is gone");
-        // The pool may have had room for fewer than were kept; the answer says what it holds.
-        if (stored < int(kept.size()))
-            kept.resize(std::size_t(std::max(stored, 0)));
+        if (storeNodes) {
+            auto saving = saveNodePool(kept, subscription.id);
+            const int stored = co_await saving;
+            if (!self)
+                throw std::runtime_error("the subscription manager is gone");
+            // The pool may have had room for fewer than were kept; the answer says what it holds.
+            if (stored < int(kept.size()))
+                kept.resize(std::size_t(std::max(stored, 0)));
+        }
         kLog.info((subscription.isBuiltIn ? QStringLiteral("系统内置订阅") : QStringLiteral("用户订阅")) +
                   QStringLiteral("过滤后剩余 ") + QString::number(kept.size()) + QLatin1Char('/') +
                   QString::number(totalCount) + QStringLiteral(" 个有效节点"));
@@ -452,6 +578,7 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::processContent(QStri
         r["totalCount"] = totalCount;
         r["filtered"] = filteredOut + droppedForPing;
         r["failed"] = failed;
+        r["leftOut"] = leftOut;
         co_return r;
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("处理订阅内容失败"), QString::fromUtf8(e.what()));
@@ -672,16 +799,8 @@ QCoro::Task<int> SubscriptionManager::saveNodePool(std::vector<Json> nodes, QStr
     int stored = 0;
     try {
         auto saving = modifyPool([&](std::vector<Json>& pool) {
-            std::erase_if(pool, [&](const Json& n) { return textOf(n, "subscriptionId") == subscriptionId; });
-            const std::size_t room =
-                pool.size() >= std::size_t(kPoolLimit) ? 0 : std::size_t(kPoolLimit) - pool.size();
-            if (nodes.size() > room)
-                kLog.warn(QStringLiteral("节点数量超过上限，截取前 ") + QString::number(kPoolLimit) +
-                          QStringLiteral(" 个"));
-            const std::size_t take = std::min(room, nodes.size());
-            for (std::size_t i = 0; i < take; ++i)
-                pool.push_back(std::move(nodes[i]));
-            stored = int(take);
+            stored = replacePoolNodes(
+                pool, [&](const QString& owner) { return owner == subscriptionId; }, std::move(nodes));
             return true;
         });
         co_await saving;
@@ -690,6 +809,21 @@ QCoro::Task<int> SubscriptionManager::saveNodePool(std::vector<Json> nodes, QStr
         throw;
     }
     co_return stored;
+}
+
+int SubscriptionManager::replacePoolNodes(std::vector<Json>& pool,
+                                          const std::function<bool(const QString&)>& drop,
+                                          std::vector<Json> nodes) {
+    std::erase_if(pool, [&](const Json& n) { return drop(textOf(n, "subscriptionId")); });
+    const std::size_t room =
+        pool.size() >= std::size_t(kPoolLimit) ? 0 : std::size_t(kPoolLimit) - pool.size();
+    if (nodes.size() > room)
+        kLog.warn(QStringLiteral("节点数量超过上限，截取前 ") + QString::number(kPoolLimit) +
+                  QStringLiteral(" 个"));
+    const std::size_t take = std::min(room, nodes.size());
+    for (std::size_t i = 0; i < take; ++i)
+        pool.push_back(std::move(nodes[i]));
+    return int(take);
 }
 
 QCoro::Task<bool> SubscriptionManager::deleteSubscriptionNode(QString nodeId) {

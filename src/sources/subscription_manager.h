@@ -84,6 +84,13 @@ public:
     QCoro::Task<std::vector<Subscription>> loadSubscriptions();
     QCoro::Task<void> saveSubscriptions(std::vector<Subscription> subscriptions);
     QCoro::Task<Json> addSubscription(QString url, QString remarks, bool allowInsecure);
+    // A new subscription for url in place of the stored ones that `replaces` picks: it is downloaded
+    // and processed while the store stays as it is, and only once it has delivered nodes do the
+    // records and their pool nodes change, in one store write. Answers success true with
+    // subscription and updateResult (the processing map) when it swapped; otherwise success false
+    // with error and message, and updateResult when the download or the processing was the cause.
+    QCoro::Task<Json> replaceSubscriptions(std::function<bool(const Subscription&)> replaces, QString url,
+                                           QString remarks, bool allowInsecure);
     static bool isAllowedSubscriptionUrl(const QString& url, bool allowInsecure);
     QCoro::Task<bool> deleteSubscription(QString id);
 
@@ -126,6 +133,12 @@ Q_SIGNALS:
 
 private:
     struct Decoded;
+    // storeNodes false: the nodes are answered, not written to the pool.
+    QCoro::Task<Json> processContent(QString content, Subscription subscription, bool storeNodes);
+    // The pool with the nodes of the subscriptions that `drop` picks replaced by nodes, kept to the
+    // pool's limit; answers how many of nodes it took.
+    static int replacePoolNodes(std::vector<Json>& pool, const std::function<bool(const QString&)>& drop,
+                                std::vector<Json> nodes);
     QCoro::Task<void> modifyRecords(std::function<bool(std::vector<Subscription>&)> change);
     QCoro::Task<void> modifyPool(std::function<bool(std::vector<Json>&)> change, bool whole = false);
     std::vector<Subscription> readRecords();

@@ -369,10 +369,12 @@ bool CloudflareTestService::isNearbyAddress(const QString& address) {
         a = QHostAddress(v4);
     if (a.isLoopback() || a.isLinkLocal() || a.isUniqueLocalUnicast())
         return true;
-    static const std::array<std::pair<QHostAddress, int>, 3> privateRanges{{
+    // The shared address space of carrier NAT and mesh VPNs is as near as a home network.
+    static const std::array<std::pair<QHostAddress, int>, 4> privateRanges{{
         {QHostAddress(QStringLiteral("10.0.0.0")), 8},
         {QHostAddress(QStringLiteral("172.16.0.0")), 12},
         {QHostAddress(QStringLiteral("192.168.0.0")), 16},
+        {QHostAddress(QStringLiteral("100.64.0.0")), 10},
     }};
     return std::any_of(privateRanges.begin(), privateRanges.end(),
                        [&](const auto& range) { return a.isInSubnet(range.first, range.second); });

@@ -58,8 +58,21 @@ QCoro::Task<void> replaceCloudflareNodes(QPointer<ServerProvider> servers, std::
     if (!servers)
         co_return;
     // Between the clear and the last add the list has no Cloudflare node: the automatic generation
-    // must not take that for a list that needs its own.
-    servers->beginCloudflareTest();
+    // must not take that for a list that needs its own. The hold ends on every way out, a failed
+    // store included, or automatic nodes would stay off for the rest of the run.
+    struct Hold {
+        QPointer<ServerProvider> list;
+        explicit Hold(QPointer<ServerProvider> l)
+            : list(std::move(l)) {
+            list->beginCloudflareTest();
+        }
+        ~Hold() {
+            if (list)
+                list->endCloudflareTest();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+    } hold(servers);
     auto clearing = servers->clearCfNodes();
     co_await clearing;
     for (ServerNode& n : nodes) {
@@ -68,8 +81,6 @@ QCoro::Task<void> replaceCloudflareNodes(QPointer<ServerProvider> servers, std::
         auto adding = servers->addOrReplaceCfNode(std::move(n));
         co_await adding;
     }
-    if (servers)
-        servers->endCloudflareTest();
 }
 
 } // namespace
@@ -173,8 +184,13 @@ QCoro::Task<void> CloudflareTestDialogState::addFoundNodes(std::vector<ServerNod
         n.isCustom = false;
         named.push_back(std::move(n));
     }
-    auto replacing = replaceCloudflareNodes(m_servers, std::move(named));
-    co_await replacing;
+    try {
+        auto replacing = replaceCloudflareNodes(m_servers, std::move(named));
+        co_await replacing;
+    } catch (const std::exception& e) {
+        kLog.error(QStringLiteral("保存CF测试节点失败"), QString::fromUtf8(e.what()));
+        co_return;
+    }
     if (!self)
         co_return;
     m_nodesAdded = true;

@@ -71,15 +71,18 @@ private Q_SLOTS:
         const QString b = QStringLiteral("trojan://pw@127.0.0.2:2#b");
         const QString list =
             a + QStringLiteral("\r\n\r\n  ") + b + QStringLiteral("  \nVLESS://x@h:1\nhttp://x\njunk\n");
-        QTest::newRow("lines") << list << false << QStringList{a, b};
-        QTest::newRow("base64") << base64Of(list) << false << QStringList{a, b};
-        QTest::newRow("base64 trailing lf")
-            << base64Of(list) + QStringLiteral("\n") << false << QStringList{a, b};
+        // Every line shaped like a link goes to the import, which refuses the kinds it does not know.
+        const QStringList shaped{a, b, QStringLiteral("VLESS://x@h:1"), QStringLiteral("http://x")};
+        QTest::newRow("lines") << list << false << shaped;
+        QTest::newRow("base64") << base64Of(list) << false << shaped;
+        QTest::newRow("base64 trailing lf") << base64Of(list) + QStringLiteral("\n") << false << shaped;
         QTest::newRow("base64 crlf 76 columns")
-            << wrapped(base64Of(list), QStringLiteral("\r\n")) << false << QStringList{a, b};
+            << wrapped(base64Of(list), QStringLiteral("\r\n")) << false << shaped;
         QTest::newRow("base64 url-safe unpadded")
-            << base64Of(list + QStringLiteral("~~?"), true).remove(QLatin1Char('=')) << false
-            << QStringList{a, b};
+            << base64Of(list + QStringLiteral("~~?"), true).remove(QLatin1Char('=')) << false << shaped;
+        QTest::newRow("not link-shaped")
+            << QStringLiteral("://x\n1ab://x\nab://\nsee http ://x\nwww.example.com\n") + a << false
+            << QStringList{a};
         QTest::newRow("no base64, no links") << QStringLiteral("hello world") << false << QStringList{};
         QTest::newRow("repeats kept") << a + QStringLiteral("\n") + a << false << QStringList{a, a};
         const QString config = QStringLiteral("{\"inbounds\":[],\"outbounds\":[]}");
@@ -173,11 +176,11 @@ private Q_SLOTS:
         QTest::newRow("no duplicates in subscription mode")
             << QStringLiteral("STORED") << true << QString() << 1 << 0 << 0 << words("vless")
             << words("vless01") << words("vless01");
-        QTest::newRow("bad links fail, junk counts nowhere")
+        QTest::newRow("bad and unknown links fail, junk counts nowhere")
             << QStringLiteral(
                    "vless://nothing\nvless://bad-id@127.0.0.1:1?type=tcp\nhello\nVLESS://x@y:1\n") +
                    b
-            << false << QString() << 1 << 2 << 0 << words("vless,trojan") << words("trojan01")
+            << false << QString() << 1 << 3 << 0 << words("vless,trojan") << words("trojan01")
             << words("vless01,trojan01");
         QTest::newRow("nothing usable") << QStringLiteral("not base64 at all") << false << QString() << 0 << 0
                                         << 0 << words("") << words("") << words("vless01");
@@ -222,6 +225,98 @@ private Q_SLOTS:
         }
         QCOMPARE(made, names);
         QCOMPARE(f.storedNames(), storedAfter);
+    }
+
+    // Every link-shaped line given is counted once: imported, refused (unknown kinds with a reason of
+    // their own), duplicate or left out past the limit, in both modes.
+    void everyLinkShapedLineIsCounted_data() {
+        QTest::addColumn<bool>("subscription");
+        QTest::addColumn<int>("known");   // good links to refused endpoints, each line once
+        QTest::addColumn<int>("unknown"); // ssr://, tuic://, http:// lines among them
+        QTest::addColumn<int>("stored");  // of the known ones, already in the store
+        QTest::addColumn<int>("padding"); // characters of each line's fragment
+        QTest::addColumn<int>("leftOut"); // -1: some, the count follows from the limit
+        QTest::newRow("paste with unknown kinds") << false << 20 << 6 << 3 << 0 << 0;
+        QTest::newRow("paste beyond its pieces") << false << 80 << 3 << 0 << 5000 << -1;
+        QTest::newRow("subscription with unknown kinds") << true << 20 << 6 << 0 << 0 << 0;
+        QTest::newRow("subscription past its limit") << true << 60 << 3 << 0 << 1000 << -1;
+    }
+    void everyLinkShapedLineIsCounted() {
+        QFETCH(bool, subscription);
+        QFETCH(int, known);
+        QFETCH(int, unknown);
+        QFETCH(int, stored);
+        QFETCH(int, padding);
+        QFETCH(int, leftOut);
+        StoreFixture f;
+        LoopbackTargets kit;
+        const Endpoint closed = kit.refused();
+        const QStringList others{QStringLiteral("ssr://c3NyOi8vZXhhbXBsZQ"),
+                                 QStringLiteral("tuic://u:p@h.example:443"),
+                                 QStringLiteral("http://user:pw@proxy.example:8080")};
+        QStringList lines;
+        Json storedRecords = Json::array();
+        const QString pad(padding, u'p');
+        for (int i = 0; i < known; ++i) {
+            lines << QStringLiteral("trojan://pw%1@%2#%3").arg(i).arg(closed.target(), pad);
+            if (i < stored)
+                storedRecords.push_back(record(QStringLiteral("custom_s_%1").arg(i), QStringLiteral("trojan"),
+                                               QStringLiteral("trojan%1").arg(50 + i), lines.last()));
+        }
+        for (int i = 0; i < unknown; ++i)
+            lines.insert(1 + i * 3, others[i % others.size()]);
+        f.setStored(storedRecords);
+        BatchImporter importer(*f.store);
+        const Json r = testkit::await(
+            importer.batchImportServers(lines.join(u'\n'), subscription, std::nullopt, !subscription),
+            std::chrono::milliseconds(60000));
+        const int given = known + unknown;
+        const int counted = r["success"].get<int>() + r["failed"].get<int>() + r["duplicate"].get<int>() +
+                            r["leftOut"].get<int>();
+        QCOMPARE(counted, given);
+        if (leftOut >= 0)
+            QCOMPARE(r["leftOut"].get<int>(), leftOut);
+        else
+            QVERIFY(r["leftOut"].get<int>() > 0);
+        if (leftOut == 0) {
+            // Every known link reaches a closed port and is still imported (with 999); every unknown one
+            // is refused with its own reason; the stored ones are duplicates of a paste.
+            QCOMPARE(r["success"].get<int>(), known - stored);
+            QCOMPARE(r["failed"].get<int>(), unknown);
+            QCOMPARE(r["duplicate"].get<int>(), stored);
+            COMPARE_JSON(r["reasons"], Json::array({kRefusedUnknownScheme}));
+        }
+    }
+
+    // With the program's own 30 ms floor: an answer within a few milliseconds from the local network
+    // or the carrier-grade NAT range is real; from a public address it is a middlebox's.
+    void nearbyFastAnswersAreKept_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("ping");
+        QTest::newRow("lan") << QStringLiteral("192.168.7.20") << 6;
+        QTest::newRow("carrier nat") << QStringLiteral("100.64.12.34") << 6;
+        QTest::newRow("mesh vpn") << QStringLiteral("100.101.102.103") << 6;
+        QTest::newRow("public") << QStringLiteral("104.16.1.2") << 999;
+    }
+    void nearbyFastAnswersAreKept() {
+        QFETCH(QString, host);
+        QFETCH(int, ping);
+        auto env = EngineScope::loopbackWithDefaultFloor();
+        // Only this answers: no packet leaves for the addresses of the table.
+        env.connector = [](QString, quint16, std::chrono::milliseconds) -> QCoro::Task<ConnectOutcome> {
+            ConnectOutcome out;
+            out.connected = true;
+            out.elapsedMs = 6;
+            co_return out;
+        };
+        env.timings.attemptPause = std::chrono::milliseconds(1);
+        StoreFixture f;
+        EngineScope scope(env);
+        BatchImporter importer(*f.store);
+        const Json r = testkit::await(importer.batchImportServers(vlessLink(host, 443, QStringLiteral("n")),
+                                                                  true, std::nullopt, false));
+        QCOMPARE(r["success"].get<int>(), 1);
+        QCOMPARE(r["servers"][0]["ping"].get<int>(), ping);
     }
 
     // A text repeated in one import is read once; two links on one endpoint are measured once.

@@ -680,21 +680,29 @@ private Q_SLOTS:
         QTest::addColumn<int>("links");
         QTest::addColumn<int>("padding");
         QTest::addColumn<int>("leftOut");
-        QTest::newRow("100 links") << 100 << 0 << 0;
-        QTest::newRow("1000 links") << 1000 << 0 << 0;
+        QTest::addColumn<int>("unknown"); // lines of kinds no reader knows, among the links
+        QTest::newRow("100 links") << 100 << 0 << 0 << 0;
+        QTest::newRow("1000 links") << 1000 << 0 << 0 << 0;
         // About 200 KB: long links, and one line longer than any piece.
-        QTest::newRow("200 KB text") << 400 << 400 << 1;
+        QTest::newRow("200 KB text") << 400 << 400 << 1 << 0;
+        QTest::newRow("unknown kinds") << 100 << 0 << 0 << 16;
     }
     void pastedLinksAreAllCounted() {
         QFETCH(int, links);
         QFETCH(int, padding);
         QFETCH(int, leftOut);
+        QFETCH(int, unknown);
         LoopbackTargets kit;
         const Endpoint refused = kit.refused();
         QStringList lines;
         const QString padded = vlessLink(refused.host, refused.port) + QStringLiteral("&path=");
-        for (int i = 0; i < links; ++i)
+        const QStringList kinds{QStringLiteral("ssr://"), QStringLiteral("tuic://"),
+                                QStringLiteral("http://")};
+        for (int i = 0; i < links; ++i) {
             lines << padded + QString(padding, u'p') + QStringLiteral("#n") + QString::number(i);
+            if (i < unknown)
+                lines << kinds[i % kinds.size()] + QStringLiteral("u%1@h.example:443").arg(i);
+        }
         if (leftOut > 0)
             lines << padded + QString(kPastedLinkLimit, u'p') + QStringLiteral("#long");
         const QString text = lines.join(u'\n');
@@ -704,6 +712,9 @@ private Q_SLOTS:
         const PageOutcome out = await(m->importConfig());
         const auto& t = AppLocalizations::current();
         QString expected = t.serverAdded() + QStringLiteral(": ") + QString::number(links);
+        if (unknown > 0)
+            expected += QLatin1Char('\n') + t.failed() + QStringLiteral(": ") + QString::number(unknown) +
+                        QStringLiteral(" (") + t.refusalUnknownScheme() + QLatin1Char(')');
         if (leftOut > 0)
             expected += QLatin1Char('\n') + t.importLeftOut() + QStringLiteral(": ") +
                         QString::number(leftOut) + QStringLiteral(" (") + t.refusalTooLong() +

@@ -4,6 +4,7 @@
 #include "pages/subscription_dialog.h"
 
 #include "core/app_localizations.h"
+#include "nodes/batch_import.h"
 #include "pages/page_window.h"
 #include "sources/server_provider.h"
 #include "sources/subscription_fixture.h"
@@ -139,6 +140,42 @@ private Q_SLOTS:
                                        QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'_')));
         QTest::mouseClick(child<QAbstractButton>(dialog, "closeButton"), Qt::LeftButton);
         QCOMPARE(await(std::move(result), std::chrono::milliseconds(10000)), QVariant());
+    }
+
+    // A subscription of 10,000 lines is read up to the content limit: the toast says how many links
+    // lay past it, and the pool holds nodes of the part that was read.
+    void largeSubscriptionSaysHowManyLinksWereNotRead() {
+        SubscriptionFixture f;
+        auto* open = f.kit.accepting();
+        QVERIFY(open);
+        QStringList lines;
+        int read = 0;
+        qsizetype size = 0;
+        for (int i = 0; i < 10000; ++i) {
+            lines << vless(open->host(), open->port(), QStringLiteral("n") + QString::number(i));
+            size += lines.last().size() + 1;
+            if (size <= kSubscriptionLinkLimit)
+                ++read;
+        }
+        QVERIFY(read > 100 && read < 1000);
+        f.service.setRoute(QStringLiteral("/big.txt"), FakeResponse::text(200, lines.join(u'\n').toUtf8()));
+        ServerProvider servers(*f.prefs, *f.customs, *f.manager);
+        PageWindow w;
+        QVERIFY(w.show());
+        auto* dialog = new SubscriptionDialog(*f.manager, *f.prefs, f.clock, &servers,
+                                              f.url(QStringLiteral("/big.txt")));
+        auto result = SubscriptionDialog::show(w.stack, dialog);
+        QTRY_COMPARE(child<QPlainTextEdit>(dialog, "urlInput")->toPlainText(),
+                     f.url(QStringLiteral("/big.txt")));
+        QTest::mouseClick(child<QAbstractButton>(dialog, "saveButton"), Qt::LeftButton);
+        QCOMPARE(await(std::move(result), std::chrono::milliseconds(60000)), QVariant(true));
+        ToastView* toast = nullptr;
+        QTRY_VERIFY((toast = qobject_cast<ToastView*>(w.host->toast())) != nullptr);
+        const AppLocalizations& t = AppLocalizations::current();
+        QCOMPARE(toast->message(), t.subscriptionAddedWithNodes(SubscriptionManager::kPoolLimit) +
+                                       QLatin1Char('\n') + t.subscriptionLinksNotRead(10000 - read));
+        QCOMPARE(int(servers.subscriptionNodes().size()), SubscriptionManager::kPoolLimit);
+        QCOMPARE(int(f.pool().size()), SubscriptionManager::kPoolLimit);
     }
 
     void slowAnswerKeepsEveryControlDisabled() {

@@ -333,6 +333,48 @@ private Q_SLOTS:
         f.writeArtifacts();
     }
 
+    // A working subscription changed to another that delivers nodes: at every change of the store,
+    // records and pool hold the old subscription whole or the new one whole, never neither.
+    void changeSwapsOldForNewInOneWrite() {
+        SubscriptionFixture f;
+        f.service.setRoute(QStringLiteral("/u.txt"),
+                           FakeResponse::text(200, f.acceptingLinks(2).join(u'\n').toUtf8()));
+        f.service.setRoute(
+            QStringLiteral("/new.txt"),
+            FakeResponse::text(200, f.acceptingLinks(3, QStringLiteral("new")).join(u'\n').toUtf8()));
+        f.storeRecords(Json::array({builtInRecord(f.url(QStringLiteral("/subnodes.txt"))),
+                                    userRecord(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")),
+                                               f.clock.now().addDays(-1))}));
+        QVERIFY(await(f.manager->updateSubscription(QStringLiteral("sub_1"))).value("success", false));
+        QStringList seen; // "old" or "new" at each change of the two keys
+        QObject watcher;
+        QObject::connect(f.prefs.get(), &PreferencesStore::changed, &watcher, [&](const QString& k) {
+            if (k != key(SubscriptionManager::kSubscriptionsKey) && k != key(SubscriptionManager::kPoolKey))
+                return;
+            const QStringList ids = recordIds(f.records());
+            const QStringList owners = f.poolValues("subscriptionId");
+            const QString user = ids.size() == 2 ? ids[1] : QString();
+            const bool old = user == QLatin1String("sub_1");
+            const bool whole = ids.size() == 2 && ids[0] == kBuiltIn && owners.size() == (old ? 2 : 3) &&
+                               owners.count(user) == owners.size();
+            seen << (whole ? QString::fromLatin1(old ? "old" : "new")
+                           : QStringLiteral("neither: ") + ids.join(u',') + QStringLiteral(" / ") +
+                                 owners.join(u','));
+        });
+        Dialog d(f);
+        d->editUrl(f.url(QStringLiteral("/new.txt")));
+        const PageOutcome out = await(d->saveSubscription());
+        QCOMPARE(*out.closeWith, QVariant(true));
+        QCOMPARE(out.toast->text, t().subscriptionAddedWithNodes(3));
+        QVERIFY(!seen.isEmpty());
+        for (const QString& state : seen)
+            QVERIFY2(state == QLatin1String("old") || state == QLatin1String("new"), qPrintable(state));
+        QCOMPARE(seen.last(), QStringLiteral("new"));
+        QCOMPARE(recordIds(f.records()).size(), 2);
+        QCOMPARE(QString::fromStdString(f.records()[1]["url"]), f.url(QStringLiteral("/new.txt")));
+        QCOMPARE(f.records()[1]["nodeCount"].get<int>(), 3);
+    }
+
     void updateNowRefreshes() {
         SubscriptionFixture f;
         f.service.setRoute(QStringLiteral("/u.txt"),

@@ -170,7 +170,10 @@ private Q_SLOTS:
         QTest::newRow("mapped private") << QStringLiteral("::ffff:192.168.0.9") << true;
         QTest::newRow("mapped public") << QStringLiteral("::ffff:104.16.1.2") << false;
         QTest::newRow("public ipv4") << QStringLiteral("104.16.1.2") << false;
-        QTest::newRow("shared address space") << QStringLiteral("100.64.0.1") << false;
+        QTest::newRow("shared address space low") << QStringLiteral("100.64.0.1") << true;
+        QTest::newRow("shared address space high") << QStringLiteral("100.127.255.254") << true;
+        QTest::newRow("100.63 public") << QStringLiteral("100.63.255.255") << false;
+        QTest::newRow("100.128 public") << QStringLiteral("100.128.0.1") << false;
         QTest::newRow("public ipv6") << QStringLiteral("2606:4700:4700::1111") << false;
         QTest::newRow("domain") << QStringLiteral("localhost") << false;
         QTest::newRow("empty") << QString() << false;
@@ -189,6 +192,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("received");
         QTest::newRow("loopback") << QStringLiteral("127.0.0.1") << 4 << 3;
         QTest::newRow("lan") << QStringLiteral("192.168.1.20") << 4 << 3;
+        QTest::newRow("carrier nat") << QStringLiteral("100.100.7.9") << 4 << 3;
         QTest::newRow("unique-local") << QStringLiteral("[fd00::20]") << 4 << 3;
         QTest::newRow("public") << QStringLiteral("104.16.1.2") << 999 << 0;
         QTest::newRow("public ipv6") << QStringLiteral("[2606:4700::6810:1]") << 999 << 0;

@@ -158,6 +158,7 @@ private Q_SLOTS:
     void completedReplacesCloudflareNodesAndCloses();
     void failedRunWaitsForItsCloseButton();
     void dialogGoneStopsListening();
+    void failedStoreEndsTheHold();
 
 private:
     void useRanges(QStringList ranges) {
@@ -467,6 +468,34 @@ void TestCloudflareTestDialog::dialogGoneStopsListening() {
     QTest::qWait(500);
     QVERIFY(m_f->provider->cfNodes().empty());
     QCOMPARE(m_callbacks, 0);
+}
+
+// Storing the test's nodes fails once (the list's change notice throws, as a failing store would):
+// the hold on the automatic generation still ends, and a later generation runs and makes nodes.
+void TestCloudflareTestDialog::failedStoreEndsTheHold() {
+    m_f->storeCf(Json::array({ServerProviderFixture::cfJson("cf_older")}));
+    await(m_f->provider->init());
+    m_f->provider->setCloudflareGeneration({}); // the real generation, on the scripted addresses
+    bool thrown = false;
+    QObject listener;
+    connect(m_f->provider.get(), &ServerProvider::serversChanged, &listener, [&thrown] {
+        if (thrown)
+            return;
+        thrown = true;
+        throw std::runtime_error("the store failed");
+    });
+    QVERIFY(m_w->show());
+    LogCapture log;
+    DialogHandle h = openDialog(noConnection());
+    QTRY_VERIFY_WITH_TIMEOUT(thrown, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_f->provider->isCloudflareTestRunning(), 5000);
+    QVERIFY(m_f->provider->cfNodes().empty());
+    await(m_f->provider->generateCloudflareNodes(), 20000ms);
+    const auto made = m_f->provider->cfNodes();
+    QVERIFY(!made.empty());
+    QCOMPARE(made.front().name, QStringLiteral("FR01"));
+    QCOMPARE(m_f->cfStored().size(), made.size());
+    h.close();
 }
 
 QTEST_MAIN(TestCloudflareTestDialog)
