@@ -1,5 +1,6 @@
 #include "nodes/custom_server_store.h"
 
+#include "core/background_job.h"
 #include "core/preferences_store.h"
 #include "core/tagged_log.h"
 #include "nodes/node_config.h"
@@ -163,7 +164,7 @@ QCoro::Task<std::vector<Json>> CustomServerStore::readList() {
         co_return std::vector<Json>{};
     }
     try {
-        auto decoding = decodeJsonMapListAsync(*text);
+        auto decoding = runInBackground([t = *text] { return decodeJsonMapList(t); });
         std::vector<Json> list = co_await decoding;
         m_unreadableText.reset();
         logger.info(QStringLiteral("成功加载自定义服务器，数量: ") + QString::number(list.size()) +
@@ -194,8 +195,9 @@ bool CustomServerStore::backUpUnreadableValue() {
     return true;
 }
 
-QCoro::Task<void> CustomServerStore::writeList(const std::vector<Json>& list) {
-    auto encoding = encodeJsonListAsync(list);
+QCoro::Task<void> CustomServerStore::writeList(std::vector<Json> list) {
+    // Handed to the encoder, not copied: the list may hold thousands of configurations.
+    auto encoding = encodeJsonListAsync(std::move(list));
     const QString text = co_await encoding;
     if (!backUpUnreadableValue())
         throw std::runtime_error("could not back up the unreadable server list; nothing written");
@@ -216,7 +218,7 @@ CustomServerStore::modifyList(std::function<QCoro::Task<bool>(std::vector<Json>&
         if (!self)
             throw std::runtime_error("the server store is gone");
         if (write) {
-            auto writing = writeList(list);
+            auto writing = writeList(std::move(list));
             co_await writing;
         }
     };

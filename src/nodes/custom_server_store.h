@@ -108,7 +108,7 @@ public:
 
 private:
     QCoro::Task<std::vector<Json>> readList();
-    QCoro::Task<void> writeList(const std::vector<Json>& list);
+    QCoro::Task<void> writeList(std::vector<Json> list);
     bool backUpUnreadableValue();
     // The probe's latency; none when the test gave no result. Throws when the test failed.
     QCoro::Task<std::optional<int>> probe(QString address, int port);

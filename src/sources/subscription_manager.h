@@ -131,6 +131,9 @@ private:
     std::vector<Subscription> readRecords();
     void writeRecords(const std::vector<Subscription>& list);
     QCoro::Task<std::vector<Json>> readPool();
+    // saveNodePool of the first nodes of a larger set: offered counts the whole set, the nodes
+    // past the pool's room need not be given.
+    QCoro::Task<int> storeNodes(std::vector<Json> nodes, QString subscriptionId, std::size_t offered);
     void writePool(const std::vector<Json>& pool);
     void backUpUnreadable(const QString& key, std::optional<QString>& unreadable);
     void storeNow(const char* key);
