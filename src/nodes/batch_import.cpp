@@ -1,8 +1,10 @@
 #include "nodes/batch_import.h"
 
+#include "core/background_job.h"
 #include "core/redaction.h"
 #include "core/tagged_log.h"
 #include "nodes/custom_server_store.h"
+#include "nodes/json_text.h"
 #include "nodes/node_config.h"
 #include "nodes/node_errors.h"
 #include "nodes/node_latency_tester.h"
@@ -81,7 +83,125 @@ struct Candidate {
     QString endpoint() const { return address + QLatin1Char(':') + num(port); }
 };
 
+// What the reading made of one link text: its object, or the reason it was refused.
+struct LinkReading {
+    std::shared_ptr<ShareLinkUrl> object;
+    QString reason;
+};
+
+// Reads and quickly checks the texts, each text once: later lines with the same text share its
+// outcome. A pure job for a worker: the reader and the texts are its own.
+std::vector<LinkReading> readLinks(const QStringList& links, const BatchImporter::LinkReader& reader) {
+    QHash<QString, std::shared_ptr<ShareLinkUrl>> read;
+    QHash<QString, QString> readErrors;
+    std::vector<LinkReading> out;
+    out.reserve(std::size_t(links.size()));
+    for (const QString& link : links) {
+        LinkReading reading;
+        try {
+            std::shared_ptr<ShareLinkUrl> object;
+            if (const auto e = readErrors.constFind(link); e != readErrors.constEnd())
+                throw std::runtime_error(e->toStdString());
+            if (const auto it = read.constFind(link); it != read.constEnd()) {
+                object = *it;
+            } else {
+                try {
+                    object = std::shared_ptr<ShareLinkUrl>(reader(link));
+                } catch (const std::exception& e) {
+                    readErrors.insert(link, errorMessageOf(e));
+                    throw;
+                }
+                read.insert(link, object);
+            }
+            if (!object || !quickValidateShareLink(*object)) {
+                reading.reason = object ? refusalReasonOf(*object) : QStringLiteral("invalid_link");
+                logger.warn(QStringLiteral("配置快速验证失败\n链接: ") + redactLink(link));
+            } else {
+                reading.object = std::move(object);
+            }
+        } catch (const std::exception& e) {
+            const auto known = readErrors.constFind(link);
+            const QString why = known != readErrors.constEnd() ? *known : errorMessageOf(e);
+            reading.reason = refusalReasonOf(why);
+            logger.error(QStringLiteral("分享链接导入解析失败\n原因: ") + why +
+                         QStringLiteral("\n完整链接: ") + redactLink(link));
+        }
+        out.push_back(std::move(reading));
+    }
+    return out;
+}
+
+// What the full check and the configuration made of one candidate.
+struct BuiltCandidate {
+    Candidate candidate;
+    QStringList errors; // the full validation's errors; nothing else is set then
+    Json outbound;      // the pruned outbound, while the configuration waits
+    Json configuration; // the whole configuration, when it is placed at once
+    QString buildError; // the configuration could not be made
+    QString remark;     // the link's own remark
+};
+
+// The full validation and each candidate's configuration. A pure job for a worker: the objects are
+// handed over for its run, and the template is its own copy. Without placing, the outbound is only
+// pruned; the template is still tried once, so that a template without an "outbounds" list fails
+// every candidate as placing would.
+std::vector<BuiltCandidate> buildCandidates(std::vector<Candidate> candidates, const Json& configTemplate,
+                                            bool place) {
+    std::optional<QString> templateError;
+    if (!place) {
+        try {
+            Json trial = copyConfigTemplate(configTemplate);
+            placePrunedOutbound(trial, Json::object());
+        } catch (const std::exception& e) {
+            templateError = errorMessageOf(e);
+        }
+    }
+    std::vector<BuiltCandidate> out(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        BuiltCandidate& built = out[i];
+        built.candidate = std::move(candidates[i]);
+        const Candidate& c = built.candidate;
+        built.errors = validateShareLink(*c.object);
+        if (!built.errors.isEmpty()) {
+            logger.warn(QStringLiteral("完整验证失败\n协议: ") + c.scheme + QStringLiteral(", 地址: ") +
+                        c.endpoint() + QStringLiteral("\n错误: ") + built.errors.join(QStringLiteral("; ")) +
+                        QStringLiteral("\n链接: ") + linkForLog(c.link) + QStringLiteral("..."));
+            continue;
+        }
+        try {
+            if (templateError)
+                throw std::runtime_error(templateError->toStdString());
+            if (place) {
+                built.configuration = configTemplate;
+                placeNodeOutbound(built.configuration, *c.object);
+            } else {
+                built.outbound = prunedOutbound(*c.object);
+            }
+        } catch (const std::exception& e) {
+            built.buildError = errorMessageOf(e);
+            built.configuration = Json();
+            logger.error(QStringLiteral("生成配置失败\n协议: ") + c.scheme + QStringLiteral(", 地址: ") +
+                         c.endpoint() + QStringLiteral("\n错误: ") + built.buildError +
+                         QStringLiteral("\n链接: ") + redactLink(c.link));
+        }
+        built.remark = c.object->remark();
+    }
+    // The objects end here, not on the event loop: thousands of them take a while to free.
+    for (BuiltCandidate& built : out)
+        built.candidate.object.reset();
+    return out;
+}
+
 } // namespace
+
+void ImportedRecord::placeConfiguration(const Json& configTemplate) {
+    if (outbound.is_null())
+        return;
+    Json configuration = configTemplate;
+    placePrunedOutbound(configuration, std::move(outbound));
+    outbound = Json();
+    record["v2rayConfig"] = std::move(configuration);
+}
 
 struct BatchImporter::Counts {
     int success = 0;
@@ -90,7 +210,7 @@ struct BatchImporter::Counts {
     int leftOut = 0;
     QStringList protocols;
     QStringList reasons;
-    Json servers = Json::array();
+    std::vector<ImportedRecord> records;
 
     void refused(const QString& reason) {
         ++failed;
@@ -114,8 +234,31 @@ struct BatchImporter::Counts {
         for (const QString& s : protocols)
             p.push_back(toStd(s));
         r["protocols"] = std::move(p);
-        r["servers"] = servers;
+        r["servers"] = Json::array();
         return r;
+    }
+};
+
+// What the import knows of the stored list, kept up to date piece by piece: the links (for the
+// duplicates), the ids and the numbers of default names.
+struct BatchImporter::StoredView {
+    QSet<QString> links;
+    QSet<QString> ids;
+    QHash<QString, QSet<int>> usedNames;
+    QHash<QString, int> firstFreeName;
+
+    void add(const Json& r) {
+        if (const auto it = r.find("shareLink"); it != r.end() && it->is_string())
+            links.insert(QString::fromStdString(it->get<std::string>()));
+        if (const auto it = r.find("id"); it != r.end() && it->is_string())
+            ids.insert(QString::fromStdString(it->get<std::string>()));
+        const auto p = r.find("protocol");
+        const auto n = r.find("name");
+        if (p == r.end() || n == r.end() || !p->is_string() || !n->is_string())
+            return;
+        const QString protocol = QString::fromStdString(p->get<std::string>());
+        if (const auto number = protocolNameNumber(protocol, QString::fromStdString(n->get<std::string>())))
+            usedNames[protocol].insert(*number);
     }
 };
 
@@ -173,12 +316,15 @@ ImportPlan planImport(const QString& text, int linkLimit, int maxPieces) {
     return plan;
 }
 
-QString uniqueNumberedName(const QString& protocol, QHash<QString, QSet<int>>& used) {
+QString uniqueNumberedName(const QString& protocol, QHash<QString, QSet<int>>& used,
+                           QHash<QString, int>* firstFree) {
     QSet<int>& numbers = used[protocol];
-    int n = 1;
+    int n = firstFree ? std::max(1, firstFree->value(protocol, 1)) : 1;
     while (numbers.contains(n))
         ++n;
     numbers.insert(n);
+    if (firstFree)
+        firstFree->insert(protocol, n + 1);
     return protocol + QString::number(n).rightJustified(2, QLatin1Char('0'));
 }
 
@@ -204,9 +350,31 @@ BatchImporter::BatchImporter(CustomServerStore& store)
 QCoro::Task<Json> BatchImporter::batchImportServers(QString text, bool subscriptionMode,
                                                     std::optional<QString> defaultRemark,
                                                     bool saveToStorage) {
+    auto importing =
+        importRecords(std::move(text), subscriptionMode, std::move(defaultRemark), saveToStorage, true);
+    ImportOutcome outcome = co_await importing;
+    Json& servers = outcome.result["servers"];
+    for (ImportedRecord& r : outcome.records)
+        servers.push_back(std::move(r.record));
+    co_return std::move(outcome.result);
+}
+
+QCoro::Task<ImportOutcome> BatchImporter::importSubscriptionContent(QString text) {
+    auto importing = importRecords(std::move(text), true, std::nullopt, false, false);
+    co_return co_await importing;
+}
+
+QCoro::Task<ImportOutcome> BatchImporter::importRecords(QString text, bool subscriptionMode,
+                                                        std::optional<QString> defaultRemark,
+                                                        bool saveToStorage, bool placeConfigurations) {
     Counts counts;
-    bool pendingWrite = false;
-    int pieceStart = 0; // successes before the piece being stored
+    bool written = false; // the store holds this import's records
+    const auto outcome = [&counts] {
+        ImportOutcome o;
+        o.result = counts.toJson();
+        o.records = std::move(counts.records);
+        return o;
+    };
     try {
         const bool hasRemark = defaultRemark && !defaultRemark->isEmpty();
         logger.info(QStringLiteral("开始批量导入服务器，模式: ") +
@@ -219,7 +387,7 @@ QCoro::Task<Json> BatchImporter::batchImportServers(QString text, bool subscript
         // Downloaded content is read up to its limit; a paste comes in as many pieces as it needs.
         const int pieces = subscriptionMode ? 1 : kImportMaxPieces;
         auto planning =
-            QtConcurrent::run([text, linkLimit, pieces] { return planImport(text, linkLimit, pieces); });
+            runInBackground([text, linkLimit, pieces] { return planImport(text, linkLimit, pieces); });
         const ImportPlan plan = co_await planning;
         counts.leftOut = plan.leftOut;
         if (plan.leftOut > 0)
@@ -228,35 +396,63 @@ QCoro::Task<Json> BatchImporter::batchImportServers(QString text, bool subscript
         if (plan.type == ImportPlan::Type::Json) {
             logger.info(QStringLiteral("检测到自定义JSON配置格式"));
             if (plan.json.isEmpty())
-                co_return counts.toJson();
+                co_return outcome();
             auto importing = importJsonConfig(plan.json, defaultRemark, saveToStorage);
-            const Json r = co_await importing;
+            Json r = co_await importing;
             if (r.value("success", false)) {
                 counts.success = r.value("count", 0);
                 counts.failed = r.value("failed", 0);
                 if (counts.failed > 0)
                     counts.reasons << QStringLiteral("invalid_config");
-                counts.servers = r.value("servers", Json::array());
+                if (const auto it = r.find("servers"); it != r.end() && it->is_array())
+                    for (Json& server : *it)
+                        counts.records.push_back({std::move(server), Json()});
             } else {
                 counts.refused(QStringLiteral("invalid_config"));
             }
-            co_return counts.toJson();
+            co_return outcome();
         }
 
-        // One piece at a time: each is read, measured and stored as one pasted text of the limit.
-        for (const QStringList& links : plan.pieces) {
-            if (saveToStorage) {
-                pieceStart = counts.success;
-                auto modifying = m_store.modifyList([&](std::vector<Json>& stored) -> QCoro::Task<bool> {
-                    auto importing = importLinks(links, stored, true, defaultRemark, counts);
-                    pendingWrite = co_await importing;
-                    co_return pendingWrite;
-                });
-                co_await modifying;
-                pendingWrite = false;
-            } else {
-                std::vector<Json> none;
-                auto importing = importLinks(links, none, false, defaultRemark, counts);
+        // Each piece is read and measured as one pasted text of the limit, one after another; the
+        // store is read once before the first and written once after the last.
+        std::optional<Json> configTemplate;
+        if (saveToStorage) {
+            auto modifying = m_store.modifyList([&](std::vector<Json>& stored) -> QCoro::Task<bool> {
+                StoredView view;
+                for (const Json& r : stored)
+                    view.add(r);
+                for (const QStringList& links : plan.pieces) {
+                    auto importing =
+                        importLinks(links, true, view, defaultRemark, false, configTemplate, counts);
+                    co_await importing;
+                }
+                if (counts.records.empty() || !configTemplate)
+                    co_return false;
+                // The configurations, and the store's own copy of each record, on a worker.
+                auto placing =
+                    runInBackground([records = std::move(counts.records), t = *configTemplate]() mutable {
+                        std::vector<Json> copies;
+                        copies.reserve(records.size());
+                        for (ImportedRecord& r : records) {
+                            r.placeConfiguration(t);
+                            copies.push_back(r.record);
+                        }
+                        return std::make_pair(std::move(records), std::move(copies));
+                    });
+                auto placed = co_await placing;
+                counts.records = std::move(placed.first);
+                stored.insert(stored.end(), std::make_move_iterator(placed.second.begin()),
+                              std::make_move_iterator(placed.second.end()));
+                co_return true;
+            });
+            co_await modifying;
+            written = true;
+        } else {
+            for (const QStringList& links : plan.pieces) {
+                // Nothing stored: each piece numbers its names afresh.
+                StoredView view;
+                auto importing = importLinks(links, false, view, defaultRemark, placeConfigurations,
+                                             configTemplate, counts);
                 co_await importing;
             }
         }
@@ -265,31 +461,21 @@ QCoro::Task<Json> BatchImporter::batchImportServers(QString text, bool subscript
                     num(counts.duplicate) + QStringLiteral("个"));
     } catch (const std::exception& e) {
         logger.error(QStringLiteral("批量导入发生严重错误"), errorMessageOf(e));
-        if (pendingWrite) {
-            // The piece's records were made but never stored: they are failures, not successes.
-            const int lost = counts.success - pieceStart;
-            counts.failed += lost;
-            counts.success = pieceStart;
-            if (counts.servers.size() > std::size_t(pieceStart))
-                counts.servers.erase(counts.servers.begin() + pieceStart, counts.servers.end());
+        if (saveToStorage && !written) {
+            // The records were made but never stored: they are failures, not successes.
+            counts.failed += counts.success;
+            counts.success = 0;
+            counts.records.clear();
         }
     }
-    co_return counts.toJson();
+    co_return outcome();
 }
 
-QCoro::Task<bool> BatchImporter::importLinks(const QStringList& links, std::vector<Json>& stored, bool saving,
-                                             const std::optional<QString>& defaultRemark, Counts& counts) {
-    QSet<QString> storedLinks;
-    if (saving) {
-        for (const Json& r : stored)
-            if (const auto it = r.find("shareLink"); it != r.end() && it->is_string())
-                storedLinks.insert(QString::fromStdString(it->get<std::string>()));
-    }
-
-    // Each text is read once; later lines with the same text reuse the outcome.
-    QHash<QString, std::shared_ptr<ShareLinkUrl>> read;
-    QHash<QString, QString> readErrors;
-    std::vector<Candidate> candidates;
+QCoro::Task<void> BatchImporter::importLinks(const QStringList& links, bool saving, StoredView& view,
+                                             const std::optional<QString>& defaultRemark,
+                                             bool placeConfigurations, std::optional<Json>& configTemplate,
+                                             Counts& counts) {
+    QStringList toRead;
     for (const QString& link : links) {
         const QString scheme = link.left(link.indexOf(QLatin1String("://"))).toLower();
         if (!hasLinkPrefix(link)) {
@@ -299,55 +485,45 @@ QCoro::Task<bool> BatchImporter::importLinks(const QStringList& links, std::vect
         }
         if (!counts.protocols.contains(scheme))
             counts.protocols << scheme;
-        if (saving && storedLinks.contains(link)) {
+        if (saving && view.links.contains(link)) {
             ++counts.duplicate;
             logger.debug(QStringLiteral("跳过重复分享链接，协议: ") + scheme);
             continue;
         }
-        try {
-            std::shared_ptr<ShareLinkUrl> object;
-            if (const auto e = readErrors.constFind(link); e != readErrors.constEnd())
-                throw std::runtime_error(e->toStdString());
-            if (const auto it = read.constFind(link); it != read.constEnd()) {
-                object = *it;
-            } else {
-                try {
-                    object = std::shared_ptr<ShareLinkUrl>(m_reader(link));
-                } catch (const std::exception& e) {
-                    readErrors.insert(link, errorMessageOf(e));
-                    throw;
-                }
-                read.insert(link, object);
-            }
-            if (!object || !quickValidateShareLink(*object)) {
-                counts.refused(object ? refusalReasonOf(*object) : QStringLiteral("invalid_link"));
-                logger.warn(QStringLiteral("配置快速验证失败\n链接: ") + redactLink(link));
-                continue;
-            }
-            candidates.push_back(
-                {link, scheme, object, object->address(), int(object->port()), std::nullopt});
-        } catch (const std::exception& e) {
-            const auto known = readErrors.constFind(link);
-            counts.refused(refusalReasonOf(known != readErrors.constEnd() ? *known : errorMessageOf(e)));
-            logger.error(QStringLiteral("分享链接导入解析失败\n原因: ") +
-                         (known != readErrors.constEnd() ? *known : errorMessageOf(e)) +
-                         QStringLiteral("\n完整链接: ") + redactLink(link));
-        }
+        toRead << link;
     }
+
+    // Reading thousands of links takes a while: on a worker, so the window keeps painting.
+    auto reading = runInBackground([toRead, reader = m_reader] { return readLinks(toRead, reader); });
+    std::vector<LinkReading> readings = co_await reading;
+    std::vector<Candidate> candidates;
+    for (qsizetype i = 0; i < toRead.size(); ++i) {
+        LinkReading& r = readings[std::size_t(i)];
+        if (!r.object) {
+            counts.refused(r.reason);
+            continue;
+        }
+        const QString& link = toRead[i];
+        const QString scheme = link.left(link.indexOf(QLatin1String("://"))).toLower();
+        const QString address = r.object->address();
+        const int port = int(r.object->port());
+        candidates.push_back({link, scheme, std::move(r.object), address, port, std::nullopt});
+    }
+    readings.clear();
     if (candidates.empty()) {
         logger.info(QStringLiteral("未发现有效的分享链接需要导入"));
-        co_return false;
+        co_return;
     }
 
     // One run over the distinct endpoints; every candidate on an endpoint shares its result.
     QStringList endpoints;
-    QSet<QString> seen;
-    for (const Candidate& c : candidates) {
-        const QString e = c.endpoint();
-        if (!seen.contains(e)) {
-            seen.insert(e);
+    QHash<QString, std::vector<std::size_t>> onEndpoint;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const QString e = candidates[i].endpoint();
+        auto& indices = onEndpoint[e];
+        if (indices.empty())
             endpoints << e;
-        }
+        indices.push_back(i);
     }
     try {
         NodeLatencyTester* tester = m_store.latencyTester();
@@ -360,16 +536,14 @@ QCoro::Task<bool> BatchImporter::importLinks(const QStringList& links, std::vect
         const std::vector<NodeLatency> results = co_await testing;
         for (const NodeLatency& r : results) {
             const QString endpoint = r.ip + QLatin1Char(':') + num(r.port);
-            bool matched = false;
-            for (Candidate& c : candidates) {
-                if (c.endpoint() == endpoint) {
-                    c.latency = r.latency;
-                    matched = true;
-                }
-            }
-            if (!matched)
+            const auto it = onEndpoint.constFind(endpoint);
+            if (it == onEndpoint.constEnd()) {
                 logger.warn(QStringLiteral("测试结果无法匹配节点：") + endpoint);
-            else if (r.latency <= kLastValidPing)
+                continue;
+            }
+            for (const std::size_t i : *it)
+                candidates[i].latency = r.latency;
+            if (r.latency <= kLastValidPing)
                 logger.debug(QStringLiteral("节点延迟测试成功：") + endpoint + QStringLiteral(" (") +
                              num(r.latency) + QStringLiteral("ms)"));
         }
@@ -386,64 +560,49 @@ QCoro::Task<bool> BatchImporter::importLinks(const QStringList& links, std::vect
             c.latency = kFailedPing;
     }
 
-    QHash<QString, QSet<int>> used;
-    for (const Json& r : stored) {
-        const auto p = r.find("protocol");
-        const auto n = r.find("name");
-        if (p == r.end() || n == r.end() || !p->is_string() || !n->is_string())
-            continue;
-        const QString protocol = QString::fromStdString(p->get<std::string>());
-        if (const auto number = protocolNameNumber(protocol, QString::fromStdString(n->get<std::string>())))
-            used[protocol].insert(*number);
+    if (!configTemplate) {
+        auto loading = loadConfigTemplate();
+        configTemplate = co_await loading;
     }
 
-    auto loading = loadConfigTemplate();
-    const Json configTemplate = co_await loading;
+    // The full check and the configurations, on a worker; the objects are its own until it ends.
+    auto building =
+        runInBackground([handed = std::move(candidates), t = *configTemplate, placeConfigurations]() mutable {
+            return buildCandidates(std::move(handed), t, placeConfigurations);
+        });
+    std::vector<BuiltCandidate> built = co_await building;
 
-    // Ids this import mints are remembered by the generator; only the stored ones need naming.
-    const QSet<QString> storedIds = CustomServerStore::idsOf(stored);
-    std::vector<Json> fresh;
     const QString addedTime = NodeTimestamp(m_store.clock().now()).toIsoText();
-    for (const Candidate& c : candidates) {
-        const QString where = c.scheme + QStringLiteral(", 地址: ") + c.endpoint();
-        const QStringList errors = validateShareLink(*c.object);
-        if (!errors.isEmpty()) {
-            logger.warn(QStringLiteral("完整验证失败\n协议: ") + where + QStringLiteral("\n错误: ") +
-                        errors.join(QStringLiteral("; ")) + QStringLiteral("\n链接: ") + linkForLog(c.link) +
-                        QStringLiteral("..."));
-            counts.refused(refusalReasonOf(errors.first()));
+    for (BuiltCandidate& b : built) {
+        const Candidate& c = b.candidate;
+        if (!b.errors.isEmpty()) {
+            counts.refused(refusalReasonOf(b.errors.first()));
             continue;
         }
-        try {
-            const QString name = defaultRemark && !defaultRemark->isEmpty()
-                                     ? *defaultRemark
-                                     : uniqueNumberedName(c.scheme, used);
-            Json config = configTemplate;
-            placeNodeOutbound(config, *c.object);
-            Json record = Json::object();
-            record["id"] = toStd(m_store.makeNodeId(QStringLiteral("custom_import"), storedIds));
-            record["name"] = toStd(name);
-            record["protocol"] = toStd(c.scheme);
-            record["shareLink"] = toStd(c.link);
-            record["ip"] = toStd(c.address);
-            record["port"] = c.port;
-            record["ping"] = c.latency.value_or(kFailedPing);
-            record["addedTime"] = toStd(addedTime);
-            record["v2rayConfig"] = std::move(config);
-            record["remark"] = toStd(c.object->remark());
-            counts.servers.push_back(record);
-            fresh.push_back(std::move(record));
-            ++counts.success;
-        } catch (const std::exception& e) {
+        const QString name = defaultRemark && !defaultRemark->isEmpty()
+                                 ? *defaultRemark
+                                 : uniqueNumberedName(c.scheme, view.usedNames, &view.firstFreeName);
+        if (!b.buildError.isEmpty()) {
             counts.refused(QStringLiteral("invalid_config"));
-            logger.error(QStringLiteral("生成配置失败\n协议: ") + where + QStringLiteral("\n错误: ") +
-                         errorMessageOf(e) + QStringLiteral("\n链接: ") + redactLink(c.link));
+            continue;
         }
+        // Room for the keys a subscription adds, so the map never regrows (which copies it).
+        Json record = objectWithRoom(14);
+        record["id"] = toStd(m_store.makeNodeId(QStringLiteral("custom_import"), view.ids));
+        record["name"] = toStd(name);
+        record["protocol"] = toStd(c.scheme);
+        record["shareLink"] = toStd(c.link);
+        record["ip"] = toStd(c.address);
+        record["port"] = c.port;
+        record["ping"] = c.latency.value_or(kFailedPing);
+        record["addedTime"] = toStd(addedTime);
+        record["v2rayConfig"] = std::move(b.configuration);
+        record["remark"] = toStd(b.remark);
+        if (saving)
+            view.add(record);
+        counts.records.push_back({std::move(record), std::move(b.outbound)});
+        ++counts.success;
     }
-    if (!saving || fresh.empty())
-        co_return false;
-    stored.insert(stored.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
-    co_return true;
 }
 
 std::optional<Json> BatchImporter::jsonRecord(const Json& config, int index,

@@ -46,11 +46,32 @@ struct ImportPlan {
 ImportPlan planImport(const QString& text, int linkLimit, int maxPieces = kImportMaxPieces);
 
 // The smallest free number of the protocol, recorded as used: "vless01", "vless02", ...
-QString uniqueNumberedName(const QString& protocol, QHash<QString, QSet<int>>& used);
+// firstFree, when given, remembers per protocol where the search may start (every number below it
+// is used), so that naming thousands of nodes does not search from 1 each time; it stays right as
+// long as numbers are only added to used.
+QString uniqueNumberedName(const QString& protocol, QHash<QString, QSet<int>>& used,
+                           QHash<QString, int>* firstFree = nullptr);
 
 // Makes an imported core configuration safe to run: every inbound listens on 127.0.0.1 only (text
 // from outside must not open a proxy on the network) and the log section names no files.
 nlohmann::ordered_json confineImportedConfig(nlohmann::ordered_json config);
+
+// One record of an import. A link's configuration may wait until it is needed (a subscription keeps
+// a few of its links): then the record holds "v2rayConfig" null in its place and the node's outbound
+// waits beside it, so that thousands of records do not each hold a copy of the whole template.
+struct ImportedRecord {
+    nlohmann::ordered_json record;
+    nlohmann::ordered_json outbound; // null once placed, and for a record of a core configuration
+
+    // The template with the outbound in place of its proxy, into the record's "v2rayConfig".
+    void placeConfiguration(const nlohmann::ordered_json& configTemplate);
+};
+
+// An import's result map without "servers", and its records in order.
+struct ImportOutcome {
+    nlohmann::ordered_json result;
+    std::vector<ImportedRecord> records;
+};
 
 class BatchImporter {
 public:
@@ -67,6 +88,9 @@ public:
     QCoro::Task<Json> batchImportServers(QString text, bool subscriptionMode,
                                          std::optional<QString> defaultRemark = std::nullopt,
                                          bool saveToStorage = true);
+    // The import of subscription content (subscription mode, nothing saved), the links'
+    // configurations left to place.
+    QCoro::Task<ImportOutcome> importSubscriptionContent(QString text);
     // {"success": true, "count", "failed", "servers"} or {"success": false, "error", "message"}.
     // Without saveToStorage the records are only answered, never written.
     QCoro::Task<Json> importJsonConfig(QString content, std::optional<QString> defaultRemark = std::nullopt,
@@ -74,8 +98,16 @@ public:
 
 private:
     struct Counts;
-    QCoro::Task<bool> importLinks(const QStringList& links, std::vector<Json>& stored, bool saving,
-                                  const std::optional<QString>& defaultRemark, Counts& counts);
+    struct StoredView;
+    QCoro::Task<ImportOutcome> importRecords(QString text, bool subscriptionMode,
+                                             std::optional<QString> defaultRemark, bool saveToStorage,
+                                             bool placeConfigurations);
+    // One piece of links, its records appended to the counts'. Saving, links the view holds are
+    // duplicates, and the view follows the new records. configTemplate: loaded by the first piece
+    // that builds a record, then reused.
+    QCoro::Task<void> importLinks(const QStringList& links, bool saving, StoredView& view,
+                                  const std::optional<QString>& defaultRemark, bool placeConfigurations,
+                                  std::optional<Json>& configTemplate, Counts& counts);
     // One configuration as a record; throws for a configuration that cannot be read. None when it
     // is skipped (a vmess or vless proxy without a valid user id).
     std::optional<Json> jsonRecord(const Json& config, int index, const std::optional<QString>& defaultRemark,

@@ -1,5 +1,6 @@
 #include "nodes/custom_server_store.h"
 
+#include "core/background_job.h"
 #include "core/preferences_store.h"
 #include "core/tagged_log.h"
 #include "nodes/node_config.h"
@@ -12,6 +13,7 @@
 
 #include <QRandomGenerator>
 #include <algorithm>
+#include <bit>
 #include <qcoro/qcorofuture.h>
 #include <stdexcept>
 
@@ -66,26 +68,54 @@ int NodeIdGenerator::randomNumber() {
     return int(QRandomGenerator::global()->bounded(10000));
 }
 
+void NodeIdGenerator::startMillisecond(qint64 ms) {
+    m_ms = ms;
+    m_used.fill(0);
+    m_usedCount = 0;
+    // The bits past the last number count as used, so a scan never lands on them.
+    constexpr int tail = kNumbers % 64;
+    if (tail != 0)
+        m_used.back() = ~((quint64(1) << tail) - 1);
+}
+
+void NodeIdGenerator::markUsed(int n) {
+    m_used[std::size_t(n >> 6)] |= quint64(1) << (n & 63);
+    ++m_usedCount;
+}
+
+int NodeIdGenerator::nextUnused(int n) const {
+    const int first = n >> 6;
+    for (int k = 0; k <= kWords; ++k) {
+        const int word = (first + k) % kWords;
+        quint64 bits = m_used[std::size_t(word)];
+        // The first word is looked at from n on; the numbers below n come last, on the way round.
+        if (k == 0)
+            bits |= (quint64(2) << (n & 63)) - 1;
+        if (~bits != 0)
+            return word * 64 + std::countr_one(bits);
+    }
+    return n;
+}
+
 QString NodeIdGenerator::makeNodeId(const QString& prefix, const QSet<QString>& taken) {
-    const auto free = [&](const QString& id) { return !taken.contains(id) && !m_minted.contains(id); };
-    qint64 ms = m_clock.nowMs();
-    const auto idOf = [&](int n) -> QString {
-        return prefix + QLatin1Char('_') + QString::number(ms) + QLatin1Char('_') + QString::number(n);
-    };
-    // Fresh draws first; a source that keeps repeating itself then gets the next free number, and
-    // a millisecond whose numbers are all used moves on to the next one, so this always ends.
+    const qint64 now = m_clock.nowMs();
+    if (now > m_ms)
+        startMillisecond(now);
     for (;;) {
+        if (m_usedCount >= kNumbers)
+            startMillisecond(m_ms + 1);
+        // Fresh draws first; a source that keeps repeating itself then gets the next unused number.
         int n = randomNumber();
-        for (int draw = 0; draw < 32 && !free(idOf(n)); ++draw)
+        for (int draw = 0; draw < 32 && isUsed(n); ++draw)
             n = randomNumber();
-        for (int step = 0; step < 10000 && !free(idOf(n)); ++step)
-            n = (n + 1) % 10000;
-        const QString id = idOf(n);
-        if (free(id)) {
-            m_minted.insert(id);
+        if (isUsed(n))
+            n = nextUnused(n);
+        markUsed(n);
+        QString id =
+            prefix + QLatin1Char('_') + QString::number(m_ms) + QLatin1Char('_') + QString::number(n);
+        // A number a stored record holds in this millisecond stays marked: it is never free here.
+        if (!taken.contains(id))
             return id;
-        }
-        ++ms;
     }
 }
 
@@ -134,7 +164,7 @@ QCoro::Task<std::vector<Json>> CustomServerStore::readList() {
         co_return std::vector<Json>{};
     }
     try {
-        auto decoding = decodeJsonMapListAsync(*text);
+        auto decoding = runInBackground([t = *text] { return decodeJsonMapList(t); });
         std::vector<Json> list = co_await decoding;
         m_unreadableText.reset();
         logger.info(QStringLiteral("成功加载自定义服务器，数量: ") + QString::number(list.size()) +
@@ -165,8 +195,9 @@ bool CustomServerStore::backUpUnreadableValue() {
     return true;
 }
 
-QCoro::Task<void> CustomServerStore::writeList(const std::vector<Json>& list) {
-    auto encoding = encodeJsonListAsync(list);
+QCoro::Task<void> CustomServerStore::writeList(std::vector<Json> list) {
+    // Handed to the encoder, not copied: the list may hold thousands of configurations.
+    auto encoding = encodeJsonListAsync(std::move(list));
     const QString text = co_await encoding;
     if (!backUpUnreadableValue())
         throw std::runtime_error("could not back up the unreadable server list; nothing written");
@@ -187,7 +218,7 @@ CustomServerStore::modifyList(std::function<QCoro::Task<bool>(std::vector<Json>&
         if (!self)
             throw std::runtime_error("the server store is gone");
         if (write) {
-            auto writing = writeList(list);
+            auto writing = writeList(std::move(list));
             co_await writing;
         }
     };

@@ -4,7 +4,9 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <array>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -21,11 +23,15 @@ class Clock;
 
 // Node ids "<prefix>_<epoch ms>_<0..9999>". An import mints many ids in one millisecond, so an id
 // is drawn again until it is neither among the taken ones nor one this generator handed out before:
-// two records with one id would make one delete remove both.
+// two records with one id would make one delete remove both. Only the numbers of the millisecond
+// in use are remembered: the generator's millisecond never goes back (a clock set back, or a
+// millisecond whose 10,000 numbers are all used, keeps it on the latest one), so ids of earlier
+// milliseconds cannot come again. Memory stays fixed and each id costs a bounded number of steps.
 class NodeIdGenerator {
 public:
     // A number from 0 to 9999 inclusive.
     using RandomSource = std::function<int()>;
+    static constexpr int kNumbers = 10000;
     // One generator, seeded by the system, for the whole node area.
     static NodeIdGenerator& shared();
 
@@ -33,11 +39,22 @@ public:
 
     QString makeNodeId(const QString& prefix, const QSet<QString>& taken = {});
     int randomNumber();
+    // How many numbers of the current millisecond are remembered as used (at most kNumbers).
+    int rememberedNumbers() const { return m_usedCount; }
 
 private:
+    static constexpr int kWords = (kNumbers + 63) / 64;
+    bool isUsed(int n) const { return (m_used[std::size_t(n >> 6)] >> (n & 63)) & 1U; }
+    void markUsed(int n);
+    // The first unused number after n, wrapping; only while some number is unused.
+    int nextUnused(int n) const;
+    void startMillisecond(qint64 ms);
+
     const platform::Clock& m_clock;
     RandomSource m_random;
-    QSet<QString> m_minted;
+    qint64 m_ms = std::numeric_limits<qint64>::min();
+    std::array<quint64, kWords> m_used{};
+    int m_usedCount = 0;
 };
 
 // The number N of a default name "<protocol>N" (digits only after the exact protocol text); none
@@ -91,7 +108,7 @@ public:
 
 private:
     QCoro::Task<std::vector<Json>> readList();
-    QCoro::Task<void> writeList(const std::vector<Json>& list);
+    QCoro::Task<void> writeList(std::vector<Json> list);
     bool backUpUnreadableValue();
     // The probe's latency; none when the test gave no result. Throws when the test failed.
     QCoro::Task<std::optional<int>> probe(QString address, int port);

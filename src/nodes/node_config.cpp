@@ -29,9 +29,7 @@ QCoro::Task<Json> loadConfigTemplate() {
     co_return copyConfigTemplate(parsed);
 }
 
-namespace {
-
-void placeOutbound(Json& configuration, Json pruned) {
+void placePrunedOutbound(Json& configuration, Json pruned) {
     const auto it = configuration.is_object() ? configuration.find("outbounds") : configuration.end();
     if (it == configuration.end() || !it->is_array())
         throw TypeError(QStringLiteral("the configuration template has no \"outbounds\" list"));
@@ -51,10 +49,8 @@ Json prunedOutbound(const ShareLinkUrl& link) {
     return pruneEmptyValues(link.outbound()).value_or(Json::object());
 }
 
-} // namespace
-
 void placeNodeOutbound(Json& configuration, const ShareLinkUrl& link) {
-    placeOutbound(configuration, prunedOutbound(link));
+    placePrunedOutbound(configuration, prunedOutbound(link));
 }
 
 QCoro::Task<Json> buildNodeConfig(const ShareLinkUrl& link) {
@@ -62,7 +58,7 @@ QCoro::Task<Json> buildNodeConfig(const ShareLinkUrl& link) {
     Json pruned = prunedOutbound(link);
     auto loading = loadConfigTemplate();
     Json configuration = co_await loading;
-    placeOutbound(configuration, std::move(pruned));
+    placePrunedOutbound(configuration, std::move(pruned));
     co_return configuration;
 }
 

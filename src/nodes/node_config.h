@@ -20,6 +20,11 @@ QCoro::Task<nlohmann::ordered_json> loadConfigTemplate();
 // else at the front of "outbounds". Throws TypeError when "outbounds" is absent, null or not a list.
 void placeNodeOutbound(nlohmann::ordered_json& configuration, const ShareLinkUrl& link);
 
+// The link's outbound with nulls and empty maps and lists removed, as a configuration carries it.
+nlohmann::ordered_json prunedOutbound(const ShareLinkUrl& link);
+// Puts an outbound made by prunedOutbound into configuration, as placeNodeOutbound does.
+void placePrunedOutbound(nlohmann::ordered_json& configuration, nlohmann::ordered_json pruned);
+
 // The node's complete core configuration; fails like loadConfigTemplate and placeNodeOutbound. The
 // link is read before the first suspension only.
 QCoro::Task<nlohmann::ordered_json> buildNodeConfig(const ShareLinkUrl& link);

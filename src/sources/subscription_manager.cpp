@@ -1,11 +1,13 @@
 #include "sources/subscription_manager.h"
 
+#include "core/background_job.h"
 #include "core/http_service.h"
 #include "core/preferences_store.h"
 #include "core/subscription_ids.h"
 #include "core/tagged_log.h"
 #include "nodes/batch_import.h"
 #include "nodes/custom_server_store.h"
+#include "nodes/node_config.h"
 #include "nodes/server_node.h"
 #include "platform/clock.h"
 #include "sources/service_files.h"
@@ -109,6 +111,67 @@ PoolDecoding decodePool(const QString& text) {
         out.unreadable = true;
         out.reason = QString::fromUtf8(e.what());
     }
+    return out;
+}
+
+// The import's records as the pool keeps them: the name filter, ids, subscription keys and
+// locations, then the unanswered nodes dropped and the others named in order. A pure job for a
+// worker.
+struct PreparedNodes {
+    std::vector<ImportedRecord> kept; // the first of them, as many as the pool can hold
+    std::size_t keptCount = 0;        // all that answered
+    int totalCount = 0;               // after the name filter
+    int filteredOut = 0;              // by the name filter
+};
+
+PreparedNodes prepareNodes(std::vector<ImportedRecord> servers,
+                           const std::optional<QRegularExpression>& pattern, const Subscription& subscription,
+                           const QString& updateTime, const QString& locationSuffix) {
+    PreparedNodes out;
+    if (pattern) {
+        const auto before = servers.size();
+        std::erase_if(servers, [&](const ImportedRecord& s) {
+            return !pattern->match(textOf(s.record, "name")).hasMatch();
+        });
+        out.filteredOut = int(before - servers.size());
+        kLog.info(QStringLiteral("应用过滤规则，过滤掉 ") + QString::number(out.filteredOut) +
+                  QStringLiteral(" 个节点"));
+    }
+
+    const bool builtIn = subscription.id == QLatin1String(kBuiltInSubscriptionId);
+    const QString prefix = QString::fromLatin1(kSubscriptionIdPrefix) + subscription.id + QLatin1Char('_');
+    for (std::size_t j = 0; j < servers.size(); ++j) {
+        Json& node = servers[j].record;
+        const QString link = textOf(node, "shareLink");
+        node["id"] = toStd(prefix + (link.isEmpty() ? QString::number(j) : tarnix::nodeIdHash(link)));
+        node["subscriptionId"] = toStd(subscription.id);
+        node["isBuiltIn"] = builtIn;
+        node["updateTime"] = toStd(updateTime);
+        QString location;
+        if (!link.isEmpty() && link.contains(QLatin1Char('#')))
+            location = linkFragmentLocation(link);
+        else
+            location = textOf(node, "remark");
+        node["location"] = toStd(normalizeSubscriptionLocation(location, locationSuffix));
+    }
+    out.totalCount = int(servers.size());
+
+    int k = 0;
+    for (ImportedRecord& entry : servers) {
+        Json& node = entry.record;
+        // Above 998 is a failed probe, whatever the exact value.
+        if (intOf(node, "ping", kFailedPing) >= kFailedPing) {
+            const QString link = textOf(node, "shareLink");
+            kLog.warn(QStringLiteral("过滤掉无效节点 (延迟:999ms)\n完整链接: ") +
+                      (link.isEmpty() ? QStringLiteral("unknown") : linkEndpointForLog(link)));
+            continue;
+        }
+        ++k;
+        node["name"] = toStd(subscriptionNodeName(builtIn, subscription.remarks, k));
+        if (out.kept.size() < std::size_t(SubscriptionManager::kPoolLimit))
+            out.kept.push_back(std::move(entry));
+    }
+    out.keptCount = std::size_t(k);
     return out;
 }
 
@@ -340,6 +403,7 @@ SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&
 
         bool duplicate = false;
         int stored = 0;
+        const std::size_t offered = nodes.size();
         // Both keys in one turn of each queue and one write of the file: old or new, never neither.
         auto swap = [&]() -> QCoro::Task<void> {
             gone();
@@ -360,7 +424,7 @@ SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&
             std::erase_if(list, [&](const Subscription& s) { return replaced.contains(s.id); });
             stored = replacePoolNodes(
                 pool, [&](const QString& owner) { return owner == record.id || replaced.contains(owner); },
-                std::move(nodes));
+                std::move(nodes), offered);
             record.nodeCount = stored;
             list.push_back(record);
             Json array = Json::array();
@@ -479,22 +543,20 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::processContent(QStri
 }
 
 QCoro::Task<SubscriptionManager::Json>
-SubscriptionManager::processContent(QString content, Subscription subscription, bool storeNodes) {
+SubscriptionManager::processContent(QString content, Subscription subscription, bool store) {
     QPointer<SubscriptionManager> self(this);
     try {
         BatchImporter importer(m_importStore);
-        auto importing = importer.batchImportServers(content, true, std::nullopt, false);
-        const Json imported = co_await importing;
+        auto importing = importer.importSubscriptionContent(content);
+        ImportOutcome imported = co_await importing;
         if (!self)
             throw std::runtime_error("the subscription manager is gone");
-        std::vector<Json> servers;
-        if (const auto it = imported.find("servers"); it != imported.end() && it->is_array())
-            for (const Json& s : *it)
-                if (s.is_object())
-                    servers.push_back(s);
-        const int failed = intOf(imported, "failed");
+        // The records are taken over, not copied; their configurations wait until the pool keeps them.
+        std::vector<ImportedRecord> servers = std::move(imported.records);
+        std::erase_if(servers, [](const ImportedRecord& s) { return !s.record.is_object(); });
+        const int failed = intOf(imported.result, "failed");
         // Links past the content limit were not read; the dialog tells the user how many.
-        const int leftOut = intOf(imported, "leftOut");
+        const int leftOut = intOf(imported.result, "leftOut");
         if (leftOut > 0)
             kLog.warn(QStringLiteral("订阅内容超过大小限制，未读取 ") + QString::number(leftOut) +
                       QStringLiteral(" 个链接: ") + subscription.id);
@@ -509,72 +571,62 @@ SubscriptionManager::processContent(QString content, Subscription subscription, 
             co_return r;
         }
 
-        int filteredOut = 0;
+        std::optional<QRegularExpression> pattern;
         if (subscription.filter && !subscription.filter->isEmpty()) {
-            const QRegularExpression pattern(*subscription.filter);
-            if (!pattern.isValid())
+            pattern.emplace(*subscription.filter);
+            if (!pattern->isValid())
                 throw std::invalid_argument("the name filter is not a valid expression: " +
-                                            toStd(pattern.errorString()));
-            const auto before = servers.size();
-            std::erase_if(servers,
-                          [&](const Json& s) { return !pattern.match(textOf(s, "name")).hasMatch(); });
-            filteredOut = int(before - servers.size());
-            kLog.info(QStringLiteral("应用过滤规则，过滤掉 ") + QString::number(filteredOut) +
-                      QStringLiteral(" 个节点"));
+                                            toStd(pattern->errorString()));
         }
+        // Naming thousands of records takes a while: on a worker, which owns them meanwhile.
+        auto preparing = runInBackground([servers = std::move(servers), pattern, subscription,
+                                          updateTime = isoTime(m_clock.now()),
+                                          suffix = m_settings.locationSuffix]() mutable {
+            return prepareNodes(std::move(servers), pattern, subscription, updateTime, suffix);
+        });
+        PreparedNodes prepared = co_await preparing;
+        if (!self)
+            throw std::runtime_error("the subscription manager is gone");
+        std::vector<ImportedRecord> keptRecords = std::move(prepared.kept);
+        const int filteredOut = prepared.filteredOut;
+        const int totalCount = prepared.totalCount;
+        const int droppedForPing = totalCount - int(prepared.keptCount);
 
-        const bool builtIn = subscription.id == QLatin1String(kBuiltInSubscriptionId);
-        const QString updateTime = isoTime(m_clock.now());
-        const QString prefix =
-            QString::fromLatin1(kSubscriptionIdPrefix) + subscription.id + QLatin1Char('_');
-        for (std::size_t j = 0; j < servers.size(); ++j) {
-            Json& node = servers[j];
-            const QString link = textOf(node, "shareLink");
-            node["id"] = toStd(prefix + (link.isEmpty() ? QString::number(j) : tarnix::nodeIdHash(link)));
-            node["subscriptionId"] = toStd(subscription.id);
-            node["isBuiltIn"] = builtIn;
-            node["updateTime"] = toStd(updateTime);
-            QString location;
-            if (!link.isEmpty() && link.contains(QLatin1Char('#')))
-                location = linkFragmentLocation(link);
-            else
-                location = textOf(node, "remark");
-            node["location"] = toStd(normalizeSubscriptionLocation(location, m_settings.locationSuffix));
+        // The pool never holds more than its limit of one subscription's nodes: only those get
+        // their configuration; the others are only counted.
+        const std::size_t placed = keptRecords.size();
+        if (placed > 0) {
+            auto loading = loadConfigTemplate();
+            const Json configTemplate = co_await loading;
+            if (!self)
+                throw std::runtime_error("the subscription manager is gone");
+            for (std::size_t i = 0; i < placed; ++i)
+                keptRecords[i].placeConfiguration(configTemplate);
         }
-        const int totalCount = int(servers.size());
-
         std::vector<Json> kept;
-        int k = 0;
-        for (Json& node : servers) {
-            // Above 998 is a failed probe, whatever the exact value.
-            if (intOf(node, "ping", kFailedPing) >= kFailedPing) {
-                const QString link = textOf(node, "shareLink");
-                kLog.warn(QStringLiteral("过滤掉无效节点 (延迟:999ms)\n完整链接: ") +
-                          (link.isEmpty() ? QStringLiteral("unknown") : linkEndpointForLog(link)));
-                continue;
-            }
-            ++k;
-            node["name"] = toStd(subscriptionNodeName(builtIn, subscription.remarks, k));
-            kept.push_back(std::move(node));
-        }
-        const int droppedForPing = totalCount - int(kept.size());
+        kept.reserve(keptRecords.size());
+        for (ImportedRecord& entry : keptRecords)
+            kept.push_back(std::move(entry.record));
+        keptRecords.clear();
+        Json answered = Json(kept);
 
-        if (storeNodes) {
-            auto saving = saveNodePool(kept, subscription.id);
+        if (store) {
+            auto saving = storeNodes(std::move(kept), subscription.id, prepared.keptCount);
             const int stored = co_await saving;
             if (!self)
                 throw std::runtime_error("the subscription manager is gone");
             // The pool may have had room for fewer than were kept; the answer says what it holds.
-            if (stored < int(kept.size()))
-                kept.resize(std::size_t(std::max(stored, 0)));
+            if (stored < int(answered.size()))
+                answered.erase(answered.begin() + std::max(stored, 0), answered.end());
         }
         kLog.info((subscription.isBuiltIn ? QStringLiteral("系统内置订阅") : QStringLiteral("用户订阅")) +
-                  QStringLiteral("过滤后剩余 ") + QString::number(kept.size()) + QLatin1Char('/') +
+                  QStringLiteral("过滤后剩余 ") + QString::number(answered.size()) + QLatin1Char('/') +
                   QString::number(totalCount) + QStringLiteral(" 个有效节点"));
         Json r = Json::object();
+        const int nodeCount = int(answered.size());
         r["success"] = true;
-        r["nodes"] = Json(kept);
-        r["nodeCount"] = int(kept.size());
+        r["nodes"] = std::move(answered);
+        r["nodeCount"] = nodeCount;
         r["totalCount"] = totalCount;
         r["filtered"] = filteredOut + droppedForPing;
         r["failed"] = failed;
@@ -796,11 +848,19 @@ QCoro::Task<std::vector<Json>> SubscriptionManager::getSubscriptionNodes(QString
 }
 
 QCoro::Task<int> SubscriptionManager::saveNodePool(std::vector<Json> nodes, QString subscriptionId) {
+    const std::size_t offered = nodes.size();
+    auto storing = storeNodes(std::move(nodes), std::move(subscriptionId), offered);
+    co_return co_await storing;
+}
+
+QCoro::Task<int> SubscriptionManager::storeNodes(std::vector<Json> nodes, QString subscriptionId,
+                                                 std::size_t offered) {
     int stored = 0;
     try {
         auto saving = modifyPool([&](std::vector<Json>& pool) {
             stored = replacePoolNodes(
-                pool, [&](const QString& owner) { return owner == subscriptionId; }, std::move(nodes));
+                pool, [&](const QString& owner) { return owner == subscriptionId; }, std::move(nodes),
+                offered);
             return true;
         });
         co_await saving;
@@ -813,11 +873,11 @@ QCoro::Task<int> SubscriptionManager::saveNodePool(std::vector<Json> nodes, QStr
 
 int SubscriptionManager::replacePoolNodes(std::vector<Json>& pool,
                                           const std::function<bool(const QString&)>& drop,
-                                          std::vector<Json> nodes) {
+                                          std::vector<Json> nodes, std::size_t offered) {
     std::erase_if(pool, [&](const Json& n) { return drop(textOf(n, "subscriptionId")); });
     const std::size_t room =
         pool.size() >= std::size_t(kPoolLimit) ? 0 : std::size_t(kPoolLimit) - pool.size();
-    if (nodes.size() > room)
+    if (offered > room)
         kLog.warn(QStringLiteral("节点数量超过上限，截取前 ") + QString::number(kPoolLimit) +
                   QStringLiteral(" 个"));
     const std::size_t take = std::min(room, nodes.size());

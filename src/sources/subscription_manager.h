@@ -133,17 +133,20 @@ Q_SIGNALS:
 
 private:
     struct Decoded;
-    // storeNodes false: the nodes are answered, not written to the pool.
-    QCoro::Task<Json> processContent(QString content, Subscription subscription, bool storeNodes);
+    // store false: the nodes are answered, not written to the pool.
+    QCoro::Task<Json> processContent(QString content, Subscription subscription, bool store);
     // The pool with the nodes of the subscriptions that `drop` picks replaced by nodes, kept to the
-    // pool's limit; answers how many of nodes it took.
+    // pool's limit; answers how many of nodes it took. offered counts the whole set the nodes lead
+    // (the nodes past the pool's room need not be given).
     static int replacePoolNodes(std::vector<Json>& pool, const std::function<bool(const QString&)>& drop,
-                                std::vector<Json> nodes);
+                                std::vector<Json> nodes, std::size_t offered);
     QCoro::Task<void> modifyRecords(std::function<bool(std::vector<Subscription>&)> change);
     QCoro::Task<void> modifyPool(std::function<bool(std::vector<Json>&)> change, bool whole = false);
     std::vector<Subscription> readRecords();
     void writeRecords(const std::vector<Subscription>& list);
     QCoro::Task<std::vector<Json>> readPool();
+    // saveNodePool of the first nodes of a larger set (offered as for replacePoolNodes).
+    QCoro::Task<int> storeNodes(std::vector<Json> nodes, QString subscriptionId, std::size_t offered);
     void writePool(const std::vector<Json>& pool);
     void backUpUnreadable(const QString& key, std::optional<QString>& unreadable);
     void storeNow(const char* key);

@@ -6,6 +6,7 @@
 #include "support/log_capture.h"
 #include "support/loopback_targets/loopback_targets.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -91,6 +92,64 @@ private Q_SLOTS:
             QVERIFY(n >= 0 && n <= 9999);
             seen.insert(id);
         }
+    }
+
+    // Many ids at one moment: an import mints thousands within a millisecond, and every update
+    // mints its thousands again. All stay distinct and well formed, in the clock's millisecond until
+    // its numbers run out, and the generator remembers no more than one millisecond's numbers.
+    void nodeIdsOfOneMillisecond_data() {
+        QTest::addColumn<bool>("constantSource");
+        QTest::addColumn<QList<int>>("batches"); // ids minted, the clock moved 1 ms between batches
+        QTest::addColumn<int>("setBackMs");      // the clock set back by this much before each later batch
+        QTest::addColumn<int>("storedNumbers");  // numbers 0..n-1 of the first millisecond already stored
+        QTest::addColumn<int>("lastMsOffset");   // the last id's millisecond after the start
+        QTest::newRow("10,000 in one ms") << false << QList<int>{10000} << 0 << 0 << 0;
+        QTest::newRow("10,000 in one ms, one repeating draw") << true << QList<int>{10000} << 0 << 0 << 0;
+        QTest::newRow("one past a full ms") << false << QList<int>{10001} << 0 << 0 << 1;
+        QTest::newRow("three updates of 10,000, 1 ms apart")
+            << false << QList<int>{10000, 10000, 10000} << 0 << 0 << 2;
+        QTest::newRow("50,000 in one ms") << false << QList<int>{50000} << 0 << 0 << 4;
+        QTest::newRow("clock set back") << false << QList<int>{3000, 3000} << 5 << 0 << 0;
+        QTest::newRow("half the ms stored") << true << QList<int>{5000} << 0 << 5000 << 0;
+    }
+    void nodeIdsOfOneMillisecond() {
+        QFETCH(bool, constantSource);
+        QFETCH(QList<int>, batches);
+        QFETCH(int, setBackMs);
+        QFETCH(int, storedNumbers);
+        QFETCH(int, lastMsOffset);
+        const qint64 start = 1700000000123;
+        platform::ManualClock clock(QDateTime::fromMSecsSinceEpoch(start));
+        NodeIdGenerator ids(clock, constantSource ? NodeIdGenerator::RandomSource([] { return 7; })
+                                                  : NodeIdGenerator::RandomSource());
+        QSet<QString> stored;
+        for (int n = 0; n < storedNumbers; ++n)
+            stored.insert(QStringLiteral("custom_import_%1_%2").arg(start).arg(n));
+        const QRegularExpression form(QStringLiteral("^custom_import_(\\d+)_(\\d{1,4})$"));
+        QSet<QString> seen;
+        qint64 lastMs = 0;
+        int minted = 0;
+        for (qsizetype b = 0; b < batches.size(); ++b) {
+            if (b > 0)
+                clock.advanceMs(setBackMs > 0 ? -setBackMs : 1);
+            for (int i = 0; i < batches[b]; ++i) {
+                const QString id = ids.makeNodeId(QStringLiteral("custom_import"), stored);
+                const auto m = form.match(id);
+                QVERIFY2(m.hasMatch(), qPrintable(id));
+                QVERIFY2(!seen.contains(id) && !stored.contains(id), qPrintable(id));
+                seen.insert(id);
+                const qint64 ms = m.captured(1).toLongLong();
+                QVERIFY2(ms >= start - setBackMs, qPrintable(id));
+                QVERIFY(m.captured(2).toInt() <= 9999);
+                lastMs = ms;
+                ++minted;
+            }
+            QVERIFY(ids.rememberedNumbers() <= NodeIdGenerator::kNumbers);
+        }
+        QCOMPARE(seen.size(), minted);
+        // A clock set back may take the ids back with it or not; they only must not repeat.
+        if (setBackMs == 0)
+            QCOMPARE(lastMs - start, qint64(lastMsOffset));
     }
 
     void saveProbesAndNames() {

@@ -675,23 +675,29 @@ private Q_SLOTS:
         COMPARE_JSON(f->stored(), before);
     }
 
-    // Every pasted link is either stored or named in the toast as failed or left out.
+    // Every pasted link is either stored or named in the toast as failed or left out. However many
+    // pieces the text takes, the list is written once: rewriting the growing list for each piece
+    // made a long paste slower with every piece. A link that comes again in a later piece is a
+    // duplicate of the first, as it was when each piece was stored on its own.
     void pastedLinksAreAllCounted_data() {
         QTest::addColumn<int>("links");
         QTest::addColumn<int>("padding");
         QTest::addColumn<int>("leftOut");
-        QTest::addColumn<int>("unknown"); // lines of kinds no reader knows, among the links
-        QTest::newRow("100 links") << 100 << 0 << 0 << 0;
-        QTest::newRow("1000 links") << 1000 << 0 << 0 << 0;
+        QTest::addColumn<int>("unknown");      // lines of kinds no reader knows, among the links
+        QTest::addColumn<bool>("repeatFirst"); // the first link once more at the end
+        QTest::newRow("100 links") << 100 << 0 << 0 << 0 << false;
+        QTest::newRow("1000 links") << 1000 << 0 << 0 << 0 << false;
         // About 200 KB: long links, and one line longer than any piece.
-        QTest::newRow("200 KB text") << 400 << 400 << 1 << 0;
-        QTest::newRow("unknown kinds") << 100 << 0 << 0 << 16;
+        QTest::newRow("200 KB text") << 400 << 400 << 1 << 0 << false;
+        QTest::newRow("unknown kinds") << 100 << 0 << 0 << 16 << false;
+        QTest::newRow("first link again in the last piece") << 300 << 0 << 0 << 0 << true;
     }
     void pastedLinksAreAllCounted() {
         QFETCH(int, links);
         QFETCH(int, padding);
         QFETCH(int, leftOut);
         QFETCH(int, unknown);
+        QFETCH(bool, repeatFirst);
         LoopbackTargets kit;
         const Endpoint refused = kit.refused();
         QStringList lines;
@@ -705,13 +711,18 @@ private Q_SLOTS:
         }
         if (leftOut > 0)
             lines << padded + QString(kPastedLinkLimit, u'p') + QStringLiteral("#long");
+        if (repeatFirst)
+            lines << lines.first();
         const QString text = lines.join(u'\n');
         QVERIFY(text.size() > kPastedLinkLimit);
         auto m = newPage(0);
         m->shareLinkController().setText(text);
+        QSignalSpy changes(f->prefs.get(), &PreferencesStore::changed);
         const PageOutcome out = await(m->importConfig());
         const auto& t = AppLocalizations::current();
         QString expected = t.serverAdded() + QStringLiteral(": ") + QString::number(links);
+        if (repeatFirst)
+            expected += QLatin1Char('\n') + t.duplicate() + QStringLiteral(": 1");
         if (unknown > 0)
             expected += QLatin1Char('\n') + t.failed() + QStringLiteral(": ") + QString::number(unknown) +
                         QStringLiteral(" (") + t.refusalUnknownScheme() + QLatin1Char(')');
@@ -722,6 +733,10 @@ private Q_SLOTS:
         QCOMPARE(out.toast->text, expected);
         QCOMPARE(int(f->stored().size()), links);
         QCOMPARE(int(addedServersOf(*out.closeWith)->records.size()), links);
+        int writes = 0;
+        for (const QList<QVariant>& change : changes)
+            writes += change.at(0).toString() == f->key() ? 1 : 0;
+        QCOMPARE(writes, 1);
     }
 
     void importThatAddsNothing_data() {

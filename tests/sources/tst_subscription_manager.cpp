@@ -1,6 +1,8 @@
 #include "sources/subscription_manager.h"
 
 #include "core/subscription_ids.h"
+#include "nodes/node_config.h"
+#include "nodes/share_link_url.h"
 #include "sources/subscription_fixture.h"
 #include "support/log_capture.h"
 
@@ -293,6 +295,53 @@ private Q_SLOTS:
         QVERIFY(await(f.manager->deleteSubscriptionNode(QStringLiteral("b3"))));
         QVERIFY(!await(f.manager->deleteSubscriptionNode(QStringLiteral("b3"))));
         QCOMPARE(f.poolValues("id").size(), 40);
+    }
+
+    // More answering links than the pool keeps: each kept node carries its whole configuration (the
+    // template with its own outbound, as a node built alone gets it) and its keys in the stored
+    // order; the answer lists the pool's nodes; the others are counted.
+    void keptNodesCarryTheirWholeConfiguration() {
+        SubscriptionFixture f;
+        auto* a = f.kit.accepting();
+        auto* b = f.kit.accepting();
+        QStringList links;
+        for (int i = 0; i < 120; ++i)
+            links << vless(i % 2 ? a->host() : b->host(), i % 2 ? a->port() : b->port(),
+                           QStringLiteral("n%1").arg(i));
+        Subscription s;
+        s.id = QStringLiteral("sub_7");
+        s.remarks = QStringLiteral("r");
+        const Json r = await(f.manager->processContent(links.join(u'\n'), s));
+        QVERIFY2(flag(r, "success"), r.dump().c_str());
+        QCOMPARE(r["nodeCount"].get<int>(), SubscriptionManager::kPoolLimit);
+        QCOMPARE(r["totalCount"].get<int>(), 120);
+        const Json pool = f.pool();
+        QCOMPARE(int(pool.size()), SubscriptionManager::kPoolLimit);
+        QVERIFY(r["nodes"] == pool);
+        const QStringList keys{QStringLiteral("id"),
+                               QStringLiteral("name"),
+                               QStringLiteral("protocol"),
+                               QStringLiteral("shareLink"),
+                               QStringLiteral("ip"),
+                               QStringLiteral("port"),
+                               QStringLiteral("ping"),
+                               QStringLiteral("addedTime"),
+                               QStringLiteral("v2rayConfig"),
+                               QStringLiteral("remark"),
+                               QStringLiteral("subscriptionId"),
+                               QStringLiteral("isBuiltIn"),
+                               QStringLiteral("updateTime"),
+                               QStringLiteral("location")};
+        for (std::size_t i = 0; i < pool.size(); ++i) {
+            const Json& node = pool[i];
+            QStringList seen;
+            for (auto it = node.begin(); it != node.end(); ++it)
+                seen << QString::fromStdString(it.key());
+            QCOMPARE(seen, keys);
+            QCOMPARE(str(node, "shareLink"), links[qsizetype(i)]);
+            const Json alone = await(buildNodeConfig(*parseShareLink(links[qsizetype(i)])));
+            QVERIFY2(node["v2rayConfig"] == alone, qPrintable(links[qsizetype(i)]));
+        }
     }
 
     // ---- updates over the fake service ----------------------------------------------------------
