@@ -198,6 +198,25 @@ QByteArray baseName(const QByteArray& path) {
     return path.mid(path.lastIndexOf('/') + 1);
 }
 
+// A process's command line. While it execs another program (the shim becoming v2ray) it reads empty for
+// a moment: it is read again until the new program's shows, so that a core never drops out of a count.
+QList<QByteArray> commandLine(qint64 pid) {
+    const QString path = QStringLiteral("/proc/%1/cmdline").arg(pid);
+    QByteArray text = readFile(path);
+    QDeadlineTimer deadline(200);
+    for (int attempt = 0; text.isEmpty() && attempt < 400 && !deadline.hasExpired(); ++attempt) {
+        const auto stat = procStat(pid);
+        if (!stat || stat->state == 'Z')
+            break;
+        QThread::usleep(500);
+        text = readFile(path);
+    }
+    QList<QByteArray> argv = text.split('\0');
+    if (!argv.isEmpty() && argv.back().isEmpty())
+        argv.removeLast();
+    return argv;
+}
+
 } // namespace
 
 bool isCoreRunCommand(const QList<QByteArray>& argv) {
@@ -227,10 +246,7 @@ QList<qint64> coreChildPids(qint64 parent) {
         const auto stat = procStat(pid);
         if (!stat || stat->parent != parent || stat->state == 'Z' || isKitProcess(pid, stat->startTime))
             continue;
-        QList<QByteArray> argv = readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).split('\0');
-        if (!argv.isEmpty() && argv.back().isEmpty())
-            argv.removeLast();
-        if (isCoreRunCommand(argv))
+        if (isCoreRunCommand(commandLine(pid)))
             pids << pid;
     }
     return pids;

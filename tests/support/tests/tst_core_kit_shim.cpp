@@ -36,6 +36,7 @@ private Q_SLOTS:
     void fakeCoreListensCopiesStdinAndExits();
     void onlyTheRunCountsAsACore_data();
     void onlyTheRunCountsAsACore();
+    void aCoreCountsFromItsStartToItsEnd();
 };
 
 void CoreKitShim::rewrite_data() {
@@ -335,6 +336,51 @@ void CoreKitShim::onlyTheRunCountsAsACore() {
     core.terminate();
     QVERIFY(core.waitForFinished(10000));
     QCOMPARE(coreChildPids(), QList<qint64>{});
+}
+
+// The shim execs v2ray, and for a moment in between the process shows an empty command line. Polled
+// without a break from its start until it listens, and again while it stops, a core is counted
+// once it is seen and never drops out before it has ended: a test that waits for one core reads
+// that result again, and a count that drops for a moment fails it.
+void CoreKitShim::aCoreCountsFromItsStartToItsEnd() {
+    QStringList drops;
+    constexpr int kStarts = 12;
+    for (int start = 0; start < kStarts; ++start) {
+        const quint16 socksPort = freePort();
+        QProcess core;
+        core.setStandardOutputFile(QProcess::nullDevice());
+        core.setStandardErrorFile(QProcess::nullDevice());
+        core.start(shimPath(), {QStringLiteral("run"), QStringLiteral("-config"), QStringLiteral("stdin:")});
+        QVERIFY(core.waitForStarted(10000));
+        core.write(QStringLiteral(R"({"inbounds": [{"listen": "127.0.0.1", "port": %1, "protocol": "socks",
+                                                    "settings": {"auth": "noauth"}}],
+                                      "outbounds": [{"protocol": "freedom"}]})")
+                       .arg(socksPort)
+                       .toUtf8());
+        QVERIFY(core.waitForBytesWritten(10000));
+        core.closeWriteChannel();
+        const qint64 pid = core.processId();
+        bool seen = false;
+        const QDeadlineTimer deadline(20000);
+        // Until the core listens (the exec lies before that), and a little longer.
+        QDeadlineTimer settle(QDeadlineTimer::Forever);
+        for (int poll = 0;
+             poll < 1'000'000 && !deadline.hasExpired() && (settle.isForever() || !settle.hasExpired());
+             ++poll) {
+            const QList<qint64> pids = coreChildPids();
+            if (pids.contains(pid))
+                seen = true;
+            else if (seen && core.state() == QProcess::Running)
+                drops << QStringLiteral("start %1: %2 cores").arg(start).arg(pids.size());
+            if (settle.isForever() && isListening(socksPort))
+                settle = QDeadlineTimer(200);
+        }
+        QVERIFY2(seen, "the core was never counted");
+        QVERIFY2(!settle.isForever(), "the core never listened");
+        core.terminate();
+        QVERIFY(core.waitForFinished(10000));
+    }
+    QVERIFY2(drops.isEmpty(), qPrintable(drops.join(QStringLiteral(", "))));
 }
 
 QTEST_GUILESS_MAIN(CoreKitShim)
