@@ -28,6 +28,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSet>
+
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
@@ -41,6 +42,7 @@
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 
 namespace tarnix::testkit {
@@ -221,6 +223,8 @@ private:
             if (w->window() != m_window->window() || m_judged.contains(w) || !shown(w))
                 continue;
             m_judged.insert(w);
+            // A widget made later at the address of one let go is judged too.
+            QObject::connect(w, &QObject::destroyed, m_guard.get(), [this, w] { m_judged.remove(w); });
             any = true;
             // Painted texts and icons first: a button that paints its own label is judged by it.
             if (const auto* painted = dynamic_cast<const ui::PaintedMarks*>(w))
@@ -289,13 +293,15 @@ private:
                 continue;
             const int start = bar->value();
             const int step = std::max(1, area->viewport()->height() * 2 / 3);
-            QList<QWidget*> inside = area->widget()->findChildren<QWidget*>();
-            inside.prepend(area->widget());
             for (int value = 0, steps = 0; steps < 200;
                  value = std::min(value + step, bar->maximum()), ++steps) {
                 bar->setValue(value);
                 QCoreApplication::processEvents();
                 grabWindow();
+                // Read anew at every view: a list may make its rows as they come into sight and
+                // let go of those far behind.
+                QList<QWidget*> inside = area->widget()->findChildren<QWidget*>();
+                inside.prepend(area->widget());
                 if (judgeView(inside) && !name.isEmpty())
                     save(QStringLiteral("%1_below%2").arg(name).arg(++shot));
                 if (value == bar->maximum())
@@ -388,8 +394,14 @@ private:
 
     // Notes where a judged text's glyphs are, to find texts drawn over each other.
     void place(const QWidget* w, const QRect& local, const QString& text) {
-        if (!local.isEmpty())
-            m_placed.append({w, scrolledIn(w), text, QRect(onPage(w, local.topLeft()), local.size())});
+        if (local.isEmpty())
+            return;
+        // Kept as the widget is now: a list may let go of it before the texts are compared.
+        QSet<const QWidget*> parents;
+        for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget())
+            parents.insert(p);
+        m_placed.append({w, std::move(parents), nameOf(w), scrolledIn(w), text,
+                         QRect(onPage(w, local.topLeft()), local.size())});
     }
 
     // The box of the glyphs of one line of text set at the top of line (one line's height).
@@ -877,15 +889,15 @@ private:
             for (qsizetype j = i + 1; j < m_placed.size(); ++j) {
                 const Placed& a = m_placed[i];
                 const Placed& b = m_placed[j];
-                if (a.list != b.list || (a.widget != b.widget && (a.widget->isAncestorOf(b.widget) ||
-                                                                  b.widget->isAncestorOf(a.widget))))
+                if (a.list != b.list ||
+                    (a.widget != b.widget && (b.parents.contains(a.widget) || a.parents.contains(b.widget))))
                     continue;
                 const QRect shared = a.box & b.box;
                 if (shared.width() < 3 ||
                     shared.height() < std::max(3, std::min(a.box.height(), b.box.height()) / 4))
                     continue;
                 m_problems << QStringLiteral("%1 text \"%2\" and %3 text \"%4\" are drawn over each other")
-                                  .arg(nameOf(a.widget), a.text.left(40), nameOf(b.widget), b.text.left(40));
+                                  .arg(a.name, a.text.left(40), b.name, b.text.left(40));
             }
     }
 
@@ -908,7 +920,9 @@ private:
     }
 
     struct Placed {
-        const QWidget* widget;
+        const QWidget* widget; // who it was, never read: it may be gone
+        QSet<const QWidget*> parents;
+        QString name;
         const QWidget* list; // texts of one list, or of none, are compared
         QString text;
         QRect box; // on the page, as if no list were scrolled
@@ -923,6 +937,8 @@ private:
     QStringList m_readings;
     QList<Placed> m_placed;
     QSet<const QWidget*> m_judged;
+    // Ends the watch on judged widgets with the check.
+    std::unique_ptr<QObject> m_guard = std::make_unique<QObject>();
     int m_texts = 0;
     int m_icons = 0;
 };

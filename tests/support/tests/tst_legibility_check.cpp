@@ -12,6 +12,7 @@
 #include <QListView>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTest>
 #include <QVBoxLayout>
@@ -53,6 +54,28 @@ template <typename W> W* filled(W* w, const QColor& text, const QColor& fill = k
         p.setColor(role, text);
     w->setPalette(p);
     return w;
+}
+
+// A list of twelve rows in a short scrolling area, most of them below the fold.
+struct ScrolledRows {
+    QScrollArea* area;
+    QWidget* content;
+    QVBoxLayout* list;
+};
+
+ScrolledRows scrolledRows(const QString& name, QVBoxLayout* column) {
+    auto* area = new QScrollArea;
+    area->setObjectName(name);
+    area->setWidgetResizable(true);
+    area->setFixedHeight(120);
+    auto* content = new QWidget;
+    paintBackground(content, kPage);
+    auto* list = new QVBoxLayout(content);
+    for (int i = 0; i < 12; ++i)
+        list->addWidget(label(QString("Row %1").arg(i), QString("row%1").arg(i), content));
+    area->setWidget(content);
+    column->addWidget(area);
+    return {area, content, list};
 }
 
 // A transparent label whose parent draws a dark outline just inside the label's own box.
@@ -150,19 +173,30 @@ const Case kCases[] = {
      }},
     {"text_below_the_fold_unreadable",
      [](QWidget*, QVBoxLayout* column, bool broken) {
-         auto* area = new QScrollArea;
-         area->setObjectName("longList");
-         area->setWidgetResizable(true);
-         area->setFixedHeight(120);
-         auto* content = new QWidget;
-         paintBackground(content, kPage);
-         auto* list = new QVBoxLayout(content);
-         for (int i = 0; i < 12; ++i)
-             list->addWidget(label(QString("Row %1").arg(i), QString("row%1").arg(i), content));
-         list->addWidget(label("Last row", "lastRow", content, broken ? QColor(0xE8, 0xE8, 0xE8) : kInk));
-         area->setWidget(content);
-         column->addWidget(area);
+         const ScrolledRows rows = scrolledRows("longList", column);
+         rows.list->addWidget(
+             label("Last row", "lastRow", rows.content, broken ? QColor(0xE8, 0xE8, 0xE8) : kInk));
          return QStringLiteral("lastRow");
+     }},
+    // A list that makes its rows as they come into sight and lets go of those far behind, as the
+    // notice page does: the row made only once the list is scrolled to its end is judged too.
+    {"row_made_when_scrolled_to_unreadable",
+     [](QWidget*, QVBoxLayout* column, bool broken) {
+         const auto [area, content, list] = scrolledRows("growingList", column);
+         QScrollBar* bar = area->verticalScrollBar();
+         QObject::connect(bar, &QScrollBar::valueChanged, content, [=](int value) {
+             if (value < bar->maximum() || content->findChild<QLabel*>("madeRow"))
+                 return;
+             // The first row goes; its place keeps its height, so the others stay where they are.
+             QLabel* first = content->findChild<QLabel*>("row0");
+             const int height = first->height();
+             delete first;
+             list->insertSpacing(0, height);
+             QLabel* made = label("Made row", "madeRow", content, broken ? QColor(0xE8, 0xE8, 0xE8) : kInk);
+             list->addWidget(made);
+             made->show();
+         });
+         return QStringLiteral("madeRow");
      }},
     {"sibling_texts_drawn_over_each_other",
      [](QWidget*, QVBoxLayout* column, bool broken) {
