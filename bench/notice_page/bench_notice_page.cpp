@@ -2,7 +2,8 @@
 // first frame on screen, and then the reader dragging the scroll bar to the end again and again
 // until the last line exists: the longest of these steps, the first one and the total. For 1,000
 // and 5,000 lines of text with some markup; wall times against the aims (first frame 200 ms, no
-// step over 100 ms).
+// step over 100 ms), and the widgets the page holds at the end, which stay as few as a short
+// notice's however long the notice is.
 #include "core/app_localizations.h"
 #include "ui/notice_detail_page.h"
 #include "ui/overlay_host.h"
@@ -13,8 +14,10 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 using namespace tarnix;
 
@@ -62,6 +65,19 @@ int main(int argc, char** argv) {
     AppLocalizations::setCurrent(
         AppLocalizations::load(LocaleId(QStringLiteral("en"), QStringLiteral("US"))));
     applyTheme(app, buildLightTheme());
+    {
+        // The program has shown windows and texts long before a notice opens: the fonts and the
+        // style are set up here, not counted against the page.
+        QWidget warm;
+        warm.resize(420, 820);
+        auto* layout = new QVBoxLayout(&warm);
+        AdItem item;
+        item.content.content = QStringLiteral("## Warm\n- *a* **b** `c`\n> d\n[e](https://127.0.0.1/)");
+        layout->addWidget(new ui::NoticeDetailPage(item));
+        warm.show();
+        QApplication::processEvents();
+        warm.grab();
+    }
     int status = 0;
     for (const int lines : {1000, 5000}) {
         AdItem item;
@@ -98,30 +114,48 @@ int main(int argc, char** argv) {
         qint64 longestCpu = 0;
         const qint64 scrollCpuStart = threadCpuMs();
         int steps = 0;
-        while (page->blockWidgets().size() < lines && steps < kMaxSteps && total.elapsed() < kMaxScrollMs) {
+        std::vector<qint64> stepMs;
+        while (page->reachedBlocks() < lines && steps < kMaxSteps && total.elapsed() < kMaxScrollMs) {
             QElapsedTimer step;
             step.start();
             const qint64 stepCpuStart = threadCpuMs();
             bar->setValue(bar->maximum());
             QApplication::processEvents();
+            // What the event loop deletes once it is back at its top; a loop run by hand does not.
+            QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             window.repaint(); // painted as the window paints itself, only what is in sight
             const qint64 ms = step.elapsed();
             if (firstStep < 0)
                 firstStep = ms;
+            stepMs.push_back(ms);
             longest = std::max(longest, ms);
             longestCpu = std::max(longestCpu, threadCpuMs() - stepCpuStart);
             ++steps;
         }
         const qint64 all = total.elapsed();
         const qint64 allCpu = threadCpuMs() - scrollCpuStart;
-        const qsizetype made = page->blockWidgets().size();
+        const qsizetype made = page->reachedBlocks();
+        const qsizetype widgets = page->findChildren<QWidget*>().size();
         std::printf(
             "notice page, %d lines, scrolled to the end: %lld ms (CPU %lld ms) in %d steps, first step "
-            "%lld ms, longest %lld ms, CPU %lld ms (aim < %lld ms)%s; %lld of %d lines made\n",
+            "%lld ms, longest %lld ms, CPU %lld ms (aim < %lld ms)%s; %lld of %d lines made, %lld widgets "
+            "on the page\n",
             lines, static_cast<long long>(all), static_cast<long long>(allCpu), steps,
             static_cast<long long>(firstStep), static_cast<long long>(longest),
             static_cast<long long>(longestCpu), static_cast<long long>(kStepAimMs),
-            above(longest, kStepAimMs), static_cast<long long>(made), lines);
+            above(longest, kStepAimMs), static_cast<long long>(made), lines, static_cast<long long>(widgets));
+        // Later steps against earlier ones: the same when what was made before costs nothing more.
+        const auto mean = [&](std::size_t from, std::size_t to) {
+            qint64 sum = 0;
+            for (std::size_t i = from; i < to; ++i)
+                sum += stepMs[i];
+            return to > from ? double(sum) / double(to - from) : 0.0;
+        };
+        const std::size_t tenth = std::max<std::size_t>(1, stepMs.size() / 10);
+        std::printf(
+            "notice page, %d lines, mean step: first tenth of the steps %.1f ms, last tenth %.1f ms\n", lines,
+            mean(0, std::min(tenth, stepMs.size())),
+            mean(stepMs.size() - std::min(tenth, stepMs.size()), stepMs.size()));
         if (made != lines)
             status = 1;
     }

@@ -8,6 +8,7 @@
 #include "ui/shared_widgets.h"
 #include "ui/ui_utils.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,9 +16,12 @@
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSpacerItem>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <exception>
 
 namespace tarnix::ui {
@@ -58,8 +62,8 @@ private:
 };
 
 // Blocks made at once (more than a screen of one-line paragraphs), and per step of scrolling.
-constexpr int kFirstBlocks = 80;
-constexpr int kBlocksPerStep = 80;
+constexpr int kFirstBlocks = 40;
+constexpr int kBlocksPerStep = 40;
 
 // Heights a block answered, per width, the most recent first. The widths asked are few: the layouts
 // around a block ask at their own preferred widths, and the card at its width with and without the
@@ -92,10 +96,18 @@ private:
 // only. A label lays its text out anew for every height asked of it, and the layouts around the
 // blocks ask each of them again whenever a block is added anywhere in the notice; the heights are
 // kept until the font or the margins change, so that adding blocks costs only the new ones.
+//
+// A word-wrapped label also lays its text out at many trial widths to find its size hints. The
+// layouts here only need the narrowest width the text can take (its widest unbreakable run, as the
+// label would compute it) and a hint at the width the label gets, so both are worked out without
+// those trial layouts: the hint's width is the width the label has, or the column's width before it
+// has one, so that the height asked at the hint's width is the one the layout needs anyway.
 class NoticeTextLabel : public QLabel {
 public:
-    NoticeTextLabel(const MarkdownBlock& block, QWidget* parent)
-        : QLabel(parent) {
+    NoticeTextLabel(const MarkdownBlock& block, int expectedWidth, QWidget* parent)
+        : QLabel(parent)
+        , m_block(block)
+        , m_expectedWidth(expectedWidth) {
         setTextFormat(Qt::RichText);
         setText(noticeBlockHtml(block));
         setWordWrap(true);
@@ -109,6 +121,24 @@ public:
         return m_heights.keep(width, QLabel::heightForWidth(width));
     }
 
+    QSize sizeHint() const override {
+        int width = testAttribute(Qt::WA_Resized) ? this->width() : m_expectedWidth;
+        if (width <= 0)
+            return QLabel::sizeHint();
+        width = std::max(width, minimumSizeHint().width());
+        return {width, heightForWidth(width)};
+    }
+
+    QSize minimumSizeHint() const override {
+        if (!m_minimum) {
+            ensurePolished();
+            const QMargins m = contentsMargins();
+            const QFontMetrics line(spanFont({}));
+            m_minimum = QSize(widestRun() + m.left() + m.right(), line.height() + m.top() + m.bottom());
+        }
+        return *m_minimum;
+    }
+
 protected:
     void changeEvent(QEvent* event) override {
         switch (event->type()) {
@@ -118,6 +148,7 @@ protected:
         case QEvent::ContentsRectChange:
         case QEvent::LayoutDirectionChange:
             m_heights.clear();
+            m_minimum.reset();
             break;
         default:
             break;
@@ -126,7 +157,61 @@ protected:
     }
 
 private:
+    // The font a span is drawn in, as the block's rich text sets it.
+    QFont spanFont(const MarkdownSpan& span) const {
+        QFont f = font();
+        f.setPixelSize(qRound(span.pixelSize.value_or(m_block.pixelSize)));
+        if (span.bold || m_block.bold)
+            f.setWeight(QFont::Bold);
+        if (span.italic || m_block.italic)
+            f.setItalic(true);
+        if (span.monospace) {
+            f.setFamilies({QStringLiteral("monospace")});
+            f.setStyleHint(QFont::Monospace);
+        }
+        return f;
+    }
+
+    // The widest piece of the text between two places where a line may break, trailing spaces
+    // left out: what the text needs at the least before a word would stick out.
+    int widestRun() const {
+        QString text;
+        QList<qsizetype> spanOf; // per character, the span it belongs to
+        for (qsizetype i = 0; i < m_block.spans.size(); ++i) {
+            text += m_block.spans[i].text;
+            spanOf.insert(spanOf.size(), m_block.spans[i].text.size(), i);
+        }
+        QList<QFontMetricsF> metrics;
+        for (const MarkdownSpan& span : m_block.spans)
+            metrics.append(QFontMetricsF(spanFont(span)));
+        qreal widest = 0;
+        QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+        qsizetype from = 0;
+        for (int guard = 0; guard <= text.size() && from < text.size(); ++guard) {
+            qsizetype to = breaks.toNextBoundary();
+            if (to < 0 || to <= from)
+                to = text.size();
+            qsizetype end = to;
+            while (end > from && text.at(end - 1).isSpace())
+                --end;
+            qreal run = 0;
+            for (qsizetype i = from; i < end;) {
+                qsizetype j = i;
+                while (j < end && spanOf[j] == spanOf[i])
+                    ++j;
+                run += metrics[spanOf[i]].horizontalAdvance(text.mid(i, j - i));
+                i = j;
+            }
+            widest = std::max(widest, run);
+            from = to;
+        }
+        return int(std::ceil(widest));
+    }
+
+    MarkdownBlock m_block;
+    int m_expectedWidth;
     mutable KeptHeights m_heights;
+    mutable std::optional<QSize> m_minimum;
 };
 
 // A column of blocks that keeps its height per width until one of its items changes: a box layout
@@ -256,6 +341,7 @@ NoticeDetailPage::NoticeDetailPage(AdItem item, HttpService* http, QWidget* pare
     QScrollBar* scrollBar = scroll->verticalScrollBar();
     connect(scrollBar, &QScrollBar::valueChanged, this, &NoticeDetailPage::makeBlocksInSight);
     connect(scrollBar, &QScrollBar::rangeChanged, this, &NoticeDetailPage::makeBlocksInSight);
+    blocks->installEventFilter(this);
 
     // The blocks are made at the first build, once the page knows its window's theme.
     retranslate();
@@ -351,58 +437,185 @@ void NoticeDetailPage::makeBlocks(int count) {
         return;
     // Each step's blocks in a box of their own: a new step lays out only its own blocks, the boxes
     // made before keep the heights they have.
-    auto* parent = new QWidget(m_blocks->parentWidget());
-    parent->setObjectName(QStringLiteral("noticeBlockStep"));
-    auto* step = new KeptHeightLayout(parent);
-    for (; m_madeBlocks < end; ++m_madeBlocks) {
-        const MarkdownBlock& block = m_document.blocks[m_madeBlocks];
-        QWidget* view = nullptr;
-        switch (block.kind) {
-        case MarkdownBlockKind::Empty:
-            view = new QWidget(parent);
-            view->setFixedHeight(0);
-            break;
-        case MarkdownBlockKind::Gap:
-            view = new QWidget(parent);
-            view->setFixedHeight(block.height);
-            break;
-        case MarkdownBlockKind::Image: {
-            auto* image = new NoticeImageView(block.imageUrl, *m_http, parent);
-            view = withMargins(image, 0, block.marginTop, block.marginBottom, parent);
-            break;
+    BlockStep step;
+    step.first = m_madeBlocks;
+    step.end = end;
+    m_madeBlocks = end;
+    m_steps.push_back(std::move(step));
+    fillStep(m_steps.back(), false);
+}
+
+QWidget* NoticeDetailPage::makeBlockView(const MarkdownBlock& block, qsizetype index, int columnWidth,
+                                         QWidget* parent) {
+    QWidget* view = nullptr;
+    switch (block.kind) {
+    case MarkdownBlockKind::Empty:
+        view = new QWidget(parent);
+        view->setFixedHeight(0);
+        break;
+    case MarkdownBlockKind::Gap:
+        view = new QWidget(parent);
+        view->setFixedHeight(block.height);
+        break;
+    case MarkdownBlockKind::Image:
+        if (QWidget* kept = m_keptImages.take(index)) {
+            kept->setParent(parent);
+            kept->show();
+            return kept;
         }
-        default:
-            view = makeTextBlock(block, *m_colors, parent);
-            break;
-        }
-        view->setProperty("markdownBlockKind", int(block.kind));
-        step->addWidget(view);
-        m_blockWidgets.append(view);
+        view = withMargins(new NoticeImageView(block.imageUrl, *m_http, parent), 0, block.marginTop,
+                           block.marginBottom, parent);
+        break;
+    default:
+        view = makeTextBlock(block, *m_colors, columnWidth, parent);
+        break;
     }
-    m_blocks->addWidget(parent);
-    m_blockSteps.append(parent);
-    // Blocks too short to fill the sight move no scroll bar: look again once they are laid out.
-    if (m_madeBlocks < m_document.blocks.size() && !m_sightCheckQueued) {
-        m_sightCheckQueued = true;
-        QTimer::singleShot(0, this, [this] {
-            m_sightCheckQueued = false;
-            makeBlocksInSight();
-        });
+    view->setProperty("markdownBlockKind", int(block.kind));
+    view->setProperty("markdownBlockIndex", index);
+    return view;
+}
+
+void NoticeDetailPage::fillStep(BlockStep& step, bool aboveSight) {
+    QWidget* column = m_blocks->parentWidget();
+    const int columnWidth = column->testAttribute(Qt::WA_Resized) ? column->width() : 0;
+    const int before = step.spacer ? step.spacer->sizeHint().height() : 0;
+    step.box = new QWidget(column);
+    step.box->setObjectName(QStringLiteral("noticeBlockStep"));
+    auto* layout = new KeptHeightLayout(step.box);
+    for (qsizetype i = step.first; i < step.end; ++i) {
+        QWidget* view = makeBlockView(m_document.blocks[i], i, columnWidth, step.box);
+        layout->addWidget(view);
+        step.views.append(view);
     }
+    // Shown, a widget lays out its children at the size it has: at the column's width already,
+    // the texts are not laid out once more at a width they never get.
+    if (columnWidth > 0)
+        step.box->resize(columnWidth, step.box->height());
+    if (step.spacer) {
+        const int at = m_blocks->indexOf(step.spacer);
+        delete m_blocks->takeAt(at);
+        step.spacer = nullptr;
+        m_blocks->insertWidget(at, step.box);
+    } else {
+        m_blocks->addWidget(step.box);
+    }
+    // Shown at once rather than after the current event: a hidden widget has no height in its
+    // layout, and the sight check reads the heights.
+    step.box->show();
+    if (aboveSight)
+        m_anchors.emplace_back(&step - m_steps.data(), before);
+}
+
+void NoticeDetailPage::releaseStep(BlockStep& step, int height) {
+    QWidget* box = std::exchange(step.box, nullptr);
+    // Hiding a widget that has the focus would hand it on, and the scroll area would scroll the
+    // next one into sight: the reader's place is kept instead.
+    if (QWidget* focus = QApplication::focusWidget(); focus && box->isAncestorOf(focus))
+        focus->clearFocus();
+    box->hide();
+    for (QWidget* view : std::as_const(step.views)) {
+        if (view->property("markdownBlockKind").toInt() != int(MarkdownBlockKind::Image))
+            continue;
+        view->hide();
+        view->setParent(this);
+        m_keptImages.insert(view->property("markdownBlockIndex").toLongLong(), view);
+    }
+    step.views.clear();
+    // Its place in the column keeps only its height.
+    const int at = m_blocks->indexOf(box);
+    delete m_blocks->takeAt(at);
+    step.spacer = new QSpacerItem(0, height, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    m_blocks->insertItem(at, step.spacer);
+    // Hidden, it is passed over at once; deleted once the current event is done.
+    box->deleteLater();
+}
+
+int NoticeDetailPage::stepHeight(const BlockStep& step, int width) const {
+    if (step.spacer)
+        return step.spacer->sizeHint().height();
+    const int height = step.box->layout()->heightForWidth(width);
+    return height >= 0 ? height : step.box->height();
+}
+
+void NoticeDetailPage::queueSightCheck() {
+    if (m_sightCheckQueued)
+        return;
+    m_sightCheckQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        m_sightCheckQueued = false;
+        makeBlocksInSight();
+    });
+}
+
+bool NoticeDetailPage::eventFilter(QObject* watched, QEvent* event) {
+    // The column of blocks got its size, or a new one: blocks too short to fill the sight move no
+    // scroll bar, so the sight is looked at again once the layouts are done.
+    if (watched == m_blocks->parentWidget() &&
+        (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+        queueSightCheck();
+    return Page::eventFilter(watched, event);
 }
 
 void NoticeDetailPage::makeBlocksInSight() {
-    if (m_madeBlocks >= m_document.blocks.size())
+    if (m_inSightCheck) {
+        // A step let go moved the focus, which moved the sight: look again afterwards.
+        queueSightCheck();
         return;
-    const QScrollBar* bar = m_scroll->verticalScrollBar();
+    }
+    m_inSightCheck = true;
+    QScrollBar* bar = m_scroll->verticalScrollBar();
+    const QWidget* column = m_blocks->parentWidget();
     const int screen = std::max(1, m_scroll->viewport()->height());
-    if (bar->maximum() - bar->value() < screen)
-        makeBlocks(kBlocksPerStep);
+    // Where the steps lie is worked out from the heights their layouts ask for, not read from their
+    // boxes: while a change works its way through the layouts, a box can stand where it was made or
+    // be squeezed for a moment.
+    if (column->isVisible() && column->testAttribute(Qt::WA_Resized)) {
+        const int width = column->width();
+        // Steps made again above the sight: once laid out, what is in sight is kept where it was.
+        for (auto it = m_anchors.begin(); it != m_anchors.end();) {
+            const BlockStep& step = m_steps[std::size_t(it->first)];
+            const int height = stepHeight(step, width);
+            if (step.box && step.box->height() != height) {
+                ++it;
+                continue;
+            }
+            if (step.box && height != it->second)
+                bar->setValue(bar->value() + height - it->second);
+            it = m_anchors.erase(it);
+        }
+        const int top = bar->value();
+        const int bottom = top + screen;
+        int y = column->mapTo(m_scroll->widget(), QPoint(0, 0)).y();
+        for (BlockStep& step : m_steps) {
+            const int h = stepHeight(step, width);
+            if (step.spacer) {
+                // Made again a screen before it comes into sight.
+                if (y < bottom + screen && y + h > top - screen)
+                    fillStep(step, y + h <= top);
+            } else if (y >= bottom + 3 * screen || y + h <= top - 3 * screen) {
+                releaseStep(step, h);
+            }
+            y += h;
+        }
+        // More once the end of what is made is less than a screen below the sight.
+        if (m_madeBlocks < m_document.blocks.size() && y - bottom < screen)
+            makeBlocks(kBlocksPerStep);
+    }
+    m_inSightCheck = false;
+}
+
+QList<QWidget*> NoticeDetailPage::blockWidgets() const {
+    QList<QWidget*> views;
+    for (const BlockStep& step : m_steps)
+        views += step.views;
+    return views;
 }
 
 QWidget* NoticeDetailPage::makeTextBlock(const MarkdownBlock& block, const MarkdownColors& colors,
-                                         QWidget* parent) {
-    auto* label = new NoticeTextLabel(block, parent);
+                                         int columnWidth, QWidget* parent) {
+    // The label's width once laid out: the column less the block's indent or the quote's padding.
+    const int inset = block.kind == MarkdownBlockKind::Quote ? 12 + 4 + 12 : block.indent;
+    auto* label = new NoticeTextLabel(block, columnWidth > 0 ? columnWidth - inset : 0, parent);
     connect(label, &QLabel::linkActivated, this, &NoticeDetailPage::onLinkActivated);
     if (block.kind != MarkdownBlockKind::Quote)
         return withMargins(label, block.indent, block.marginTop, block.marginBottom, parent);
@@ -415,14 +628,22 @@ QWidget* NoticeDetailPage::makeTextBlock(const MarkdownBlock& block, const Markd
 }
 
 void NoticeDetailPage::clearBlocks() {
-    for (QWidget* step : std::as_const(m_blockSteps)) {
-        m_blocks->removeWidget(step);
+    for (const BlockStep& step : m_steps) {
+        if (step.spacer) {
+            m_blocks->removeItem(step.spacer);
+            delete step.spacer;
+            continue;
+        }
+        m_blocks->removeWidget(step.box);
         // A link of one of its blocks may be the sender of the current signal.
-        step->hide();
-        step->deleteLater();
+        step.box->hide();
+        step.box->deleteLater();
     }
-    m_blockSteps.clear();
-    m_blockWidgets.clear();
+    m_steps.clear();
+    for (QWidget* image : std::as_const(m_keptImages))
+        image->deleteLater();
+    m_keptImages.clear();
+    m_anchors.clear();
     m_madeBlocks = 0;
 }
 

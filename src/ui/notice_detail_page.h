@@ -7,6 +7,7 @@
 #include "ui/page.h"
 #include "ui/theme.h"
 
+#include <QHash>
 #include <QPointer>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 class QLabel;
+class QSpacerItem;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -66,11 +68,14 @@ public:
 
     void retranslate() override;
 
-    // What tests read. The widgets of the blocks made so far, in document order.
+    // What tests read. The widgets of the blocks that exist now, those near the sight, in document
+    // order (each carries its index in the document as "markdownBlockIndex"), and how far into the
+    // document the page has made blocks so far.
     int parseCount() const { return m_parseCount; }
     const NoticeDocument& document() const { return m_document; }
     const std::vector<std::shared_ptr<LinkRecognizer>>& linkRecognizers() const { return m_recognizers; }
-    QList<QWidget*> blockWidgets() const { return m_blockWidgets; }
+    QList<QWidget*> blockWidgets() const;
+    qsizetype reachedBlocks() const { return m_madeBlocks; }
     QLabel* titleLabel() const { return m_title; }
     QWidget* card() const { return m_card; }
     QLabel* appBarTitle() const { return m_appBarTitle; }
@@ -80,20 +85,40 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
     void ensureCard(const Theme& theme);
     void ensureBlocks(const Theme& theme);
     void buildBlocks(const Theme& theme);
+    // A run of blocks in a box of its own. Near the sight the box holds their widgets; far from it
+    // the widgets are let go and the column keeps only the run's height, so that a long notice has
+    // widgets for a few screens only, however far it was scrolled.
+    struct BlockStep {
+        QWidget* box = nullptr;        // the blocks' widgets, while the run is near the sight
+        QSpacerItem* spacer = nullptr; // its height in the column, while it is let go
+        qsizetype first = 0;
+        qsizetype end = 0;
+        QList<QWidget*> views;
+    };
+
     // Makes the next blocks of the document, at most count of them.
     void makeBlocks(int count);
-    // Makes more blocks while the end of the made ones is less than a screen below the sight.
+    // Makes more blocks while the end of the made ones is less than a screen below the sight, lets
+    // go of the steps far from it and makes again those that come near it.
     void makeBlocksInSight();
+    void queueSightCheck();
+    void fillStep(BlockStep& step, bool aboveSight);
+    void releaseStep(BlockStep& step, int height);
+    // The height a step's layout asks for at the column's width.
+    int stepHeight(const BlockStep& step, int width) const;
+    QWidget* makeBlockView(const MarkdownBlock& block, qsizetype index, int columnWidth, QWidget* parent);
     void clearBlocks();
     void applyTitle(const Theme& theme);
     void onLinkActivated(const QString& href);
-    QWidget* makeTextBlock(const MarkdownBlock& block, const MarkdownColors& colors, QWidget* parent);
+    QWidget* makeTextBlock(const MarkdownBlock& block, const MarkdownColors& colors, int columnWidth,
+                           QWidget* parent);
 
     AdItem m_item;
     HttpService* m_http;
@@ -102,12 +127,18 @@ private:
     std::optional<MarkdownColors> m_colors;
     NoticeDocument m_document;
     std::vector<std::shared_ptr<LinkRecognizer>> m_recognizers;
-    QList<QWidget*> m_blockWidgets;
     // The blocks are made as they come near the sight: the first of them at once, the rest when
     // the reader scrolls towards them, so a long notice shows as fast as a short one.
     qsizetype m_madeBlocks = 0;
-    QList<QWidget*> m_blockSteps;
+    std::vector<BlockStep> m_steps;
+    // Pictures outlive the steps they are in, so that scrolling back shows them without fetching
+    // them again: by block index, hidden and out of the page's flow while their step is let go.
+    QHash<qsizetype, QWidget*> m_keptImages;
+    // Steps made again above the sight, with their height before: once they are laid out, the
+    // sight moves by what they grew, so that what the reader sees stays in place.
+    std::vector<std::pair<qsizetype, int>> m_anchors;
     bool m_sightCheckQueued = false;
+    bool m_inSightCheck = false;
     QScrollArea* m_scroll;
     int m_parseCount = 0;
     bool m_rebuildQueued = false;

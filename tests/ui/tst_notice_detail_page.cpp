@@ -20,10 +20,13 @@
 #include <QBuffer>
 #include <QDir>
 #include <QLabel>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextDocument>
+
+#include <algorithm>
 
 using namespace tarnix;
 using namespace tarnix::ui;
@@ -88,6 +91,57 @@ QLabel* labelWithLink(const NoticeDetailPage& page, int index) {
     return nullptr;
 }
 
+QString numberedLines(int count) {
+    QStringList out;
+    for (int i = 0; i < count; ++i)
+        out << QString("Line %1 of the notice").arg(i);
+    return out.join('\n');
+}
+
+NoticeDetailPage* openLongIn(fakes::OverlayWindow& window, const QString& body, HttpService* http) {
+    auto* page = new NoticeDetailPage(notice("Long notice", body), http, window.page);
+    window.page->setLayout(new QVBoxLayout);
+    window.page->layout()->setContentsMargins(0, 0, 0, 0);
+    window.page->layout()->addWidget(page);
+    return page;
+}
+
+// The blocks that exist are one run without a gap, and the widget of each numbered line shows that
+// line (line i is block i + offset).
+bool numberedRunIsWhole(const NoticeDetailPage& page, qsizetype offset = 0) {
+    const QList<QWidget*> blocks = page.blockWidgets();
+    if (blocks.isEmpty())
+        return false;
+    const qsizetype first = blocks.first()->property("markdownBlockIndex").toLongLong();
+    for (qsizetype i = 0; i < blocks.size(); ++i) {
+        const qsizetype index = blocks[i]->property("markdownBlockIndex").toLongLong();
+        if (index != first + i)
+            return false;
+        if (index < offset)
+            continue;
+        const QList<QLabel*> labels = blocks[i]->findChildren<QLabel*>();
+        if (labels.size() != 1)
+            return false;
+        QTextDocument doc;
+        doc.setHtml(labels.first()->text());
+        if (!doc.toPlainText().startsWith(QString("Line %1 of the notice").arg(index - offset)))
+            return false;
+    }
+    return true;
+}
+
+// The first text label wholly in sight, with its top in the viewport's coordinates.
+std::pair<QPointer<QLabel>, int> firstLabelInSight(const NoticeDetailPage& page, const QScrollArea& scroll) {
+    for (QWidget* block : page.blockWidgets()) {
+        for (QLabel* label : block->findChildren<QLabel*>()) {
+            const int top = label->mapTo(scroll.viewport(), QPoint(0, 0)).y();
+            if (top >= 0 && top < scroll.viewport()->height())
+                return {label, top};
+        }
+    }
+    return {nullptr, 0};
+}
+
 } // namespace
 
 class TestNoticeDetailPage : public QObject {
@@ -109,12 +163,18 @@ private Q_SLOTS:
     void titleFallsBackToTheLabel();
     void bannerOpensThePageOrTheLink();
     void longNoticeMakesWhatIsInSight();
+    void longNoticeKeepsWidgetsOnlyNearTheSight();
+    void narrowerWindowKeepsTheSightInPlace();
     void scrollingOnLaysOutOnlyTheNewBlocks_data();
     void scrollingOnLaysOutOnlyTheNewBlocks();
     void screenshots_data();
     void screenshots();
 
 private:
+    NoticeDetailPage* openLong(fakes::OverlayWindow& window, const QString& body) {
+        return openLongIn(window, body, m_http.get());
+    }
+
     std::unique_ptr<TestCa> m_ca;
     std::unique_ptr<FakeService> m_fake;
     std::unique_ptr<HttpService> m_http;
@@ -411,51 +471,164 @@ void TestNoticeDetailPage::bannerOpensThePageOrTheLink() {
 }
 
 // A long notice: the page makes the blocks in sight and a screen beyond, not all of them (5,000
-// lines), and scrolling on makes the rest, up to the last line, in order (600 lines).
+// lines), and scrolling on makes the rest, up to the last line, in order (600 lines); the widgets
+// that exist are those of a run of lines around the sight, each showing its own line.
 void TestNoticeDetailPage::longNoticeMakesWhatIsInSight() {
-    const auto lines = [](int count) {
-        QStringList out;
-        for (int i = 0; i < count; ++i)
-            out << QString("Line %1 of the notice").arg(i);
-        return out.join('\n');
-    };
-    const auto open = [this](fakes::OverlayWindow& window, const QString& body) {
-        auto* page = new NoticeDetailPage(notice("Long notice", body), m_http.get(), window.page);
-        window.page->setLayout(new QVBoxLayout);
-        window.page->layout()->setContentsMargins(0, 0, 0, 0);
-        window.page->layout()->addWidget(page);
-        return page;
-    };
     {
         fakes::OverlayWindow window(buildLightTheme());
-        NoticeDetailPage* page = open(window, lines(5000));
+        NoticeDetailPage* page = openLong(window, numberedLines(5000));
         QVERIFY(window.show());
         QCoreApplication::processEvents();
         QCOMPARE(page->document().blocks.size(), 5000);
-        const qsizetype first = page->blockWidgets().size();
+        const qsizetype first = page->reachedBlocks();
         QVERIFY2(first >= 20 && first <= 300, qPrintable(QString::number(first)));
+        QCOMPARE(page->blockWidgets().size(), first);
         QCOMPARE(shownTexts(*page).first(), QString("Line 0 of the notice"));
         save(window.window, "notice_page_long");
     }
     constexpr int kLines = 600;
     fakes::OverlayWindow window(buildLightTheme());
-    NoticeDetailPage* page = open(window, lines(kLines));
+    NoticeDetailPage* page = openLong(window, numberedLines(kLines));
     QVERIFY(window.show());
     QCoreApplication::processEvents();
-    QVERIFY(page->blockWidgets().size() < kLines);
+    QVERIFY(page->reachedBlocks() < kLines);
     auto* scroll = page->findChild<QScrollArea*>("noticeScroll");
     QVERIFY(scroll);
     QScrollBar* bar = scroll->verticalScrollBar();
     // Each turn to the end makes more; a bounded number of turns reaches the last line.
-    for (int turn = 0; turn < 100 && page->blockWidgets().size() < kLines; ++turn) {
+    for (int turn = 0; turn < 100 && page->reachedBlocks() < kLines; ++turn) {
         bar->setValue(bar->maximum());
-        QCoreApplication::processEvents();
+        QTest::qWait(0);
     }
-    QCOMPARE(page->blockWidgets().size(), qsizetype(kLines));
-    const QStringList texts = shownTexts(*page);
-    QCOMPARE(texts.size(), kLines);
-    QCOMPARE(texts[300], QString("Line 300 of the notice"));
-    QCOMPARE(texts.last(), QString("Line 599 of the notice"));
+    QCOMPARE(page->reachedBlocks(), qsizetype(kLines));
+    QVERIFY2(numberedRunIsWhole(*page), qPrintable(shownTexts(*page).join('|')));
+    QCOMPARE(shownTexts(*page).last(), QString("Line 599 of the notice"));
+    // Back at the top, the first lines are there again.
+    bar->setValue(0);
+    QTest::qWait(0);
+    QVERIFY2(numberedRunIsWhole(*page), qPrintable(shownTexts(*page).join('|')));
+    QCOMPARE(shownTexts(*page).first(), QString("Line 0 of the notice"));
+}
+
+// Scrolled to the end of a long notice and back, the page holds widgets for a few screens only,
+// however far it went: at the end of 5,000 lines as few as near its start (every line scrolled past
+// kept its widgets before, and each step of the scroll bar cost more than the one before). What
+// the reader sees stays theirs: a link that had the focus far behind does not pull the sight back,
+// the picture at the top is not fetched again when it comes back, and every line in sight is its
+// own line, at the end, back at the top and in the middle.
+void TestNoticeDetailPage::longNoticeKeepsWidgetsOnlyNearTheSight() {
+    constexpr int kLines = 5000;
+    m_fake->clearRequests();
+    const QString body = "[img]" + m_fake->httpsUrl("/ok.png").toString() +
+                         "[/img]\n[A link](https://a.test/)\n" + numberedLines(kLines);
+    constexpr qsizetype kOffset = 3; // the picture, the gap after it and the link come first
+    fakes::OverlayWindow window(buildLightTheme());
+    NoticeDetailPage* page = openLong(window, body);
+    QVERIFY(window.show());
+    window.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window.window));
+    const QList<NoticeImageView*> images = page->findChildren<NoticeImageView*>();
+    QCOMPARE(images.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(images.first()->state(), NoticeImageView::State::Shown, 10000);
+    QCOMPARE(m_fake->requestCount(), 1);
+    QLabel* link = labelWithLink(*page, 0);
+    QVERIFY(link);
+    link->setFocus(Qt::TabFocusReason);
+    QVERIFY(link->hasFocus());
+
+    auto* scroll = page->findChild<QScrollArea*>("noticeScroll");
+    QScrollBar* bar = scroll->verticalScrollBar();
+    QList<qsizetype> widgets; // on the page after each jump to the end
+    QStringList back;         // jumps after which the sight stood above where it was
+    for (int i = 0; i < 500 && page->reachedBlocks() < page->document().blocks.size(); ++i) {
+        const int to = bar->maximum();
+        bar->setValue(to);
+        QTest::qWait(0);
+        widgets << page->findChildren<QWidget*>().size();
+        if (bar->value() < to)
+            back << QString("%1 -> %2").arg(to).arg(bar->value());
+    }
+    QVERIFY2(back.isEmpty(), qPrintable(back.join(", ")));
+    QCOMPARE(page->reachedBlocks(), page->document().blocks.size());
+    QTest::qWait(0);
+    // Near the start (past the first jumps, which only add) against the last jumps.
+    QVERIFY(widgets.size() > 40);
+    const qsizetype early = *std::max_element(widgets.begin() + 5, widgets.begin() + 20);
+    const qsizetype late = *std::max_element(widgets.end() - 20, widgets.end());
+    QVERIFY2(late <= early + early / 4,
+             qPrintable(QString("%1 widgets near the start, %2 at the end of %3 lines")
+                            .arg(early)
+                            .arg(late)
+                            .arg(kLines)));
+    QVERIFY(numberedRunIsWhole(*page, kOffset));
+    QVERIFY(shownTexts(*page).last().startsWith(QString("Line %1 ").arg(kLines - 1)));
+
+    bar->setValue(0);
+    QTest::qWait(0);
+    const QList<NoticeImageView*> again = page->findChildren<NoticeImageView*>();
+    QCOMPARE(again.size(), 1);
+    QCOMPARE(again.first()->state(), NoticeImageView::State::Shown);
+    QVERIFY(again.first()->isVisibleTo(page));
+    QCOMPARE(m_fake->requestCount(), 1);
+    QVERIFY(numberedRunIsWhole(*page, kOffset));
+    QVERIFY(labelWithLink(*page, 0));
+
+    bar->setValue(bar->maximum() / 2);
+    QTest::qWait(0);
+    QVERIFY(numberedRunIsWhole(*page, kOffset));
+    const auto [middle, top] = firstLabelInSight(*page, *scroll);
+    QVERIFY(middle);
+    const qsizetype line = middle->parentWidget()->property("markdownBlockIndex").toLongLong() - kOffset;
+    QVERIFY2(line > kLines / 4 && line < 3 * kLines / 4, qPrintable(QString::number(line)));
+}
+
+// Lines let go far behind keep the height they had; after the window got narrower their lines wrap
+// more when they are made again above the sight, and what the reader sees must not jump by what they
+// grew: scrolling up, each line in sight moves by the scroll and nothing else.
+void TestNoticeDetailPage::narrowerWindowKeepsTheSightInPlace() {
+    QStringList lines;
+    for (int i = 0; i < 1500; ++i)
+        lines << QString("Line %1 of the notice is long enough to be wrapped over two or three lines of the "
+                         "card once the window is narrow")
+                     .arg(i);
+    fakes::OverlayWindow window(buildLightTheme());
+    NoticeDetailPage* page = openLong(window, lines.join('\n'));
+    QVERIFY(window.show());
+    auto* scroll = page->findChild<QScrollArea*>("noticeScroll");
+    QScrollBar* bar = scroll->verticalScrollBar();
+    for (int i = 0; i < 300 && page->reachedBlocks() < page->document().blocks.size(); ++i) {
+        bar->setValue(bar->maximum());
+        QTest::qWait(0);
+    }
+    QCOMPARE(page->reachedBlocks(), page->document().blocks.size());
+    window.window.resize(300, window.window.height());
+    QTest::qWait(0);
+    bar->setValue(bar->maximum());
+    QTest::qWait(0);
+
+    const int step = scroll->viewport()->height() / 3;
+    QStringList jumps;
+    int grew = 0;
+    for (int i = 0; i < 2000 && bar->value() > 0; ++i) {
+        const auto [label, top] = firstLabelInSight(*page, *scroll);
+        QVERIFY(label);
+        const int from = bar->value();
+        const int maximum = bar->maximum();
+        const int to = std::max(0, from - step);
+        bar->setValue(to);
+        QTest::qWait(0);
+        if (bar->maximum() != maximum)
+            ++grew;
+        QVERIFY(label); // still near the sight
+        // Where the reader asked to go, not where the scroll bar ended up: that moves by what grew.
+        const int now = label->mapTo(scroll->viewport(), QPoint(0, 0)).y();
+        if (now != top + (from - to))
+            jumps << QString("%1 -> %2 (scrolled %3)").arg(top).arg(now).arg(from - to);
+    }
+    QCOMPARE(bar->value(), 0);
+    QVERIFY2(grew > 0, "no line was made again at the new width");
+    QVERIFY2(jumps.isEmpty(), qPrintable(jumps.join(", ")));
+    QVERIFY(numberedRunIsWhole(*page));
 }
 
 // Scrolling a long notice to its end, one jump of the scroll bar at a time: each jump lays out the
@@ -484,26 +657,24 @@ void TestNoticeDetailPage::scrollingOnLaysOutOnlyTheNewBlocks() {
         const QString& kind = kinds[i % kinds.size()];
         lines << (kind.contains("%1") ? kind.arg(i) : kind);
     }
-    QHash<QWidget*, int> layouts; // outlives the page, whose texts report to it
+    QHash<qsizetype, int> layouts; // by block; outlives the page, whose texts report to it
     fakes::OverlayWindow window(buildLightTheme());
-    auto* page = new NoticeDetailPage(notice("Long notice", lines.join('\n')), m_http.get(), window.page);
-    window.page->setLayout(new QVBoxLayout);
-    window.page->layout()->setContentsMargins(0, 0, 0, 0);
-    window.page->layout()->addWidget(page);
+    NoticeDetailPage* page = openLong(window, lines.join('\n'));
     QVERIFY(window.show());
     QCoreApplication::processEvents();
     const qsizetype blocks = page->document().blocks.size();
-    QVERIFY(page->blockWidgets().size() < blocks);
+    QVERIFY(page->reachedBlocks() < blocks);
 
-    // The layouts of each block's texts, for every block made so far.
+    // The layouts of each block's texts, for every block widget made so far.
     const auto watchNewBlocks = [&] {
         for (QWidget* block : page->blockWidgets()) {
-            if (layouts.contains(block))
+            if (block->property("watched").toBool())
                 continue;
-            layouts.insert(block, 0);
+            block->setProperty("watched", true);
+            const qsizetype index = block->property("markdownBlockIndex").toLongLong();
             for (QTextDocument* text : block->findChildren<QTextDocument*>())
                 connect(text->documentLayout(), &QAbstractTextDocumentLayout::update, page,
-                        [&layouts, block] { ++layouts[block]; });
+                        [&layouts, index] { ++layouts[index]; });
         }
     };
     auto* scroll = page->findChild<QScrollArea*>("noticeScroll");
@@ -511,33 +682,36 @@ void TestNoticeDetailPage::scrollingOnLaysOutOnlyTheNewBlocks() {
     QScrollBar* bar = scroll->verticalScrollBar();
     const auto jump = [&] {
         bar->setValue(bar->maximum());
-        QCoreApplication::processEvents();
+        QTest::qWait(0);
     };
-    // Per jump, the layouts of blocks made before it that are out of sight after it.
+    // Per jump, the layouts of blocks made before it that are out of sight after it (blocks let go
+    // far from the sight are gone, and laid out no more).
     QStringList outOfSight;
     bool relaidOut = false;
-    qsizetype made = page->blockWidgets().size();
+    qsizetype made = page->reachedBlocks();
     for (int i = 0; i < 10; ++i) {
         watchNewBlocks();
         for (int& count : layouts)
             count = 0;
-        const QList<QWidget*> before = page->blockWidgets();
+        QList<QPointer<QWidget>> before;
+        for (QWidget* block : page->blockWidgets())
+            before << block;
         jump();
-        QVERIFY2(page->blockWidgets().size() > made, qPrintable(QString::number(made)));
-        made = page->blockWidgets().size();
+        QVERIFY2(page->reachedBlocks() > made, qPrintable(QString::number(made)));
+        made = page->reachedBlocks();
         int count = 0;
-        for (QWidget* block : before)
-            if (block->visibleRegion().isEmpty())
-                count += layouts.value(block);
+        for (const QPointer<QWidget>& block : before)
+            if (block && block->visibleRegion().isEmpty())
+                count += layouts.value(block->property("markdownBlockIndex").toLongLong());
         outOfSight << QString::number(count);
         relaidOut = relaidOut || count > 0;
     }
     QVERIFY2(!relaidOut,
              qPrintable("layouts of earlier blocks out of sight, per jump: " + outOfSight.join(' ')));
 
-    for (int i = 0; i < 100 && page->blockWidgets().size() < blocks; ++i)
+    for (int i = 0; i < 500 && page->reachedBlocks() < blocks; ++i)
         jump();
-    QCOMPARE(page->blockWidgets().size(), blocks);
+    QCOMPARE(page->reachedBlocks(), blocks);
     const QStringList texts = shownTexts(*page);
     QVERIFY(texts.last().contains(QString::number(kLines - 1)));
 }
