@@ -548,10 +548,19 @@ private Q_SLOTS:
         // Started: its own pre-selection, if any, is done.
         QTRY_VERIFY(home->state().isAlive() && home->nodeCard());
         tabs->setCurrentIndex(1);
-        QStringList selections; // every selection made and every value stored, in order
-        connect(&rig.connection, &ConnectionProvider::changed, this, [&] {
+        QStringList selections; // every change of the selection and every value stored, in order
+        const auto selectedId = [&] {
             const auto now = rig.connection.selectedServer();
-            selections << (now ? now->id : QString("none"));
+            return now ? now->id : QString("none");
+        };
+        // The provider's notices are debounced and may come late; one that repeats the selection
+        // as it stands is no selection made.
+        QString last = selectedId();
+        connect(&rig.connection, &ConnectionProvider::changed, this, [&] {
+            if (selectedId() == last)
+                return;
+            last = selectedId();
+            selections << last;
         });
         connect(rig.prefs.get(), &PreferencesStore::changed, this, [&](const QString& key) {
             if (key == "current_server")
@@ -562,7 +571,6 @@ private Q_SLOTS:
         scroll->ensureWidgetVisible(page->clearCacheButton());
         QTest::mouseClick(page->clearCacheButton(), Qt::LeftButton);
         QTRY_VERIFY(window.host->topLayer().isOpen());
-        QTest::qWait(400); // the provider's debounced notice of the selection above has come
         selections.clear();
         QTest::mouseClick(window.host->topLayer().content()->findChild<QAbstractButton*>("confirmButton"),
                           Qt::LeftButton);
