@@ -165,6 +165,8 @@ private Q_SLOTS:
     void longNoticeMakesWhatIsInSight();
     void longNoticeKeepsWidgetsOnlyNearTheSight();
     void narrowerWindowKeepsTheSightInPlace();
+    void textNeedsItsWidestWord_data();
+    void textNeedsItsWidestWord();
     void scrollingOnLaysOutOnlyTheNewBlocks_data();
     void scrollingOnLaysOutOnlyTheNewBlocks();
     void screenshots_data();
@@ -629,6 +631,42 @@ void TestNoticeDetailPage::narrowerWindowKeepsTheSightInPlace() {
     QVERIFY2(grew > 0, "no line was made again at the new width");
     QVERIFY2(jumps.isEmpty(), qPrintable(jumps.join(", ")));
     QVERIFY(numberedRunIsWhole(*page));
+}
+
+// A text's narrowest width is its widest run between two places where a line may break, as a
+// label works it out by laying the text out at width 0; the page finds it without that layout, and
+// a word must never stick out of a text set that narrow.
+void TestNoticeDetailPage::textNeedsItsWidestWord_data() {
+    QTest::addColumn<QString>("line");
+    QTest::newRow("words") << "Nodes in Tokyo and Frankfurt are back";
+    QTest::newRow("bold and italic words") << "Nodes in **Tokyo** and *Frankfurt* are back";
+    QTest::newRow("heading") << "## Maintenance of the Frankfurt nodes";
+    QTest::newRow("code") << "Run `tarnix --check-everything-twice` once";
+    QTest::newRow("one long address") << "https://status.a.test/notices/2026/maintenance-of-the-nodes";
+    QTest::newRow("a word across styles") << "un**break**able and *so*on";
+    QTest::newRow("Chinese, breakable anywhere") << "东京和法兰克福的节点已经恢复，请重新连接";
+    QTest::newRow("Arabic") << "عادت العقد في طوكيو وفرانكفورت";
+    QTest::newRow("quote") << "> Maintenance ends at 18:00 UTC";
+}
+
+void TestNoticeDetailPage::textNeedsItsWidestWord() {
+    QFETCH(QString, line);
+    fakes::OverlayWindow window(buildLightTheme());
+    NoticeDetailPage* page = openLong(window, line);
+    QVERIFY(window.show());
+    const QList<QLabel*> labels = blockLabels(*page);
+    QCOMPARE(labels.size(), 1);
+    QLabel* text = labels.first();
+    // The label's own reckoning, for the same text in the same place.
+    QLabel reference(text->parentWidget());
+    reference.setTextFormat(Qt::RichText);
+    reference.setWordWrap(true);
+    reference.setText(text->text());
+    reference.setFont(text->font());
+    const int ours = text->minimumSizeHint().width();
+    const int theirs = reference.minimumSizeHint().width();
+    QVERIFY2(ours >= theirs - 1 && ours <= theirs + 2,
+             qPrintable(QString("%1 against %2").arg(ours).arg(theirs)));
 }
 
 // Scrolling a long notice to its end, one jump of the scroll bar at a time: each jump lays out the
