@@ -18,6 +18,7 @@
 #include "support/cut_short_write.h"
 #include "support/program_data.h"
 #include "support/program_process.h"
+#include "support/window_wait.h"
 #include "support/x11_props.h"
 
 #include <QCryptographicHash>
@@ -137,7 +138,7 @@ private Q_SLOTS:
             other.show();
             other.raise();
             other.activateWindow();
-            QVERIFY(QTest::qWaitForWindowActive(&other));
+            QVERIFY(testkit::waitForWindowActive(&other));
             QTRY_COMPARE_WITH_TIMEOUT(x11::activeWindow(), quint64(other.winId()), 10000);
         }
 

@@ -5,6 +5,7 @@
 #include "ui/page_stack.h"
 #include "ui/theme.h"
 
+#include "support/window_wait.h"
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -38,7 +39,7 @@ struct PageWindow {
     ~PageWindow() { applyTheme(*qApp, buildLightTheme()); }
     bool show() {
         window.show();
-        return QTest::qWaitForWindowExposed(&window);
+        return testkit::waitForWindowExposed(&window);
     }
 };
 

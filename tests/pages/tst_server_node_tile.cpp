@@ -6,6 +6,7 @@
 #include "core/app_localizations.h"
 #include "pages/page_window.h"
 #include "pages/servers_page_state.h"
+#include "support/window_wait.h"
 
 #include <QApplication>
 #include <QTest>
@@ -77,7 +78,7 @@ class TestServerNodeTile : public QObject {
         layout->addWidget(tile);
         layout->addStretch();
         window->show();
-        if (!QTest::qWaitForWindowExposed(window.get()))
+        if (!testkit::waitForWindowExposed(window.get()))
             return nullptr;
         return tile;
     }

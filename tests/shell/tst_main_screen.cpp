@@ -13,6 +13,7 @@
 #include "support/recording_tray.h"
 #include "support/root_window.h"
 #include "support/ui_fakes/ui_fakes.h"
+#include "support/window_wait.h"
 #include "support/x11_props.h"
 #include "ui/app_lifecycle.h"
 #include "ui/desktop_services.h"
@@ -341,7 +342,7 @@ private Q_SLOTS:
         QVERIFY(AppLifecycle::instance().isInBackground());
         QTRY_VERIFY(!rig.screen->isCloseInProgress());
         rig.root.window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&rig.root.window));
+        QVERIFY(testkit::waitForWindowExposed(&rig.root.window));
         rig.requestClose();
         QTRY_VERIFY(!rig.root.window.isVisible());
         QVERIFY(!rig.exitDialog());
@@ -374,7 +375,7 @@ private Q_SLOTS:
         // Back from the taskbar.
         window.showNormal();
         QTRY_VERIFY(!window.isMinimized());
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(testkit::waitForWindowExposed(&window));
         if (isXcb())
             QTRY_COMPARE_WITH_TIMEOUT(x11::wmState(window.winId()), QString("Normal"), 20000);
 
@@ -619,7 +620,7 @@ private Q_SLOTS:
         QTest::mouseClick(minimise, Qt::LeftButton);
         QTRY_VERIFY(rig.root.window.isMinimized() || !rig.root.window.isVisible());
         rig.root.window.showNormal();
-        QVERIFY(QTest::qWaitForWindowExposed(&rig.root.window));
+        QVERIFY(testkit::waitForWindowExposed(&rig.root.window));
         // Back on the main screen: its own bar alone.
         QVERIFY(rig.root.root->pages().pop());
         QTRY_COMPARE(shownBars().size(), 1);

@@ -16,6 +16,7 @@
 #include "support/core_rig.h"
 #include "support/marker_child.h"
 #include "support/recording_tray.h"
+#include "support/window_wait.h"
 #include "ui/theme_provider.h"
 
 #include <QApplication>
@@ -74,7 +75,8 @@ int runChild(const QString& marker) {
         return new MainScreen(p, MainScreenPages{}, services);
     });
     window.setRoot(root);
-    if (!QTest::qWaitForWindowExposed(&window) || !QTest::qWaitFor([&] { return bool(record->icon); }, 10000))
+    if (!testkit::waitForWindowExposed(&window) ||
+        !QTest::qWaitFor([&] { return bool(record->icon); }, 10000))
         return 5;
     if (!connection->isConnected())
         return 6;

@@ -1,5 +1,6 @@
 #include "shell/main_window.h"
 #include "support/await.h"
+#include "support/window_wait.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -24,7 +25,7 @@ void TestMainWindow::setUpGivesSizeCentreAndNoFrame() {
     MainWindow window;
     await(setUpWindow(window));
     QVERIFY(window.isVisible());
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(testkit::waitForWindowExposed(&window));
     QCOMPARE(window.size(), QSize(420, 820));
     QCOMPARE(window.minimumSize(), QSize(380, 700));
     QVERIFY(window.windowFlags() & Qt::FramelessWindowHint);

@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/root_window.h"
 #include "support/test_ca/test_ca.h"
+#include "support/window_wait.h"
 #include "ui/overlay_host.h"
 #include "ui/page_stack.h"
 
@@ -124,7 +125,7 @@ struct SplashRig {
             return splash;
         });
         root.window.setRoot(root.root);
-        return QTest::qWaitForWindowExposed(&root.window);
+        return testkit::waitForWindowExposed(&root.window);
     }
     bool onMain() const { return mainAt >= 0; }
     OverlayHost* host() const { return OverlayHost::of(root.root); }

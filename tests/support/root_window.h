@@ -13,6 +13,7 @@
 #include "shell/main_window.h"
 #include "sources/empty_server_list.h"
 #include "support/await.h"
+#include "support/window_wait.h"
 #include "ui/theme_provider.h"
 
 #include <QTemporaryDir>
@@ -51,7 +52,7 @@ public:
         await(setUpWindow(window));
         root = new AppRootWidget(std::move(providers), std::move(firstPage));
         window.setRoot(root);
-        return QTest::qWaitForWindowExposed(&window);
+        return testkit::waitForWindowExposed(&window);
     }
 
     QTemporaryDir dir;

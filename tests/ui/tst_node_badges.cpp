@@ -3,6 +3,7 @@
 // Node avatars: the badge and flag decisions on AvatarSpec, their measures, the painted pictures by
 // pixel samples, the picture cache, and a gallery of every badge and some flags saved as screenshots.
 #include "nodes/server_node.h"
+#include "support/window_wait.h"
 #include "ui/avatar_painter.h"
 #include "ui/node_badges.h"
 #include "ui/theme.h"
@@ -392,7 +393,7 @@ void TestNodeBadges::gallery() {
         ++row;
     }
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(tarnix::testkit::waitForWindowExposed(&window));
     const QImage image = window.grab().toImage();
     save(image, dark ? "avatars_dark" : "avatars_light");
     // Each view shows its picture: the circle's centre is opaque and not the page background.

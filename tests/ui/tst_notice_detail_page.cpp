@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "support/test_ca/test_ca.h"
 #include "support/ui_fakes/ui_fakes.h"
+#include "support/window_wait.h"
 #include "ui/notice_detail_page.h"
 #include "ui/notice_image.h"
 #include "ui/page_stack.h"
@@ -528,7 +529,7 @@ void TestNoticeDetailPage::longNoticeKeepsWidgetsOnlyNearTheSight() {
     NoticeDetailPage* page = openLong(window, body);
     QVERIFY(window.show());
     window.window.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&window.window));
+    QVERIFY(testkit::waitForWindowActive(&window.window));
     const QList<NoticeImageView*> images = page->findChildren<NoticeImageView*>();
     QCOMPARE(images.size(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(images.first()->state(), NoticeImageView::State::Shown, 10000);

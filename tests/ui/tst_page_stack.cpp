@@ -1,5 +1,6 @@
 // Test tables are easier to read with plain string literals.
 #undef QT_NO_CAST_FROM_ASCII
+#include "support/window_wait.h"
 #include "ui/app_scroll_behavior.h"
 #include "ui/page_stack.h"
 
@@ -107,7 +108,7 @@ void TestPageStack::backBy() {
     PageStack stack;
     stack.resize(400, 600);
     stack.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&stack));
+    QVERIFY(tarnix::testkit::waitForWindowExposed(&stack));
     stack.setFirstPage(namedPage("first"));
     Page* second = namedPage("second");
     auto* layout = new QVBoxLayout(second);
@@ -164,7 +165,7 @@ void TestPageStack::mouseDragScrolls() {
     layout->addWidget(area);
     stack.setFirstPage(page); // the stack gives its pages the drag behaviour
     stack.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&stack));
+    QVERIFY(tarnix::testkit::waitForWindowExposed(&stack));
     QSignalSpy clicks(button, &QPushButton::clicked);
     QScrollBar* bar = area->verticalScrollBar();
     QCOMPARE(bar->value(), 0);

@@ -7,6 +7,7 @@
 #include "core/app_localizations.h"
 #include "support/await.h"
 #include "support/root_window.h"
+#include "support/window_wait.h"
 #include "ui/confirm_dialog.h"
 #include "ui/counted_text_input.h"
 #include "ui/icon_view.h"
@@ -153,7 +154,7 @@ void TestWidgetGallery::fittedButtonsCutOnlyWhenShort() {
     };
     row.resize(420, 60);
     row.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&row));
+    QVERIFY(testkit::waitForWindowExposed(&row));
     QTRY_VERIFY(whole());
     row.resize(200, 60);
     QTRY_VERIFY(!whole() && fitting());

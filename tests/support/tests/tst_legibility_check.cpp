@@ -2,6 +2,7 @@
 // name of the widget at fault, and the same window drawn soundly passes with that widget judged.
 #undef QT_NO_CAST_FROM_ASCII
 #include "support/legibility.h"
+#include "support/window_wait.h"
 #include "ui/overlay_host.h"
 #include "ui/page.h"
 #include "ui/theme.h"
@@ -283,7 +284,7 @@ private Q_SLOTS:
         const QString culprit = kCases[index].build(&window, column, broken);
         column->addStretch(1);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(testkit::waitForWindowExposed(&window));
         auto* select = window.findChild<QComboBox*>();
         if (select && select->view()->objectName() == "protocolList") {
             select->showPopup();

@@ -1,4 +1,5 @@
 #include "support/ui_fakes/ui_fakes.h"
+#include "support/window_wait.h"
 
 #include <QTest>
 
@@ -19,7 +20,7 @@ OverlayWindow::OverlayWindow(const Theme& theme)
 
 bool OverlayWindow::show() {
     window.show();
-    return QTest::qWaitForWindowExposed(&window);
+    return testkit::waitForWindowExposed(&window);
 }
 
 RecordingDesktop::RecordingDesktop()
