@@ -20,6 +20,23 @@ namespace {
 Json j(const char* text) {
     return Json::parse(text);
 }
+
+// Starts the shim as the program starts its core, with a SOCKS inbound on 127.0.0.1:socksPort.
+bool startShimCore(QProcess& core, quint16 socksPort) {
+    core.setStandardOutputFile(QProcess::nullDevice());
+    core.setStandardErrorFile(QProcess::nullDevice());
+    core.start(shimPath(), {QStringLiteral("run"), QStringLiteral("-config"), QStringLiteral("stdin:")});
+    if (!core.waitForStarted(10000))
+        return false;
+    core.write(QStringLiteral(R"({"inbounds": [{"listen": "127.0.0.1", "port": %1, "protocol": "socks",
+                                                "settings": {"auth": "noauth"}}],
+                                  "outbounds": [{"protocol": "freedom"}]})")
+                   .arg(socksPort)
+                   .toUtf8());
+    const bool written = core.waitForBytesWritten(10000); // no event loop runs here to send it later
+    core.closeWriteChannel();
+    return written;
+}
 } // namespace
 
 class CoreKitShim : public QObject {
@@ -283,17 +300,7 @@ void CoreKitShim::onlyTheRunCountsAsACore() {
     // The core: a child of this process started the way the program starts its own.
     const quint16 socksPort = freePort();
     QProcess core;
-    core.setStandardOutputFile(QProcess::nullDevice());
-    core.setStandardErrorFile(QProcess::nullDevice());
-    core.start(shimPath(), {QStringLiteral("run"), QStringLiteral("-config"), QStringLiteral("stdin:")});
-    QVERIFY(core.waitForStarted(10000));
-    core.write(QStringLiteral(R"({"inbounds": [{"listen": "127.0.0.1", "port": %1, "protocol": "socks",
-                                                "settings": {"auth": "noauth"}}],
-                                  "outbounds": [{"protocol": "freedom"}]})")
-                   .arg(socksPort)
-                   .toUtf8());
-    QVERIFY(core.waitForBytesWritten(10000)); // no event loop runs here to send it later
-    core.closeWriteChannel();
+    QVERIFY(startShimCore(core, socksPort));
     QVERIFY(waitForPort(socksPort, 20000));
 
     QTemporaryDir dir;
@@ -339,26 +346,16 @@ void CoreKitShim::onlyTheRunCountsAsACore() {
 }
 
 // The shim execs v2ray, and for a moment in between the process shows an empty command line. Polled
-// without a break from its start until it listens, and again while it stops, a core is counted
-// once it is seen and never drops out before it has ended: a test that waits for one core reads
-// that result again, and a count that drops for a moment fails it.
+// without a break from its start until it listens, a core is counted once it is seen and never drops
+// out while it runs: a test that waits for one core reads that result again, and a count that drops
+// for a moment fails it.
 void CoreKitShim::aCoreCountsFromItsStartToItsEnd() {
     QStringList drops;
     constexpr int kStarts = 12;
     for (int start = 0; start < kStarts; ++start) {
         const quint16 socksPort = freePort();
         QProcess core;
-        core.setStandardOutputFile(QProcess::nullDevice());
-        core.setStandardErrorFile(QProcess::nullDevice());
-        core.start(shimPath(), {QStringLiteral("run"), QStringLiteral("-config"), QStringLiteral("stdin:")});
-        QVERIFY(core.waitForStarted(10000));
-        core.write(QStringLiteral(R"({"inbounds": [{"listen": "127.0.0.1", "port": %1, "protocol": "socks",
-                                                    "settings": {"auth": "noauth"}}],
-                                      "outbounds": [{"protocol": "freedom"}]})")
-                       .arg(socksPort)
-                       .toUtf8());
-        QVERIFY(core.waitForBytesWritten(10000));
-        core.closeWriteChannel();
+        QVERIFY(startShimCore(core, socksPort));
         const qint64 pid = core.processId();
         bool seen = false;
         const QDeadlineTimer deadline(20000);
