@@ -19,7 +19,9 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
+#include <thread>
 
 using namespace tarnix;
 using namespace tarnix::testkit;
@@ -119,20 +121,50 @@ private Q_SLOTS:
         QCOMPARE(rig.record->menus.size(), 2);
     }
 
+    void aBurstOfNotificationsRebuildsOnce_data() {
+        QTest::addColumn<int>("holdAfter"); // the notification after which the thread is held; -1: none
+        QTest::newRow("a quick burst") << -1;
+        QTest::newRow("held within the burst") << 1;
+        QTest::newRow("held after the last") << 4;
+    }
+    // Judged by the clock, not by how fast the machine runs the test: a rebuild comes no sooner than
+    // the pause after the notification before it, and once per quiet of that length, so a burst
+    // whose gaps are all shorter rebuilds once, after its last notification. A thread held by a long
+    // event (a loaded machine) may make a gap that long.
     void aBurstOfNotificationsRebuildsOnce() {
+        QFETCH(int, holdAfter);
+        using Clock = std::chrono::steady_clock;
+        const auto pause = TrayControllerTimings{}.menuRefresh;
+        // A coarse timer may fire up to 5 % early.
+        const auto soonest = pause * 95 / 100;
         TrayRig rig;
         await(rig.tray->init());
         QCOMPARE(rig.record->menus.size(), 1);
+        QList<Clock::time_point> notices;
         for (int i = 0; i < 5; ++i) {
             Q_EMIT rig.provider.changed();
+            notices << Clock::now();
+            if (i == holdAfter)
+                QTimer::singleShot(0, [pause] { std::this_thread::sleep_for(pause + 50ms); });
             QTest::qWait(20);
         }
-        // Not before 150 ms after the last one.
-        QTest::qWait(100);
-        QCOMPARE(rig.record->menus.size(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(rig.record->menus.size(), 2, 5000);
-        QTest::qWait(400);
-        QCOMPARE(rig.record->menus.size(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.record->menus.size() >= 2, 5000);
+        QTest::qWait(int(3 * pause.count()));
+        const QList<Clock::time_point> rebuilds = rig.record->menuTimes.mid(1);
+        int quiets = 1; // the one after the last notification
+        for (qsizetype i = 1; i < notices.size(); ++i)
+            quiets += notices[i] - notices[i - 1] >= soonest ? 1 : 0;
+        QVERIFY2(rebuilds.size() <= quiets, qPrintable(QString("%1 rebuilds").arg(rebuilds.size())));
+        QVERIFY(rebuilds.last() > notices.last());
+        for (const Clock::time_point& rebuilt : rebuilds) {
+            auto before = notices.front();
+            for (const Clock::time_point& notice : notices)
+                if (notice < rebuilt)
+                    before = notice;
+            const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(rebuilt - before);
+            QVERIFY2(quiet >= soonest,
+                     qPrintable(QString("rebuilt %1 ms after a notification").arg(quiet.count())));
+        }
     }
 
     void events_data() {

@@ -11,6 +11,7 @@
 #include <QList>
 #include <QPointer>
 #include <QStringList>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -23,6 +24,7 @@ struct TrayRecord {
     int made = 0;
     QStringList icons;
     QList<QList<TrayMenuItem>> menus;
+    QList<std::chrono::steady_clock::time_point> menuTimes; // when each menu was set
     int popUps = 0;
     int destroys = 0;
     int deleted = 0;
@@ -44,7 +46,10 @@ public:
         if (m_record->refuseIcon)
             throw std::runtime_error("icon refused");
     }
-    void setContextMenu(const QList<TrayMenuItem>& items) override { m_record->menus << items; }
+    void setContextMenu(const QList<TrayMenuItem>& items) override {
+        m_record->menus << items;
+        m_record->menuTimes << std::chrono::steady_clock::now();
+    }
     void popUpContextMenu() override { ++m_record->popUps; }
     void destroy() override { ++m_record->destroys; }
 
