@@ -10,6 +10,7 @@
 #include "support/test_ca/test_ca.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QTcpSocket>
 #include <QTest>
@@ -93,9 +94,28 @@ quint16 freeUdpPort() {
     return s.bind(QHostAddress::LocalHost, 0) ? s.localPort() : 0;
 }
 
-bool udpPortTaken(quint16 port) {
-    QUdpSocket s;
-    return !s.bind(QHostAddress::LocalHost, port);
+// Whether pid holds a UDP socket on 127.0.0.1:port. Someone else's socket on that port (one bound
+// between the pick and the peer's start) would make a bind test say yes for a peer that failed.
+bool udpPortHeldBy(qint64 pid, quint16 port) {
+    QFile table(QStringLiteral("/proc/net/udp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray local =
+        QByteArray("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    QByteArray inode;
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 9 && fields[1] == local)
+            inode = fields[9];
+    }
+    if (inode.isEmpty())
+        return false;
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+    const QByteArray socket = "socket:[" + inode + "]";
+    for (const QString& fd : QDir(fds).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files))
+        if (QFile::symLinkTarget(fds + u'/' + fd).endsWith(QString::fromLatin1(socket)))
+            return true;
+    return false;
 }
 
 // A v2ray server on a UDP transport (kcp, quic), which the kit's TCP port wait cannot see.
@@ -104,7 +124,8 @@ std::unique_ptr<KitProcess> startUdpPeer(Json inbound, quint16* port, QString* e
     *port = freeUdpPort();
     inbound["listen"] = "127.0.0.1";
     inbound["port"] = *port;
-    const Json config = {{"log", {{"loglevel", "warning"}}},
+    // "info": its log shows what reached it, for a failure's message.
+    const Json config = {{"log", {{"loglevel", "info"}}},
                          {"inbounds", Json::array({inbound})},
                          {"outbounds", Json::array({{{"protocol", "freedom"}, {"tag", "direct"}}})}};
     QFile file(process->workDir() + QStringLiteral("/peer.json"));
@@ -115,7 +136,7 @@ std::unique_ptr<KitProcess> startUdpPeer(Json inbound, quint16* port, QString* e
                         std::nullopt, {}, error))
         return nullptr;
     QDeadlineTimer deadline(15000);
-    while (!udpPortTaken(*port)) {
+    while (!udpPortHeldBy(process->pid(), *port)) {
         if (deadline.hasExpired() || !process->isRunning()) {
             *error = QStringLiteral("udp peer did not bind: ") + QString::fromUtf8(process->output());
             return nullptr;
@@ -360,10 +381,17 @@ void OutboundsE2e::linkReachesPeer() {
     for (size_t i = 0; i < kGoodLinks; ++i) {
         const Attempt& a = pending.attempts[i];
         const int status = getViaHttpProxy(a.httpPort, url, 20000);
-        if (status != 204)
-            goodFailures << QStringLiteral("status %1 for %2\n%3")
+        if (status != 204) {
+            const KitProcess* udp = pending.udpPeer.get();
+            const QByteArray peerLog = udp             ? udp->output()
+                                       : pending.v2ray ? pending.v2ray->output()
+                                                       : QByteArray();
+            goodFailures << QStringLiteral("status %1 for %2\n%3\npeer%4:\n%5")
                                 .arg(status)
-                                .arg(a.link, QString::fromUtf8(a.core->output()));
+                                .arg(a.link, QString::fromUtf8(a.core->output()),
+                                     udp && !udp->isRunning() ? QStringLiteral(" (ended)") : QString(),
+                                     QString::fromUtf8(peerLog));
+        }
     }
     m_pending.push_back(std::move(pending));
     QVERIFY2(goodFailures.isEmpty(), qPrintable(goodFailures.join(u'\n')));
