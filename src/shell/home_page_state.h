@@ -96,6 +96,8 @@ public:
     bool userFlowRunning() const { return m_userFlows > 0; }
     bool isDisposed() const { return m_disposed; }
     bool isAlive() const;
+    // Started (after the page's first frame) and not yet disposed.
+    bool isStarted() const { return m_started && !m_disposed; }
 
     // Start: listens to the connection, the list and the lifecycle, keeps the selection valid and
     // shows the current state; then, in the next turn, considers the automatic connect.

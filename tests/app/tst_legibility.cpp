@@ -418,7 +418,7 @@ private Q_SLOTS:
         HomePageOptions options;
         options.connection = &connection;
         QVERIFY(home.open(options));
-        QTRY_VERIFY(home.page->state().isAlive());
+        QTRY_VERIFY(home.page->state().isStarted());
         QTRY_VERIFY(home.page->nodeCard());
         QWidget* scope = home.page;
         if (switching) {
@@ -460,7 +460,7 @@ private Q_SLOTS:
         HomePageOptions options;
         options.connection = &connection;
         QVERIFY(home.open(options));
-        QTRY_VERIFY(home.page->state().isAlive());
+        QTRY_VERIFY(home.page->state().isStarted());
         HomeConnectButton* button = home.page->connectButton();
         QTest::mouseClick(button, Qt::LeftButton, {}, button->corePoint());
         QTRY_VERIFY(home.page->state().isOperating.value());

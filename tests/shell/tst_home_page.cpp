@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QSet>
 #include <QTest>
+#include <QVariantAnimation>
 
 using namespace std::chrono_literals;
 using namespace tarnix;
@@ -53,8 +54,8 @@ struct Rig {
     bool open() {
         if (!home->open(optionsFor(connection)))
             return false;
-        // The page has started after its first frame.
-        return QTest::qWaitFor([this] { return home->page->state().isAlive(); }, 5000);
+        // The page starts after its first frame.
+        return QTest::qWaitFor([this] { return home->page->state().isStarted(); }, 5000);
     }
     HomePage* page() const { return home->page; }
     OverlayHost* host() const { return &home->root->overlay(); }
@@ -63,6 +64,23 @@ struct Rig {
         return shot.pixelColor(w->mapTo(home->root, p));
     }
 };
+
+// The page's slide-in and the button's label fade are over: nothing on the page moves any more
+// but the busy look's spin.
+bool settles(HomePage* page) {
+    HomeConnectButton* button = page->connectButton();
+    const double target = button->look() == HomePageState::ButtonLook::connecting      ? 0.7
+                          : button->look() == HomePageState::ButtonLook::disconnecting ? 0.8
+                                                                                       : 1.0;
+    return QTest::qWaitFor(
+        [&] {
+            for (auto* a : page->findChildren<QVariantAnimation*>(Qt::FindDirectChildrenOnly))
+                if (a->state() == QAbstractAnimation::Running)
+                    return false;
+            return qFuzzyCompare(button->labelOpacity(), target);
+        },
+        10000);
+}
 
 void click(QWidget* w, QPoint at = {}) {
     QTest::mouseClick(w, Qt::LeftButton, {}, at.isNull() ? w->rect().center() : at);
@@ -206,7 +224,7 @@ private Q_SLOTS:
             QVERIFY2(page->statusText()->text().startsWith(chip), qPrintable(page->statusText()->text()));
         else
             QCOMPARE(page->statusText()->text(), chip);
-        QTest::qWait(400); // the slide-in and the fade are over
+        QVERIFY(settles(page));
         const QImage shot =
             rig.home->shot(QStringLiteral("home_%1_%2")
                                .arg(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_'))
@@ -246,7 +264,7 @@ private Q_SLOTS:
             return all;
         };
         QTRY_VERIFY(shown().contains(QStringLiteral("00:00:0")));
-        QTest::qWait(400); // the slide-in is over
+        QVERIFY(settles(page));
         const bool rtl = locale != "en_US";
         QCOMPARE(chip->isRightToLeft(), rtl);
         QWidget* dot = chip->findChild<QWidget*>(QStringLiteral("statusDot"));
@@ -489,7 +507,7 @@ private Q_SLOTS:
         HomePageOptions options;
         options.connection = &rig.connection;
         QVERIFY(rig.home->open(options));
-        QVERIFY(QTest::qWaitFor([&] { return rig.page()->state().isAlive(); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.page()->state().isStarted(); }, 5000));
         HomePageState& state = rig.page()->state();
         QStringList looks; // each change of the button's look, and whether a connect ran meanwhile
         connect(&state.isOperating, &ValueNotifierBase::changed, this, [&] {

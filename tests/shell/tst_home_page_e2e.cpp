@@ -65,7 +65,7 @@ struct E2e {
         options.connection = connection.get();
         if (!home->open(options))
             return false;
-        return QTest::qWaitFor([this] { return home->page->state().isAlive(); }, 5000);
+        return QTest::qWaitFor([this] { return home->page->state().isStarted(); }, 5000);
     }
     ~E2e() {
         home.reset();

@@ -51,8 +51,12 @@ public:
             return false;
         await(setUpWindow(window));
         root = new AppRootWidget(std::move(providers), std::move(firstPage));
+        // The window is often on screen before the root goes in; then the root's show is only posted
+        // and the window being exposed says nothing about it. On screen is the root's first frame,
+        // with what its pages start after their first frame.
+        testkit::FrameWatch firstFrame(root);
         window.setRoot(root);
-        return testkit::waitForWindowExposed(&window);
+        return testkit::waitForWindowExposed(&window) && firstFrame.wait();
     }
 
     QTemporaryDir dir;
