@@ -3,10 +3,14 @@
 #include "support/log_capture.h"
 #include "testing/cloudflare_addresses.h"
 
+#include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTest>
+#include <QtEndian>
 #include <qcoro/qcorotimer.h>
 
 using namespace tarnix;
@@ -50,14 +54,14 @@ struct GenerationRig {
 
     explicit GenerationRig(quint32 seed) {
         f.provider->setCloudflareGeneration({});
-        // Probe and trace ports: free ones on an address outside the range.
-        auto* first = f.kit.accepting(host(QStringLiteral("127.64.2.1")), 0);
-        if (!first)
+        // Probe and trace ports free on every address: an earlier test's trace service leaves its
+        // connections in TIME_WAIT on addresses of the range, so a port free on one address need not
+        // be free on the others.
+        const QList<quint16> ports = LoopbackTargets::portsFreeOnEveryAddress(2);
+        if (ports.size() != 2)
             return;
-        probePort = first->port();
-        FakeService probe;
-        if (probe.startHttp(host(QStringLiteral("127.64.2.1"))))
-            tracePort = probe.httpPort();
+        probePort = ports[0];
+        tracePort = ports[1];
         auto env = EngineScope::loopback();
         env.connector = &distantConnect;
         env.addresses.ipRanges = {kRange};
@@ -122,6 +126,7 @@ private Q_SLOTS:
     void givesWayToACloudflareTest();
     void disposeReachesTheWaiter();
     void nodeIdShape();
+    void portsClearOfAnEarlierTraceServicesConnections();
 };
 
 void TestCloudflareNodeGeneration::skippedWhenCloudflareNodesExist() {
@@ -368,6 +373,80 @@ void TestCloudflareNodeGeneration::nodeIdShape() {
     QVERIFY(qAbs(parts[1].toLongLong() - QDateTime::currentMSecsSinceEpoch()) < 60000);
     QVERIFY(parts[2].toInt() >= 0 && parts[2].toInt() <= 9999);
     QCOMPARE(parts[3], QStringLiteral("12764120"));
+}
+
+namespace {
+
+// The kernel's range of ports to hand out, in this process's own network namespace only.
+const QString kPortRange = QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range");
+
+bool inPrivateNetworkNamespace() {
+    const QString own = QFile::symLinkTarget(QStringLiteral("/proc/self/ns/net"));
+    return !own.isEmpty() && own != QFile::symLinkTarget(QStringLiteral("/proc/1/ns/net"));
+}
+
+bool writePortRange(const QByteArray& range) {
+    QFile f(kPortRange);
+    return f.open(QIODevice::WriteOnly) && f.write(range) == range.size();
+}
+
+// Whether a connection on this local address and port is in TIME_WAIT.
+bool inTimeWait(const QString& ip, quint16 port) {
+    QFile f(QStringLiteral("/proc/net/tcp"));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const quint32 a = QHostAddress(ip).toIPv4Address();
+    // The address as the kernel prints it: its bytes in memory order, as one hexadecimal word.
+    const QString local = QStringLiteral("%1:%2")
+                              .arg(qToBigEndian(a), 8, 16, QLatin1Char('0'))
+                              .arg(port, 4, 16, QLatin1Char('0'))
+                              .toUpper();
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const QList<QByteArray> cols = line.simplified().split(' ');
+        if (cols.size() > 3 && QString::fromLatin1(cols[1]) == local && cols[3] == "06")
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// A trace service that answered closes its connections first, so they stay in TIME_WAIT on its
+// address and port for a minute after the test that ran it. A later test's probe port may be such a
+// port: it must still get every address of its range. The kernel is given eight ports to hand out,
+// six of them left so on one address of the range each.
+void TestCloudflareNodeGeneration::portsClearOfAnEarlierTraceServicesConnections() {
+    if (!inPrivateNetworkNamespace())
+        QSKIP("changes the kernel's port range: only in a network namespace of its own");
+    QFile rangeFile(kPortRange);
+    if (!rangeFile.open(QIODevice::ReadOnly))
+        QSKIP("the kernel's port range cannot be read");
+    const QByteArray saved = rangeFile.readAll().simplified().replace(' ', '\t');
+    rangeFile.close();
+    constexpr quint16 kFirst = 41000;
+    for (quint16 k = 0; k < 6; ++k) {
+        const QString ip = QStringLiteral("127.64.1.%1").arg(k + 1);
+        const quint16 port = kFirst + k;
+        FakeService trace;
+        QVERIFY(trace.startHttp(host(ip), port));
+        trace.setRoute(QStringLiteral("/cdn-cgi/trace"), FakeResponse::text(200, "fl=1\ncolo=AMS\n"));
+        QTcpSocket client;
+        client.connectToHost(host(ip), port);
+        QVERIFY(client.waitForConnected(5000));
+        client.write("GET /cdn-cgi/trace HTTP/1.1\r\nHost: " + ip.toLatin1() + "\r\n\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(inTimeWait(ip, port), 5000);
+    }
+    if (!writePortRange(QByteArray::number(kFirst) + '\t' + QByteArray::number(kFirst + 7)))
+        QSKIP("the kernel's port range cannot be set");
+    const auto restore = qScopeGuard([&saved] { writePortRange(saved); });
+    // Each rig picks its ports afresh; every one of them must be free on all 31 addresses.
+    for (quint32 seed = 20; seed < 26; ++seed) {
+        GenerationRig rig(seed);
+        QVERIFY(rig.ready());
+        for (const QString& ip : rig.order)
+            QVERIFY2(rig.refuse(ip), qPrintable(ip + QLatin1Char(':') + QString::number(rig.probePort)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCloudflareNodeGeneration)

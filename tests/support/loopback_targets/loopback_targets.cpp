@@ -54,6 +54,22 @@ Endpoint LoopbackTargets::refused(const QHostAddress& address, quint16 port) {
     return {address.toString(), holder->localPort()};
 }
 
+QList<quint16> LoopbackTargets::portsFreeOnEveryAddress(int count) {
+    // A bind to the wildcard address without address reuse conflicts with every socket on its port,
+    // on any address and in any state, so the kernel gives only a port that no socket uses. All are
+    // held until the last is found, so that they differ.
+    std::vector<std::unique_ptr<QTcpSocket>> holders;
+    QList<quint16> ports;
+    for (int i = 0; i < count; ++i) {
+        auto holder = std::make_unique<QTcpSocket>();
+        if (!holder->bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::DontShareAddress))
+            return {};
+        ports << holder->localPort();
+        holders.push_back(std::move(holder));
+    }
+    return ports;
+}
+
 Endpoint LoopbackTargets::blackHole() {
     return blackHole(nextAddress(3), 0);
 }

@@ -62,6 +62,11 @@ public:
     Endpoint refused(const QHostAddress& address, quint16 port);
     Endpoint blackHole(const QHostAddress& address, quint16 port);
 
+    // Distinct ports that nothing holds on any address (nothing bound, listening or left in
+    // TIME_WAIT by an earlier connection), for such callers to pick their fixed ports: a port free
+    // on one address may still be held on another. Empty when there are not that many.
+    static QList<quint16> portsFreeOnEveryAddress(int count);
+
 private:
     QHostAddress nextAddress(int kind);
     int m_counter = 0;
