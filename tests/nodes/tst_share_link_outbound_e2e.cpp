@@ -15,7 +15,6 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QThread>
-#include <QUdpSocket>
 #include <QUrl>
 #include <QtConcurrent>
 #include <qcoro/qcorotask.h>
@@ -87,11 +86,6 @@ Json clientConfig(const QString& link, quint16* httpPort, QString* error) {
         *error = QString::fromUtf8(e.what());
         return {};
     }
-}
-
-quint16 freeUdpPort() {
-    QUdpSocket s;
-    return s.bind(QHostAddress::LocalHost, 0) ? s.localPort() : 0;
 }
 
 // Whether pid holds a UDP socket on 127.0.0.1:port. Someone else's socket on that port (one bound

@@ -1,11 +1,11 @@
 #include "sources/server_provider.h"
 #include "sources/server_provider_fixture.h"
 #include "support/log_capture.h"
+#include "support/port_range.h"
 #include "testing/cloudflare_addresses.h"
 
 #include <QFile>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -377,19 +377,6 @@ void TestCloudflareNodeGeneration::nodeIdShape() {
 
 namespace {
 
-// The kernel's range of ports to hand out, in this process's own network namespace only.
-const QString kPortRange = QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range");
-
-bool inPrivateNetworkNamespace() {
-    const QString own = QFile::symLinkTarget(QStringLiteral("/proc/self/ns/net"));
-    return !own.isEmpty() && own != QFile::symLinkTarget(QStringLiteral("/proc/1/ns/net"));
-}
-
-bool writePortRange(const QByteArray& range) {
-    QFile f(kPortRange);
-    return f.open(QIODevice::WriteOnly) && f.write(range) == range.size();
-}
-
 // Whether a connection on this local address and port is in TIME_WAIT.
 bool inTimeWait(const QString& ip, quint16 port) {
     QFile f(QStringLiteral("/proc/net/tcp"));
@@ -416,14 +403,10 @@ bool inTimeWait(const QString& ip, quint16 port) {
 // port: it must still get every address of its range. The kernel is given eight ports to hand out,
 // six of them left so on one address of the range each.
 void TestCloudflareNodeGeneration::portsClearOfAnEarlierTraceServicesConnections() {
-    if (!inPrivateNetworkNamespace())
-        QSKIP("changes the kernel's port range: only in a network namespace of its own");
-    QFile rangeFile(kPortRange);
-    if (!rangeFile.open(QIODevice::ReadOnly))
-        QSKIP("the kernel's port range cannot be read");
-    const QByteArray saved = rangeFile.readAll().simplified().replace(' ', '\t');
-    rangeFile.close();
     constexpr quint16 kFirst = 41000;
+    const NarrowedPortRange range(kFirst, kFirst + 7);
+    if (!range.isSet())
+        QSKIP("narrows the kernel's port range: only in a network namespace of its own");
     for (quint16 k = 0; k < 6; ++k) {
         const QString ip = QStringLiteral("127.64.1.%1").arg(k + 1);
         const quint16 port = kFirst + k;
@@ -437,9 +420,6 @@ void TestCloudflareNodeGeneration::portsClearOfAnEarlierTraceServicesConnections
         QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(inTimeWait(ip, port), 5000);
     }
-    if (!writePortRange(QByteArray::number(kFirst) + '\t' + QByteArray::number(kFirst + 7)))
-        QSKIP("the kernel's port range cannot be set");
-    const auto restore = qScopeGuard([&saved] { writePortRange(saved); });
     // Each rig picks its ports afresh; every one of them must be free on all 31 addresses.
     for (quint32 seed = 20; seed < 26; ++seed) {
         GenerationRig rig(seed);

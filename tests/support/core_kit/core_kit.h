@@ -63,8 +63,12 @@ QString fakeCorePath();
 bool placeCore(const QString& dir, const QString& core);
 
 // --- ports ----------------------------------------------------------------------------------------------
-// A TCP port on 127.0.0.1 that was free a moment ago (bound at port 0 and released).
+// A TCP port on 127.0.0.1 that was free a moment ago, for a server the test starts next. It comes from
+// outside the ports the kernel hands out by itself, so no outgoing connection (of a core still running,
+// or of the test) can be given it before the server binds it; picks in a row differ.
 quint16 freePort();
+// The same for a UDP server (kcp, quic).
+quint16 freeUdpPort();
 // Polls until something accepts TCP connections on 127.0.0.1:port; false after timeoutMs.
 bool waitForPort(quint16 port, int timeoutMs = 15000);
 // True if a listening socket can be bound on 127.0.0.1:port right now.
