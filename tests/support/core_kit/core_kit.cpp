@@ -90,42 +90,46 @@ bool placeCore(const QString& dir, const QString& core) {
 // --- ports ----------------------------------------------------------------------------------------------
 namespace {
 
+bool udpFree(quint16 port) {
+    QUdpSocket probe;
+    return probe.bind(QHostAddress::LocalHost, port, QAbstractSocket::DontShareAddress);
+}
+
 // Picks for servers come from the widest stretch outside the ports the kernel hands out by itself, so a
 // socket given a port by the kernel can never hold one between its pick and its server's bind. One cursor,
 // started at a random place (tests of other processes may pick beside this one), walks the stretch, so picks
 // in a row differ.
-quint16 pickPort(bool (*free)(quint16)) {
+quint16 pickPort(bool udp) {
     constexpr int kLowest = 12000; // above the fixed local ports of the program and of the tests
     const auto [low, high] = testkit::kernelPortRange();
     const int below = low - kLowest, above = 65535 - high;
     const int first = below >= above ? kLowest : high + 1;
     const int size = std::max(below, above);
     if (size < 100) { // no room outside the kernel's range: take one of its own
+        if (udp) {
+            QUdpSocket probe;
+            return probe.bind(QHostAddress::LocalHost, 0) ? probe.localPort() : 0;
+        }
         QTcpServer probe;
         return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
     }
     static std::atomic<int> cursor{int(QRandomGenerator::global()->bounded(65536))};
     for (int attempt = 0; attempt < std::min(size, 2000); ++attempt) {
         const quint16 port = quint16(first + (cursor.fetch_add(1) % size + size) % size);
-        if (free(port))
+        if (udp ? udpFree(port) : isFree(port))
             return port;
     }
     return 0;
 }
 
-bool udpFree(quint16 port) {
-    QUdpSocket probe;
-    return probe.bind(QHostAddress::LocalHost, port, QAbstractSocket::DontShareAddress);
-}
-
 } // namespace
 
 quint16 freePort() {
-    return pickPort(&isFree);
+    return pickPort(false);
 }
 
 quint16 freeUdpPort() {
-    return pickPort(&udpFree);
+    return pickPort(true);
 }
 
 bool isFree(quint16 port) {
