@@ -546,7 +546,7 @@ private Q_SLOTS:
         window.stack->push(homeAndSettings(rig.providers, rig.services(), &home, &page, &tabs));
         QVERIFY(window.show());
         // Started: its own pre-selection, if any, is done.
-        QTRY_VERIFY(home->state().isAlive() && home->nodeCard());
+        QTRY_VERIFY(home->state().isStarted() && home->nodeCard());
         tabs->setCurrentIndex(1);
         QStringList selections; // every change of the selection and every value stored, in order
         const auto selectedId = [&] {
