@@ -7,6 +7,7 @@
 #include "nodes/share_link_url.h"
 #include "support/await.h"
 #include "support/core_kit/core_kit.h"
+#include "support/proc_net.h"
 #include "support/test_ca/test_ca.h"
 
 #include <QDeadlineTimer>
@@ -91,17 +92,10 @@ Json clientConfig(const QString& link, quint16* httpPort, QString* error) {
 // Whether pid holds a UDP socket on 127.0.0.1:port. Someone else's socket on that port (one bound
 // between the pick and the peer's start) would make a bind test say yes for a peer that failed.
 bool udpPortHeldBy(qint64 pid, quint16 port) {
-    QFile table(QStringLiteral("/proc/net/udp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray local =
-        QByteArray("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
     QByteArray inode;
-    for (const QByteArray& line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 9 && fields[1] == local)
-            inode = fields[9];
-    }
+    for (const testkit::ProcSocket& s : testkit::procSockets(QStringLiteral("udp")))
+        if (s.address == QHostAddress(QHostAddress::LocalHost) && s.port == port)
+            inode = s.inode;
     if (inode.isEmpty())
         return false;
     const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);

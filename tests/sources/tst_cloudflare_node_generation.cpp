@@ -2,6 +2,7 @@
 #include "sources/server_provider_fixture.h"
 #include "support/log_capture.h"
 #include "support/port_range.h"
+#include "support/proc_net.h"
 #include "testing/cloudflare_addresses.h"
 
 #include <QFile>
@@ -10,7 +11,6 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
-#include <QtEndian>
 #include <qcoro/qcorotimer.h>
 
 using namespace tarnix;
@@ -379,20 +379,9 @@ namespace {
 
 // Whether a connection on this local address and port is in TIME_WAIT.
 bool inTimeWait(const QString& ip, quint16 port) {
-    QFile f(QStringLiteral("/proc/net/tcp"));
-    if (!f.open(QIODevice::ReadOnly))
-        return false;
-    const quint32 a = QHostAddress(ip).toIPv4Address();
-    // The address as the kernel prints it: its bytes in memory order, as one hexadecimal word.
-    const QString local = QStringLiteral("%1:%2")
-                              .arg(qToBigEndian(a), 8, 16, QLatin1Char('0'))
-                              .arg(port, 4, 16, QLatin1Char('0'))
-                              .toUpper();
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        const QList<QByteArray> cols = line.simplified().split(' ');
-        if (cols.size() > 3 && QString::fromLatin1(cols[1]) == local && cols[3] == "06")
+    for (const ProcSocket& s : procSockets(QStringLiteral("tcp")))
+        if (s.address == QHostAddress(ip) && s.port == port && s.state == 6)
             return true;
-    }
     return false;
 }
 
