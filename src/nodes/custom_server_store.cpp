@@ -163,18 +163,28 @@ QCoro::Task<std::vector<Json>> CustomServerStore::readList() {
         logger.debug(QStringLiteral("本地存储中无自定义服务器数据"));
         co_return std::vector<Json>{};
     }
+    // The store may go while the list decodes on a worker (its page or the program ends); nothing of
+    // it is touched then.
+    QPointer<CustomServerStore> self(this);
+    std::vector<Json> list;
+    std::optional<QString> failure;
     try {
         auto decoding = runInBackground([t = *text] { return decodeJsonMapList(t); });
-        std::vector<Json> list = co_await decoding;
-        m_unreadableText.reset();
-        logger.info(QStringLiteral("成功加载自定义服务器，数量: ") + QString::number(list.size()) +
-                    QStringLiteral("个"));
-        co_return list;
+        list = co_await decoding;
     } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self)
+        throw std::runtime_error("the server store is gone");
+    if (failure) {
         m_unreadableText = *text;
-        logger.error(QStringLiteral("加载自定义服务器失败"), QString::fromUtf8(e.what()));
+        logger.error(QStringLiteral("加载自定义服务器失败"), *failure);
         co_return std::vector<Json>{};
     }
+    m_unreadableText.reset();
+    logger.info(QStringLiteral("成功加载自定义服务器，数量: ") + QString::number(list.size()) +
+                QStringLiteral("个"));
+    co_return list;
 }
 
 QCoro::Task<std::vector<Json>> CustomServerStore::loadCustomServers() {
@@ -198,7 +208,10 @@ bool CustomServerStore::backUpUnreadableValue() {
 QCoro::Task<void> CustomServerStore::writeList(std::vector<Json> list) {
     // Handed to the encoder, not copied: the list may hold thousands of configurations.
     auto encoding = encodeJsonListAsync(std::move(list));
+    QPointer<CustomServerStore> self(this);
     const QString text = co_await encoding;
+    if (!self)
+        throw std::runtime_error("the server store is gone");
     if (!backUpUnreadableValue())
         throw std::runtime_error("could not back up the unreadable server list; nothing written");
     if (!m_preferences.setString(QString::fromLatin1(kStoreKey), text))
@@ -297,6 +310,7 @@ QCoro::Task<bool> CustomServerStore::isDuplicateShareLink(QString link) {
 QCoro::Task<Json> CustomServerStore::saveCustomServer(std::optional<QString> name, QString link) {
     logger.info(QStringLiteral("开始保存自定义服务器，备注: ") + (name ? *name : QStringLiteral("默认命名")));
     Json result;
+    QPointer<CustomServerStore> self(this);
     try {
         auto modifying = modifyList([&](std::vector<Json>& list) -> QCoro::Task<bool> {
             for (const Json& r : list) {
@@ -328,6 +342,8 @@ QCoro::Task<Json> CustomServerStore::saveCustomServer(std::optional<QString> nam
             const QString finalName = name && !name->isEmpty() ? *name : nextProtocolName(protocol, list);
             auto building = buildNodeConfig(*parsed);
             Json config = co_await building;
+            if (!self)
+                throw std::runtime_error("the server store is gone");
             Json record = Json::object();
             record["id"] = toStd(makeNodeId(QStringLiteral("custom"), list));
             record["name"] = toStd(finalName);

@@ -7,8 +7,13 @@
 #include "support/loopback_targets/loopback_targets.h"
 
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
+#include <QtConcurrent>
+#include <cstring>
 
 using namespace tarnix;
 using namespace tarnix::testkit;
@@ -394,6 +399,105 @@ private Q_SLOTS:
         for (const auto& r : f.stored())
             ids.insert(str(r, "id"));
         QCOMPARE(ids.size(), 4);
+    }
+
+    // The store goes (the page or the program that owns it ends) while a read it started still
+    // decodes the stored list on a worker: the read ends without touching the store, and the stored
+    // list is left as it was. The store's memory is taken again and scribbled over at once, as the
+    // next allocation would, so a read that touches it does not go unnoticed.
+    void storeGoneWhileItsReadDecodes_data() {
+        QTest::addColumn<int>("operation");
+        QTest::newRow("load") << 0;
+        QTest::newRow("duplicate check") << 1;
+        QTest::newRow("save") << 2;
+        QTest::newRow("clear") << 3;
+        // Gone later: once the list is read and the new one is being encoded; once a new server's
+        // address is being probed.
+        QTest::newRow("save, gone while the list is written") << 4;
+        QTest::newRow("save a new server, gone while it is probed") << 5;
+    }
+    void storeGoneWhileItsReadDecodes() {
+        QFETCH(int, operation);
+        StoreFixture f;
+        const Json list = Json::array({record(QStringLiteral("custom_1"), QStringLiteral("vless"),
+                                              QStringLiteral("vless01"), QStringLiteral("vless://a@h:1"))});
+        f.setStored(list);
+        CustomServerStore& store = *f.store;
+        LoopbackTargets kit;
+        const Endpoint hole = kit.blackHole(); // a probe that takes its whole time-out
+        QVERIFY(hole.isValid());
+        const auto run = [&]() -> QCoro::Task<void> {
+            switch (operation) {
+            case 0: {
+                auto loading = store.loadCustomServers();
+                co_await loading;
+                break;
+            }
+            case 1: {
+                auto checking = store.isDuplicateShareLink(QStringLiteral("vless://a@h:1"));
+                co_await checking;
+                break;
+            }
+            case 2: {
+                auto saving = store.saveCustomServers({});
+                co_await saving;
+                break;
+            }
+            case 3: {
+                auto clearing = store.clearCustomServers();
+                co_await clearing;
+                break;
+            }
+            case 4: {
+                auto saving = store.saveCustomServers({});
+                co_await saving;
+                break;
+            }
+            default: {
+                auto saving = store.saveCustomServer(std::nullopt, vlessLink(hole.host, hole.port));
+                co_await saving;
+            }
+            }
+        };
+        // Every worker held, so the store's own jobs (decoding the list, encoding the new one) wait
+        // in the queue until the test lets them run.
+        QThreadPool& pool = *QThreadPool::globalInstance();
+        QSemaphore gate;
+        QList<QFuture<void>> holders;
+        const auto hold = [&](int n) {
+            for (int i = 0; i < n; ++i)
+                holders << QtConcurrent::run(&pool, [&gate] { gate.acquire(); });
+        };
+        const auto releaseAll = qScopeGuard([&] {
+            gate.release(int(holders.size()));
+            for (QFuture<void>& h : holders)
+                h.waitForFinished();
+        });
+        hold(pool.maxThreadCount());
+        QTRY_COMPARE(pool.activeThreadCount(), pool.maxThreadCount());
+        LogCapture log;
+        auto running = run(); // waits for its decoding
+        if (operation == 4) {
+            // One worker decodes and is held again behind it: the new list's encoding then waits.
+            gate.release(1);
+            hold(1);
+            QTRY_VERIFY(!log.entries().filter(QStringLiteral("成功加载自定义服务器")).isEmpty());
+        }
+        if (operation == 5) {
+            gate.release(int(holders.size()));
+            QTRY_COMPARE(f.tester.requests.size(), 1);
+        }
+        f.store.reset();
+        void* reused = ::operator new(sizeof(CustomServerStore));
+        std::memset(reused, 0x01, sizeof(CustomServerStore));
+        const auto release = qScopeGuard([reused] { ::operator delete(reused); });
+        gate.release(int(holders.size()));
+        try {
+            await(std::move(running));
+        } catch (const std::exception& e) {
+            QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("the server store is gone"));
+        }
+        QVERIFY2(f.stored() == list, f.stored().dump().c_str());
     }
 };
 
