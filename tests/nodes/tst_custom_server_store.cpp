@@ -438,7 +438,8 @@ private Q_SLOTS:
                 co_await checking;
                 break;
             }
-            case 2: {
+            case 2:
+            case 4: {
                 auto saving = store.saveCustomServers({});
                 co_await saving;
                 break;
@@ -446,11 +447,6 @@ private Q_SLOTS:
             case 3: {
                 auto clearing = store.clearCustomServers();
                 co_await clearing;
-                break;
-            }
-            case 4: {
-                auto saving = store.saveCustomServers({});
-                co_await saving;
                 break;
             }
             default: {
