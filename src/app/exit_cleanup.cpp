@@ -104,9 +104,9 @@ void ExitCleanup::requestExit(const QString& reason) {
         return; // the exit under way ends the program
     m_exitRequested = true;
     QPointer<ExitCleanup> self(this);
-    [](QPointer<ExitCleanup> self) -> QCoro::Task<void> {
-        if (self)
-            co_await self->run();
+    [](QPointer<ExitCleanup> cleanup) -> QCoro::Task<void> {
+        if (cleanup)
+            co_await cleanup->run();
         QCoreApplication::exit(0);
     }(self);
 }
