@@ -108,6 +108,12 @@ QString AppLocalizations::switchFailed(const QString& error) const {
 QString AppLocalizations::errorPortsInUse(const QString& ports) const {
     return fill(translate(i18n::keys::errorPortsInUse), {{u"%s", ports}});
 }
+QString AppLocalizations::errorCoreMissing(const QString& path) const {
+    return fill(translate(i18n::keys::errorCoreMissing), {{u"%s", path}});
+}
+QString AppLocalizations::errorCoreCannotStart(const QString& path) const {
+    return fill(translate(i18n::keys::errorCoreCannotStart), {{u"%s", path}});
+}
 QString AppLocalizations::updateFailed(const QString& error) const {
     return fill(translate(i18n::keys::updateFailed), {{u"%s", error}});
 }

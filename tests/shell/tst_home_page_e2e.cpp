@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -204,6 +205,42 @@ private Q_SLOTS:
         e.home->shot(
             QStringLiteral("home_e2e_busy_port_") +
             QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_')));
+    }
+
+    void coreThatCannotRunIsNamed_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("missing") << "missing";
+        QTest::newRow("not executable") << "not executable";
+        QTest::newRow("not a program") << "not a program";
+    }
+    // The core beside the program is missing or cannot run: the click's failure names the file that
+    // was looked for instead of sending the user to other nodes, the node is not counted as failed,
+    // no core runs and the user's proxy values are as they were.
+    void coreThatCannotRunIsNamed() {
+        QFETCH(QString, kind);
+        RecordingOverlay overlay;
+        E2e e;
+        QTemporaryDir folder;
+        const QString path = placeUnusableCore(folder.path(), kind);
+        QVERIFY(!path.isEmpty());
+        e.rig.corePath = path;
+        QVERIFY2(e.start(m_template, false), qPrintable(e.rig.error));
+        const RegState before = CoreRig::stateOf(e.rig.fileRegistry);
+        HomePage* page = e.page();
+        QTest::mouseClick(page->connectButton(), Qt::LeftButton, {}, page->connectButton()->rect().center());
+        QTRY_VERIFY_WITH_TIMEOUT(!overlay.toasts.isEmpty() && overlay.toasts.last().color == kFailureRed,
+                                 40000);
+        QTRY_VERIFY(!page->state().isOperating.value());
+        const AppLocalizations& t = AppLocalizations::current();
+        const QString told =
+            kind == QLatin1String("missing") ? t.errorCoreMissing(path) : t.errorCoreCannotStart(path);
+        QCOMPARE(overlay.toastTexts().last(), told);
+        QVERIFY(!overlay.toastTexts().contains(t.errorUnknown()));
+        QVERIFY(!e.provider().isConnected());
+        QVERIFY(e.provider().failureCounts().isEmpty());
+        QCOMPARE(CoreRig::stateOf(e.rig.fileRegistry), before);
+        QVERIFY(e.cores().isEmpty());
+        QCOMPARE(e.chip(), QStringLiteral("Disconnected"));
     }
 };
 
