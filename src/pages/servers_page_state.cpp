@@ -453,8 +453,15 @@ void ServersPageState::onBatchTestStateChanged() {
     if (!shown())
         return;
     const bool running = m_batch.isRunning().value();
-    if (m_lastBatchRunning && !running && !m_realTestDialogOpen)
-        toast(text("testCompleted"), kSuccessGreen, 4000);
+    if (m_lastBatchRunning && !running && !m_realTestDialogOpen) {
+        // A test that failed is told as a failure, never with the completion's look.
+        if (const std::exception_ptr failure = m_batch.lastFailure())
+            toast(text("testFailed") + QStringLiteral(": ") +
+                      localCauseText(failure, m_texts).value_or(failureMessage(failure)),
+                  kFailureRed, 5000);
+        else
+            toast(text("testCompleted"), kSuccessGreen, 4000);
+    }
     m_lastBatchRunning = running;
     m_isTesting = running || m_latencyRunning;
     rebuild();
