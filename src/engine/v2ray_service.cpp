@@ -2,6 +2,7 @@
 
 #include "core/app_logger.h"
 #include "core/http_service.h"
+#include "core/precise_wait.h"
 #include "core/preferences_store.h"
 #include "engine/config_log.h"
 #include "engine/connection_error.h"
@@ -49,11 +50,9 @@ QString imageName() {
     return QStringLiteral("xray.exe");
 }
 
+// The settles before the probes and the restart pause must last their whole time.
 QCoro::Task<void> sleepFor(std::chrono::milliseconds d) {
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(d);
-    co_await timer;
+    return sleepAtLeast(d);
 }
 
 CoreStatsTimings statsTimings(const V2RayTimings& t) {

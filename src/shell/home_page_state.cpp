@@ -1,5 +1,6 @@
 #include "shell/home_page_state.h"
 
+#include "core/precise_wait.h"
 #include "engine/server_list_source.h"
 #include "platform/clock.h"
 #include "shell/home_connection.h"
@@ -26,8 +27,10 @@ QString errorText(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
 
+// The holds the user is promised (2 s after a disconnect) last their whole time.
 QCoro::Task<void> pause(std::chrono::milliseconds delay) {
-    co_await QCoro::sleepFor(delay);
+    auto waiting = sleepAtLeast(delay);
+    co_await std::move(waiting);
 }
 
 } // namespace
