@@ -147,6 +147,9 @@ QString AppLocalizations::secondsToClose(int seconds) const {
 QString AppLocalizations::subscriptionAddedWithNodes(int count) const {
     return fill(translate(i18n::keys::subscriptionAddedWithNodes), {{u"{count}", QString::number(count)}});
 }
+QString AppLocalizations::subscriptionServerRefused(int status) const {
+    return fill(translate(i18n::keys::subscriptionServerRefused), {{u"%s", QString::number(status)}});
+}
 QString AppLocalizations::subscriptionLinksNotRead(int count) const {
     return fill(translate(i18n::keys::subscriptionLinksNotRead), {{u"{count}", QString::number(count)}});
 }

@@ -71,6 +71,7 @@ public:
     QString secondsToClose(int seconds) const;
     QString subscriptionAddedWithNodes(int count) const;
     QString subscriptionLinksNotRead(int count) const;
+    QString subscriptionServerRefused(int status) const;
     QString subscriptionUpdatedWithNodes(int count) const;
     QString nMinutesAgo(int minutes) const;
     QString nHoursAgo(int hours) const;
