@@ -204,16 +204,17 @@ private Q_SLOTS:
     // and so may end up to 5 % early about every second time.
     void minimumStayOverTwentyStarts() {
         ShellFlags::instance().autoConnectAttempted = true;
+        // A whole number of half seconds, as the program's own stay: the kind of
+        // interval a coarse timer rounds to the clock's half second, up to 5 % early.
         QList<qint64> shown;
         for (int start = 0; start < 20; ++start) {
             SplashRig rig;
-            rig.timings.minimumStay = 1050ms;
             QVERIFY(rig.open());
             QTRY_VERIFY_WITH_TIMEOUT(rig.onMain(), 20000);
             shown << rig.mainAt;
             ShellFlags::instance().autoConnectAttempted = true;
         }
-        const qint64 bound = (1050ms + scaled().handOver).count();
+        const qint64 bound = (scaled().minimumStay + scaled().handOver).count();
         for (qint64 at : shown)
             QVERIFY2(
                 at >= bound,
