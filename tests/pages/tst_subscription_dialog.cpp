@@ -17,6 +17,8 @@
 #include "ui/toast_view.h"
 #include "ui/ui_utils.h"
 
+#include <optional>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
@@ -68,6 +70,23 @@ QVariant closeOnceIdle(SubscriptionDialog* dialog, QCoro::Task<QVariant> result,
     QTest::mouseClick(dialog->findChild<QAbstractButton*>(QStringLiteral("closeButton")), Qt::LeftButton);
     return await(std::move(result), std::chrono::milliseconds(10000));
 }
+
+// A dialog shown over a page, its URL field showing the stored subscription.
+struct ShownDialog {
+    PageWindow w;
+    SubscriptionDialog* dialog = nullptr;
+    QPlainTextEdit* url = nullptr;
+    std::optional<QCoro::Task<QVariant>> result;
+
+    bool show(SubscriptionFixture& f, ServerProvider* servers, const QString& stored) {
+        if (!w.show())
+            return false;
+        dialog = new SubscriptionDialog(*f.manager, *f.prefs, f.clock, servers);
+        result.emplace(SubscriptionDialog::show(w.stack, dialog));
+        url = child<QPlainTextEdit>(dialog, "urlInput");
+        return url && QTest::qWaitFor([&] { return url->toPlainText() == stored; }, 5000);
+    }
+};
 
 Json userRecord(const QString& id, const QString& url, const QDateTime& lastUpdated) {
     Json r = SubscriptionFixture::record(id, url, QStringLiteral("user"));
@@ -144,12 +163,11 @@ private Q_SLOTS:
         QCOMPARE(int(servers.subscriptionNodes().size()), 2);
         const Json recordsBefore = f.records();
 
-        PageWindow w;
-        QVERIFY(w.show());
-        auto* dialog = new SubscriptionDialog(*f.manager, *f.prefs, f.clock, &servers);
-        auto result = SubscriptionDialog::show(w.stack, dialog);
-        QPlainTextEdit* url = child<QPlainTextEdit>(dialog, "urlInput");
-        QTRY_COMPARE(url->toPlainText(), f.url(QStringLiteral("/u.txt")));
+        ShownDialog shown;
+        QVERIFY(shown.show(f, &servers, f.url(QStringLiteral("/u.txt"))));
+        PageWindow& w = shown.w;
+        SubscriptionDialog* dialog = shown.dialog;
+        QPlainTextEdit* url = shown.url;
         url->setFocus();
         url->selectAll();
         QTest::keyClicks(url, f.url(QStringLiteral("/typo.txt")));
@@ -176,7 +194,7 @@ private Q_SLOTS:
         QVERIFY(saveShot(w.window, QStringLiteral("subscription_dialog_failed_change_") +
                                        QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'_')));
         QTest::mouseClick(child<QAbstractButton>(dialog, "closeButton"), Qt::LeftButton);
-        QCOMPARE(await(std::move(result), std::chrono::milliseconds(10000)), QVariant());
+        QCOMPARE(await(std::move(*shown.result), std::chrono::milliseconds(10000)), QVariant());
     }
 
     // A subscription of 10,000 lines is read up to the content limit: the toast says how many links
@@ -246,12 +264,10 @@ private Q_SLOTS:
         const Json poolBefore = f.pool();
 
         ServerProvider servers(*f.prefs, *f.customs, *f.manager);
-        PageWindow w;
-        QVERIFY(w.show());
-        auto* dialog = new SubscriptionDialog(*f.manager, *f.prefs, f.clock, &servers);
-        auto result = SubscriptionDialog::show(w.stack, dialog);
-        QPlainTextEdit* url = child<QPlainTextEdit>(dialog, "urlInput");
-        QTRY_COMPARE(url->toPlainText(), f.url(QStringLiteral("/u.txt")));
+        ShownDialog shown;
+        QVERIFY(shown.show(f, &servers, f.url(QStringLiteral("/u.txt"))));
+        SubscriptionDialog* dialog = shown.dialog;
+        QPlainTextEdit* url = shown.url;
         dialog->state().urlController().setText(f.url(QStringLiteral("/new.txt")));
         QTest::mouseClick(child<QAbstractButton>(dialog, "saveButton"), Qt::LeftButton);
         const QString why = AppLocalizations::current().subscriptionNoRoom();
@@ -260,7 +276,7 @@ private Q_SLOTS:
         QCOMPARE(f.service.requestCount(QStringLiteral("/new.txt")), 1);
         QCOMPARE(f.records().dump(), recordsBefore.dump());
         QCOMPARE(f.pool().dump(), poolBefore.dump());
-        QCOMPARE(closeOnceIdle(dialog, std::move(result), 10000), QVariant());
+        QCOMPARE(closeOnceIdle(dialog, std::move(*shown.result), 10000), QVariant());
     }
 
     void slowAnswerKeepsEveryControlDisabled() {
