@@ -48,9 +48,13 @@ bool isXcb() {
     return QGuiApplication::platformName() == "xcb";
 }
 
-// The main screen with recording services, in the real root and window.
+// The main screen with recording services, in the real root and window, and the program's exit
+// with recording standard steps.
 struct ScreenRig {
-    fakes::RecordingDesktop desktop; // before the screen: it ends the process through this
+    fakes::RecordingDesktop desktop; // before the exit: it ends the process through this
+    std::unique_ptr<ExitSequence> exit;
+    // false: no program's exit, the screen makes its own.
+    bool programExit = true;
     RootWindow root;
     std::shared_ptr<TrayRecord> tray = std::make_shared<TrayRecord>();
     QStringList statistics;
@@ -77,6 +81,20 @@ struct ScreenRig {
         return {
             .pageStatistics = [this](const QWidget*, const QString& name) { statistics << name; },
             .scheduleInterstitial = [this](QWidget*) { ++interstitials; },
+            .resetTests = [this] { steps << "tests"; },
+            .trayIcon = [this, recording = recordingTray(tray)]() -> std::unique_ptr<TrayIcon> {
+                ++trayLooks;
+                if (traylessLooks < 0 || trayLooks <= traylessLooks)
+                    return nullptr;
+                return recording();
+            },
+        };
+    }
+
+    // The standard steps as the program has them, over recording participants.
+    ExitParticipants participants() {
+        return {
+            .closeForExit = [this] { root.root->providers().connection().closeForExit(); },
             .isConnected = [this] { return connected; },
             .disconnect = [this]() -> QCoro::Task<void> {
                 steps << "disconnect";
@@ -96,17 +114,15 @@ struct ScreenRig {
                 co_await sleepFor(30ms);
                 steps << "proxy";
             },
-            .resetTests = [this] { steps << "tests"; },
-            .trayIcon = [this, recording = recordingTray(tray)]() -> std::unique_ptr<TrayIcon> {
-                ++trayLooks;
-                if (traylessLooks < 0 || trayLooks <= traylessLooks)
-                    return nullptr;
-                return recording();
-            },
         };
     }
 
     bool open() {
+        if (programExit) {
+            exit = std::make_unique<ExitSequence>(timings.cleanupLimit);
+            exit->install();
+            exit->addStandardSteps(participants());
+        }
         const bool shown = root.open([this](Providers& p) -> Page* {
             screen = new MainScreen(p, pages, services(), timings);
             return screen;
@@ -546,14 +562,33 @@ private Q_SLOTS:
             QCOMPARE(countOf(log.entries(), "显示退出对话框失败"), 1);
     }
 
-    void aGoneScreenHandsTheExitBack() {
+    // Without a program's exit the screen's own goes with it and the exit is handed back; with one,
+    // the screen's parts leave it and a later exit runs the program's steps alone.
+    void aGoneScreenLeavesTheExit_data() {
+        QTest::addColumn<bool>("programExit");
+        QTest::newRow("the screen's own exit") << false;
+        QTest::newRow("the program's exit") << true;
+    }
+    void aGoneScreenLeavesTheExit() {
+        QFETCH(bool, programExit);
         ScreenRig rig;
+        rig.programExit = programExit;
         QVERIFY(rig.open());
         QVERIFY(&DesktopServices::processExit() != &rig.desktop.exit);
         QVERIFY(rig.root.window.hasCloseListener());
         rig.root.root->pages().replace(new Page);
-        QTRY_VERIFY(&DesktopServices::processExit() == &rig.desktop.exit);
-        QVERIFY(!rig.root.window.hasCloseListener());
+        QTRY_VERIFY(!rig.root.window.hasCloseListener());
+        if (!programExit) {
+            QTRY_VERIFY(&DesktopServices::processExit() == &rig.desktop.exit);
+            return;
+        }
+        QCOMPARE(&DesktopServices::processExit(), static_cast<ProcessExit*>(rig.exit.get()));
+        DesktopServices::processExit().exitProcess(0);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.desktop.exit.codes(), QList<int>{0}, 5000);
+        QStringList ran = rig.steps;
+        ran.sort();
+        QCOMPARE(ran, (QStringList{"core", "proxy"}));
+        QCOMPARE(rig.tray->destroys, 0);
     }
 
     void hoveringCloseTurnsItRed() {
