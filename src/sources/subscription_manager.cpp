@@ -310,7 +310,8 @@ bool SubscriptionManager::isAllowedSubscriptionUrl(const QString& url, bool allo
 }
 
 QCoro::Task<SubscriptionManager::Json> SubscriptionManager::addSubscription(QString url, QString remarks,
-                                                                            bool allowInsecure) {
+                                                                            bool allowInsecure,
+                                                                            HttpCancelToken cancel) {
     QPointer<SubscriptionManager> self(this);
     try {
         if (!isAllowedSubscriptionUrl(url, allowInsecure))
@@ -335,7 +336,7 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::addSubscription(QStr
         kLog.info(QStringLiteral("添加订阅: ") + urlHostForLog(url));
         if (!self)
             throw std::runtime_error("the subscription manager is gone");
-        auto updating = updateSubscription(added->id);
+        auto updating = updateSubscription(added->id, cancel);
         Json update = co_await updating;
         Json r = Json::object();
         r["success"] = true;
@@ -350,7 +351,7 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::addSubscription(QStr
 
 QCoro::Task<SubscriptionManager::Json>
 SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&)> replaces, QString url,
-                                          QString remarks, bool allowInsecure) {
+                                          QString remarks, bool allowInsecure, HttpCancelToken cancel) {
     QPointer<SubscriptionManager> self(this);
     const auto gone = [&self] {
         if (!self)
@@ -377,7 +378,7 @@ SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&
 
         // Until the new one has delivered nodes, nothing is written: an exit or a kill meanwhile
         // leaves the old subscriptions as they were.
-        auto downloading = downloadSubscription(url);
+        auto downloading = downloadSubscription(url, cancel);
         const std::optional<QString> content = co_await downloading;
         gone();
         const auto unchanged = [](const char* code, const QString& message, Json updateResult) {
@@ -508,16 +509,21 @@ QString SubscriptionManager::nodeIdHash(const QString& shareLink) {
     return tarnix::nodeIdHash(shareLink);
 }
 
-QCoro::Task<std::optional<QString>> SubscriptionManager::downloadSubscription(QString url) {
+QCoro::Task<std::optional<QString>> SubscriptionManager::downloadSubscription(QString url,
+                                                                              HttpCancelToken cancel) {
     QPointer<SubscriptionManager> self(this);
     try {
         const QString target = addTimeBucketQuery(url);
-        auto getting =
-            m_http.getString(target, m_timings.downloadTimeout, m_timings.downloadAttempts,
-                             m_timings.downloadRetryDelayMs, std::nullopt, {}, {}, m_timings.maxTextBytes);
+        auto getting = m_http.getString(target, m_timings.downloadTimeout, m_timings.downloadAttempts,
+                                        m_timings.downloadRetryDelayMs, std::nullopt, {}, cancel,
+                                        m_timings.maxTextBytes);
         const std::optional<QString> body = co_await getting;
         if (!self)
             co_return std::nullopt;
+        if (cancel.isCancelled()) {
+            kLog.info(QStringLiteral("订阅下载已取消: ") + urlHostForLog(url));
+            co_return std::nullopt;
+        }
         if (!body || body->isEmpty()) {
             kLog.error(QStringLiteral("订阅下载失败，返回内容为空"), urlHostForLog(url));
             co_return std::nullopt;
@@ -638,7 +644,8 @@ SubscriptionManager::processContent(QString content, Subscription subscription, 
     }
 }
 
-QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(QString id) {
+QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(QString id,
+                                                                               HttpCancelToken cancel) {
     QPointer<SubscriptionManager> self(this);
     try {
         const QDateTime now = m_clock.now();
@@ -681,7 +688,7 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
         if (!self)
             throw std::runtime_error("the subscription manager is gone");
 
-        auto downloading = downloadSubscription(record->url);
+        auto downloading = downloadSubscription(record->url, cancel);
         const std::optional<QString> content = co_await downloading;
         if (!self)
             throw std::runtime_error("the subscription manager is gone");
