@@ -360,7 +360,8 @@ MainScreen::MainScreen(Providers& providers, MainScreenPages pages, Services ser
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(buildTitleBar());
+    m_titleBar = buildTitleBar();
+    layout->addWidget(m_titleBar);
 
     // The page view: the three slots side by side, the visible one at the scroll position.
     m_pageView = new QWidget(this);
@@ -511,6 +512,11 @@ void MainScreen::showEvent(QShowEvent* event) {
         m_coverBar = buildTitleBar();
         m_productName = ownName;
         pages->setCoverBar(m_coverBar);
+    }
+    // The window's close and drag stay within reach while any dialog is open.
+    if (OverlayHost* host = OverlayHost::of(this)) {
+        host->keepClear(m_titleBar);
+        host->keepClear(m_coverBar);
     }
     if (!m_setUp) {
         m_setUp = true;

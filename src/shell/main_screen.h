@@ -178,6 +178,7 @@ private:
     QVariantAnimation* m_pageAnimation = nullptr;
     QWidget* m_navigation = nullptr;
     QLabel* m_productName = nullptr;
+    QWidget* m_titleBar = nullptr;
     QPointer<QWidget> m_coverBar; // the title bar over pushed pages, owned by the stack
 };
 

@@ -536,6 +536,61 @@ private Q_SLOTS:
         QCOMPARE(rig.tray->destroys, 1);
     }
 
+    // With a dialog or a sheet open that nothing but its own buttons closes, the window's way out
+    // stays in reach: a click on the title bar's close lands on it (sent through the window, as the
+    // pointer's would be), the exit dialog asks, and the exit ends the program; so does the tray's.
+    void anOpenDialogLeavesTheWayOut_data() {
+        QTest::addColumn<QString>("open");
+        QTest::addColumn<bool>("pushed");
+        QTest::addColumn<bool>("tray");
+        QTest::newRow("dialog, the title bar's close") << "dialog" << false << false;
+        QTest::newRow("bottom sheet, the title bar's close") << "sheet" << false << false;
+        QTest::newRow("window-filling dialog, the title bar's close") << "fill" << false << false;
+        QTest::newRow("dialog over a pushed page, the title bar's close") << "dialog" << true << false;
+        QTest::newRow("dialog, the tray's exit") << "dialog" << false << true;
+    }
+    void anOpenDialogLeavesTheWayOut() {
+        QFETCH(QString, open);
+        QFETCH(bool, pushed);
+        QFETCH(bool, tray);
+        ScreenRig rig;
+        QVERIFY(rig.open());
+        if (pushed) {
+            auto* page = new Page;
+            (new QVBoxLayout(page))->addStretch(1);
+            rig.root.root->pages().push(page);
+            QTRY_VERIFY(page->isVisible());
+        }
+        auto* content = new QLabel("held");
+        content->setMinimumSize(220, 140);
+        const DialogHandle held =
+            open == "sheet"
+                ? rig.host()->openSheet(
+                      content, {.barrierDismissible = false, .backDismissible = false, .name = "held"})
+                : rig.host()->open(content, {.barrierDismissible = false,
+                                             .backDismissible = false,
+                                             .name = "held",
+                                             .fillWindow = open == "fill"});
+        QVERIFY(held.isOpen());
+        if (tray) {
+            rig.tray->icon->play("onTrayMenuItemClick", menuItemId(*rig.tray, "exit_app"));
+        } else {
+            QAbstractButton* close = nullptr;
+            for (QWidget* bar : rig.root.window.findChildren<QWidget*>("titleBar"))
+                if (bar->isVisible())
+                    close = bar->findChild<QAbstractButton*>("closeButton");
+            QVERIFY(close);
+            const QPoint at = close->mapTo(&rig.root.window, close->rect().center());
+            QTRY_COMPARE(rig.root.window.childAt(at), close);
+            QTest::mouseClick(rig.root.window.windowHandle(), Qt::LeftButton, {}, at);
+            QTRY_VERIFY(rig.exitDialog());
+            QTest::mouseClick(rig.exitDialog()->findChild<QPushButton*>("exitDialogExit"), Qt::LeftButton);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(rig.desktop.exit.codes(), QList<int>{0}, 5000);
+        QCOMPARE(rig.steps.count("core"), 1);
+        QVERIFY(!rig.root.window.isVisible());
+    }
+
     void everyWayOutCleansUpFirst_data() {
         QTest::addColumn<QString>("way");
         QTest::newRow("exit dialog cannot be shown") << "no dialog";
