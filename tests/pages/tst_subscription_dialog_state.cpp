@@ -468,7 +468,7 @@ private Q_SLOTS:
         QVERIFY(!d->errorText());
     }
 
-    // While a slow answer is awaited nothing else can start, and the dialog cannot be closed.
+    // While a slow answer is awaited nothing else can start; only the close of the dialog gives it up.
     void busyDialogRefusesEverything() {
         SubscriptionFixture f;
         f.service.setRoute(
