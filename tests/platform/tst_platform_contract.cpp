@@ -1,6 +1,5 @@
-// The shared registry, command-runner, auto-start and instance-lock cases against this machine's
-// stand-ins and implementations.
-// The same table runs against the Win32 implementations under Wine.
+// The shared registry, command-runner, auto-start, instance-lock and durable-replace cases against this
+// machine's stand-ins and implementations. The same table runs against the Win32 implementations under Wine.
 #include "contract/platform_contract.h"
 #include "platform/json_file_registry.h"
 #include "platform/process_runner.h"
@@ -52,6 +51,12 @@ private Q_SLOTS:
 
     void autoStart_data() { rows(contract::autoStartCases()); }
     void autoStart() { runRow(contract::autoStartCases(), contract::AutoStartEnv{*m_runner, *m_registry}); }
+
+    void durableFile_data() { rows(contract::durableFileCases()); }
+    void durableFile() {
+        runRow(contract::durableFileCases(),
+               contract::DurableFileEnv{std::filesystem::path(m_dir.path().toStdString()) / "durable"});
+    }
 
     void instanceLock_data() { rows(contract::instanceLockCases()); }
     void instanceLock() {

@@ -1,6 +1,6 @@
-// The shared registry, command-runner, auto-start and instance-lock cases against the Win32 implementations,
-// plus the Windows-only parts (DNS flush and its fallback, WinINet notifications, handles closed
-// on every path). Built with mingw-w64 and run under Wine in a private prefix.
+// The shared registry, command-runner, auto-start, instance-lock and durable-replace cases against the Win32
+// implementations, plus the Windows-only parts (DNS flush and its fallback, WinINet notifications, handles
+// closed on every path). Built with mingw-w64 and run under Wine in a private prefix.
 #include "contract/platform_contract.h"
 #include "platform/win/win_command_runner.h"
 #include "platform/win/win_dns_cache.h"
@@ -56,6 +56,17 @@ std::string lockFolder() {
     std::wstring dir = std::wstring(temp) + L"tarnix-lock-" + std::to_wstring(GetCurrentProcessId());
     CreateDirectoryW(dir.c_str(), nullptr);
     return std::string(dir.begin(), dir.end()); // the prefix's temporary folder is ASCII
+}
+
+// A folder of the prefix's temporary folder for the cases that make their own below it.
+std::filesystem::path scratchFolder(const std::wstring& name) {
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    const std::filesystem::path dir =
+        std::filesystem::path(temp) / (L"tarnix-" + name + L"-" + std::to_wstring(GetCurrentProcessId()));
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    return dir;
 }
 
 void dnsCases() {
@@ -153,6 +164,8 @@ int main() {
     runAll("runner", contract::runnerCases(), contract::RunnerEnv{runner, helperPath()});
     runAll("auto-start", contract::autoStartCases(), contract::AutoStartEnv{runner, registry});
     runAll("instance lock", contract::instanceLockCases(), contract::InstanceLockEnv{lockFolder()});
+    runAll("durable replace", contract::durableFileCases(),
+           contract::DurableFileEnv{scratchFolder(L"durable")});
     dnsCases();
     notifierCases();
     handleCase();

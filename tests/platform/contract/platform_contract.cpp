@@ -388,7 +388,126 @@ std::vector<Case<InstanceLockEnv>> buildInstanceLockCases() {
     return cases;
 }
 
+std::string readPath(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool writePath(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return bool(out);
+}
+
+// The names in a folder, for "nothing else was left behind".
+std::vector<std::filesystem::path> namesIn(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        names.push_back(entry.path().filename());
+    return names;
+}
+
+// A fresh empty folder below the environment's.
+std::filesystem::path freshFolder(const std::filesystem::path& base, const std::filesystem::path& name) {
+    const std::filesystem::path folder = base / name;
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    std::filesystem::create_directories(folder, error);
+    return folder;
+}
+
+std::vector<Case<DurableFileEnv>> buildDurableFileCases() {
+    std::vector<Case<DurableFileEnv>> cases;
+    // Bytes of every kind: a zero, bytes that are no UTF-8, text in three scripts.
+    const std::string mixed = std::string("{\"a\":1}\0\xff\xfe", 11) + "Jürgen Юлия 张三\r\n";
+    for (const NamedFolder& named : unicodeFolders()) {
+        cases.push_back(
+            {"replaces a file whole in a folder named in " + named.label,
+             [named, mixed](DurableFileEnv& env, Failures& f) {
+                 const auto folder = freshFolder(env.folder, named.name);
+                 const auto file = folder / u8"préférences.json";
+                 TARNIX_CONTRACT_CHECK(f, writePath(file, "old content"), "cannot write the old file");
+                 const std::string why =
+                     platform::replaceFileDurably(file, mixed, folder / u8"préférences.json.copy");
+                 TARNIX_CONTRACT_CHECK(f, why.empty(), "failed: " + why);
+                 TARNIX_CONTRACT_CHECK(f, readPath(file) == mixed, "content: " + readPath(file));
+                 TARNIX_CONTRACT_CHECK(f, namesIn(folder).size() == 1, "the copy was left behind");
+             }});
+    }
+    cases.push_back({"creates the file where there was none", [](DurableFileEnv& env, Failures& f) {
+                         const auto folder = freshFolder(env.folder, "new");
+                         const std::string why =
+                             platform::replaceFileDurably(folder / "a.json", "{}", folder / "a.json.copy");
+                         TARNIX_CONTRACT_CHECK(f, why.empty(), "failed: " + why);
+                         TARNIX_CONTRACT_CHECK(f, readPath(folder / "a.json") == "{}", "content");
+                         TARNIX_CONTRACT_CHECK(f, namesIn(folder).size() == 1, "the copy was left behind");
+                     }});
+    for (const std::size_t size : {std::size_t(0), std::size_t(3) << 20}) {
+        cases.push_back(
+            {"a content of " + std::to_string(size) + " bytes", [size](DurableFileEnv& env, Failures& f) {
+                 const auto folder = freshFolder(env.folder, "size");
+                 TARNIX_CONTRACT_CHECK(f, writePath(folder / "a.json", "old"), "cannot write");
+                 std::string text(size, 'x');
+                 for (std::size_t i = 0; i < size; i += 4096)
+                     text[i] = char('a' + (i / 4096) % 26);
+                 const std::string why =
+                     platform::replaceFileDurably(folder / "a.json", text, folder / "a.json.copy");
+                 TARNIX_CONTRACT_CHECK(f, why.empty(), "failed: " + why);
+                 TARNIX_CONTRACT_CHECK(f, readPath(folder / "a.json") == text, "content differs");
+             }});
+    }
+    cases.push_back(
+        {"a copy left by a cut-short write is written over", [](DurableFileEnv& env, Failures& f) {
+             const auto folder = freshFolder(env.folder, "leftover");
+             TARNIX_CONTRACT_CHECK(f, writePath(folder / "a.json.copy", std::string(5000, 'z')),
+                                   "cannot write the leftover");
+             const std::string why =
+                 platform::replaceFileDurably(folder / "a.json", "new", folder / "a.json.copy");
+             TARNIX_CONTRACT_CHECK(f, why.empty(), "failed: " + why);
+             TARNIX_CONTRACT_CHECK(f, readPath(folder / "a.json") == "new", "content");
+             TARNIX_CONTRACT_CHECK(f, namesIn(folder).size() == 1, "the leftover stayed");
+         }});
+    cases.push_back({"a folder that does not exist fails, says why and makes nothing",
+                     [](DurableFileEnv& env, Failures& f) {
+                         const auto folder = freshFolder(env.folder, "parent");
+                         const auto missing = folder / "missing";
+                         const std::string why =
+                             platform::replaceFileDurably(missing / "a.json", "new", missing / "a.json.copy");
+                         TARNIX_CONTRACT_CHECK(f, !why.empty(), "no failure");
+                         TARNIX_CONTRACT_CHECK(f, namesIn(folder).empty(), "something was made");
+                     }});
+    cases.push_back(
+        {"a folder in the file's place stays, and the copy goes", [](DurableFileEnv& env, Failures& f) {
+             const auto folder = freshFolder(env.folder, "occupied");
+             std::error_code error;
+             std::filesystem::create_directory(folder / "a.json", error);
+             TARNIX_CONTRACT_CHECK(f, writePath(folder / "a.json" / "inside", "kept"), "cannot fill");
+             const std::string why =
+                 platform::replaceFileDurably(folder / "a.json", "new", folder / "a.json.copy");
+             TARNIX_CONTRACT_CHECK(f, !why.empty(), "no failure");
+             TARNIX_CONTRACT_CHECK(f, readPath(folder / "a.json" / "inside") == "kept",
+                                   "the folder's content changed");
+             TARNIX_CONTRACT_CHECK(f, namesIn(folder).size() == 1, "the copy was left behind");
+         }});
+    return cases;
+}
+
 } // namespace
+
+const std::vector<NamedFolder>& unicodeFolders() {
+    static const std::vector<NamedFolder> folders = {
+        {"accented Latin", u8"Jürgen Müller"},
+        {"Cyrillic", u8"Юлия"},
+        {"Chinese", u8"张三"},
+    };
+    return folders;
+}
+
+const std::vector<Case<DurableFileEnv>>& durableFileCases() {
+    static const auto cases = buildDurableFileCases();
+    return cases;
+}
 
 const std::vector<Case<InstanceLockEnv>>& instanceLockCases() {
     static const auto cases = buildInstanceLockCases();

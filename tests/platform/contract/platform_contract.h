@@ -3,9 +3,11 @@
 // the same table runs against this machine's stand-ins (from a Qt test) and against the Win32
 // implementations (from a plain main() cross-built for Windows and run under Wine).
 #include "platform/command_runner.h"
+#include "platform/durable_file.h"
 #include "platform/instance_lock.h"
 #include "platform/registry.h"
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,6 +47,11 @@ struct InstanceLockEnv {
     std::string folder;
 };
 
+// Whole-file replaces in a folder the cases may fill.
+struct DurableFileEnv {
+    std::filesystem::path folder;
+};
+
 template <typename Env> struct Case {
     std::string name;
     std::function<void(Env&, Failures&)> run;
@@ -54,6 +61,14 @@ const std::vector<Case<RegistryEnv>>& registryCases();
 const std::vector<Case<RunnerEnv>>& runnerCases();
 const std::vector<Case<AutoStartEnv>>& autoStartCases();
 const std::vector<Case<InstanceLockEnv>>& instanceLockCases();
+const std::vector<Case<DurableFileEnv>>& durableFileCases();
+
+// Folder names of the users the program is written for: accented Latin, Cyrillic, Chinese.
+struct NamedFolder {
+    std::string label;
+    std::filesystem::path name;
+};
+const std::vector<NamedFolder>& unicodeFolders();
 
 // The arguments the runner must hand over unchanged: spaces, quotes, backslashes before quotes
 // and at the end, empty ones, shell characters, non-ASCII text.
