@@ -1,6 +1,7 @@
 #include "core/preferences_store.h"
 
 #include "core/app_logger.h"
+#include "platform/durable_file.h"
 #include "platform/paths.h"
 
 #include <QDateTime>
@@ -11,15 +12,8 @@
 #include <QRegularExpression>
 #include <algorithm>
 #include <cstdint>
-#include <deque>
-#include <filesystem>
 #include <limits>
 #include <qcoro/qcorosignal.h>
-#include <system_error>
-
-#if !defined(Q_OS_WIN)
-#include <unistd.h>
-#endif
 
 namespace tarnix {
 
@@ -56,35 +50,12 @@ QString temporaryCopyName(const QString& path) {
     return name;
 }
 
-// Writes the text whole into a new copy beside the file, flushes it to disk and renames it over the
-// file, so that a reader sees the old or the new content and a write cut short leaves only that
-// copy, under a name the start-up sweep knows. Readable by the user only: node records hold links
-// and keys. Answers what failed, or nothing.
+// Writes the text whole through the durable replace; the copy has a name the start-up sweep
+// knows and is readable by the user only (node records hold links and keys). Answers what failed,
+// or nothing.
 QString replaceWhole(const QString& path, const std::string& text) {
-    QFile copy;
-    for (int attempt = 0; attempt < 16 && !copy.isOpen(); ++attempt) {
-        copy.setFileName(temporaryCopyName(path));
-        copy.open(QIODevice::WriteOnly | QIODevice::NewOnly,
-                  QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    }
-    if (!copy.isOpen())
-        return copy.errorString();
-    bool written = copy.write(text.data(), qint64(text.size())) == qint64(text.size()) && copy.flush();
-#if !defined(Q_OS_WIN)
-    written = written && ::fsync(copy.handle()) == 0;
-#endif
-    QString failure = written ? QString() : copy.errorString();
-    copy.close();
-    if (written) {
-        std::error_code error;
-        std::filesystem::rename(std::filesystem::path(copy.fileName().toStdU16String()),
-                                std::filesystem::path(path.toStdU16String()), error);
-        if (error)
-            failure = QString::fromLocal8Bit(error.message().c_str());
-    }
-    if (!failure.isEmpty())
-        QFile::remove(copy.fileName());
-    return failure;
+    return QString::fromStdString(platform::replaceFileDurably(
+        platform::nativePath(path), text, platform::nativePath(temporaryCopyName(path))));
 }
 } // namespace
 
