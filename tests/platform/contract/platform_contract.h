@@ -4,6 +4,7 @@
 // implementations (from a plain main() cross-built for Windows and run under Wine).
 #include "platform/command_runner.h"
 #include "platform/durable_file.h"
+#include "platform/instance_channel.h"
 #include "platform/instance_lock.h"
 #include "platform/registry.h"
 
@@ -44,7 +45,14 @@ struct AutoStartEnv {
 
 // The one-program lock on files in a folder the cases may fill.
 struct InstanceLockEnv {
-    std::string folder;
+    std::filesystem::path folder;
+};
+
+// The hand-over channel's names, bound and reached in data folders below a folder the cases may
+// fill, with a runtime folder of the user's (short, as the system's are).
+struct InstanceChannelEnv {
+    std::filesystem::path folder;
+    std::filesystem::path runtime;
 };
 
 // Whole-file replaces in a folder the cases may fill.
@@ -62,6 +70,7 @@ const std::vector<Case<RunnerEnv>>& runnerCases();
 const std::vector<Case<AutoStartEnv>>& autoStartCases();
 const std::vector<Case<InstanceLockEnv>>& instanceLockCases();
 const std::vector<Case<DurableFileEnv>>& durableFileCases();
+const std::vector<Case<InstanceChannelEnv>>& instanceChannelCases();
 
 // Folder names of the users the program is written for: accented Latin, Cyrillic, Chinese.
 struct NamedFolder {
