@@ -9,8 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QRegularExpression>
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <qcoro/qcorosignal.h>
@@ -21,25 +19,6 @@ namespace {
 const QString kTag = QStringLiteral("PreferencesStore");
 std::string key8(const QString& key) {
     return key.toStdString();
-}
-
-// A random name mixes small and capital letters and digits; a word a person chose ("backup",
-// "Backup", "copy01") does not.
-bool looksRandom(const QString& text) {
-    const auto has = [&text](auto test) { return std::any_of(text.begin(), text.end(), test); };
-    return has([](QChar c) { return c.isDigit(); }) && has([](QChar c) { return c.isLower(); }) &&
-           has([](QChar c) { return c.isUpper(); });
-}
-
-// Whether the file decodes as the store's JSON: an object. Larger files are nobody's leftover of it.
-bool holdsStoreJson(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > 256 * 1024 * 1024)
-        return false;
-    const QByteArray data = file.readAll();
-    const auto parsed =
-        nlohmann::ordered_json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
-    return !parsed.is_discarded() && parsed.is_object();
 }
 
 QString temporaryCopyName(const QString& path) {
@@ -80,23 +59,14 @@ QString PreferencesStore::defaultFilePath() {
 
 int PreferencesStore::removeStaleTemporaryCopies(const QString& filePath) {
     const QFileInfo file(filePath);
+    // Only the names the store gives its copies: whatever else lies beside the file may be a
+    // person's copy, however its name looks.
     const QString ownCopy = file.fileName() + QLatin1String(kTemporaryCopyMarker);
-    // The earlier naming: the file's name, a dot and six random letters and digits.
-    const QRegularExpression earlierCopy(QStringLiteral("^") + QRegularExpression::escape(file.fileName()) +
-                                         QStringLiteral("\\.([A-Za-z0-9]{6})$"));
     int removed = 0;
     const QDir folder = file.absoluteDir();
     const QStringList names =
-        folder.entryList({file.fileName() + QStringLiteral(".*")}, QDir::Files | QDir::Hidden | QDir::System);
+        folder.entryList({ownCopy + QStringLiteral("*")}, QDir::Files | QDir::Hidden | QDir::System);
     for (const QString& name : names) {
-        bool stale = name.startsWith(ownCopy);
-        if (!stale) {
-            const auto match = earlierCopy.match(name);
-            stale =
-                match.hasMatch() && looksRandom(match.captured(1)) && holdsStoreJson(folder.filePath(name));
-        }
-        if (!stale)
-            continue;
         if (QFile::remove(folder.filePath(name))) {
             ++removed;
             AppLogger::instance().info(QStringLiteral("已删除残留的临时文件: ") + name, kTag);

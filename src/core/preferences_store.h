@@ -28,10 +28,9 @@ public:
     // What follows the file's name in the name of a write's temporary copy ("<file>.tarnix-write-"
     // and random letters and digits): a name no person would give a file.
     static constexpr const char* kTemporaryCopyMarker = ".tarnix-write-";
-    // Removes the temporary copies that a write cut short by a kill leaves beside the file: the
-    // store's own, and those of the earlier naming ("<file>." and six random letters and digits)
-    // that hold the store's JSON. Nothing a person named. Only while no other program can be
-    // writing the file. Answers how many went.
+    // Removes the temporary copies that a write cut short by a kill leaves beside the file: only
+    // the names the store gives them, nothing else. Only while no other program can be writing the
+    // file. Answers how many went.
     static int removeStaleTemporaryCopies(const QString& filePath);
 
     explicit PreferencesStore(QString filePath, QObject* parent = nullptr);

@@ -786,20 +786,23 @@ while True:
         ::kill(pid_t(killed.process.processId()), SIGKILL);
         QVERIFY(waitForState(killed.process, QProcess::NotRunning, 10000));
 
-        // What a kill during a store's write leaves (here and in the earlier store's naming), beside
-        // copies and set-aside files that are the user's.
+        // What a kill during a store's write leaves, beside copies and set-aside files that are the
+        // user's, whatever their names look like.
         const QStringList known = QDir(dataDir).entryList(QDir::Files | QDir::Hidden);
         QVERIFY(cutShortWrite(dataDir + "/preferences.json"));
         QStringList stale = QDir(dataDir).entryList(QDir::Files | QDir::Hidden);
         for (const QString& name : known)
             stale.removeAll(name);
         QCOMPARE(stale.size(), 1); // the write's own copy, cut short
-        const QStringList earlier = {"preferences.json.Ab3dE9", "preferences.json.x7Yq0Z"};
-        const QStringList kept = {"preferences.json.corrupt-1734000000000", "preferences.json.bak",
-                                  "preferences.json.backup", "preferences.json.old", "notes.json.Ab3dE9"};
-        for (const QString& name : earlier + kept)
+        const QStringList kept = {"preferences.json.corrupt-1734000000000",
+                                  "preferences.json.bak",
+                                  "preferences.json.backup",
+                                  "preferences.json.old",
+                                  "preferences.json.Copy01",
+                                  "preferences.json.Ab3dE9",
+                                  "notes.json.Ab3dE9"};
+        for (const QString& name : kept)
             QVERIFY(writeFile(dataDir + "/" + name, "{\"servers\": []}"));
-        stale += earlier;
 
         const int shownBefore = logText(dataDir + "/logs/tarnix.log").count(kMainScreenLine);
         Program next;

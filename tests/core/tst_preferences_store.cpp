@@ -384,13 +384,19 @@ void TestPreferencesStore::sweepRemovesOnlyTheStoresOwnLeftovers_data() {
     QTest::newRow("capitalised word") << "preferences.json.Backup" << store << false;
     QTest::newRow("word and number") << "preferences.json.copy01" << store << false;
     QTest::newRow("another file's copy") << "notes.json.Ab3dE9" << store << false;
+    // Six letters and digits mixing capitals are a person's name as often as a random one: a copy
+    // holding valid settings is kept, whatever its suffix looks like.
+    QTest::newRow("capitalised word and number") << "preferences.json.Copy01" << store << false;
+    QTest::newRow("capitalised word and year") << "preferences.json.Save24" << store << false;
+    QTest::newRow("random-looking suffix") << "preferences.json.Ab3dE9" << store << false;
+    QTest::newRow("random-looking suffix, digits last") << "preferences.json.xYq7Z0" << store << false;
+    QTest::newRow("random-looking suffix, not the store's content")
+        << "preferences.json.Ab3dE9" << half << false;
     // The store's own copy goes whatever it holds.
     QTest::newRow("the store's copy, cut short")
         << QString("preferences.json") + PreferencesStore::kTemporaryCopyMarker + "k3J9aQ2x" << half << true;
-    // The earlier store's random names, where the file is clearly its own: it decodes.
-    QTest::newRow("earlier store copy") << "preferences.json.Ab3dE9" << store << true;
-    QTest::newRow("earlier store copy, digits last") << "preferences.json.xYq7Z0" << store << true;
-    QTest::newRow("earlier name, not the store's content") << "preferences.json.Ab3dE9" << half << false;
+    QTest::newRow("the store's copy, whole")
+        << QString("preferences.json") + PreferencesStore::kTemporaryCopyMarker + "Zq81mPw0" << store << true;
 }
 
 void TestPreferencesStore::sweepRemovesOnlyTheStoresOwnLeftovers() {
