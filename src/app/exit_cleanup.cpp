@@ -85,7 +85,7 @@ QCoro::Task<void> ExitCleanup::run() {
     AppLifecycle::instance().announceExit();
     for (const auto& first : m_first)
         first();
-    auto steps = runExitSteps(m_steps, m_limit, kTag);
+    auto steps = runExitSteps(m_steps, m_limit, kTag, {storeWritesStep()});
     const bool timedOut = co_await std::move(steps);
     if (!self)
         co_return;

@@ -881,7 +881,8 @@ QCoro::Task<void> MainScreen::exitApp() {
     // Nothing new may start behind the clean-up, and a connect under way starts nothing more.
     m_providers.connection().closeForExit();
     try {
-        auto cleanup = runExitSteps(cleanupResources(), m_timings.cleanupLimit, log.tag());
+        auto cleanup =
+            runExitSteps(cleanupResources(), m_timings.cleanupLimit, log.tag(), {storeWritesStep()});
         if (co_await std::move(cleanup))
             log.warn(QStringLiteral("资源清理超时，强制退出"));
     } catch (const std::exception& e) {
