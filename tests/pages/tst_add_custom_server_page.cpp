@@ -279,6 +279,8 @@ private Q_SLOTS:
         QCOMPARE(int(added->records.size()), 1);
         QTRY_VERIFY(w->host->toast());
 
+        // On disk, as the next start reads it.
+        await(f->prefs->settle());
         QFile file(f->prefs->filePath());
         QVERIFY(file.open(QIODevice::ReadOnly));
         const Json prefs = Json::parse(file.readAll().toStdString());
