@@ -121,16 +121,16 @@ QCoro::Task<Subscription> SubscriptionDialogState::findUserSubscription() {
 }
 
 QCoro::Task<void> SubscriptionDialogState::loadUserSubscription() {
-    QPointer<SubscriptionDialogState> self(this);
+    const Attempt alive = m_life.token();
     try {
         auto finding = findUserSubscription();
         const Subscription sub = co_await finding;
-        if (!alive(self))
+        if (!alive)
             co_return;
         if (!sub.isEmpty()) {
             auto reading = m_manager.getSubscriptionNodes(sub.id);
             const std::vector<Json> nodes = co_await reading;
-            if (!alive(self))
+            if (!alive)
                 co_return;
             m_savedUrl = sub.url;
             m_url.setText(sub.url);
@@ -208,7 +208,7 @@ void SubscriptionDialogState::pasteSubscriptionUrl(const std::optional<QString>&
         kLog.warn(QStringLiteral("粘贴失败"));
         return;
     }
-    if (clipboardText->isEmpty() || m_disposed || !isIdle())
+    if (clipboardText->isEmpty() || m_life.hasEnded() || !isIdle())
         return;
     m_url.setText(*clipboardText);
     m_errorText.reset();
@@ -216,20 +216,26 @@ void SubscriptionDialogState::pasteSubscriptionUrl(const std::optional<QString>&
 }
 
 void SubscriptionDialogState::setAutoUpdateInterval(int intervalMs) {
+    applyInterval(m_manager, m_prefs, intervalMs);
+}
+
+void SubscriptionDialogState::applyInterval(SubscriptionManager& manager, PreferencesStore& preferences,
+                                            int intervalMs) {
     const int ms = std::max(intervalMs, 0);
-    m_prefs.setInt(key(SubscriptionManager::kUpdateIntervalKey), ms);
+    preferences.setInt(key(SubscriptionManager::kUpdateIntervalKey), ms);
     if (ms == 0) {
-        m_manager.stopAutoUpdateTimer();
+        manager.stopAutoUpdateTimer();
         kLog.info(QStringLiteral("停止订阅自动更新"));
     } else {
-        m_manager.startAutoUpdateTimer(ms);
+        manager.startAutoUpdateTimer(ms);
         kLog.info(QStringLiteral("启动订阅自动更新: ") + QString::number(ms / kHourMs) +
                   QStringLiteral("小时"));
     }
 }
 
-void SubscriptionDialogState::storeNow(const char* k) {
-    m_prefs.setString(key(k), isoTime(m_clock.now()));
+void SubscriptionDialogState::storeNow(PreferencesStore& preferences, const platform::Clock& clock,
+                                       const char* k) {
+    preferences.setString(key(k), isoTime(clock.now()));
 }
 
 QCoro::Task<void> SubscriptionDialogState::reloadServerList() {
@@ -256,12 +262,12 @@ QString SubscriptionDialogState::addFailureText(const Json& result) const {
 // ---- saving ---------------------------------------------------------------------------------
 
 QCoro::Task<PageOutcome> SubscriptionDialogState::saveSubscription() {
-    if (!isIdle() || m_disposed)
+    if (!isIdle() || m_life.hasEnded())
         co_return PageOutcome{};
     const QString url = m_url.text().trimmed();
     if (!validateSubscriptionUrl(url))
         co_return PageOutcome{};
-    QPointer<SubscriptionDialogState> self(this);
+    const Attempt alive = m_life.token();
     m_saving = true;
     m_errorText.reset();
     refresh();
@@ -271,11 +277,11 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSubscription() {
         outcome = co_await saving;
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("保存订阅失败"), QString::fromUtf8(e.what()));
-        if (alive(self))
+        if (alive)
             m_errorText = texts().subscriptionOperationFailed(QString::fromUtf8(e.what()));
         outcome = PageOutcome{};
     }
-    if (!alive(self))
+    if (!alive)
         co_return PageOutcome{};
     m_saving = false;
     refresh();
@@ -283,18 +289,22 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSubscription() {
 }
 
 QCoro::Task<void> SubscriptionDialogState::removeUserSubscriptions() {
-    auto loading = m_manager.loadSubscriptions();
+    SubscriptionManager& manager = m_manager;
+    auto loading = manager.loadSubscriptions();
     const std::vector<Subscription> all = co_await loading;
     for (const Subscription& s : all) {
         if (!isUserSubscription(s))
             continue;
-        auto deleting = m_manager.deleteSubscription(s.id);
+        auto deleting = manager.deleteSubscription(s.id);
         co_await deleting;
     }
 }
 
 QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
-    QPointer<SubscriptionDialogState> self(this);
+    const Attempt alive = m_life.token();
+    SubscriptionManager& manager = m_manager;
+    PreferencesStore& prefs = m_prefs;
+    const platform::Clock& clock = m_clock;
     const bool urlChanged = url != m_savedUrl.value_or(QString());
     const bool intervalChanged = m_selectedInterval != m_savedInterval;
 
@@ -316,7 +326,7 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
         const Json updateResult = result.value("updateResult", Json::object());
         const int count = jsonInt(updateResult, "nodeCount");
         if (!jsonFlag(result, "success")) {
-            if (!alive(self))
+            if (!alive)
                 co_return PageOutcome{};
             if (!result.contains("updateResult")) {
                 m_errorText = addFailureText(result);
@@ -329,9 +339,9 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
             co_return PageOutcome{toast(withLinksNotRead(*m_errorText, updateResult), ToastKind::Failure),
                                   std::nullopt};
         }
-        storeNow(SubscriptionManager::kLastUserUpdateKey);
-        const int interval = alive(self) ? m_selectedInterval : 0;
-        if (alive(self)) {
+        storeNow(prefs, clock, SubscriptionManager::kLastUserUpdateKey);
+        const int interval = alive ? m_selectedInterval : 0;
+        if (alive) {
             m_savedUrl = url;
             m_lastUpdate = m_clock.now();
             m_nodeCount = count;
@@ -339,12 +349,12 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
             refresh();
         }
         kLog.info(QStringLiteral("订阅添加成功: ") + QString::number(count) + QStringLiteral(" 个节点"));
-        if (!alive(self))
+        if (!alive)
             co_return PageOutcome{};
         setAutoUpdateInterval(interval);
         auto reloading = reloadServerList();
         co_await reloading;
-        if (!alive(self))
+        if (!alive)
             co_return PageOutcome{};
         co_return PageOutcome{toast(withLinksNotRead(texts().subscriptionAddedWithNodes(count), updateResult),
                                     ToastKind::Success),
@@ -355,12 +365,14 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
         kLog.info(QStringLiteral("删除用户订阅"));
         auto removing = removeUserSubscriptions();
         co_await removing;
-        m_manager.stopAutoUpdateTimer();
-        setAutoUpdateInterval(0);
-        m_prefs.remove(key(SubscriptionManager::kLastUserUpdateKey));
+        manager.stopAutoUpdateTimer();
+        applyInterval(manager, prefs, 0);
+        prefs.remove(key(SubscriptionManager::kLastUserUpdateKey));
+        if (!alive)
+            co_return PageOutcome{};
         auto reloading = reloadServerList();
         co_await reloading;
-        if (!alive(self))
+        if (!alive)
             co_return PageOutcome{};
         m_savedUrl.reset();
         m_savedInterval = 0;
@@ -381,9 +393,9 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
 // ---- update now -----------------------------------------------------------------------------
 
 QCoro::Task<PageOutcome> SubscriptionDialogState::updateSubscriptionNow() {
-    if (!isIdle() || m_disposed)
+    if (!isIdle() || m_life.hasEnded())
         co_return PageOutcome{};
-    QPointer<SubscriptionDialogState> self(this);
+    const Attempt alive = m_life.token();
     m_updating = true;
     m_errorText.reset();
     refresh();
@@ -394,11 +406,11 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSubscriptionNow() {
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("订阅更新异常"), QString::fromUtf8(e.what()));
         const QString text = texts().updateFailedError(QString::fromUtf8(e.what()));
-        if (alive(self))
+        if (alive)
             m_errorText = text;
         outcome = PageOutcome{toast(text, ToastKind::Failure, 5000), std::nullopt};
     }
-    if (!alive(self))
+    if (!alive)
         co_return PageOutcome{};
     m_updating = false;
     refresh();
@@ -406,14 +418,16 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSubscriptionNow() {
 }
 
 QCoro::Task<PageOutcome> SubscriptionDialogState::updateSteps() {
-    QPointer<SubscriptionDialogState> self(this);
+    const Attempt alive = m_life.token();
     auto finding = findUserSubscription();
     const Subscription sub = co_await finding;
-    if (!alive(self))
+    if (!alive)
         co_return PageOutcome{};
     if (!sub.isEmpty()) {
         auto updating = m_manager.updateSubscription(sub.id);
         Json result = co_await updating;
+        if (!alive)
+            co_return PageOutcome{};
         auto finishing = finishUpdate(sub.id, std::move(result), false);
         co_return co_await finishing;
     }
@@ -429,7 +443,7 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSteps() {
     const bool allowInsecure = parsedUrlScheme(url) == QLatin1String("http");
     auto adding = m_manager.addSubscription(url, texts().userSubscription(), allowInsecure);
     const Json added = co_await adding;
-    if (!alive(self))
+    if (!alive)
         co_return PageOutcome{};
     if (!jsonFlag(added, "success")) {
         m_errorText = addFailureText(added);
@@ -441,6 +455,8 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSteps() {
     kLog.info(QStringLiteral("订阅保存成功，开始更新"));
     auto updating = m_manager.updateSubscription(id);
     Json result = co_await updating;
+    if (!alive)
+        co_return PageOutcome{};
     if (jsonFlag(result, "skipped")) {
         // The add has just downloaded the list itself: its answer is the fresh one.
         result = added.value("updateResult", Json::object());
@@ -450,8 +466,8 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSteps() {
 }
 
 QCoro::Task<PageOutcome> SubscriptionDialogState::finishUpdate(QString id, Json result, bool justAdded) {
-    QPointer<SubscriptionDialogState> self(this);
-    if (!alive(self))
+    const Attempt alive = m_life.token();
+    if (!alive)
         co_return PageOutcome{};
     if (!jsonFlag(result, "success")) {
         kLog.warn(QStringLiteral("订阅更新失败"));
@@ -464,12 +480,14 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::finishUpdate(QString id, Json 
         kLog.info(QStringLiteral("订阅刚刚更新过，未重新下载"));
         co_return PageOutcome{toast(texts().subscriptionRecentlyUpdated(), ToastKind::Info), std::nullopt};
     }
-    storeNow(SubscriptionManager::kLastUserUpdateKey);
+    storeNow(m_prefs, m_clock, SubscriptionManager::kLastUserUpdateKey);
     auto reloading = reloadServerList();
     co_await reloading;
+    if (!alive)
+        co_return PageOutcome{};
     auto reading = m_manager.getSubscriptionNodes(id);
     const std::vector<Json> nodes = co_await reading;
-    if (!alive(self))
+    if (!alive)
         co_return PageOutcome{};
     m_lastUpdate = m_clock.now();
     m_nodeCount = int(nodes.size());

@@ -3,6 +3,7 @@
 // period of its automatic updates, checked, saved, refreshed or removed through the subscription
 // manager. The built-in subscription is never shown or touched here.
 #include "build_settings.h"
+#include "core/attempt.h"
 #include "pages/field_controller.h"
 #include "pages/page_outcome.h"
 #include "sources/subscription.h"
@@ -10,7 +11,6 @@
 #include <QDateTime>
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -82,16 +82,15 @@ public:
     static QString lastUpdatedText(const std::optional<QDateTime>& t, const QDateTime& now);
     static QString updateIntervalLabel(int intervalMs);
 
-    // The dialog went away: later steps of running operations change nothing.
-    void dispose() { m_disposed = true; }
-    bool isShown() const { return !m_disposed; }
+    // The dialog went away: later steps of running operations change nothing of it.
+    void dispose() { m_life.end(); }
+    bool isShown() const { return !m_life.hasEnded(); }
 
 Q_SIGNALS:
     // The dialog redraws.
     void changed();
 
 private:
-    static bool alive(const QPointer<SubscriptionDialogState>& self) { return self && !self->m_disposed; }
     void refresh() { Q_EMIT changed(); }
     void setError(std::optional<QString> text);
     QCoro::Task<PageOutcome> saveSteps(QString url);
@@ -101,7 +100,10 @@ private:
     QCoro::Task<void> removeUserSubscriptions();
     QCoro::Task<void> reloadServerList();
     QString addFailureText(const Json& result) const;
-    void storeNow(const char* key);
+    // The manager and the preferences outlive the dialog: the steps of a change that is stored
+    // already finish through them after the dialog has gone.
+    static void applyInterval(SubscriptionManager& manager, PreferencesStore& preferences, int intervalMs);
+    static void storeNow(PreferencesStore& preferences, const platform::Clock& clock, const char* key);
 
     SubscriptionManager& m_manager;
     PreferencesStore& m_prefs;
@@ -118,7 +120,7 @@ private:
     int m_nodeCount = 0;
     int m_selectedInterval = 0;
     int m_savedInterval = 0;
-    bool m_disposed = false;
+    Lifetime m_life;
 };
 
 // The scheme of an URL as it parses ("HTTP://h" -> "http"); empty when it has none.
