@@ -92,6 +92,25 @@ SubscriptionDialogState::SubscriptionDialogState(SubscriptionManager& manager, P
 
 SubscriptionDialogState::~SubscriptionDialogState() = default;
 
+void SubscriptionDialogState::release(std::unique_ptr<SubscriptionDialogState> state) {
+    if (!state)
+        return;
+    state->dispose();
+    if (state->isIdle())
+        return;
+    state->m_released = true;
+    // The operation under way deletes it once it has ended.
+    state.release();
+}
+
+bool SubscriptionDialogState::operationEnded() {
+    if (m_released) {
+        deleteLater();
+        return false;
+    }
+    return !m_disposed;
+}
+
 QList<int> SubscriptionDialogState::intervalChoices() const {
     QList<int> choices = standardIntervals();
     for (int extra : {m_savedInterval, m_selectedInterval})
@@ -121,16 +140,16 @@ QCoro::Task<Subscription> SubscriptionDialogState::findUserSubscription() {
 }
 
 QCoro::Task<void> SubscriptionDialogState::loadUserSubscription() {
-    const Attempt alive = m_life.token();
+    QPointer<SubscriptionDialogState> self(this);
     try {
         auto finding = findUserSubscription();
         const Subscription sub = co_await finding;
-        if (!alive)
+        if (!alive(self))
             co_return;
         if (!sub.isEmpty()) {
             auto reading = m_manager.getSubscriptionNodes(sub.id);
             const std::vector<Json> nodes = co_await reading;
-            if (!alive)
+            if (!alive(self))
                 co_return;
             m_savedUrl = sub.url;
             m_url.setText(sub.url);
@@ -208,7 +227,7 @@ void SubscriptionDialogState::pasteSubscriptionUrl(const std::optional<QString>&
         kLog.warn(QStringLiteral("粘贴失败"));
         return;
     }
-    if (clipboardText->isEmpty() || m_life.hasEnded() || !isIdle())
+    if (clipboardText->isEmpty() || m_disposed || !isIdle())
         return;
     m_url.setText(*clipboardText);
     m_errorText.reset();
@@ -216,26 +235,20 @@ void SubscriptionDialogState::pasteSubscriptionUrl(const std::optional<QString>&
 }
 
 void SubscriptionDialogState::setAutoUpdateInterval(int intervalMs) {
-    applyInterval(m_manager, m_prefs, intervalMs);
-}
-
-void SubscriptionDialogState::applyInterval(SubscriptionManager& manager, PreferencesStore& preferences,
-                                            int intervalMs) {
     const int ms = std::max(intervalMs, 0);
-    preferences.setInt(key(SubscriptionManager::kUpdateIntervalKey), ms);
+    m_prefs.setInt(key(SubscriptionManager::kUpdateIntervalKey), ms);
     if (ms == 0) {
-        manager.stopAutoUpdateTimer();
+        m_manager.stopAutoUpdateTimer();
         kLog.info(QStringLiteral("停止订阅自动更新"));
     } else {
-        manager.startAutoUpdateTimer(ms);
+        m_manager.startAutoUpdateTimer(ms);
         kLog.info(QStringLiteral("启动订阅自动更新: ") + QString::number(ms / kHourMs) +
                   QStringLiteral("小时"));
     }
 }
 
-void SubscriptionDialogState::storeNow(PreferencesStore& preferences, const platform::Clock& clock,
-                                       const char* k) {
-    preferences.setString(key(k), isoTime(clock.now()));
+void SubscriptionDialogState::storeNow(const char* k) {
+    m_prefs.setString(key(k), isoTime(m_clock.now()));
 }
 
 QCoro::Task<void> SubscriptionDialogState::reloadServerList() {
@@ -286,12 +299,12 @@ QString SubscriptionDialogState::addFailureText(const Json& result) const {
 // ---- saving ---------------------------------------------------------------------------------
 
 QCoro::Task<PageOutcome> SubscriptionDialogState::saveSubscription() {
-    if (!isIdle() || m_life.hasEnded())
+    if (!isIdle() || m_disposed)
         co_return PageOutcome{};
     const QString url = m_url.text().trimmed();
     if (!validateSubscriptionUrl(url))
         co_return PageOutcome{};
-    const Attempt alive = m_life.token();
+    QPointer<SubscriptionDialogState> self(this);
     m_saving = true;
     m_errorText.reset();
     m_result.reset();
@@ -302,34 +315,32 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSubscription() {
         outcome = co_await saving;
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("保存订阅失败"), QString::fromUtf8(e.what()));
-        if (alive)
+        if (alive(self))
             m_errorText = texts().subscriptionOperationFailed(QString::fromUtf8(e.what()));
         outcome = PageOutcome{};
     }
-    if (!alive)
+    if (!self)
         co_return PageOutcome{};
     m_saving = false;
+    if (!operationEnded())
+        co_return PageOutcome{};
     refresh();
     co_return outcome;
 }
 
 QCoro::Task<void> SubscriptionDialogState::removeUserSubscriptions() {
-    SubscriptionManager& manager = m_manager;
-    auto loading = manager.loadSubscriptions();
+    auto loading = m_manager.loadSubscriptions();
     const std::vector<Subscription> all = co_await loading;
     for (const Subscription& s : all) {
         if (!isUserSubscription(s))
             continue;
-        auto deleting = manager.deleteSubscription(s.id);
+        auto deleting = m_manager.deleteSubscription(s.id);
         co_await deleting;
     }
 }
 
 QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
-    const Attempt alive = m_life.token();
-    SubscriptionManager& manager = m_manager;
-    PreferencesStore& prefs = m_prefs;
-    const platform::Clock& clock = m_clock;
+    QPointer<SubscriptionDialogState> self(this);
     const bool urlChanged = url != m_savedUrl.value_or(QString());
     const bool intervalChanged = m_selectedInterval != m_savedInterval;
 
@@ -346,12 +357,14 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
         // The old subscription stays stored until the new one has delivered nodes; then one write
         // swaps them, so a failed change, an exit or a kill meanwhile loses nothing.
         auto replacing = m_manager.replaceSubscriptions(&isUserSubscription, url, texts().userSubscription(),
-                                                        allowInsecure);
+                                                        allowInsecure, m_requests);
         const Json result = co_await replacing;
+        if (!self)
+            co_return PageOutcome{};
         const Json updateResult = result.value("updateResult", Json::object());
         const int count = jsonInt(updateResult, "nodeCount");
         if (!jsonFlag(result, "success")) {
-            if (!alive)
+            if (!alive(self))
                 co_return PageOutcome{};
             if (!result.contains("updateResult")) {
                 m_errorText = addFailureText(result);
@@ -366,9 +379,10 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
             co_return reported(PageOutcome{
                 toast(withLinksNotRead(*m_errorText, updateResult), ToastKind::Failure), std::nullopt});
         }
-        storeNow(prefs, clock, SubscriptionManager::kLastUserUpdateKey);
-        const int interval = alive ? m_selectedInterval : 0;
-        if (alive) {
+        // Swapped: the time, the interval and the server list follow it, the dialog still there or not.
+        storeNow(SubscriptionManager::kLastUserUpdateKey);
+        const int interval = m_selectedInterval;
+        if (alive(self)) {
             m_savedUrl = url;
             m_lastUpdate = m_clock.now();
             m_nodeCount = count;
@@ -376,12 +390,10 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
             refresh();
         }
         kLog.info(QStringLiteral("订阅添加成功: ") + QString::number(count) + QStringLiteral(" 个节点"));
-        if (!alive)
-            co_return PageOutcome{};
         setAutoUpdateInterval(interval);
         auto reloading = reloadServerList();
         co_await reloading;
-        if (!alive)
+        if (!alive(self))
             co_return PageOutcome{};
         co_return reported(
             PageOutcome{toast(withLinksNotRead(texts().subscriptionAddedWithNodes(count), updateResult),
@@ -393,14 +405,12 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
         kLog.info(QStringLiteral("删除用户订阅"));
         auto removing = removeUserSubscriptions();
         co_await removing;
-        manager.stopAutoUpdateTimer();
-        applyInterval(manager, prefs, 0);
-        prefs.remove(key(SubscriptionManager::kLastUserUpdateKey));
-        if (!alive)
-            co_return PageOutcome{};
+        m_manager.stopAutoUpdateTimer();
+        setAutoUpdateInterval(0);
+        m_prefs.remove(key(SubscriptionManager::kLastUserUpdateKey));
         auto reloading = reloadServerList();
         co_await reloading;
-        if (!alive)
+        if (!alive(self))
             co_return PageOutcome{};
         m_savedUrl.reset();
         m_savedInterval = 0;
@@ -421,9 +431,9 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
 // ---- update now -----------------------------------------------------------------------------
 
 QCoro::Task<PageOutcome> SubscriptionDialogState::updateSubscriptionNow() {
-    if (!isIdle() || m_life.hasEnded())
+    if (!isIdle() || m_disposed)
         co_return PageOutcome{};
-    const Attempt alive = m_life.token();
+    QPointer<SubscriptionDialogState> self(this);
     m_updating = true;
     m_errorText.reset();
     m_result.reset();
@@ -435,27 +445,29 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSubscriptionNow() {
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("订阅更新异常"), QString::fromUtf8(e.what()));
         const QString text = texts().updateFailedError(QString::fromUtf8(e.what()));
-        if (alive)
+        if (alive(self))
             m_errorText = text;
         outcome = PageOutcome{toast(text, ToastKind::Failure, 5000), std::nullopt};
     }
-    if (!alive)
+    if (!self)
         co_return PageOutcome{};
     m_updating = false;
+    if (!operationEnded())
+        co_return PageOutcome{};
     refresh();
     co_return outcome;
 }
 
 QCoro::Task<PageOutcome> SubscriptionDialogState::updateSteps() {
-    const Attempt alive = m_life.token();
+    QPointer<SubscriptionDialogState> self(this);
     auto finding = findUserSubscription();
     const Subscription sub = co_await finding;
-    if (!alive)
+    if (!alive(self))
         co_return PageOutcome{};
     if (!sub.isEmpty()) {
-        auto updating = m_manager.updateSubscription(sub.id);
+        auto updating = m_manager.updateSubscription(sub.id, m_requests);
         Json result = co_await updating;
-        if (!alive)
+        if (!self)
             co_return PageOutcome{};
         auto finishing = finishUpdate(sub.id, std::move(result), false);
         co_return co_await finishing;
@@ -470,36 +482,40 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSteps() {
         co_return PageOutcome{};
     kLog.info(QStringLiteral("检测到未保存的订阅，自动保存后更新"));
     const bool allowInsecure = parsedUrlScheme(url) == QLatin1String("http");
-    auto adding = m_manager.addSubscription(url, texts().userSubscription(), allowInsecure);
+    auto adding = m_manager.addSubscription(url, texts().userSubscription(), allowInsecure, m_requests);
     const Json added = co_await adding;
-    if (!alive)
+    if (!self)
         co_return PageOutcome{};
     if (!jsonFlag(added, "success")) {
+        if (!alive(self))
+            co_return PageOutcome{};
         m_errorText = addFailureText(added);
         co_return PageOutcome{toast(*m_errorText, ToastKind::Failure, 5000), std::nullopt};
     }
     const QString id = jsonText(added.value("subscription", Json::object()), "id");
-    m_savedUrl = url;
-    refresh();
-    kLog.info(QStringLiteral("订阅保存成功，开始更新"));
-    auto updating = m_manager.updateSubscription(id);
-    Json result = co_await updating;
-    if (!alive)
-        co_return PageOutcome{};
-    if (jsonFlag(result, "skipped")) {
-        // The add has just downloaded the list itself: its answer is the fresh one.
-        result = added.value("updateResult", Json::object());
+    // The add has downloaded the list itself: its answer stands unless a fresh update replaces it.
+    Json result = added.value("updateResult", Json::object());
+    if (alive(self)) {
+        m_savedUrl = url;
+        refresh();
+        kLog.info(QStringLiteral("订阅保存成功，开始更新"));
+        auto updating = m_manager.updateSubscription(id, m_requests);
+        Json fresh = co_await updating;
+        if (!self)
+            co_return PageOutcome{};
+        if (!jsonFlag(fresh, "skipped"))
+            result = std::move(fresh);
     }
     auto finishing = finishUpdate(id, std::move(result), true);
     co_return co_await finishing;
 }
 
 QCoro::Task<PageOutcome> SubscriptionDialogState::finishUpdate(QString id, Json result, bool justAdded) {
-    const Attempt alive = m_life.token();
-    if (!alive)
-        co_return PageOutcome{};
+    QPointer<SubscriptionDialogState> self(this);
     if (!jsonFlag(result, "success")) {
         kLog.warn(QStringLiteral("订阅更新失败"));
+        if (!alive(self))
+            co_return PageOutcome{};
         m_errorText = failureCauseText(result).value_or(texts().translate(i18n::keys::updateFailed));
         co_return reported(
             PageOutcome{toast(withLinksNotRead(*m_errorText, result), ToastKind::Failure), std::nullopt});
@@ -508,16 +524,19 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::finishUpdate(QString id, Json 
         // Answered by the guard against back-to-back updates: nothing was downloaded, so the
         // stored time and count stay and no fresh nodes are announced.
         kLog.info(QStringLiteral("订阅刚刚更新过，未重新下载"));
+        if (!alive(self))
+            co_return PageOutcome{};
         co_return PageOutcome{toast(texts().subscriptionRecentlyUpdated(), ToastKind::Info), std::nullopt};
     }
-    storeNow(m_prefs, m_clock, SubscriptionManager::kLastUserUpdateKey);
+    // Fresh nodes are stored: their time and the server list follow, the dialog still there or not.
+    storeNow(SubscriptionManager::kLastUserUpdateKey);
     auto reloading = reloadServerList();
     co_await reloading;
-    if (!alive)
+    if (!alive(self))
         co_return PageOutcome{};
     auto reading = m_manager.getSubscriptionNodes(id);
     const std::vector<Json> nodes = co_await reading;
-    if (!alive)
+    if (!alive(self))
         co_return PageOutcome{};
     m_lastUpdate = m_clock.now();
     m_nodeCount = int(nodes.size());

@@ -271,8 +271,8 @@ bool isGone(const Rig& rig, Flow flow) {
     }
 }
 
-// The flow's own end, when it is left alone: the page closed with its result, the delete done,
-// the dialog closed.
+// The flow's own end, when it is left alone: the page closed with its result, the delete or the test
+// done, the dialog showing its result.
 bool isFinished(const Rig& rig, Flow flow) {
     switch (flow) {
     case Flow::DeleteNode:
@@ -284,7 +284,8 @@ bool isFinished(const Rig& rig, Flow flow) {
                !rig.provider->hasPendingPings();
     case Flow::SaveSubscription:
     case Flow::UpdateSubscription:
-        return !rig.dialog;
+        // The dialog stays with the result until the user closes it.
+        return rig.dialog && rig.dialog->state().isIdle() && rig.dialog->state().result();
     default:
         return !rig.addPage;
     }
