@@ -1,0 +1,49 @@
+#include "platform/heap_memory.h"
+
+#include <QTimer>
+#include <memory>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace tarnix::platform {
+
+namespace {
+#if defined(__GLIBC__)
+// The allocator's own starting threshold, kept fixed.
+constexpr int kMapThresholdBytes = 128 * 1024;
+// The main heap and one that all worker threads share.
+constexpr int kHeaps = 2;
+#endif
+constexpr int kSettleIntervalMs = 500;
+constexpr int kSettleRounds = 20;
+
+void releaseFreedHeap() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+} // namespace
+
+void configureHeapForLongRuns() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, kMapThresholdBytes);
+    mallopt(M_ARENA_MAX, kHeaps);
+#endif
+}
+
+void releaseFreedHeapAfterStartUp(QObject* owner) {
+    releaseFreedHeap();
+    auto* timer = new QTimer(owner);
+    timer->setInterval(kSettleIntervalMs);
+    auto rounds = std::make_shared<int>(0);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, rounds] {
+        releaseFreedHeap();
+        if (++*rounds >= kSettleRounds)
+            timer->deleteLater();
+    });
+    timer->start();
+}
+
+} // namespace tarnix::platform
