@@ -13,8 +13,6 @@ namespace {
 #if defined(__GLIBC__)
 // The allocator's own starting threshold, kept fixed.
 constexpr int kMapThresholdBytes = 128 * 1024;
-// The main heap and one that all worker threads share.
-constexpr int kHeaps = 2;
 #endif
 constexpr int kSettleIntervalMs = 500;
 constexpr int kSettleRounds = 20;
@@ -29,7 +27,6 @@ void releaseFreedHeap() {
 void configureHeapForLongRuns() {
 #if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, kMapThresholdBytes);
-    mallopt(M_ARENA_MAX, kHeaps);
 #endif
 }
 

@@ -6,10 +6,9 @@ class QObject;
 
 namespace tarnix::platform {
 
-// Called first thing in main, before any thread starts. Large blocks (decoded pictures, stored lists
-// as text) always get their own mapping and go back to the system when freed, instead of the
-// allocator raising its threshold after the first large free and keeping the next ones in its heap;
-// and the worker threads share a few heaps rather than each keeping one with its own free slack.
+// Called first thing in main. Large blocks (decoded pictures, stored lists as text) always get their
+// own mapping and go back to the system when freed, instead of the allocator raising its threshold
+// after the first large free and keeping the next ones in its heap.
 void configureHeapForLongRuns();
 
 // Once the program's first screen is up: hands the freed heap pages back to the system, from every
