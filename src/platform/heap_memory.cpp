@@ -13,15 +13,13 @@ namespace {
 #if defined(__GLIBC__)
 // The allocator's own starting threshold, kept fixed.
 constexpr int kMapThresholdBytes = 128 * 1024;
-#endif
 constexpr int kSettleIntervalMs = 500;
 constexpr int kSettleRounds = 20;
 
 void releaseFreedHeap() {
-#if defined(__GLIBC__)
     malloc_trim(0);
-#endif
 }
+#endif
 } // namespace
 
 void configureHeapForLongRuns() {
@@ -31,6 +29,10 @@ void configureHeapForLongRuns() {
 }
 
 void releaseFreedHeapAfterStartUp(QObject* owner) {
+#if !defined(__GLIBC__)
+    // Only the GNU allocator is asked; others keep their own rules.
+    (void)owner;
+#else
     releaseFreedHeap();
     auto* timer = new QTimer(owner);
     timer->setInterval(kSettleIntervalMs);
@@ -41,6 +43,7 @@ void releaseFreedHeapAfterStartUp(QObject* owner) {
             timer->deleteLater();
     });
     timer->start();
+#endif
 }
 
 } // namespace tarnix::platform
