@@ -91,7 +91,8 @@ public:
     // false when the call was refused (another operation holds the lock) or the system proxy
     // could not be set (the dialog told the user). Throws ConnectionError with
     // "NO_SERVERS_AVAILABLE", "REMOTE_UNREACHABLE" or "UNKNOWN_ERROR", PortOccupiedError
-    // ("PORT_OCCUPIED", with the busy local ports) or ConnectionTimeoutError.
+    // ("PORT_OCCUPIED", with the busy local ports), CoreUnavailableError (the core's file cannot
+    // run) or ConnectionTimeoutError.
     QCoro::Task<bool> connect();
     // Stops the core and gives the user's proxy back. A refused call and one that ran out of time
     // complete normally.

@@ -2,6 +2,7 @@
 
 #include "core/app_logger.h"
 #include "core/http_service.h"
+#include "core/precise_wait.h"
 #include "core/preferences_store.h"
 #include "engine/config_log.h"
 #include "engine/connection_error.h"
@@ -49,11 +50,9 @@ QString imageName() {
     return QStringLiteral("xray.exe");
 }
 
+// The settles before the probes and the restart pause must last their whole time.
 QCoro::Task<void> sleepFor(std::chrono::milliseconds d) {
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(d);
-    co_await timer;
+    return sleepAtLeast(d);
 }
 
 CoreStatsTimings statsTimings(const V2RayTimings& t) {
@@ -202,7 +201,7 @@ QCoro::Task<bool> V2RayService::start(QString mode, std::function<QCoro::Task<Js
     }
     const Attempt alive = m_impl->life.token();
     m_impl->starting = true;
-    m_busyPorts.clear();
+    m_localFailure = nullptr;
     std::optional<QString> failure;
     bool result = false;
     Attempt attempt;
@@ -278,14 +277,22 @@ QCoro::Task<bool> V2RayService::launchCore(Json config, Attempt attempt) {
                 ports << QString::number(port);
             log.error(QStringLiteral("端口已被占用"), ports.join(QStringLiteral(", ")));
             publishStatus(V2RayStatus::of(V2RayConnectionState::error));
-            m_busyPorts = busy;
+            m_localFailure = std::make_exception_ptr(PortOccupiedError(busy));
             throw PortOccupiedError(std::move(busy));
         }
         const QString path = corePath();
-        if (!QFileInfo(path).isFile()) {
-            log.error(QStringLiteral("V2Ray可执行文件未找到: ") + path);
+        const QFileInfo coreFile(path);
+        if (!coreFile.isFile() || !coreFile.isExecutable()) {
+            const bool missing = !coreFile.isFile();
+            log.error((missing ? QStringLiteral("V2Ray可执行文件未找到: ")
+                               : QStringLiteral("V2Ray可执行文件无法执行: ")) +
+                      path);
             publishStatus(V2RayStatus::of(V2RayConnectionState::error));
-            throw ConnectionError("CONFIG_INVALID");
+            const CoreUnavailableError unavailable(missing ? CoreUnavailableError::Reason::missing
+                                                           : CoreUnavailableError::Reason::notExecutable,
+                                                   path);
+            m_localFailure = std::make_exception_ptr(unavailable);
+            throw unavailable;
         }
         const QByteArray text = QByteArray::fromStdString(config.dump());
         log.info(QStringLiteral("========== V2Ray 启动配置 =========="));
@@ -327,6 +334,8 @@ QCoro::Task<bool> V2RayService::launchCore(Json config, Attempt attempt) {
             process->deleteLater();
             m_impl->core = nullptr;
             m_impl->coreAttempt.cancel();
+            m_localFailure = std::make_exception_ptr(
+                CoreUnavailableError(CoreUnavailableError::Reason::notStarted, path, why));
             throw std::runtime_error(why.toStdString());
         }
         process->setProperty("tarnixPid", process->processId());

@@ -123,6 +123,18 @@ void SubscriptionDialog::build() {
     m_statusLine->setSizePolicy(keepPlace);
     col->addWidget(m_statusLine);
 
+    // The result of the last save or update: here no toast of the page behind can replace it.
+    m_resultBox = new QFrame;
+    m_resultBox->setObjectName(QStringLiteral("resultBox"));
+    auto* resultRow = new QHBoxLayout(m_resultBox);
+    resultRow->setContentsMargins(12, 8, 12, 8);
+    m_resultText = makeTextLabel(QString(), 13, 500, theme.onSurface);
+    m_resultText->setObjectName(QStringLiteral("resultText"));
+    m_resultText->setWordWrap(true);
+    resultRow->addWidget(m_resultText, 1);
+    m_resultBox->setVisible(false);
+    col->addWidget(m_resultBox);
+
     auto* intervalRow = new QHBoxLayout;
     m_interval = new QComboBox;
     m_interval->setObjectName(QStringLiteral("intervalSelect"));
@@ -207,6 +219,14 @@ void SubscriptionDialog::sync() {
     m_lastUpdated->setText(s.lastUpdatedText());
     m_nodeCount->setText(QString::number(s.nodeCount()));
     m_urlField->setErrorText(s.errorText().value_or(QString()));
+    if (const auto& result = s.result()) {
+        const QColor tone = result->kind == ToastKind::Success ? kSuccessGreen : kFailureRed;
+        m_resultBox->setStyleSheet(
+            QStringLiteral("#resultBox { background: %1; border: 1px solid %2; border-radius: 10px; }")
+                .arg(cssColor(withAlpha(tone, 0.10)), cssColor(withAlpha(tone, 0.45))));
+        m_resultText->setText(result->text);
+    }
+    m_resultBox->setVisible(s.result().has_value());
 
     const QList<int> choices = s.intervalChoices();
     if (m_interval->count() != choices.size()) {
@@ -220,13 +240,19 @@ void SubscriptionDialog::sync() {
 void SubscriptionDialog::carryOut(const PageOutcome& outcome) {
     if (outcome.toast)
         showOutcomeToast(this, *outcome.toast);
-    if (outcome.closeWith)
-        UIUtils::closeDialog(this, *outcome.closeWith);
+    if (!outcome.closeWith)
+        return;
+    if (m_state->result()) {
+        // A result to read: the dialog stays and closes with it when the user closes it.
+        m_closeWith = *outcome.closeWith;
+        return;
+    }
+    UIUtils::closeDialog(this, *outcome.closeWith);
 }
 
 void SubscriptionDialog::closeWithNothing() {
     if (m_state->isIdle())
-        UIUtils::closeDialog(this);
+        UIUtils::closeDialog(this, m_closeWith);
 }
 
 QCoro::Task<void> SubscriptionDialog::runSave() {

@@ -243,6 +243,30 @@ QCoro::Task<void> SubscriptionDialogState::reloadServerList() {
     }
 }
 
+std::optional<QString> SubscriptionDialogState::failureCauseText(const Json& result) {
+    const QString error = jsonText(result, "error");
+    const QString reason = jsonText(result, "reason");
+    if (error == QLatin1String("no_room"))
+        return texts().subscriptionNoRoom();
+    if (reason == QLatin1String("not_subscription"))
+        return texts().subscriptionNotASubscription();
+    if (error == QLatin1String("no_links"))
+        return texts().subscriptionNoUsableLinks();
+    if (reason == QLatin1String("not_found"))
+        return texts().subscriptionNotFound();
+    if (reason == QLatin1String("network"))
+        return texts().subscriptionUnreachable();
+    if (reason == QLatin1String("refused") && jsonInt(result, "status") > 0)
+        return texts().subscriptionServerRefused(jsonInt(result, "status"));
+    return std::nullopt;
+}
+
+PageOutcome SubscriptionDialogState::reported(PageOutcome outcome) {
+    m_result = outcome.toast;
+    refresh();
+    return outcome;
+}
+
 QString SubscriptionDialogState::addFailureText(const Json& result) const {
     const QString error = jsonText(result, "error");
     if (error == QLatin1String("duplicate"))
@@ -264,6 +288,7 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSubscription() {
     QPointer<SubscriptionDialogState> self(this);
     m_saving = true;
     m_errorText.reset();
+    m_result.reset();
     refresh();
     PageOutcome outcome;
     try {
@@ -323,11 +348,13 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
                 kLog.warn(QStringLiteral("订阅添加失败: ") + *m_errorText);
                 co_return PageOutcome{};
             }
-            m_errorText = jsonFlag(updateResult, "success") ? texts().translate(i18n::keys::noQualifiedNodes)
-                                                            : texts().translate(i18n::keys::updateFailed);
+            m_errorText = failureCauseText(updateResult)
+                              .value_or(jsonFlag(updateResult, "success")
+                                            ? texts().translate(i18n::keys::noQualifiedNodes)
+                                            : texts().translate(i18n::keys::updateFailed));
             kLog.warn(QStringLiteral("新订阅未提供节点，保留原订阅: ") + *m_errorText);
-            co_return PageOutcome{toast(withLinksNotRead(*m_errorText, updateResult), ToastKind::Failure),
-                                  std::nullopt};
+            co_return reported(PageOutcome{
+                toast(withLinksNotRead(*m_errorText, updateResult), ToastKind::Failure), std::nullopt});
         }
         storeNow(SubscriptionManager::kLastUserUpdateKey);
         const int interval = alive(self) ? m_selectedInterval : 0;
@@ -346,9 +373,10 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
         co_await reloading;
         if (!alive(self))
             co_return PageOutcome{};
-        co_return PageOutcome{toast(withLinksNotRead(texts().subscriptionAddedWithNodes(count), updateResult),
-                                    ToastKind::Success),
-                              QVariant(true)};
+        co_return reported(
+            PageOutcome{toast(withLinksNotRead(texts().subscriptionAddedWithNodes(count), updateResult),
+                              ToastKind::Success),
+                        QVariant(true)});
     }
 
     if (urlChanged) {
@@ -386,6 +414,7 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSubscriptionNow() {
     QPointer<SubscriptionDialogState> self(this);
     m_updating = true;
     m_errorText.reset();
+    m_result.reset();
     refresh();
     PageOutcome outcome;
     try {
@@ -455,8 +484,9 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::finishUpdate(QString id, Json 
         co_return PageOutcome{};
     if (!jsonFlag(result, "success")) {
         kLog.warn(QStringLiteral("订阅更新失败"));
-        m_errorText = texts().translate(i18n::keys::updateFailed);
-        co_return PageOutcome{toast(*m_errorText, ToastKind::Failure), std::nullopt};
+        m_errorText = failureCauseText(result).value_or(texts().translate(i18n::keys::updateFailed));
+        co_return reported(
+            PageOutcome{toast(withLinksNotRead(*m_errorText, result), ToastKind::Failure), std::nullopt});
     }
     if (jsonFlag(result, "skipped") && !justAdded) {
         // Answered by the guard against back-to-back updates: nothing was downloaded, so the
@@ -478,14 +508,15 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::finishUpdate(QString id, Json 
         m_errorText = texts().translate(i18n::keys::noQualifiedNodes);
         refresh();
         kLog.warn(QStringLiteral("订阅更新后没有可用节点"));
-        co_return PageOutcome{toast(withLinksNotRead(*m_errorText, result), ToastKind::Failure),
-                              std::nullopt};
+        co_return reported(
+            PageOutcome{toast(withLinksNotRead(*m_errorText, result), ToastKind::Failure), std::nullopt});
     }
     refresh();
     kLog.info(QStringLiteral("订阅更新成功: ") + QString::number(m_nodeCount) + QStringLiteral(" 个节点"));
-    co_return PageOutcome{toast(withLinksNotRead(texts().subscriptionUpdatedWithNodes(m_nodeCount), result),
-                                ToastKind::Success),
-                          QVariant(true)};
+    co_return reported(
+        PageOutcome{toast(withLinksNotRead(texts().subscriptionUpdatedWithNodes(m_nodeCount), result),
+                          ToastKind::Success),
+                    QVariant(true)});
 }
 
 // ---- texts ----------------------------------------------------------------------------------

@@ -49,6 +49,10 @@ public:
     // Every control of the dialog, the close button included, works only while idle.
     bool isIdle() const { return !m_saving && !m_updating; }
     const std::optional<QString>& errorText() const { return m_errorText; }
+    // What the last save or update did with the nodes, in words and colour: shown in the dialog
+    // itself, where no other toast can replace it. None before any, and after a removal or an
+    // interval change.
+    const std::optional<ToastRequest>& result() const { return m_result; }
     const std::optional<QString>& savedUrl() const { return m_savedUrl; }
     const std::optional<QDateTime>& lastUpdate() const { return m_lastUpdate; }
     int nodeCount() const { return m_nodeCount; }
@@ -101,6 +105,11 @@ private:
     QCoro::Task<void> removeUserSubscriptions();
     QCoro::Task<void> reloadServerList();
     QString addFailureText(const Json& result) const;
+    // Why a download or its processing gave no nodes (not found, not a subscription, no usable
+    // links, the network, no room in the pool); none when the answer names no cause.
+    static std::optional<QString> failureCauseText(const Json& result);
+    // Remembers the outcome's toast as the dialog's result and hands the outcome on.
+    PageOutcome reported(PageOutcome outcome);
     void storeNow(const char* key);
 
     SubscriptionManager& m_manager;
@@ -113,6 +122,7 @@ private:
     bool m_saving = false;
     bool m_updating = false;
     std::optional<QString> m_errorText;
+    std::optional<ToastRequest> m_result;
     std::optional<QString> m_savedUrl;
     std::optional<QDateTime> m_lastUpdate;
     int m_nodeCount = 0;

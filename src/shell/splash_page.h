@@ -8,6 +8,7 @@
 #include "shell/version_service.h"
 #include "ui/page.h"
 
+#include <QElapsedTimer>
 #include <QPixmap>
 #include <QPointer>
 #include <chrono>
@@ -109,6 +110,7 @@ private:
     std::optional<QString> m_failureText;
     std::shared_ptr<bool> m_minimumStayDone;
     QTimer* m_minimumStay;
+    QElapsedTimer m_shownFor; // since the minimum stay began
     QTimer* m_initTimer;
     QTimer* m_floatTimer;
     QVariantAnimation* m_fade;

@@ -96,7 +96,17 @@ public:
 
     // Download and processing.
     QString addTimeBucketQuery(const QString& url) const;
-    QCoro::Task<std::optional<QString>> downloadSubscription(QString url);
+    // What a download brought: the content (its links, descrambled), or why there is none.
+    struct Download {
+        std::optional<QString> content;
+        // With no content: "not_found" (404, 410), "refused" (another status), "network" (no
+        // answer at all) or "empty".
+        QString reason;
+        std::optional<int> status;
+        // The body is a web page (a login, a portal), not a list of links.
+        bool isPage = false;
+    };
+    QCoro::Task<Download> downloadSubscription(QString url);
     QString descrambleLine(const QString& line) const;
     QCoro::Task<Json> processContent(QString content, Subscription subscription);
     static QString nodeIdHash(const QString& shareLink);

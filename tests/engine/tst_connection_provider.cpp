@@ -135,8 +135,8 @@ private Q_SLOTS:
         QVERIFY(!rig.core.isRunning());
     }
 
-    // The start fails (no core at the path): the proxy is rolled back and UNKNOWN_ERROR raised; a
-    // second connect while the first holds the lock is refused and answers false.
+    // The start fails (no core at the path): the proxy is rolled back and the missing core raised,
+    // naming the file; a second connect while the first holds the lock is refused and answers false.
     void failedStartRollsBackAndLockRefuses() {
         Rig rig;
         rig.list.nodes = {node(QStringLiteral("a"), 100)};
@@ -147,12 +147,17 @@ private Q_SLOTS:
         await(rig.provider->disconnect()); // refused as well
         QVERIFY(rig.provider->isBusy());
         QString error;
+        QString missing;
         try {
             await(std::move(first));
+        } catch (const CoreUnavailableError& e) {
+            error = QString::fromUtf8(e.what());
+            missing = e.path();
         } catch (const std::exception& e) {
             error = QString::fromUtf8(e.what());
         }
-        QCOMPARE(error, QStringLiteral("UNKNOWN_ERROR"));
+        QCOMPARE(error, QStringLiteral("CONFIG_INVALID"));
+        QCOMPARE(missing, rig.core.corePath());
         QVERIFY(!rig.provider->isBusy());
         QCOMPARE(rig.state(), (RegState{{"ProxyEnable", platform::RegistryValue::ofDword(0)}}));
     }

@@ -285,17 +285,17 @@ private Q_SLOTS:
     }
 
     // A working subscription changed to a URL that delivers no node: the old record and its nodes
-    // stay as they were and the dialog shows the failure instead of a success.
+    // stay as they were and the dialog shows why it failed instead of a success.
     void failedChangeKeepsTheOldSubscription_data() {
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("error");
-        QTest::newRow("not found") << 404 << QByteArray() << t().translate(i18n::keys::updateFailed);
+        QTest::newRow("not found") << 404 << QByteArray() << t().subscriptionNotFound();
         QTest::newRow("html page") << 200
                                    << QByteArrayLiteral(
                                           "<!DOCTYPE html><html><head><title>Wi-Fi</title></head>"
                                           "<body><p>Please sign in to continue.</p></body></html>")
-                                   << t().translate(i18n::keys::updateFailed);
+                                   << t().subscriptionNotASubscription();
         QTest::newRow("no reachable node")
             << 200 << QByteArray() << t().translate(i18n::keys::noQualifiedNodes);
     }
@@ -435,7 +435,8 @@ private Q_SLOTS:
         const PageOutcome out = await(d->updateSubscriptionNow());
         QVERIFY(!out.closes());
         QCOMPARE(out.toast->kind, ToastKind::Failure);
-        QCOMPARE(d->errorText().value_or(QString()), t().translate(i18n::keys::updateFailed));
+        QCOMPARE(d->errorText().value_or(QString()), t().subscriptionNotFound());
+        QCOMPARE(d->result().value_or(ToastRequest{}).text, t().subscriptionNotFound());
         QCOMPARE(recordIds(f.records()), QStringList{QStringLiteral("sub_1")});
     }
 
