@@ -10,7 +10,6 @@
 #include "engine/proxy_service.h"
 #include "engine/v2ray_service.h"
 #include "nodes/custom_server_store.h"
-#include "platform/heap_memory.h"
 #include "platform/paths.h"
 #include "platform/system_appearance.h"
 #include "shell/main_window.h"
@@ -88,7 +87,6 @@ std::unique_ptr<Program> startProgram(tarnix::SingleInstance& instance, const QE
 int main(int argc, char** argv) {
     QElapsedTimer sinceStart;
     sinceStart.start();
-    tarnix::platform::configureHeapForLongRuns();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarnix"));
     QApplication::setApplicationVersion(tarnix::build::packageVersion());

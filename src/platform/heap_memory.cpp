@@ -11,8 +11,6 @@ namespace tarnix::platform {
 
 namespace {
 #if defined(__GLIBC__)
-// The allocator's own starting threshold, kept fixed.
-constexpr int kMapThresholdBytes = 128 * 1024;
 constexpr int kSettleIntervalMs = 500;
 constexpr int kSettleRounds = 20;
 
@@ -21,12 +19,6 @@ void releaseFreedHeap() {
 }
 #endif
 } // namespace
-
-void configureHeapForLongRuns() {
-#if defined(__GLIBC__)
-    mallopt(M_MMAP_THRESHOLD, kMapThresholdBytes);
-#endif
-}
 
 void releaseFreedHeapAfterStartUp(QObject* owner) {
 #if !defined(__GLIBC__)
