@@ -452,12 +452,24 @@ QCoro::Task<void> ConnectionProvider::onConnectTimeout() {
 
 QCoro::Task<void> ConnectionProvider::disconnect() {
     QPointer<ConnectionProvider> self(this);
+    if (m_isBusy && m_disconnecting) {
+        // The second caller (the exit, say) goes on only once the core has gone and the proxy is
+        // back, and hears of the same failure.
+        log.info(QStringLiteral("断开操作进行中，等待其完成"));
+        auto joining = m_disconnecting->wait();
+        co_await joining;
+        co_return;
+    }
     if (m_isBusy) {
         log.warn(QStringLiteral("连接操作进行中，忽略断开请求"));
         co_return;
     }
     m_isBusy = true;
     m_isDisconnecting = true;
+    m_disconnecting = Completion();
+    Completion finished = *m_disconnecting;
+    // Waiters hear of the end on every way out, this provider's own end included.
+    const CompleteOnExit done(finished);
     std::exception_ptr failure;
     auto stopTask = m_core.stop();
     auto proxyTask = m_proxy.disableSystemProxy();
@@ -486,8 +498,11 @@ QCoro::Task<void> ConnectionProvider::disconnect() {
     }
     m_isDisconnecting = false;
     m_isBusy = false;
-    if (failure)
+    m_disconnecting.reset();
+    if (failure) {
+        finished.fail(failure);
         std::rethrow_exception(failure);
+    }
 }
 
 void ConnectionProvider::onCoreStatus(const V2RayStatus& status) {

@@ -4,6 +4,7 @@
 #include "core/http_service.h"
 #include "core/precise_wait.h"
 #include "core/preferences_store.h"
+#include "engine/completion.h"
 #include "engine/config_log.h"
 #include "engine/connection_error.h"
 #include "engine/core_config_builder.h"
@@ -69,7 +70,8 @@ struct V2RayService::Impl {
     AttemptSlot startAttempt;
     Lifetime life;
     bool starting = false;
-    bool stopping = false;
+    // The stop under way; a stop asked for meanwhile waits for it.
+    std::optional<Completion> stopping;
 };
 
 V2RayService& V2RayService::instance() {
@@ -418,11 +420,17 @@ QCoro::Task<bool> V2RayService::testRemoteConnection() {
 
 QCoro::Task<void> V2RayService::stop() {
     if (m_impl->stopping) {
-        log.warn(QStringLiteral("V2Ray正在停止中,忽略重复请求"));
+        // Answered only once the core has really gone: an exit that ended on an early answer would
+        // leave a core that ignores SIGTERM running.
+        log.info(QStringLiteral("V2Ray正在停止中,等待进行中的停止"));
+        auto joining = m_impl->stopping->wait();
+        co_await joining;
         co_return;
     }
     const Attempt alive = m_impl->life.token();
-    m_impl->stopping = true;
+    m_impl->stopping = Completion();
+    // Whoever waits hears of the end on every way out of here, the service's own end included.
+    const CompleteOnExit done(*m_impl->stopping);
     m_impl->startAttempt.cancel();
     // From here the held core's end is one we asked for.
     m_impl->coreAttempt.cancel();
@@ -478,7 +486,8 @@ QCoro::Task<void> V2RayService::stop() {
     } catch (const std::exception& e) {
         log.error(QStringLiteral("停止V2Ray失败"), QString::fromUtf8(e.what()));
     }
-    m_impl->stopping = false;
+    // Free before the waiters resume, so that one of them may stop again.
+    m_impl->stopping.reset();
 }
 
 QCoro::Task<void> V2RayService::flushDns() {

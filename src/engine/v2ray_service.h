@@ -84,7 +84,7 @@ public:
     QCoro::Task<bool> startStandard(bool globalProxy, QString ip, QString name, int port);
     // Custom road: the node's own stored configuration.
     QCoro::Task<bool> startWithCustomConfig(bool globalProxy, nlohmann::ordered_json config);
-    // Runs the stop sequence; never fails. A stop while one is under way returns at once.
+    // Runs the stop sequence; never fails. A stop while one is under way waits for that one.
     QCoro::Task<void> stop();
 
     V2RayStatus lastStatus() const { return m_lastStatus; }

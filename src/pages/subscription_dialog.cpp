@@ -10,6 +10,7 @@
 #include "ui/desktop_services.h"
 #include "ui/field_decoration.h"
 #include "ui/icon_view.h"
+#include "ui/overlay_host.h"
 #include "ui/shared_widgets.h"
 #include "ui/ui_utils.h"
 
@@ -53,21 +54,24 @@ SubscriptionDialog::SubscriptionDialog(ServerListSource* servers, QWidget* paren
                          platform::defaultClock(), servers, build::freeNodeListUrl(), parent) {}
 
 SubscriptionDialog::~SubscriptionDialog() {
-    m_state->dispose();
+    SubscriptionDialogState::release(std::move(m_state));
 }
 
 QCoro::Task<QVariant> SubscriptionDialog::show(QWidget* context, SubscriptionDialog* dialog) {
-    // Only its own buttons close it: not a tap outside, not Esc in the middle of a save.
-    auto showing = UIUtils::showDialog(context, dialog,
-                                       {.barrierDismissible = false,
-                                        .backDismissible = false,
-                                        .name = QStringLiteral("subscriptionDialog")});
+    // A tap outside does not close it; its close button and Esc do, a save or an update under way
+    // then being given up.
+    auto showing = UIUtils::showDialog(
+        context, dialog,
+        {.barrierDismissible = false, .backDismissible = true, .name = QStringLiteral("subscriptionDialog")});
     co_return co_await showing;
 }
 
 void SubscriptionDialog::showEvent(QShowEvent* event) {
     if (!m_built) {
         m_built = true;
+        // However its layer closes, what runs is given up at once.
+        if (OverlayLayer* layer = OverlayHost::layerOf(this))
+            connect(layer, &OverlayLayer::finished, this, [this] { m_state->dispose(); });
         build();
         m_url->setPlainText(m_state->urlController().text());
         sync();
@@ -204,7 +208,6 @@ void SubscriptionDialog::sync() {
         return;
     const SubscriptionDialogState& s = *m_state;
     const bool idle = s.isIdle();
-    m_close->setEnabled(idle);
     m_url->setReadOnly(!idle);
     m_url->setEnabled(idle);
     m_interval->setEnabled(idle);
@@ -251,8 +254,9 @@ void SubscriptionDialog::carryOut(const PageOutcome& outcome) {
 }
 
 void SubscriptionDialog::closeWithNothing() {
-    if (m_state->isIdle())
-        UIUtils::closeDialog(this, m_closeWith);
+    // Also while a save or an update runs: it is then given up. A result the dialog was showing
+    // closes with what it answered.
+    UIUtils::closeDialog(this, m_closeWith);
 }
 
 QCoro::Task<void> SubscriptionDialog::runSave() {

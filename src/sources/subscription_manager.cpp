@@ -326,7 +326,8 @@ bool SubscriptionManager::isAllowedSubscriptionUrl(const QString& url, bool allo
 }
 
 QCoro::Task<SubscriptionManager::Json> SubscriptionManager::addSubscription(QString url, QString remarks,
-                                                                            bool allowInsecure) {
+                                                                            bool allowInsecure,
+                                                                            HttpCancelToken cancel) {
     QPointer<SubscriptionManager> self(this);
     try {
         if (!isAllowedSubscriptionUrl(url, allowInsecure))
@@ -351,7 +352,7 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::addSubscription(QStr
         kLog.info(QStringLiteral("添加订阅: ") + urlHostForLog(url));
         if (!self)
             throw std::runtime_error("the subscription manager is gone");
-        auto updating = updateSubscription(added->id);
+        auto updating = updateSubscription(added->id, cancel);
         Json update = co_await updating;
         Json r = Json::object();
         r["success"] = true;
@@ -366,7 +367,7 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::addSubscription(QStr
 
 QCoro::Task<SubscriptionManager::Json>
 SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&)> replaces, QString url,
-                                          QString remarks, bool allowInsecure) {
+                                          QString remarks, bool allowInsecure, HttpCancelToken cancel) {
     QPointer<SubscriptionManager> self(this);
     const auto gone = [&self] {
         if (!self)
@@ -393,7 +394,7 @@ SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&
 
         // Until the new one has delivered nodes, nothing is written: an exit or a kill meanwhile
         // leaves the old subscriptions as they were.
-        auto downloading = downloadSubscription(url);
+        auto downloading = downloadSubscription(url, cancel);
         const Download download = co_await downloading;
         gone();
         const auto unchanged = [](const char* code, const QString& message, Json updateResult) {
@@ -540,17 +541,23 @@ QString SubscriptionManager::nodeIdHash(const QString& shareLink) {
     return tarnix::nodeIdHash(shareLink);
 }
 
-QCoro::Task<SubscriptionManager::Download> SubscriptionManager::downloadSubscription(QString url) {
+QCoro::Task<SubscriptionManager::Download> SubscriptionManager::downloadSubscription(QString url,
+                                                                                     HttpCancelToken cancel) {
     QPointer<SubscriptionManager> self(this);
     Download out;
     try {
         const QString target = addTimeBucketQuery(url);
         auto getting =
             m_http.getText(target, m_timings.downloadTimeout, m_timings.downloadAttempts,
-                           m_timings.downloadRetryDelayMs, std::nullopt, {}, {}, m_timings.maxTextBytes);
+                           m_timings.downloadRetryDelayMs, std::nullopt, {}, cancel, m_timings.maxTextBytes);
         const HttpService::TextAnswer answer = co_await getting;
         if (!self)
             co_return out;
+        if (cancel.isCancelled()) {
+            kLog.info(QStringLiteral("订阅下载已取消: ") + urlHostForLog(url));
+            out.reason = QStringLiteral("cancelled");
+            co_return out;
+        }
         out.status = answer.status;
         if (!answer.body || answer.body->isEmpty()) {
             kLog.error(QStringLiteral("订阅下载失败，返回内容为空"), urlHostForLog(url));
@@ -684,7 +691,8 @@ SubscriptionManager::processContent(QString content, Subscription subscription, 
     }
 }
 
-QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(QString id) {
+QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(QString id,
+                                                                               HttpCancelToken cancel) {
     QPointer<SubscriptionManager> self(this);
     try {
         const QDateTime now = m_clock.now();
@@ -727,7 +735,7 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
         if (!self)
             throw std::runtime_error("the subscription manager is gone");
 
-        auto downloading = downloadSubscription(record->url);
+        auto downloading = downloadSubscription(record->url, cancel);
         const Download download = co_await downloading;
         if (!self)
             throw std::runtime_error("the subscription manager is gone");

@@ -243,6 +243,26 @@ private Q_SLOTS:
                                   (RegState{{"ProxyEnable", platform::RegistryValue::ofDword(0)}}), 10000);
     }
 
+    // A disconnect asked for while one runs waits for that one: when it answers, the user's proxy is
+    // back and the lock is free, and the work ran once.
+    void aSecondDisconnectWaitsForTheFirst() {
+        Rig rig;
+        rig.registry.set(ProxyService::kSettingsKey, "ProxyEnable", platform::RegistryValue::ofDword(0));
+        await(rig.proxy.enableSystemProxy());
+        rig.registry.setDelay(FakeRegistry::Op::Write, 300ms);
+        LogCapture log;
+        auto first = rig.provider->disconnect();
+        QVERIFY(rig.provider->isDisconnecting());
+        await(rig.provider->disconnect());
+        QVERIFY(!rig.provider->isBusy());
+        QCOMPARE(rig.state(), (RegState{{"ProxyEnable", platform::RegistryValue::ofDword(0)}}));
+        QCOMPARE(countOf(log.entries(), QStringLiteral("INFO [V2RayService] 开始停止V2Ray服务")), 1);
+        QCOMPARE(
+            countOf(log.entries(), QStringLiteral("WARN [ConnectionProvider] 连接操作进行中，忽略断开请求")),
+            0);
+        await(std::move(first));
+    }
+
     // The system-proxy error dialog left open past the connect limit: the connect fails on time and
     // releases the lock; when the user finally closes the dialog, the flow that ran out of time
     // changes nothing.

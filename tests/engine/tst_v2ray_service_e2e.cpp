@@ -379,6 +379,29 @@ private Q_SLOTS:
         verifyNothingRunning();
     }
 
+    // A stop asked for while one waits for a core that ignores SIGTERM answers only once that core
+    // has been killed: the exit's own stop must not run ahead of the disconnect's.
+    void aSecondStopWaitsForTheFirst() {
+        auto peer = vlessPeer();
+        QVERIFY(peer);
+        vlessGroup();
+        qputenv("TARNIX_XRAY_IGNORE_TERM", "1");
+        makeService(kit::shimPath(), true);
+        const bool started = startStandard(peer->port());
+        qunsetenv("TARNIX_XRAY_IGNORE_TERM");
+        QVERIFY(started);
+        QCOMPARE(startedCores().size(), std::size_t(1));
+        testkit::LogCapture capture;
+        auto first = m_service->stop();
+        testkit::await(m_service->stop());
+        const QStringList log = capture.entries();
+        QVERIFY2(log.contains(QStringLiteral("WARN [V2RayService] V2Ray进程未能优雅退出,强制终止")),
+                 "the second stop answered before the core was killed");
+        QCOMPARE(countOf(log, QStringLiteral("INFO [V2RayService] 开始停止V2Ray服务")), 1);
+        testkit::await(std::move(first));
+        verifyNothingRunning();
+    }
+
     // The core killed from outside while connected: disconnected is published, the exit callback
     // runs, and the service no longer counts as running.
     void coreKilledFromOutside() {

@@ -1,6 +1,7 @@
 // The subscription dialog in a real window over the fake HTTPS service: a URL saved by clicks is
 // downloaded, its nodes reach the server list and its interval is stored; a slow answer keeps every
-// control disabled; pictures in both themes.
+// control but the close disabled, and the close or Esc give a held download up; pictures in both
+// themes.
 #include "pages/subscription_dialog.h"
 
 #include "core/app_localizations.h"
@@ -10,6 +11,7 @@
 #include "sources/server_provider.h"
 #include "sources/subscription_fixture.h"
 #include "support/await.h"
+#include "support/log_capture.h"
 #include "ui/field_decoration.h"
 #include "ui/overlay_host.h"
 #include "ui/page_stack.h"
@@ -94,6 +96,15 @@ Json userRecord(const QString& id, const QString& url, const QDateTime& lastUpda
     return r;
 }
 
+// The user's subscription "sub_1" at /u.txt, downloaded now with its two working nodes.
+bool subscribeToTwoNodes(SubscriptionFixture& f) {
+    f.service.setRoute(QStringLiteral("/u.txt"),
+                       FakeResponse::text(200, f.acceptingLinks(2).join(u'\n').toUtf8()));
+    f.storeRecords(Json::array(
+        {userRecord(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")), f.clock.now().addDays(-1))}));
+    return await(f.manager->updateSubscription(QStringLiteral("sub_1"))).value("success", false);
+}
+
 } // namespace
 
 class TestSubscriptionDialog : public QObject {
@@ -152,12 +163,8 @@ private Q_SLOTS:
         QFETCH(QByteArray, body);
         QFETCH(QString, why);
         SubscriptionFixture f;
-        f.service.setRoute(QStringLiteral("/u.txt"),
-                           FakeResponse::text(200, f.acceptingLinks(2).join(u'\n').toUtf8()));
         f.service.setRoute(QStringLiteral("/typo.txt"), FakeResponse::text(status, body));
-        f.storeRecords(Json::array({userRecord(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")),
-                                               f.clock.now().addDays(-1))}));
-        QVERIFY(await(f.manager->updateSubscription(QStringLiteral("sub_1"))).value("success", false));
+        QVERIFY(subscribeToTwoNodes(f));
         ServerProvider servers(*f.prefs, *f.customs, *f.manager);
         await(servers.reloadSubscriptionNodes());
         QCOMPARE(int(servers.subscriptionNodes().size()), 2);
@@ -296,18 +303,85 @@ private Q_SLOTS:
         QTRY_VERIFY(updateNow->isEnabled());
         QTest::mouseClick(updateNow, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(f.service.requestCount(QStringLiteral("/slow.txt")), 1, 5000);
-        for (const char* name :
-             {"closeButton", "updateNowButton", "clearButton", "pasteButton", "saveButton"})
+        for (const char* name : {"updateNowButton", "clearButton", "pasteButton", "saveButton"})
             QVERIFY2(!child<QWidget>(dialog, name)->isEnabled(), name);
         QVERIFY(!child<QWidget>(dialog, "urlInput")->isEnabled());
         QVERIFY(!child<QWidget>(dialog, "intervalSelect")->isEnabled());
-        // The close button does nothing while busy.
-        QTest::mouseClick(child<QAbstractButton>(dialog, "closeButton"), Qt::LeftButton);
-        QTest::keyClick(dialog, Qt::Key_Escape);
-        QVERIFY(w.host->layerNamed(QStringLiteral("subscriptionDialog")).isOpen());
+        // The close stays: it gives the wait up (closeOrEscapeGivesUpAHeldDownload).
+        QVERIFY(child<QWidget>(dialog, "closeButton")->isEnabled());
         QVERIFY(saveShot(w.window, QStringLiteral("subscription_dialog_busy_light")));
         const QVariant closed = closeOnceIdle(dialog, std::move(result), 30000);
         QCOMPARE(closed, QVariant(true));
+    }
+
+    // Close or Esc while the service holds the download of a save or an update: the dialog answers
+    // nothing at once, the request is given up, and the stored subscription, its pool nodes and the
+    // server list stay as they were; no toast of the given-up operation appears later.
+    void closeOrEscapeGivesUpAHeldDownload_data() {
+        QTest::addColumn<bool>("save");
+        QTest::addColumn<bool>("escape");
+        QTest::newRow("save, close button") << true << false;
+        QTest::newRow("save, Esc") << true << true;
+        QTest::newRow("update now, close button") << false << false;
+        QTest::newRow("update now, Esc") << false << true;
+    }
+    void closeOrEscapeGivesUpAHeldDownload() {
+        QFETCH(bool, save);
+        QFETCH(bool, escape);
+        // Only the dialog's end can stop the wait: the download's own time-out lies far beyond.
+        SubscriptionTimings timings = SubscriptionFixture::quickTimings();
+        timings.downloadTimeout = std::chrono::minutes(5);
+        SubscriptionFixture f(timings);
+        QVERIFY(subscribeToTwoNodes(f));
+        f.clock.advanceMs(24 * kHour);
+        const QString held = save ? QStringLiteral("/held.txt") : QStringLiteral("/u.txt");
+        f.service.setRoute(
+            held,
+            FakeResponse::delayed(240000, FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8())));
+        ServerProvider servers(*f.prefs, *f.customs, *f.manager);
+        await(servers.reloadSubscriptionNodes());
+        QCOMPARE(int(servers.subscriptionNodes().size()), 2);
+        const auto withoutTimes = [](Json records) {
+            for (Json& r : records)
+                r.erase("lastUpdated");
+            return records.dump();
+        };
+        const Json recordsBefore = f.records();
+        const Json poolBefore = f.pool();
+
+        PageWindow w;
+        QVERIFY(w.show());
+        auto* dialog = new SubscriptionDialog(*f.manager, *f.prefs, f.clock, &servers);
+        auto result = SubscriptionDialog::show(w.stack, dialog);
+        QPlainTextEdit* url = child<QPlainTextEdit>(dialog, "urlInput");
+        QTRY_COMPARE(url->toPlainText(), f.url(QStringLiteral("/u.txt")));
+        if (save) {
+            url->setFocus();
+            url->selectAll();
+            QTest::keyClicks(url, f.url(held));
+            QTest::mouseClick(child<QAbstractButton>(dialog, "saveButton"), Qt::LeftButton);
+        } else {
+            QTest::mouseClick(child<QAbstractButton>(dialog, "updateNowButton"), Qt::LeftButton);
+        }
+        LogCapture log;
+        QTRY_COMPARE_WITH_TIMEOUT(f.service.requestCount(held), 1, 10000);
+        QVERIFY(!dialog->state().isIdle());
+        if (escape)
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        else
+            QTest::mouseClick(child<QAbstractButton>(dialog, "closeButton"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.host->layerNamed(QStringLiteral("subscriptionDialog")).isOpen(), 3000);
+        QCOMPARE(await(std::move(result), std::chrono::milliseconds(3000)), QVariant());
+        QTRY_COMPARE_WITH_TIMEOUT(countOf(log.entries(), QStringLiteral("订阅下载已取消")), 1, 3000);
+        QCOMPARE(f.service.requestCount(held), 1);
+        if (save)
+            QCOMPARE(f.records().dump(), recordsBefore.dump());
+        else // an update that did not happen still counts as tried, as a failed one does
+            QCOMPARE(withoutTimes(f.records()), withoutTimes(recordsBefore));
+        QCOMPARE(f.pool().dump(), poolBefore.dump());
+        QCOMPARE(int(servers.subscriptionNodes().size()), 2);
+        QTest::qWait(200);
+        QVERIFY(!w.host->toast());
     }
 
     void closeButtonClosesWithNothing() {

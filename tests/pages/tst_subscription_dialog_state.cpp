@@ -469,7 +469,7 @@ private Q_SLOTS:
         QVERIFY(!d->errorText());
     }
 
-    // While a slow answer is awaited nothing else can start, and the dialog cannot be closed.
+    // While a slow answer is awaited nothing else can start; only the close of the dialog gives it up.
     void busyDialogRefusesEverything() {
         SubscriptionFixture f;
         f.service.setRoute(
@@ -508,6 +508,48 @@ private Q_SLOTS:
         d->dispose();
         const PageOutcome out = await(std::move(updating));
         QVERIFY(!out.toast && !out.closes());
+    }
+
+    // The dialog goes just as the new nodes are stored: the download is over, so the change stands,
+    // and what belongs to it is still done (the update time, the chosen interval, the server list's
+    // reload); only the dialog hears nothing.
+    void dialogGoneOnceTheNodesAreStoredCarriesTheChangeThrough_data() {
+        QTest::addColumn<bool>("save");
+        QTest::newRow("save of a new URL") << true;
+        QTest::newRow("update now") << false;
+    }
+    void dialogGoneOnceTheNodesAreStoredCarriesTheChangeThrough() {
+        QFETCH(bool, save);
+        SubscriptionFixture f;
+        f.service.setRoute(QStringLiteral("/u.txt"),
+                           FakeResponse::text(200, f.acceptingLinks(2).join(u'\n').toUtf8()));
+        f.service.setRoute(QStringLiteral("/new.txt"),
+                           FakeResponse::text(200, f.acceptingLinks(3).join(u'\n').toUtf8()));
+        f.storeRecords(Json::array({userRecord(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")),
+                                               f.clock.now().addDays(-1))}));
+        Dialog d(f);
+        QObject::connect(f.prefs.get(), &PreferencesStore::changed, d.state.get(), [&d](const QString& k) {
+            if (k == key(SubscriptionManager::kPoolKey))
+                d->dispose();
+        });
+        if (save) {
+            d->editUrl(f.url(QStringLiteral("/new.txt")));
+            d->chooseInterval(12 * kHour);
+        }
+        auto running = save ? d->saveSubscription() : d->updateSubscriptionNow();
+        const PageOutcome out = await(std::move(running));
+        QVERIFY(!d->isShown());
+        QVERIFY(!out.toast && !out.closes());
+        QCOMPARE(int(f.pool().size()), save ? 3 : 2);
+        QCOMPARE(d.reloads, 1);
+        QCOMPARE(f.prefs->getString(key(SubscriptionManager::kLastUserUpdateKey)), isoTime(f.clock.now()));
+        if (save) {
+            QCOMPARE(QString::fromStdString(f.records()[0].value("url", std::string())),
+                     f.url(QStringLiteral("/new.txt")));
+            QCOMPARE(f.prefs->getInt(key(SubscriptionManager::kUpdateIntervalKey)),
+                     std::optional(12 * kHour));
+            QVERIFY(f.manager->isAutoUpdateTimerRunning());
+        }
     }
 
     void paste() {

@@ -105,13 +105,10 @@ struct CoreRig {
     std::unique_ptr<ConnectionProvider> provider;
     QString error;
 
-    bool start(ConnectionTimings connectionTimings = {}) {
-        peer = corekit::V2rayPeer::start(corekit::vmessInbound(kPeerUuid), &error);
-        if (!peer || !web.isListening())
-            return false;
-        http = std::make_unique<HttpService>(HttpService::Timings{}, QUrl(web.url()));
-        network = makeCoreNetwork(*http);
-        proxy = std::make_unique<ProxyService>(*proxyRegistry, commands, dns, proxyTimings);
+    // The core service's timings; a test may change them before start().
+    V2RayTimings coreTimings = rigCoreTimings();
+
+    static V2RayTimings rigCoreTimings() {
         V2RayTimings t;
         t.restartPause = std::chrono::milliseconds(200);
         // The core is probed once after this settle; the shim (Python, then v2ray) can take well over
@@ -123,8 +120,18 @@ struct CoreRig {
         t.stopCheckInterval = std::chrono::milliseconds(250);
         t.stopExitWait = std::chrono::milliseconds(250);
         t.statsFirstDelay = std::chrono::milliseconds(60000);
+        return t;
+    }
+
+    bool start(ConnectionTimings connectionTimings = {}) {
+        peer = corekit::V2rayPeer::start(corekit::vmessInbound(kPeerUuid), &error);
+        if (!peer || !web.isListening())
+            return false;
+        http = std::make_unique<HttpService>(HttpService::Timings{}, QUrl(web.url()));
+        network = makeCoreNetwork(*http);
+        proxy = std::make_unique<ProxyService>(*proxyRegistry, commands, dns, proxyTimings);
         core = std::make_unique<V2RayService>(
-            V2RayDeps{&store, nullptr, network.get(), &commands, &dns, nullptr, corePath, {}}, t);
+            V2RayDeps{&store, nullptr, network.get(), &commands, &dns, nullptr, corePath, {}}, coreTimings);
         connectionTimings.notifyDebounce = std::chrono::milliseconds(50);
         provider = std::make_unique<ConnectionProvider>(
             ConnectionDeps{core.get(), proxy.get(), &store, nullptr}, connectionTimings);
