@@ -288,6 +288,7 @@ QSize SettingsNavRow::sizeHint() const {
 }
 
 void SettingsNavRow::paintEvent(QPaintEvent*) {
+    clearMarks();
     if (!isDown() || m_greyed)
         return;
     QPainter p(this);

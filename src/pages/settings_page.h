@@ -3,6 +3,7 @@
 // and theme, the version with its update check, the website, mail and policy rows, and the cache
 // clearing button, in one scrolling column. The rules live in SettingsPageState; this draws them.
 #include "pages/settings_page_state.h"
+#include "ui/painted_marks.h"
 
 #include <QAbstractButton>
 #include <QColor>
@@ -112,7 +113,7 @@ public:
 };
 
 // A row that opens a page (the forward arrow at its end); greyed, it only reports the tap.
-class SettingsNavRow : public QAbstractButton {
+class SettingsNavRow : public QAbstractButton, public ui::PaintedMarks {
     Q_OBJECT
 public:
     SettingsNavRow(const QString& title, const QString& subtitle, const Theme& theme,

@@ -48,7 +48,7 @@ const QColor kGrey500(0x9E, 0x9E, 0x9E);
 const QColor kGrey400(0xBD, 0xBD, 0xBD);
 
 // An icon from the program's assets, covering its 56 x 56 box with rounded corners.
-class AssetIcon : public QWidget {
+class AssetIcon : public QWidget, public ui::PaintedMarks {
 public:
     AssetIcon(QImage picture, QWidget* parent)
         : QWidget(parent)
@@ -59,6 +59,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        clearMarks();
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -71,6 +72,7 @@ protected:
                             m_picture.width() * width() / scaled.width(),
                             m_picture.height() * height() / scaled.height());
         p.drawImage(QRectF(rect()), m_picture, source);
+        markSurface(p, rect());
     }
 
 private:

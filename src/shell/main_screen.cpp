@@ -82,12 +82,13 @@ private:
 };
 
 // The title bar: drags the window from anywhere on it that is not a button.
-class TitleBar final : public QWidget {
+class TitleBar final : public QWidget, public ui::PaintedMarks {
 public:
     using QWidget::QWidget;
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        clearMarks();
         QPainter painter(this);
         const Theme& theme = themeOf(this);
         QColor bar = theme.isDark() ? QColor(0x1E, 0x1E, 0x1E) : QColor(0xFF, 0xFF, 0xFF);
@@ -102,6 +103,7 @@ protected:
         path.addRoundedRect(r, 12, 12);
         path.addRect(r.adjusted(0, 12, 0, 0));
         painter.drawPath(path);
+        markSurface(painter, r);
     }
     void mousePressEvent(QMouseEvent* event) override {
         if (event->button() != Qt::LeftButton)
@@ -182,7 +184,7 @@ private:
 };
 
 // The bar at the bottom: three destinations and the indicator pill that moves to the selected one.
-class NavigationBar final : public QWidget {
+class NavigationBar final : public QWidget, public ui::PaintedMarks {
 public:
     NavigationBar(std::chrono::milliseconds indicatorTime, std::function<void(int)> onSelected,
                   QWidget* parent)
@@ -233,6 +235,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        clearMarks();
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const Theme& theme = themeOf(this);
@@ -259,6 +262,9 @@ protected:
                           32);
         painter.setBrush(withAlpha(theme.primary, theme.isDark() ? 0.28 : 0.14));
         painter.drawRoundedRect(pill, 16, 16);
+        // The bar and the pill behind the chosen tab, whose icon and label say which it is.
+        markSurface(painter, rect());
+        markSurface(painter, pill);
     }
 
 private:
@@ -333,10 +339,12 @@ void TitleBarButton::leaveEvent(QEvent* event) {
 }
 
 void TitleBarButton::paintEvent(QPaintEvent*) {
+    clearMarks();
     QPainter painter(this);
     const QColor background = backgroundColor();
     if (background.alpha() == 0)
         return;
+    markSurface(painter, rect());
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(background);

@@ -8,6 +8,7 @@
 #include "shell/tray_controller.h"
 #include "ui/app_lifecycle.h"
 #include "ui/page.h"
+#include "ui/painted_marks.h"
 
 #include <QAbstractButton>
 #include <QPointer>
@@ -60,7 +61,7 @@ struct MainScreenServices {
 // One of the two buttons at the right end of the title bar. Hovered, the close button turns red
 // with a white icon and the minimise button gets a faint tint; otherwise both are transparent with
 // a dimmed icon.
-class TitleBarButton : public QAbstractButton {
+class TitleBarButton : public QAbstractButton, public ui::PaintedMarks {
     Q_OBJECT
 public:
     TitleBarButton(ui::Icon icon, bool isClose, QWidget* parent = nullptr);

@@ -154,6 +154,7 @@ bool DecoratedField::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void DecoratedField::paintEvent(QPaintEvent*) {
+    clearMarks();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const int width = m_focused ? kFocusedBorder : kBorder;
@@ -162,6 +163,7 @@ void DecoratedField::paintEvent(QPaintEvent*) {
     painter.setBrush(m_decoration.filled ? m_decoration.fillColor : QColor(0, 0, 0, 0));
     painter.setPen(QPen(currentBorderColor(), width));
     painter.drawRoundedRect(box, m_decoration.radius, m_decoration.radius);
+    markOutline(painter, box, QStringLiteral("field"), currentBorderColor());
 }
 
 } // namespace tarnix

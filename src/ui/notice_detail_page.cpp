@@ -5,6 +5,7 @@
 #include "core/http_service.h"
 #include "ui/notice_image.h"
 #include "ui/page_stack.h"
+#include "ui/painted_marks.h"
 #include "ui/shared_widgets.h"
 #include "ui/ui_utils.h"
 
@@ -31,7 +32,7 @@ namespace {
 const QString kTag = QStringLiteral("NoticeDetailPage");
 
 // A quote: a bar on its left edge over the quote background, the right corners rounded.
-class QuoteBox : public QWidget {
+class QuoteBox : public QWidget, public PaintedMarks {
 public:
     QuoteBox(QColor bar, QColor background, QWidget* parent = nullptr)
         : QWidget(parent)
@@ -40,6 +41,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        clearMarks();
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF r = rect();
@@ -54,6 +56,7 @@ protected:
         box.closeSubpath();
         p.fillPath(box, m_background);
         p.fillRect(QRectF(r.left(), r.top(), 4, r.height()), m_bar);
+        markSurface(p, r);
     }
 
 private:

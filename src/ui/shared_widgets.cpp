@@ -317,6 +317,7 @@ QRect CardContainer::cardRect() const {
 }
 
 void CardContainer::paintEvent(QPaintEvent*) {
+    clearMarks();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF box = QRectF(cardRect());
@@ -325,6 +326,7 @@ void CardContainer::paintEvent(QPaintEvent*) {
     painter.setBrush(m_color);
     const qreal inset = m_options.borderColor ? m_options.borderWidth / 2.0 : 0.0;
     painter.drawRoundedRect(box.adjusted(inset, inset, -inset, -inset), 16, 16);
+    markSurface(painter, box);
 }
 
 CardContainer* cardContainer(QWidget* child, const QWidget* context, CardOptions options) {
@@ -432,6 +434,7 @@ int OptionTile::heightForWidth(int width) const {
 }
 
 void OptionTile::paintEvent(QPaintEvent*) {
+    clearMarks();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
@@ -443,6 +446,8 @@ void OptionTile::paintEvent(QPaintEvent*) {
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(box, kTileRadius, kTileRadius);
     }
+    // A tinted card that its icon and texts name; its edge is no outline to find it by.
+    markSurface(painter, box);
 }
 
 // ---- List tile
@@ -495,10 +500,12 @@ QSize ListTile::minimumSizeHint() const {
 }
 
 void ListTile::paintEvent(QPaintEvent*) {
+    clearMarks();
     if (!m_tappable || !isDown())
         return;
     QPainter painter(this);
     painter.fillRect(rect(), m_pressColor);
+    markSurface(painter, rect());
 }
 
 // ---- Icon-label pair row
