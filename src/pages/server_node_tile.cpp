@@ -79,10 +79,12 @@ QRectF LatencyBars::barRect(int i) {
     return {5.0 + i * 6 + 1, 5.0 + 20 - height, 4, height};
 }
 
-void LatencyBars::paintBars(QPainter& painter, const QPointF& origin, int ping,
-                            Qt::LayoutDirection direction) {
+QRectF LatencyBars::paintBars(QPainter& painter, const QPointF& origin, int ping,
+                              Qt::LayoutDirection direction, const QColor& behind) {
     const LatencyBand b = latencyBand(ping);
     const QColor off = withAlpha(kGrey, 0.3);
+    // The lit bars say the band: their hue deepened until they stand out 3:1 from what is behind.
+    const QColor lit = behind.isValid() ? legibleOn(b.color, behind, 3.0) : b.color;
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
@@ -91,15 +93,25 @@ void LatencyBars::paintBars(QPainter& painter, const QPointF& origin, int ping,
         QRectF r = barRect(i);
         if (direction == Qt::RightToLeft)
             r.moveLeft(width - r.right());
-        painter.setBrush(i < b.bars ? b.color : off);
+        painter.setBrush(i < b.bars ? lit : off);
         painter.drawRoundedRect(r.translated(origin), 2, 2);
     }
     painter.restore();
+    return b.bars > 0 ? QRectF(origin, QSizeF(groupSize())) : QRectF();
+}
+
+QColor LatencyBars::litColor(int ping, const QColor& behind) {
+    return legibleOn(latencyBand(ping).color, behind, 3.0);
 }
 
 void LatencyBars::paintEvent(QPaintEvent*) {
+    clearMarks();
     QPainter p(this);
-    paintBars(p, {0, 0}, m_ping, layoutDirection());
+    const Theme& theme = themeOf(this);
+    const QColor behind = theme.isDark() ? kDarkCard : theme.card;
+    const QRectF lit = paintBars(p, {0, 0}, m_ping, layoutDirection(), behind);
+    if (!lit.isEmpty())
+        markIcon(p, lit, QStringLiteral("latency bars"), litColor(m_ping, behind));
 }
 
 LatencyBars* latencyBars(int ping, QWidget* parent) {
@@ -356,6 +368,7 @@ void ServerNodeTile::paintCard(QPainter& p, const QRectF& card) {
     p.setPen(Qt::NoPen);
     p.setBrush(cardColor);
     p.drawRoundedRect(card, kRadius, kRadius);
+    markSurface(p, card);
     if (m_selected) {
         p.setPen(QPen(withAlpha(theme.primary, 0.5), 2));
         p.setBrush(Qt::NoBrush);
@@ -372,6 +385,7 @@ void ServerNodeTile::paintCard(QPainter& p, const QRectF& card) {
     const QPixmap avatar = ui::nodeAvatar(m_node, kAvatarSize, dpr);
     const QPointF avatarAt(box.left() + 2 - ui::kAvatarShadowMargin, box.top() + 2 - ui::kAvatarShadowMargin);
     p.drawPixmap(avatarAt, avatar);
+    markSurface(p, box);
     if (m_connected) {
         const QRectF mark = place(QRectF(left + kAvatarBox - 22, top - 2, 24, 24));
         p.setPen(QPen(kGreen, 2));
@@ -386,7 +400,10 @@ void ServerNodeTile::paintCard(QPainter& p, const QRectF& card) {
     const QSize bars = LatencyBars::groupSize();
     const double barsLeft = right - bars.width();
     const QRectF barsRect = place(QRectF(barsLeft, top, bars.width(), bars.height()));
-    LatencyBars::paintBars(p, barsRect.topLeft(), m_node.ping, layoutDirection());
+    const QRectF lit =
+        LatencyBars::paintBars(p, barsRect.topLeft(), m_node.ping, layoutDirection(), cardColor);
+    if (!lit.isEmpty())
+        markIcon(p, lit, QStringLiteral("latency bars"), LatencyBars::litColor(m_node.ping, cardColor));
 
     double nameRight = barsLeft;
     if (m_connected) {

@@ -179,9 +179,12 @@ protected:
             p.drawEllipse(check);
             paintMarkedIcon(p, check.adjusted(4, 4, -4, -4), ui::Icon::Check, Qt::white);
         } else {
-            p.setPen(QPen(kGrey, 2));
+            // The empty ring of a choice not taken: a control's outline, 3:1 on the row.
+            const QColor ring = legibleOn(kGrey, fill, 3.0);
+            p.setPen(QPen(ring, 2));
             p.setBrush(Qt::NoBrush);
             p.drawEllipse(check.adjusted(1, 1, -1, -1));
+            markOutline(p, check, QStringLiteral("choice"), ring);
         }
         const double textLeft = box.left() + 12 + 40 + 12;
         const QRectF texts =

@@ -29,12 +29,15 @@ class IconView;
 }
 
 // A switch drawn as a track with a knob; it reports clicks and shows what it is told.
-class ToggleSwitch : public QAbstractButton {
+class ToggleSwitch : public QAbstractButton, public ui::PaintedMarks {
     Q_OBJECT
 public:
     explicit ToggleSwitch(const Theme& theme, QWidget* parent = nullptr);
     bool isOn() const { return m_on; }
     void setOn(bool on);
+    // Drawn as a disabled switch while it still reports clicks (its row says why it cannot change).
+    void setDimmed(bool dimmed);
+    bool isDimmed() const { return m_dimmed; }
     QSize sizeHint() const override { return {46, 28}; }
 
 protected:
@@ -42,6 +45,7 @@ protected:
 
 private:
     bool m_on = false;
+    bool m_dimmed = false;
     QColor m_onColor;
     QColor m_offTrack;
     QColor m_knob;

@@ -89,11 +89,13 @@ QString makeStyleSheet(const Theme& t) {
                         " color: %1; }\n")
              .arg(css(withAlpha(t.onSurface, 0.38)));
     // Input fields: filled, rounded, no visible border until focused. The border is always there
-    // (in the fill colour) so that focusing does not move the text.
+    // (in the fill colour) so that focusing does not move the text. Their text colour comes from the
+    // palette: a sheet's colour would make the hint inside an empty field that colour at half
+    // strength, too faint to read, where the palette has a hint colour of its own.
     const QString fields = QStringLiteral("QLineEdit, QPlainTextEdit, QTextEdit, QSpinBox, QComboBox");
-    s += QStringLiteral("%1 { background-color: %2; color: %3; border: %4px solid %2; border-radius: %5;"
-                        " padding: 8px 12px; selection-background-color: %6; selection-color: %7; }\n")
-             .arg(fields, css(t.inputFill), css(t.onSurface))
+    s += QStringLiteral("%1 { background-color: %2; border: %3px solid %2; border-radius: %4;"
+                        " padding: 8px 12px; selection-background-color: %5; selection-color: %6; }\n")
+             .arg(fields, css(t.inputFill))
              .arg(t.focusBorderWidth)
              .arg(radius, primary, css(t.onPrimary));
     s += QStringLiteral("QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QSpinBox:focus,"
