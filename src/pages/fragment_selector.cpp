@@ -180,8 +180,9 @@ FragmentSelector::FragmentSelector(ConnectionProvider& connection, PreferencesSt
     m_subtitle->setWordWrap(true);
     texts->addWidget(m_title);
     texts->addWidget(m_subtitle);
-    row->addWidget(m_icon, 0, Qt::AlignVCenter);
+    // The forward arrow after the texts, as on the other rows that open something.
     row->addLayout(texts, 1);
+    row->addWidget(m_icon, 0, Qt::AlignVCenter);
     connect(&connection, &ConnectionProvider::changed, this, &FragmentSelector::refresh);
     followLook(this, [this] { refresh(); });
     loadSelectedPreset();

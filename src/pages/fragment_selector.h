@@ -82,7 +82,7 @@ public:
     std::optional<QString> selectedPreset() const { return m_selected; }
     QLabel* titleLabel() const { return m_title; }
     QLabel* subtitleLabel() const { return m_subtitle; }
-    ui::IconView* leadingIcon() const { return m_icon; }
+    ui::IconView* arrow() const { return m_icon; }
     // Whether the row is drawn greyed out (a connection is up).
     bool isGreyed() const { return m_greyed; }
 

@@ -424,8 +424,7 @@ void ServerNodeTile::paintCard(QPainter& p, const QRectF& card) {
     p.setPen(m_selected ? theme.primary : theme.onSurface);
     const QRectF nameRect = place(QRectF(columnLeft, top, std::max(0.0, nameRight - columnLeft), 30));
     // The painter follows the row's direction: leading alignment is Qt::AlignLeft.
-    drawMarkedText(p, nameRect, Qt::AlignVCenter | Qt::AlignLeft,
-                   QFontMetricsF(nameFont).elidedText(displayName(), Qt::ElideRight, nameRect.width()));
+    drawElidedMarkedText(p, nameRect, Qt::AlignVCenter | Qt::AlignLeft, displayName());
 
     // Second line: source and location, then the latency.
     const double lineTop = top + 30 + 8;
@@ -452,9 +451,7 @@ void ServerNodeTile::paintCard(QPainter& p, const QRectF& card) {
     p.setPen(legibleOn(m_selected ? blend(withAlpha(theme.primary, 0.8), cardColor) : kGrey, cardColor));
     const QRectF locationRect =
         place(QRectF(locationLeft, lineTop, std::max(0.0, locationRight - locationLeft), 20));
-    drawMarkedText(
-        p, locationRect, Qt::AlignVCenter | Qt::AlignLeft,
-        QFontMetricsF(locationFont).elidedText(locationText(), Qt::ElideRight, locationRect.width()));
+    drawElidedMarkedText(p, locationRect, Qt::AlignVCenter | Qt::AlignLeft, locationText());
 }
 
 } // namespace tarnix

@@ -13,6 +13,7 @@
 #include "sources/subscription_manager.h"
 #include "testing/batch_test_global_state.h"
 #include "ui/confirm_dialog.h"
+#include "ui/elided_text.h"
 #include "ui/empty_state_view.h"
 #include "ui/icon_font.h"
 #include "ui/icon_view.h"
@@ -196,14 +197,14 @@ protected:
         p.setFont(f);
         p.setPen(isChecked() ? legibleOn(m_color, fill) : theme.onSurface);
         const int align = int(Qt::AlignLeft); // swapped by the painter right to left
-        drawMarkedText(p, QRectF(texts.left(), texts.top(), texts.width(), 24), align | Qt::AlignVCenter,
-                       QFontMetricsF(f).elidedText(m_title, Qt::ElideRight, texts.width()));
+        drawElidedMarkedText(p, QRectF(texts.left(), texts.top(), texts.width(), 24),
+                             align | Qt::AlignVCenter, m_title);
         f.setPixelSize(13);
         f.setWeight(QFont::Normal);
         p.setFont(f);
         p.setPen(legibleOn(kGrey, fill));
-        drawMarkedText(p, QRectF(texts.left(), texts.top() + 24, texts.width(), 22), align | Qt::AlignVCenter,
-                       QFontMetricsF(f).elidedText(m_subtitle, Qt::ElideRight, texts.width()));
+        drawElidedMarkedText(p, QRectF(texts.left(), texts.top() + 24, texts.width(), 22),
+                             align | Qt::AlignVCenter, m_subtitle);
     }
 
 private:
@@ -495,7 +496,7 @@ void ServersPage::buildAppBar() {
         // The joining mark an elided Arabic or Persian word keeps adds a little: elide a bit more.
         for (int room = kTitleMaxWidth; room > 0 && metrics.horizontalAdvance(shown) > kTitleMaxWidth;
              room -= 4)
-            shown = metrics.elidedText(title, Qt::ElideRight, room);
+            shown = ui::elidedInOwnDirection(title, QFontMetricsF(m_title->font()), room);
         m_title->setText(shown);
         m_title->setToolTip(m_title->text() == title ? QString() : title);
         m_testButton->setToolTip(l10n(u"testLatency"));

@@ -12,6 +12,7 @@
 #include "sources/service_files.h"
 #include "ui/confirm_dialog.h"
 #include "ui/desktop_services.h"
+#include "ui/elided_text.h"
 #include "ui/empty_state_view.h"
 #include "ui/icon_view.h"
 #include "ui/notice_image.h"
@@ -100,7 +101,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override {
         QLabel::resizeEvent(event);
         ensurePolished();
-        setText(fontMetrics().elidedText(m_full, Qt::ElideRight, width()));
+        setText(ui::elidedInOwnDirection(m_full, QFontMetricsF(font()), width()));
     }
 
 private:

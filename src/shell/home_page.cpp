@@ -342,7 +342,7 @@ void HomeActionButton::paintEvent(QPaintEvent*) {
     const int flags = int(Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap);
     QString shown = text();
     if (metrics.boundingRect(labelBox.toRect(), flags, shown).height() > labelBox.height())
-        shown = metrics.elidedText(shown, Qt::ElideRight, int(labelBox.width() * 1.8));
+        shown = ui::elidedInOwnDirection(shown, QFontMetricsF(f), labelBox.width() * 1.8);
     drawMarkedText(p, labelBox, flags, shown);
 }
 

@@ -10,6 +10,7 @@
 #include "shell/page_statistics_reporter.h"
 #include "testing/cloudflare_test_service.h"
 #include "ui/desktop_services.h"
+#include "ui/elided_text.h"
 #include "ui/icon_view.h"
 #include "ui/look_follower.h"
 #include "ui/overlay_host.h"
@@ -772,7 +773,9 @@ QWidget* MainScreen::buildExitDialog() {
     layout->addLayout(titleRow);
     auto* message = makeTextLabel(t.confirmExitDesc(), 14, 400, theme.onSurfaceVariant, content);
     message->setObjectName(QStringLiteral("exitDialogMessage"));
-    message->setText(message->fontMetrics().elidedText(t.confirmExitDesc(), Qt::ElideRight, 300));
+    message->setText(ui::elidedInOwnDirection(t.confirmExitDesc(), QFontMetricsF(message->font()), 300));
+    if (message->text() != t.confirmExitDesc())
+        message->setToolTip(t.confirmExitDesc());
     layout->addWidget(message);
     auto* actions = new QHBoxLayout;
     actions->setSpacing(8);
@@ -812,8 +815,10 @@ QWidget* MainScreen::buildExitProgressDialog() {
     row->addWidget(spinner);
     auto* text =
         makeTextLabel(AppLocalizations::current().disconnecting(), 15, 400, theme.onSurface, content);
-    text->setText(
-        text->fontMetrics().elidedText(AppLocalizations::current().disconnecting(), Qt::ElideRight, 240));
+    const QString disconnecting = AppLocalizations::current().disconnecting();
+    text->setText(ui::elidedInOwnDirection(disconnecting, QFontMetricsF(text->font()), 240));
+    if (text->text() != disconnecting)
+        text->setToolTip(disconnecting);
     row->addWidget(text, 1);
     return content;
 }

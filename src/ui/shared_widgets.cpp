@@ -1,5 +1,6 @@
 #include "ui/shared_widgets.h"
 
+#include "ui/elided_text.h"
 #include "ui/icon_font.h"
 #include "ui/icon_view.h"
 #include "ui/look_follower.h"
@@ -269,7 +270,7 @@ private:
             m_button->setToolTip(m_full);
         }
         const int room = std::max(0, m_button->width() - kFittedLabelMargin);
-        m_shown = m_button->fontMetrics().elidedText(m_full, Qt::ElideRight, room);
+        m_shown = ui::elidedInOwnDirection(m_full, QFontMetricsF(m_button->font()), room);
         if (m_button->text() != m_shown)
             m_button->setText(m_shown);
     }

@@ -65,8 +65,10 @@ QString makeStyleSheet(const Theme& t) {
     const QString radius = QString::number(t.cornerRadius) + QStringLiteral("px");
     QString s;
     // Buttons: no elevation, rounded corners, roomy inner spacing. Filled unless tagged otherwise.
+    // The label is centred by the sheet itself: left to the style, a button with an icon sets its
+    // label at the far end from the icon when the program runs right to left.
     s += QStringLiteral("QPushButton { background-color: %1; color: %2; border: none; border-radius: %3;"
-                        " padding: %4px %5px; font-weight: 500; }\n")
+                        " padding: %4px %5px; font-weight: 500; text-align: center; }\n")
              .arg(primary, css(t.onPrimary), radius)
              .arg(t.buttonPaddingV)
              .arg(t.buttonPaddingH);
