@@ -9,6 +9,7 @@
 #include "ui/shared_widgets.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -269,6 +270,15 @@ void ServerNodeTile::mouseReleaseEvent(QMouseEvent* event) {
         return;
     }
     m_clickTimer->start(QApplication::doubleClickInterval());
+}
+
+void ServerNodeTile::contextMenuEvent(QContextMenuEvent* event) {
+    // A right click opens what a long press opens.
+    event->accept();
+    if (m_pressed || m_dragging)
+        return;
+    if (isEditable())
+        fire(m_callbacks.onEdit);
 }
 
 void ServerNodeTile::onHold() {
