@@ -206,8 +206,10 @@ void SwitchSettingTile::resync(bool value) {
 }
 
 void SwitchSettingTile::flip() {
-    if (m_blocked)
+    if (m_blocked) {
+        Q_EMIT blockedTap();
         return;
+    }
     m_displayed = !m_displayed;
     m_switch->setOn(m_displayed);
     if (m_onChanged)
@@ -219,7 +221,8 @@ void SwitchSettingTile::setBlocked(bool blocked) {
         return;
     m_blocked = blocked;
     setProperty(ui::PaintedMarks::kDimmedProperty, blocked);
-    m_switch->setEnabled(!blocked);
+    // Still enabled: a disabled switch would let its taps pass unheard.
+    m_switch->setDimmed(blocked);
     setCursor(blocked ? Qt::ForbiddenCursor : Qt::ArrowCursor);
     applyColors();
 }

@@ -55,8 +55,8 @@ private:
 // A row with a title, a subtitle and a switch. The switch shows the row's value when the row is
 // made, flips at once when the user flips it (before the change callback runs), and takes the row's
 // value again only when a rebuild brings a value different from the previous one. A blocked row
-// draws everything in the disabled colour, its switch does not react, and a tap on the row reports
-// blockedTap().
+// draws everything in the disabled colour, its switch does not change, and a tap anywhere on the
+// row, its switch included, reports blockedTap().
 class SwitchSettingTile : public QWidget {
     Q_OBJECT
 public:
