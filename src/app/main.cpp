@@ -63,17 +63,15 @@ std::unique_ptr<Program> startProgram(tarnix::SingleInstance& instance, const QE
         tarnix::AppLogger::instance().info(QStringLiteral("首帧已绘制 (%1 ms)").arg(sinceStart.elapsed()),
                                            QStringLiteral("MainScreen"));
     });
-    // Closing the window (until the main screen listens for it), SIGTERM and SIGINT all end the
-    // program through the one clean exit: core stopped, system proxy restored, bounded in time.
-    // The root exists only once start-up is done; an exit before that has no provider to ask.
+    // Every way out (the exit dialog, the tray, a forced update, closing the window until the main
+    // screen listens for it, SIGTERM, SIGINT, the session's end) ends the program through the one
+    // clean exit: core stopped, system proxy restored, bounded in time. The root exists only once
+    // start-up is done; an exit before that has no provider to ask. A further bounded step of the
+    // clean-up is one program->cleanup.addStep() here.
     QPointer<tarnix::AppRootWidget>& root = program->root;
-    program->cleanup.addStandardSteps({
-        .provider = [&root]() -> tarnix::ConnectionProvider* {
-            return root ? &root->providers().connection() : nullptr;
-        },
-        .core = [] { return &tarnix::V2RayService::instance(); },
-        .proxy = [] { return &tarnix::ProxyService::instance(); },
-    });
+    program->cleanup.addStandardSteps(tarnix::ExitParticipants::over(
+        [&root]() -> tarnix::ConnectionProvider* { return root ? &root->providers().connection() : nullptr; },
+        [] { return &tarnix::V2RayService::instance(); }, [] { return &tarnix::ProxyService::instance(); }));
     program->cleanup.endOn(window, program->signals);
     program->startup = tarnix::runStartup(window, [&root]() -> QWidget* {
         root = new tarnix::AppRootWidget;

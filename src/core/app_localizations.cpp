@@ -108,6 +108,12 @@ QString AppLocalizations::switchFailed(const QString& error) const {
 QString AppLocalizations::errorPortsInUse(const QString& ports) const {
     return fill(translate(i18n::keys::errorPortsInUse), {{u"%s", ports}});
 }
+QString AppLocalizations::errorCoreMissing(const QString& path) const {
+    return fill(translate(i18n::keys::errorCoreMissing), {{u"%s", path}});
+}
+QString AppLocalizations::errorCoreCannotStart(const QString& path) const {
+    return fill(translate(i18n::keys::errorCoreCannotStart), {{u"%s", path}});
+}
 QString AppLocalizations::updateFailed(const QString& error) const {
     return fill(translate(i18n::keys::updateFailed), {{u"%s", error}});
 }
@@ -140,6 +146,9 @@ QString AppLocalizations::secondsToClose(int seconds) const {
 }
 QString AppLocalizations::subscriptionAddedWithNodes(int count) const {
     return fill(translate(i18n::keys::subscriptionAddedWithNodes), {{u"{count}", QString::number(count)}});
+}
+QString AppLocalizations::subscriptionServerRefused(int status) const {
+    return fill(translate(i18n::keys::subscriptionServerRefused), {{u"%s", QString::number(status)}});
 }
 QString AppLocalizations::subscriptionLinksNotRead(int count) const {
     return fill(translate(i18n::keys::subscriptionLinksNotRead), {{u"{count}", QString::number(count)}});

@@ -57,6 +57,8 @@ public:
     QString switchToBestNodeConfirm(const QString& nodeName, int latencyMs) const;
     QString switchFailed(const QString& error) const;
     QString errorPortsInUse(const QString& ports) const;
+    QString errorCoreMissing(const QString& path) const;
+    QString errorCoreCannotStart(const QString& path) const;
     QString updateFailed(const QString& error) const;
     QString subscriptionOperationFailed(const QString& error) const;
     QString updateFailedError(const QString& error) const;
@@ -69,6 +71,7 @@ public:
     QString secondsToClose(int seconds) const;
     QString subscriptionAddedWithNodes(int count) const;
     QString subscriptionLinksNotRead(int count) const;
+    QString subscriptionServerRefused(int status) const;
     QString subscriptionUpdatedWithNodes(int count) const;
     QString nMinutesAgo(int minutes) const;
     QString nHoursAgo(int hours) const;

@@ -237,8 +237,12 @@ void AppLogger::log(const QString& level, const QString& message, const QString&
                 writeToSinks(line);
             }
         }
-        if (m_capturing)
+        if (m_capturing) {
             m_captured.append(entry);
+            QElapsedTimer now;
+            now.start();
+            m_capturedAt.append(now.msecsSinceReference());
+        }
     } catch (...) {
         // Logging never fails to its caller.
     }
@@ -356,6 +360,12 @@ void AppLogger::startCapture() {
     QMutexLocker lock(&m_mutex);
     m_capturing = true;
     m_captured.clear();
+    m_capturedAt.clear();
+}
+
+QList<qint64> AppLogger::capturedTimes() const {
+    QMutexLocker lock(&m_mutex);
+    return m_capturedAt;
 }
 
 QStringList AppLogger::capturedEntries() const {
@@ -367,6 +377,7 @@ void AppLogger::stopCapture() {
     QMutexLocker lock(&m_mutex);
     m_capturing = false;
     m_captured.clear();
+    m_capturedAt.clear();
 }
 
 } // namespace tarnix

@@ -103,6 +103,8 @@ public:
     // Test hook: while capturing, every entry is also kept in memory as "LEVEL [tag] message".
     void startCapture();
     QStringList capturedEntries() const;
+    // When each captured entry was made: milliseconds of the monotonic clock, in the same order.
+    QList<qint64> capturedTimes() const;
     void stopCapture();
 
 private:
@@ -123,6 +125,7 @@ private:
     bool m_capturing = false;
     int m_minRank = 0;
     QStringList m_captured;
+    QList<qint64> m_capturedAt;
 };
 
 } // namespace tarnix

@@ -507,8 +507,10 @@ QCoro::Task<void> HttpService::waitOrCancel(int ms, HttpCancelToken cancel) {
     co_await qCoro(&timer, &QTimer::timeout);
 }
 
-QCoro::Task<std::optional<HttpService::Outcome>>
-HttpService::withRetry(Request request, int attempts, int retryDelayMs, HttpCancelToken cancel) {
+QCoro::Task<std::optional<HttpService::Outcome>> HttpService::withRetry(Request request, int attempts,
+                                                                        int retryDelayMs,
+                                                                        HttpCancelToken cancel,
+                                                                        std::optional<int>* lastStatus) {
     if (attempts <= 0)
         co_return std::nullopt;
     const std::shared_ptr<bool> alive = m_alive;
@@ -518,6 +520,8 @@ HttpService::withRetry(Request request, int attempts, int retryDelayMs, HttpCanc
         Outcome out = co_await perform(m_manager, request, cancel);
         if (!*alive)
             co_return std::nullopt;
+        if (lastStatus)
+            *lastStatus = out.status;
         if (out.ok)
             co_return out;
         ++failures;
@@ -549,6 +553,16 @@ QCoro::Task<std::optional<QString>>
 HttpService::getString(QString url, std::chrono::milliseconds receiveTimeout, int attempts, int retryDelayMs,
                        std::optional<std::chrono::milliseconds> connectTimeout, QVariantMap headers,
                        HttpCancelToken cancel, qint64 maxBodyBytes) {
+    auto getting = getText(std::move(url), receiveTimeout, attempts, retryDelayMs, connectTimeout,
+                           std::move(headers), std::move(cancel), maxBodyBytes);
+    TextAnswer answer = co_await std::move(getting);
+    co_return std::move(answer.body);
+}
+
+QCoro::Task<HttpService::TextAnswer>
+HttpService::getText(QString url, std::chrono::milliseconds receiveTimeout, int attempts, int retryDelayMs,
+                     std::optional<std::chrono::milliseconds> connectTimeout, QVariantMap headers,
+                     HttpCancelToken cancel, qint64 maxBodyBytes) {
     Request r;
     r.method = "GET";
     r.url = QUrl(url);
@@ -556,10 +570,11 @@ HttpService::getString(QString url, std::chrono::milliseconds receiveTimeout, in
     r.connectTimeout = connectTimeout.value_or(m_timings.connectTimeout);
     r.receiveTimeout = receiveTimeout;
     r.maxBytes = maxBodyBytes > 0 ? std::min(maxBodyBytes, m_timings.maxBodyBytes) : m_timings.maxBodyBytes;
-    const auto out = co_await withRetry(std::move(r), attempts, retryDelayMs, cancel);
-    if (!out)
-        co_return std::nullopt;
-    co_return decodeBody(out->body);
+    TextAnswer answer;
+    const auto out = co_await withRetry(std::move(r), attempts, retryDelayMs, cancel, &answer.status);
+    if (out)
+        answer.body = decodeBody(out->body);
+    co_return answer;
 }
 
 QCoro::Task<std::optional<QString>> HttpService::postString(QString url, QByteArray body, QVariantMap headers,

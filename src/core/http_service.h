@@ -122,6 +122,18 @@ public:
               int retryDelayMs = 1000, std::optional<std::chrono::milliseconds> connectTimeout = {},
               QVariantMap headers = {}, HttpCancelToken cancel = {}, qint64 maxBodyBytes = 0);
 
+    // The same GET, answering also the status of a refused request: the body of a 2xx answer, or
+    // none with the status of the last answer (none when no answer came at all).
+    struct TextAnswer {
+        std::optional<QString> body;
+        std::optional<int> status;
+    };
+    QCoro::Task<TextAnswer> getText(QString url, std::chrono::milliseconds receiveTimeout, int attempts = 1,
+                                    int retryDelayMs = 1000,
+                                    std::optional<std::chrono::milliseconds> connectTimeout = {},
+                                    QVariantMap headers = {}, HttpCancelToken cancel = {},
+                                    qint64 maxBodyBytes = 0);
+
     // POST of body, unchanged, with the merged headers; time-out and retries of Timings.
     QCoro::Task<std::optional<QString>> postString(QString url, QByteArray body, QVariantMap headers,
                                                    HttpCancelToken cancel = {});
@@ -174,8 +186,11 @@ private:
     };
 
     QCoro::Task<Outcome> perform(QNetworkAccessManager* manager, Request request, HttpCancelToken cancel);
+    // lastStatus, when given, gets the status of the last answer (none when none came); the caller
+    // awaits the task at once, so that it outlives the wait.
     QCoro::Task<std::optional<Outcome>> withRetry(Request request, int attempts, int retryDelayMs,
-                                                  HttpCancelToken cancel);
+                                                  HttpCancelToken cancel,
+                                                  std::optional<int>* lastStatus = nullptr);
     QCoro::Task<void> waitOrCancel(int ms, HttpCancelToken cancel);
     // A connection of the shared client to the URL's host; false when cancelled while waiting.
     QCoro::Task<bool> acquireConnection(QString origin, HttpCancelToken cancel);

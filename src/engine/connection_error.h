@@ -1,4 +1,5 @@
 #pragma once
+#include <QString>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -25,6 +26,27 @@ public:
 
 private:
     std::vector<int> m_ports;
+};
+
+// The core itself cannot run: its file is missing, cannot be executed, or the system would not
+// start it. No node would fare better, so the failure names the file that was looked for.
+class CoreUnavailableError : public ConnectionError {
+public:
+    enum class Reason { missing, notExecutable, notStarted };
+    CoreUnavailableError(Reason reason, QString path, QString detail = {})
+        : ConnectionError("CONFIG_INVALID")
+        , m_reason(reason)
+        , m_path(std::move(path))
+        , m_detail(std::move(detail)) {}
+    Reason reason() const { return m_reason; }
+    const QString& path() const { return m_path; }
+    // The system's own words for a start that failed; empty otherwise.
+    const QString& detail() const { return m_detail; }
+
+private:
+    Reason m_reason;
+    QString m_path;
+    QString m_detail;
 };
 
 // The busy ports a failure names; empty for every other failure.

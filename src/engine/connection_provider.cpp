@@ -357,12 +357,12 @@ QCoro::Task<bool> ConnectionProvider::performConnect(Attempt attempt) {
     std::optional<QString> startFailure;
     log.info(QStringLiteral("开始启动V2Ray服务"));
     bool started = false;
-    std::vector<int> busyPorts;
+    std::exception_ptr localFailure;
     if (!node->isCustom) {
         // Arguments of a co_await are kept in named locals: g++ 12 mishandles temporaries there.
         auto startTask = m_core.startStandard(m_globalProxy, node->ip, node->name, node->port);
         started = co_await std::move(startTask);
-        busyPorts = m_core.busyPorts();
+        localFailure = m_core.localFailure();
     } else {
         log.info(QStringLiteral("使用自定义服务器配置：") + node->protocol.value_or(QString()));
         if (!node->v2rayConfig || node->v2rayConfig->is_null()) {
@@ -371,7 +371,7 @@ QCoro::Task<bool> ConnectionProvider::performConnect(Attempt attempt) {
         } else {
             auto startTask = m_core.startWithCustomConfig(m_globalProxy, *node->v2rayConfig);
             started = co_await std::move(startTask);
-            busyPorts = m_core.busyPorts();
+            localFailure = m_core.localFailure();
         }
     }
     // Given up meanwhile: the clean-up's own stop has given up this start too, or stops its core.
@@ -395,11 +395,15 @@ QCoro::Task<bool> ConnectionProvider::performConnect(Attempt attempt) {
             co_return false;
         clearConnection();
         notifyDebounced();
-        if (!busyPorts.empty()) {
-            // Another program holds a local port: no other node would fare better, so the caller
-            // is told which port instead of being sent to switch nodes.
-            log.error(QStringLiteral("连接失败"), QStringLiteral("PORT_OCCUPIED"));
-            throw PortOccupiedError(std::move(busyPorts));
+        if (localFailure) {
+            // Another program holds a local port, or the core cannot run: no other node would fare
+            // better, so the caller is told the cause instead of being sent to switch nodes.
+            try {
+                std::rethrow_exception(localFailure);
+            } catch (const std::exception& e) {
+                log.error(QStringLiteral("连接失败"), QString::fromUtf8(e.what()));
+            }
+            std::rethrow_exception(localFailure);
         }
         log.error(QStringLiteral("连接失败"), QStringLiteral("UNKNOWN_ERROR"));
         throw ConnectionError("UNKNOWN_ERROR");
@@ -448,12 +452,24 @@ QCoro::Task<void> ConnectionProvider::onConnectTimeout() {
 
 QCoro::Task<void> ConnectionProvider::disconnect() {
     QPointer<ConnectionProvider> self(this);
+    if (m_isBusy && m_disconnecting) {
+        // The second caller (the exit, say) goes on only once the core has gone and the proxy is
+        // back, and hears of the same failure.
+        log.info(QStringLiteral("断开操作进行中，等待其完成"));
+        auto joining = m_disconnecting->wait();
+        co_await joining;
+        co_return;
+    }
     if (m_isBusy) {
         log.warn(QStringLiteral("连接操作进行中，忽略断开请求"));
         co_return;
     }
     m_isBusy = true;
     m_isDisconnecting = true;
+    m_disconnecting = Completion();
+    Completion finished = *m_disconnecting;
+    // Waiters hear of the end on every way out, this provider's own end included.
+    const CompleteOnExit done(finished);
     std::exception_ptr failure;
     auto stopTask = m_core.stop();
     auto proxyTask = m_proxy.disableSystemProxy();
@@ -482,8 +498,11 @@ QCoro::Task<void> ConnectionProvider::disconnect() {
     }
     m_isDisconnecting = false;
     m_isBusy = false;
-    if (failure)
+    m_disconnecting.reset();
+    if (failure) {
+        finished.fail(failure);
         std::rethrow_exception(failure);
+    }
 }
 
 void ConnectionProvider::onCoreStatus(const V2RayStatus& status) {

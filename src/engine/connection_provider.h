@@ -4,6 +4,7 @@
 // when the core fails, bounds a connect and a disconnect in time, reacts when the core ends by
 // itself, keeps the selected node across runs and counts failed connections per node.
 #include "engine/attempt.h"
+#include "engine/completion.h"
 #include "engine/v2ray_status.h"
 #include "nodes/server_node.h"
 
@@ -91,10 +92,11 @@ public:
     // false when the call was refused (another operation holds the lock) or the system proxy
     // could not be set (the dialog told the user). Throws ConnectionError with
     // "NO_SERVERS_AVAILABLE", "REMOTE_UNREACHABLE" or "UNKNOWN_ERROR", PortOccupiedError
-    // ("PORT_OCCUPIED", with the busy local ports) or ConnectionTimeoutError.
+    // ("PORT_OCCUPIED", with the busy local ports), CoreUnavailableError (the core's file cannot
+    // run) or ConnectionTimeoutError.
     QCoro::Task<bool> connect();
-    // Stops the core and gives the user's proxy back. A refused call and one that ran out of time
-    // complete normally.
+    // Stops the core and gives the user's proxy back. A refused call (a connect holds the lock) and
+    // one that ran out of time complete normally; a call while a disconnect runs waits for it.
     QCoro::Task<void> disconnect();
 
     void setCurrentServer(const std::optional<ServerNode>& node);
@@ -166,6 +168,8 @@ private:
     std::exception_ptr m_initError;
     // The connect under way; a time-out, dispose or the provider's end gives it up.
     AttemptSlot m_connect;
+    // The disconnect under way, which a second one waits for.
+    std::optional<Completion> m_disconnecting;
     QHash<QString, int> m_failureCounts;
     QMap<QString, QString> m_notificationTexts;
     QPointer<ConnectionContext> m_context;

@@ -2,7 +2,9 @@
 
 #include "core/app_logger.h"
 #include "core/http_service.h"
+#include "core/precise_wait.h"
 #include "core/preferences_store.h"
+#include "engine/completion.h"
 #include "engine/config_log.h"
 #include "engine/connection_error.h"
 #include "engine/core_config_builder.h"
@@ -49,11 +51,9 @@ QString imageName() {
     return QStringLiteral("xray.exe");
 }
 
+// The settles before the probes and the restart pause must last their whole time.
 QCoro::Task<void> sleepFor(std::chrono::milliseconds d) {
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(d);
-    co_await timer;
+    return sleepAtLeast(d);
 }
 
 CoreStatsTimings statsTimings(const V2RayTimings& t) {
@@ -70,7 +70,8 @@ struct V2RayService::Impl {
     AttemptSlot startAttempt;
     Lifetime life;
     bool starting = false;
-    bool stopping = false;
+    // The stop under way; a stop asked for meanwhile waits for it.
+    std::optional<Completion> stopping;
 };
 
 V2RayService& V2RayService::instance() {
@@ -202,7 +203,7 @@ QCoro::Task<bool> V2RayService::start(QString mode, std::function<QCoro::Task<Js
     }
     const Attempt alive = m_impl->life.token();
     m_impl->starting = true;
-    m_busyPorts.clear();
+    m_localFailure = nullptr;
     std::optional<QString> failure;
     bool result = false;
     Attempt attempt;
@@ -278,14 +279,22 @@ QCoro::Task<bool> V2RayService::launchCore(Json config, Attempt attempt) {
                 ports << QString::number(port);
             log.error(QStringLiteral("端口已被占用"), ports.join(QStringLiteral(", ")));
             publishStatus(V2RayStatus::of(V2RayConnectionState::error));
-            m_busyPorts = busy;
+            m_localFailure = std::make_exception_ptr(PortOccupiedError(busy));
             throw PortOccupiedError(std::move(busy));
         }
         const QString path = corePath();
-        if (!QFileInfo(path).isFile()) {
-            log.error(QStringLiteral("V2Ray可执行文件未找到: ") + path);
+        const QFileInfo coreFile(path);
+        if (!coreFile.isFile() || !coreFile.isExecutable()) {
+            const bool missing = !coreFile.isFile();
+            log.error((missing ? QStringLiteral("V2Ray可执行文件未找到: ")
+                               : QStringLiteral("V2Ray可执行文件无法执行: ")) +
+                      path);
             publishStatus(V2RayStatus::of(V2RayConnectionState::error));
-            throw ConnectionError("CONFIG_INVALID");
+            const CoreUnavailableError unavailable(missing ? CoreUnavailableError::Reason::missing
+                                                           : CoreUnavailableError::Reason::notExecutable,
+                                                   path);
+            m_localFailure = std::make_exception_ptr(unavailable);
+            throw unavailable;
         }
         const QByteArray text = QByteArray::fromStdString(config.dump());
         log.info(QStringLiteral("========== V2Ray 启动配置 =========="));
@@ -327,6 +336,8 @@ QCoro::Task<bool> V2RayService::launchCore(Json config, Attempt attempt) {
             process->deleteLater();
             m_impl->core = nullptr;
             m_impl->coreAttempt.cancel();
+            m_localFailure = std::make_exception_ptr(
+                CoreUnavailableError(CoreUnavailableError::Reason::notStarted, path, why));
             throw std::runtime_error(why.toStdString());
         }
         process->setProperty("tarnixPid", process->processId());
@@ -409,11 +420,17 @@ QCoro::Task<bool> V2RayService::testRemoteConnection() {
 
 QCoro::Task<void> V2RayService::stop() {
     if (m_impl->stopping) {
-        log.warn(QStringLiteral("V2Ray正在停止中,忽略重复请求"));
+        // Answered only once the core has really gone: an exit that ended on an early answer would
+        // leave a core that ignores SIGTERM running.
+        log.info(QStringLiteral("V2Ray正在停止中,等待进行中的停止"));
+        auto joining = m_impl->stopping->wait();
+        co_await joining;
         co_return;
     }
     const Attempt alive = m_impl->life.token();
-    m_impl->stopping = true;
+    m_impl->stopping = Completion();
+    // Whoever waits hears of the end on every way out of here, the service's own end included.
+    const CompleteOnExit done(*m_impl->stopping);
     m_impl->startAttempt.cancel();
     // From here the held core's end is one we asked for.
     m_impl->coreAttempt.cancel();
@@ -469,7 +486,8 @@ QCoro::Task<void> V2RayService::stop() {
     } catch (const std::exception& e) {
         log.error(QStringLiteral("停止V2Ray失败"), QString::fromUtf8(e.what()));
     }
-    m_impl->stopping = false;
+    // Free before the waiters resume, so that one of them may stop again.
+    m_impl->stopping.reset();
 }
 
 QCoro::Task<void> V2RayService::flushDns() {

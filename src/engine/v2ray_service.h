@@ -7,6 +7,7 @@
 #include <QString>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -83,15 +84,16 @@ public:
     QCoro::Task<bool> startStandard(bool globalProxy, QString ip, QString name, int port);
     // Custom road: the node's own stored configuration.
     QCoro::Task<bool> startWithCustomConfig(bool globalProxy, nlohmann::ordered_json config);
-    // Runs the stop sequence; never fails. A stop while one is under way returns at once.
+    // Runs the stop sequence; never fails. A stop while one is under way waits for that one.
     QCoro::Task<void> stop();
 
     V2RayStatus lastStatus() const { return m_lastStatus; }
     bool isRunning() const { return m_running; }
     std::optional<int> apiPort() const { return m_apiPort; }
-    // The local ports another program held when the last start checked them; empty when that start
-    // got past the check (or has not reached it).
-    std::vector<int> busyPorts() const { return m_busyPorts; }
+    // Why the last start failed when no node is to blame: another program held its local ports
+    // (PortOccupiedError), or the core could not run at all (CoreUnavailableError). Null when that
+    // start got past these checks (or has not reached them).
+    std::exception_ptr localFailure() const { return m_localFailure; }
     QString corePath() const;
 
     // One statistics query now, if the core runs.
@@ -137,7 +139,7 @@ private:
     V2RayStatus m_lastStatus;
     bool m_running = false;
     std::optional<int> m_apiPort;
-    std::vector<int> m_busyPorts;
+    std::exception_ptr m_localFailure;
 };
 
 } // namespace tarnix

@@ -4,7 +4,6 @@
 #include "core/http_service.h"
 #include "core/preferences_store.h"
 #include "core/subscription_ids.h"
-#include "engine/connection_error.h"
 #include "engine/connection_provider.h"
 #include "pages/page_outcome.h"
 #include "shell/ad_service.h"
@@ -14,6 +13,7 @@
 #include "sources/subscription_manager.h"
 #include "testing/batch_test_global_state.h"
 #include "testing/cloudflare_test_service.h"
+#include "ui/connect_failure.h"
 #include "ui/ui_utils.h"
 
 #include <QHash>
@@ -453,8 +453,15 @@ void ServersPageState::onBatchTestStateChanged() {
     if (!shown())
         return;
     const bool running = m_batch.isRunning().value();
-    if (m_lastBatchRunning && !running && !m_realTestDialogOpen)
-        toast(text("testCompleted"), kSuccessGreen, 4000);
+    if (m_lastBatchRunning && !running && !m_realTestDialogOpen) {
+        // A test that failed is told as a failure, never with the completion's look.
+        if (const std::exception_ptr failure = m_batch.lastFailure())
+            toast(text("testFailed") + QStringLiteral(": ") +
+                      localCauseText(failure, m_texts).value_or(failureMessage(failure)),
+                  kFailureRed, 5000);
+        else
+            toast(text("testCompleted"), kSuccessGreen, 4000);
+    }
     m_lastBatchRunning = running;
     m_isTesting = running || m_latencyRunning;
     rebuild();
@@ -514,19 +521,25 @@ QCoro::Task<void> ServersPageState::connectToNode(ServerNode node) {
     }
     const std::function<void()> closeLoading = m_host->showLoading(text("connecting"), {});
     bool connected = false;
+    std::exception_ptr failure;
     try {
         auto connecting = conn.connect();
         connected = co_await connecting;
-    } catch (const std::exception& e) {
-        log().error(QStringLiteral("连接失败: ") + name, tag(), errorText(e));
-        // A local port held by another program is no failure of the node's.
-        const std::vector<int> busyPorts = busyPortsOf(e);
-        if (busyPorts.empty())
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log().error(QStringLiteral("连接失败: ") + name, tag(), failureMessage(failure));
+        // Gone meanwhile: only whether the node is to blame still matters.
+        const ConnectFailureView view =
+            self ? describeConnectFailure(failure, m_texts, text("errorUnknown"))
+                 : describeConnectFailure(failure, AppLocalizations::current(), {});
+        if (view.chargesNode)
             conn.recordNodeFailure(node, QStringLiteral("连接失败"));
         if (self && shown()) {
             closeLoading();
-            toast(UIUtils::busyPortsText(busyPorts, m_texts).value_or(text("errorUnknown")), kFailureRed,
-                  5000);
+            if (view.text)
+                toast(*view.text, view.color, 5000);
         }
         if (self)
             Q_EMIT actionFinished(QStringLiteral("connect"));
@@ -578,8 +591,7 @@ QCoro::Task<void> ServersPageState::switchToNode(ServerNode node) {
     m_busy = true;
     rebuild();
     const std::function<void()> closeLoading = m_host->showLoading(text("connecting"), {});
-    std::optional<QString> failure;
-    std::vector<int> busyPorts;
+    std::exception_ptr failure;
     bool connected = false;
     try {
         conn.setCurrentServer(node);
@@ -593,13 +605,17 @@ QCoro::Task<void> ServersPageState::switchToNode(ServerNode node) {
         co_await qCoro(&pause, &QTimer::timeout);
         auto connecting = conn.connect();
         connected = co_await connecting;
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-        busyPorts = busyPortsOf(e);
+    } catch (const std::exception&) {
+        failure = std::current_exception();
     }
+    std::optional<ConnectFailureView> failed;
     if (failure) {
-        log().error(QStringLiteral("切换节点失败: ") + name, tag(), *failure);
-        if (busyPorts.empty())
+        const QString message = failureMessage(failure);
+        log().error(QStringLiteral("切换节点失败: ") + name, tag(), message);
+        const AppLocalizations& words = self ? m_texts : AppLocalizations::current();
+        failed = describeConnectFailure(
+            failure, words, words.translate(u"switchFailed").replace(QStringLiteral("%s"), message));
+        if (failed->chargesNode)
             conn.recordNodeFailure(node, QStringLiteral("列表页切换失败"));
     }
     if (!self)
@@ -612,10 +628,8 @@ QCoro::Task<void> ServersPageState::switchToNode(ServerNode node) {
         log().warn(QStringLiteral("切换未建立连接: ") + name, tag());
     if (shown()) {
         closeLoading();
-        if (failure)
-            toast(UIUtils::busyPortsText(busyPorts, m_texts)
-                      .value_or(text("switchFailed").replace(QStringLiteral("%s"), *failure)),
-                  kFailureRed, 5000);
+        if (failed && failed->text)
+            toast(*failed->text, failed->color, 5000);
         else if (toThisNode)
             toast(text("switchedToNode").replace(QStringLiteral("%s"), name), kSuccessGreen, 4000);
     }

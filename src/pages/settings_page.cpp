@@ -590,10 +590,13 @@ void SettingsPage::refresh() {
     if (m_language->subtitleLabel())
         m_language->subtitleLabel()->setText(m_state->currentLanguageName());
 
+    // A build without an update service offers no check, as it shows no website or mail row
+    // without their addresses; the row still tells the version.
+    const bool updates = m_state->hasUpdateService();
     const auto action = m_state->versionAction();
-    m_spinner->setVisible(action == SettingsPageState::VersionAction::Spinner);
-    m_checkUpdate->setVisible(action == SettingsPageState::VersionAction::CheckButton);
-    m_badge->setVisible(action == SettingsPageState::VersionAction::NewVersionBadge);
+    m_spinner->setVisible(updates && action == SettingsPageState::VersionAction::Spinner);
+    m_checkUpdate->setVisible(updates && action == SettingsPageState::VersionAction::CheckButton);
+    m_badge->setVisible(updates && action == SettingsPageState::VersionAction::NewVersionBadge);
     if (const auto& update = m_state->availableUpdate()) {
         m_badge->setText(t.newVersion(update->version));
         fitToText(m_badge, 16 + 6);

@@ -68,6 +68,11 @@ bool SettingsPageState::isShown() const {
     return UIUtils::isMounted(m_context);
 }
 
+bool SettingsPageState::hasUpdateService() const {
+    const VersionService& versions = m_services.versions ? *m_services.versions : VersionService::instance();
+    return versions.hasService();
+}
+
 SettingsPageState::VersionAction SettingsPageState::versionAction() const {
     if (m_isCheckingUpdate)
         return VersionAction::Spinner;
@@ -93,6 +98,8 @@ QCoro::Task<void> SettingsPageState::loadAutoStartState() {
 }
 
 QCoro::Task<void> SettingsPageState::loadUpdateInfo() {
+    if (!hasUpdateService())
+        co_return;
     QPointer<SettingsPageState> self(this);
     VersionService& versions = m_services.versions ? *m_services.versions : VersionService::instance();
     auto checking = versions.check(false);
@@ -179,7 +186,7 @@ void SettingsPageState::setChecking(bool checking) {
 }
 
 QCoro::Task<void> SettingsPageState::checkUpdate() {
-    if (m_isCheckingUpdate)
+    if (m_isCheckingUpdate || !hasUpdateService())
         co_return;
     QPointer<SettingsPageState> self(this);
     QPointer<QWidget> context = m_context;

@@ -66,6 +66,8 @@ public:
     bool autoConnect() const;
     bool isShown() const;
 
+    // Whether the build has an update service; without one the version row offers no check.
+    bool hasUpdateService() const;
     // The version row's right side.
     enum class VersionAction { Spinner, CheckButton, NewVersionBadge };
     VersionAction versionAction() const;

@@ -10,6 +10,7 @@
 #include "ui/desktop_services.h"
 #include "ui/field_decoration.h"
 #include "ui/icon_view.h"
+#include "ui/overlay_host.h"
 #include "ui/shared_widgets.h"
 #include "ui/ui_utils.h"
 
@@ -53,21 +54,24 @@ SubscriptionDialog::SubscriptionDialog(ServerListSource* servers, QWidget* paren
                          platform::defaultClock(), servers, build::freeNodeListUrl(), parent) {}
 
 SubscriptionDialog::~SubscriptionDialog() {
-    m_state->dispose();
+    SubscriptionDialogState::release(std::move(m_state));
 }
 
 QCoro::Task<QVariant> SubscriptionDialog::show(QWidget* context, SubscriptionDialog* dialog) {
-    // Only its own buttons close it: not a tap outside, not Esc in the middle of a save.
-    auto showing = UIUtils::showDialog(context, dialog,
-                                       {.barrierDismissible = false,
-                                        .backDismissible = false,
-                                        .name = QStringLiteral("subscriptionDialog")});
+    // A tap outside does not close it; its close button and Esc do, a save or an update under way
+    // then being given up.
+    auto showing = UIUtils::showDialog(
+        context, dialog,
+        {.barrierDismissible = false, .backDismissible = true, .name = QStringLiteral("subscriptionDialog")});
     co_return co_await showing;
 }
 
 void SubscriptionDialog::showEvent(QShowEvent* event) {
     if (!m_built) {
         m_built = true;
+        // However its layer closes, what runs is given up at once.
+        if (OverlayLayer* layer = OverlayHost::layerOf(this))
+            connect(layer, &OverlayLayer::finished, this, [this] { m_state->dispose(); });
         build();
         m_url->setPlainText(m_state->urlController().text());
         sync();
@@ -122,6 +126,18 @@ void SubscriptionDialog::build() {
     keepPlace.setRetainSizeWhenHidden(true);
     m_statusLine->setSizePolicy(keepPlace);
     col->addWidget(m_statusLine);
+
+    // The result of the last save or update: here no toast of the page behind can replace it.
+    m_resultBox = new QFrame;
+    m_resultBox->setObjectName(QStringLiteral("resultBox"));
+    auto* resultRow = new QHBoxLayout(m_resultBox);
+    resultRow->setContentsMargins(12, 8, 12, 8);
+    m_resultText = makeTextLabel(QString(), 13, 500, theme.onSurface);
+    m_resultText->setObjectName(QStringLiteral("resultText"));
+    m_resultText->setWordWrap(true);
+    resultRow->addWidget(m_resultText, 1);
+    m_resultBox->setVisible(false);
+    col->addWidget(m_resultBox);
 
     auto* intervalRow = new QHBoxLayout;
     m_interval = new QComboBox;
@@ -192,7 +208,6 @@ void SubscriptionDialog::sync() {
         return;
     const SubscriptionDialogState& s = *m_state;
     const bool idle = s.isIdle();
-    m_close->setEnabled(idle);
     m_url->setReadOnly(!idle);
     m_url->setEnabled(idle);
     m_interval->setEnabled(idle);
@@ -207,6 +222,14 @@ void SubscriptionDialog::sync() {
     m_lastUpdated->setText(s.lastUpdatedText());
     m_nodeCount->setText(QString::number(s.nodeCount()));
     m_urlField->setErrorText(s.errorText().value_or(QString()));
+    if (const auto& result = s.result()) {
+        const QColor tone = result->kind == ToastKind::Success ? kSuccessGreen : kFailureRed;
+        m_resultBox->setStyleSheet(
+            QStringLiteral("#resultBox { background: %1; border: 1px solid %2; border-radius: 10px; }")
+                .arg(cssColor(withAlpha(tone, 0.10)), cssColor(withAlpha(tone, 0.45))));
+        m_resultText->setText(result->text);
+    }
+    m_resultBox->setVisible(s.result().has_value());
 
     const QList<int> choices = s.intervalChoices();
     if (m_interval->count() != choices.size()) {
@@ -220,13 +243,20 @@ void SubscriptionDialog::sync() {
 void SubscriptionDialog::carryOut(const PageOutcome& outcome) {
     if (outcome.toast)
         showOutcomeToast(this, *outcome.toast);
-    if (outcome.closeWith)
-        UIUtils::closeDialog(this, *outcome.closeWith);
+    if (!outcome.closeWith)
+        return;
+    if (m_state->result()) {
+        // A result to read: the dialog stays and closes with it when the user closes it.
+        m_closeWith = *outcome.closeWith;
+        return;
+    }
+    UIUtils::closeDialog(this, *outcome.closeWith);
 }
 
 void SubscriptionDialog::closeWithNothing() {
-    if (m_state->isIdle())
-        UIUtils::closeDialog(this);
+    // Also while a save or an update runs: it is then given up. A result the dialog was showing
+    // closes with what it answered.
+    UIUtils::closeDialog(this, m_closeWith);
 }
 
 QCoro::Task<void> SubscriptionDialog::runSave() {

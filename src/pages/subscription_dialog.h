@@ -2,7 +2,9 @@
 // The modal dialog in which the user sets, changes, refreshes or removes their own subscription.
 // The rules live in SubscriptionDialogState; this widget shows them. It is opened with show() and
 // answers true when the user subscription was added, deleted or refreshed, nothing otherwise.
-// Tapping outside does not close it, and while an operation runs nothing closes it.
+// Tapping outside does not close it. Its close button and Esc always do: a save or an update under
+// way is then given up (the old subscription stays), and nothing it would show appears. What a
+// finished save or update did with the nodes stays in the dialog until the user closes it.
 #include "pages/subscription_dialog_state.h"
 
 #include <QPointer>
@@ -60,6 +62,10 @@ private:
     std::unique_ptr<SubscriptionDialogState> m_state;
     CircleIconButton* m_close = nullptr;
     QFrame* m_statusLine = nullptr;
+    QFrame* m_resultBox = nullptr;
+    QLabel* m_resultText = nullptr;
+    // What the dialog closes with once the user has read a result it kept open for.
+    QVariant m_closeWith;
     QLabel* m_lastUpdated = nullptr;
     QLabel* m_nodeCount = nullptr;
     QComboBox* m_interval = nullptr;

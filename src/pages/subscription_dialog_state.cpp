@@ -92,6 +92,25 @@ SubscriptionDialogState::SubscriptionDialogState(SubscriptionManager& manager, P
 
 SubscriptionDialogState::~SubscriptionDialogState() = default;
 
+void SubscriptionDialogState::release(std::unique_ptr<SubscriptionDialogState> state) {
+    if (!state)
+        return;
+    state->dispose();
+    if (state->isIdle())
+        return;
+    state->m_released = true;
+    // The operation under way deletes it once it has ended.
+    state.release();
+}
+
+bool SubscriptionDialogState::operationEnded() {
+    if (m_released) {
+        deleteLater();
+        return false;
+    }
+    return !m_disposed;
+}
+
 QList<int> SubscriptionDialogState::intervalChoices() const {
     QList<int> choices = standardIntervals();
     for (int extra : {m_savedInterval, m_selectedInterval})
@@ -243,6 +262,30 @@ QCoro::Task<void> SubscriptionDialogState::reloadServerList() {
     }
 }
 
+std::optional<QString> SubscriptionDialogState::failureCauseText(const Json& result) {
+    const QString error = jsonText(result, "error");
+    const QString reason = jsonText(result, "reason");
+    if (error == QLatin1String("no_room"))
+        return texts().subscriptionNoRoom();
+    if (reason == QLatin1String("not_subscription"))
+        return texts().subscriptionNotASubscription();
+    if (error == QLatin1String("no_links"))
+        return texts().subscriptionNoUsableLinks();
+    if (reason == QLatin1String("not_found"))
+        return texts().subscriptionNotFound();
+    if (reason == QLatin1String("network"))
+        return texts().subscriptionUnreachable();
+    if (reason == QLatin1String("refused") && jsonInt(result, "status") > 0)
+        return texts().subscriptionServerRefused(jsonInt(result, "status"));
+    return std::nullopt;
+}
+
+PageOutcome SubscriptionDialogState::reported(PageOutcome outcome) {
+    m_result = outcome.toast;
+    refresh();
+    return outcome;
+}
+
 QString SubscriptionDialogState::addFailureText(const Json& result) const {
     const QString error = jsonText(result, "error");
     if (error == QLatin1String("duplicate"))
@@ -264,6 +307,7 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSubscription() {
     QPointer<SubscriptionDialogState> self(this);
     m_saving = true;
     m_errorText.reset();
+    m_result.reset();
     refresh();
     PageOutcome outcome;
     try {
@@ -275,9 +319,11 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSubscription() {
             m_errorText = texts().subscriptionOperationFailed(QString::fromUtf8(e.what()));
         outcome = PageOutcome{};
     }
-    if (!alive(self))
+    if (!self)
         co_return PageOutcome{};
     m_saving = false;
+    if (!operationEnded())
+        co_return PageOutcome{};
     refresh();
     co_return outcome;
 }
@@ -311,8 +357,10 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
         // The old subscription stays stored until the new one has delivered nodes; then one write
         // swaps them, so a failed change, an exit or a kill meanwhile loses nothing.
         auto replacing = m_manager.replaceSubscriptions(&isUserSubscription, url, texts().userSubscription(),
-                                                        allowInsecure);
+                                                        allowInsecure, m_requests);
         const Json result = co_await replacing;
+        if (!self)
+            co_return PageOutcome{};
         const Json updateResult = result.value("updateResult", Json::object());
         const int count = jsonInt(updateResult, "nodeCount");
         if (!jsonFlag(result, "success")) {
@@ -323,14 +371,17 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
                 kLog.warn(QStringLiteral("订阅添加失败: ") + *m_errorText);
                 co_return PageOutcome{};
             }
-            m_errorText = jsonFlag(updateResult, "success") ? texts().translate(i18n::keys::noQualifiedNodes)
-                                                            : texts().translate(i18n::keys::updateFailed);
+            m_errorText = failureCauseText(updateResult)
+                              .value_or(jsonFlag(updateResult, "success")
+                                            ? texts().translate(i18n::keys::noQualifiedNodes)
+                                            : texts().translate(i18n::keys::updateFailed));
             kLog.warn(QStringLiteral("新订阅未提供节点，保留原订阅: ") + *m_errorText);
-            co_return PageOutcome{toast(withLinksNotRead(*m_errorText, updateResult), ToastKind::Failure),
-                                  std::nullopt};
+            co_return reported(PageOutcome{
+                toast(withLinksNotRead(*m_errorText, updateResult), ToastKind::Failure), std::nullopt});
         }
+        // Swapped: the time, the interval and the server list follow it, the dialog still there or not.
         storeNow(SubscriptionManager::kLastUserUpdateKey);
-        const int interval = alive(self) ? m_selectedInterval : 0;
+        const int interval = m_selectedInterval;
         if (alive(self)) {
             m_savedUrl = url;
             m_lastUpdate = m_clock.now();
@@ -339,16 +390,15 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
             refresh();
         }
         kLog.info(QStringLiteral("订阅添加成功: ") + QString::number(count) + QStringLiteral(" 个节点"));
-        if (!alive(self))
-            co_return PageOutcome{};
         setAutoUpdateInterval(interval);
         auto reloading = reloadServerList();
         co_await reloading;
         if (!alive(self))
             co_return PageOutcome{};
-        co_return PageOutcome{toast(withLinksNotRead(texts().subscriptionAddedWithNodes(count), updateResult),
-                                    ToastKind::Success),
-                              QVariant(true)};
+        co_return reported(
+            PageOutcome{toast(withLinksNotRead(texts().subscriptionAddedWithNodes(count), updateResult),
+                              ToastKind::Success),
+                        QVariant(true)});
     }
 
     if (urlChanged) {
@@ -386,6 +436,7 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSubscriptionNow() {
     QPointer<SubscriptionDialogState> self(this);
     m_updating = true;
     m_errorText.reset();
+    m_result.reset();
     refresh();
     PageOutcome outcome;
     try {
@@ -398,9 +449,11 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSubscriptionNow() {
             m_errorText = text;
         outcome = PageOutcome{toast(text, ToastKind::Failure, 5000), std::nullopt};
     }
-    if (!alive(self))
+    if (!self)
         co_return PageOutcome{};
     m_updating = false;
+    if (!operationEnded())
+        co_return PageOutcome{};
     refresh();
     co_return outcome;
 }
@@ -412,8 +465,10 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSteps() {
     if (!alive(self))
         co_return PageOutcome{};
     if (!sub.isEmpty()) {
-        auto updating = m_manager.updateSubscription(sub.id);
+        auto updating = m_manager.updateSubscription(sub.id, m_requests);
         Json result = co_await updating;
+        if (!self)
+            co_return PageOutcome{};
         auto finishing = finishUpdate(sub.id, std::move(result), false);
         co_return co_await finishing;
     }
@@ -427,23 +482,29 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSteps() {
         co_return PageOutcome{};
     kLog.info(QStringLiteral("检测到未保存的订阅，自动保存后更新"));
     const bool allowInsecure = parsedUrlScheme(url) == QLatin1String("http");
-    auto adding = m_manager.addSubscription(url, texts().userSubscription(), allowInsecure);
+    auto adding = m_manager.addSubscription(url, texts().userSubscription(), allowInsecure, m_requests);
     const Json added = co_await adding;
-    if (!alive(self))
+    if (!self)
         co_return PageOutcome{};
     if (!jsonFlag(added, "success")) {
+        if (!alive(self))
+            co_return PageOutcome{};
         m_errorText = addFailureText(added);
         co_return PageOutcome{toast(*m_errorText, ToastKind::Failure, 5000), std::nullopt};
     }
     const QString id = jsonText(added.value("subscription", Json::object()), "id");
-    m_savedUrl = url;
-    refresh();
-    kLog.info(QStringLiteral("订阅保存成功，开始更新"));
-    auto updating = m_manager.updateSubscription(id);
-    Json result = co_await updating;
-    if (jsonFlag(result, "skipped")) {
-        // The add has just downloaded the list itself: its answer is the fresh one.
-        result = added.value("updateResult", Json::object());
+    // The add has downloaded the list itself: its answer stands unless a fresh update replaces it.
+    Json result = added.value("updateResult", Json::object());
+    if (alive(self)) {
+        m_savedUrl = url;
+        refresh();
+        kLog.info(QStringLiteral("订阅保存成功，开始更新"));
+        auto updating = m_manager.updateSubscription(id, m_requests);
+        Json fresh = co_await updating;
+        if (!self)
+            co_return PageOutcome{};
+        if (!jsonFlag(fresh, "skipped"))
+            result = std::move(fresh);
     }
     auto finishing = finishUpdate(id, std::move(result), true);
     co_return co_await finishing;
@@ -451,22 +512,28 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSteps() {
 
 QCoro::Task<PageOutcome> SubscriptionDialogState::finishUpdate(QString id, Json result, bool justAdded) {
     QPointer<SubscriptionDialogState> self(this);
-    if (!alive(self))
-        co_return PageOutcome{};
     if (!jsonFlag(result, "success")) {
         kLog.warn(QStringLiteral("订阅更新失败"));
-        m_errorText = texts().translate(i18n::keys::updateFailed);
-        co_return PageOutcome{toast(*m_errorText, ToastKind::Failure), std::nullopt};
+        if (!alive(self))
+            co_return PageOutcome{};
+        m_errorText = failureCauseText(result).value_or(texts().translate(i18n::keys::updateFailed));
+        co_return reported(
+            PageOutcome{toast(withLinksNotRead(*m_errorText, result), ToastKind::Failure), std::nullopt});
     }
     if (jsonFlag(result, "skipped") && !justAdded) {
         // Answered by the guard against back-to-back updates: nothing was downloaded, so the
         // stored time and count stay and no fresh nodes are announced.
         kLog.info(QStringLiteral("订阅刚刚更新过，未重新下载"));
+        if (!alive(self))
+            co_return PageOutcome{};
         co_return PageOutcome{toast(texts().subscriptionRecentlyUpdated(), ToastKind::Info), std::nullopt};
     }
+    // Fresh nodes are stored: their time and the server list follow, the dialog still there or not.
     storeNow(SubscriptionManager::kLastUserUpdateKey);
     auto reloading = reloadServerList();
     co_await reloading;
+    if (!alive(self))
+        co_return PageOutcome{};
     auto reading = m_manager.getSubscriptionNodes(id);
     const std::vector<Json> nodes = co_await reading;
     if (!alive(self))
@@ -478,14 +545,15 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::finishUpdate(QString id, Json 
         m_errorText = texts().translate(i18n::keys::noQualifiedNodes);
         refresh();
         kLog.warn(QStringLiteral("订阅更新后没有可用节点"));
-        co_return PageOutcome{toast(withLinksNotRead(*m_errorText, result), ToastKind::Failure),
-                              std::nullopt};
+        co_return reported(
+            PageOutcome{toast(withLinksNotRead(*m_errorText, result), ToastKind::Failure), std::nullopt});
     }
     refresh();
     kLog.info(QStringLiteral("订阅更新成功: ") + QString::number(m_nodeCount) + QStringLiteral(" 个节点"));
-    co_return PageOutcome{toast(withLinksNotRead(texts().subscriptionUpdatedWithNodes(m_nodeCount), result),
-                                ToastKind::Success),
-                          QVariant(true)};
+    co_return reported(
+        PageOutcome{toast(withLinksNotRead(texts().subscriptionUpdatedWithNodes(m_nodeCount), result),
+                          ToastKind::Success),
+                    QVariant(true)});
 }
 
 // ---- texts ----------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // period of its automatic updates, checked, saved, refreshed or removed through the subscription
 // manager. The built-in subscription is never shown or touched here.
 #include "build_settings.h"
+#include "core/http_service.h"
 #include "pages/field_controller.h"
 #include "pages/page_outcome.h"
 #include "sources/subscription.h"
@@ -13,6 +14,7 @@
 #include <QPointer>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -46,9 +48,13 @@ public:
     const FieldController& urlController() const { return m_url; }
     bool isSaving() const { return m_saving; }
     bool isUpdating() const { return m_updating; }
-    // Every control of the dialog, the close button included, works only while idle.
+    // Every control of the dialog but its close works only while idle.
     bool isIdle() const { return !m_saving && !m_updating; }
     const std::optional<QString>& errorText() const { return m_errorText; }
+    // What the last save or update did with the nodes, in words and colour: shown in the dialog
+    // itself, where no other toast can replace it. None before any, and after a removal or an
+    // interval change.
+    const std::optional<ToastRequest>& result() const { return m_result; }
     const std::optional<QString>& savedUrl() const { return m_savedUrl; }
     const std::optional<QDateTime>& lastUpdate() const { return m_lastUpdate; }
     int nodeCount() const { return m_nodeCount; }
@@ -82,9 +88,16 @@ public:
     static QString lastUpdatedText(const std::optional<QDateTime>& t, const QDateTime& now);
     static QString updateIntervalLabel(int intervalMs);
 
-    // The dialog went away: later steps of running operations change nothing.
-    void dispose() { m_disposed = true; }
+    // The dialog went away: the download of a running operation is given up, and its later steps
+    // change nothing of the dialog. What that operation has already stored is carried through
+    // (the time, the interval, the server list's reload), so nothing is left half done.
+    void dispose() {
+        m_disposed = true;
+        m_requests.cancel();
+    }
     bool isShown() const { return !m_disposed; }
+    // The dialog's end: disposes of the state, which an operation under way keeps until it ends.
+    static void release(std::unique_ptr<SubscriptionDialogState> state);
 
 Q_SIGNALS:
     // The dialog redraws.
@@ -93,6 +106,8 @@ Q_SIGNALS:
 private:
     static bool alive(const QPointer<SubscriptionDialogState>& self) { return self && !self->m_disposed; }
     void refresh() { Q_EMIT changed(); }
+    // The operation under way has ended: false when the dialog is gone (a released state goes now).
+    bool operationEnded();
     void setError(std::optional<QString> text);
     QCoro::Task<PageOutcome> saveSteps(QString url);
     QCoro::Task<PageOutcome> updateSteps();
@@ -101,6 +116,11 @@ private:
     QCoro::Task<void> removeUserSubscriptions();
     QCoro::Task<void> reloadServerList();
     QString addFailureText(const Json& result) const;
+    // Why a download or its processing gave no nodes (not found, not a subscription, no usable
+    // links, the network, no room in the pool); none when the answer names no cause.
+    static std::optional<QString> failureCauseText(const Json& result);
+    // Remembers the outcome's toast as the dialog's result and hands the outcome on.
+    PageOutcome reported(PageOutcome outcome);
     void storeNow(const char* key);
 
     SubscriptionManager& m_manager;
@@ -113,12 +133,16 @@ private:
     bool m_saving = false;
     bool m_updating = false;
     std::optional<QString> m_errorText;
+    std::optional<ToastRequest> m_result;
     std::optional<QString> m_savedUrl;
     std::optional<QDateTime> m_lastUpdate;
     int m_nodeCount = 0;
     int m_selectedInterval = 0;
     int m_savedInterval = 0;
     bool m_disposed = false;
+    bool m_released = false;
+    // The requests of the operation under way, given up when the dialog goes.
+    HttpCancelToken m_requests;
 };
 
 // The scheme of an URL as it parses ("HTTP://h" -> "http"); empty when it has none.

@@ -1,10 +1,10 @@
 #include "shell/auto_connect_flow.h"
 
-#include "engine/connection_error.h"
 #include "engine/server_list_source.h"
 #include "shell/home_connection.h"
 #include "shell/home_page_state.h"
 #include "shell/shell_flags.h"
+#include "ui/connect_failure.h"
 #include "ui/ui_utils.h"
 
 #include <QPointer>
@@ -176,20 +176,18 @@ QCoro::Task<AutoConnectFlow::LoopOutcome> AutoConnectFlow::runLoop() {
         if (lastFailed && m_page.isAlive())
             m_page.toast(m_page.texts().nodeFailedTryingNext(*lastFailed, m_page.displayName(candidate)),
                          kWarningOrange, m_page.m_timings.nextNodeToast);
-        std::optional<QString> error;
-        std::vector<int> busyPorts;
+        std::exception_ptr failure;
         bool connected = false;
         try {
             connection.setCurrentServer(candidate);
             auto connecting = connection.connect();
             connected = co_await std::move(connecting);
-        } catch (const std::exception& e) {
-            error = QString::fromUtf8(e.what());
-            busyPorts = busyPortsOf(e);
+        } catch (const std::exception&) {
+            failure = std::current_exception();
         }
         if (!page)
             co_return LoopOutcome::exhausted;
-        if (!error) {
+        if (!failure) {
             if (!m_page.isAlive())
                 co_return LoopOutcome::exhausted;
             if (!connected) {
@@ -202,20 +200,24 @@ QCoro::Task<AutoConnectFlow::LoopOutcome> AutoConnectFlow::runLoop() {
             co_return m_stopRequested ? LoopOutcome::connectedAfterStop : LoopOutcome::connected;
         }
         m_log.warn(QStringLiteral("节点连接失败: ") + candidate.name + QStringLiteral(" - ") +
-                   firstLine(*error));
+                   firstLine(failureMessage(failure)));
         lastFailed = m_page.displayName(candidate);
-        m_page.handleConnectError(*error, candidate, QStringLiteral("自动选择重试"), busyPorts.empty());
-        if (!busyPorts.empty()) {
-            // Every other node would meet the same busy port: the user is told which one instead.
-            if (m_page.isAlive())
-                m_page.toast(*UIUtils::busyPortsText(busyPorts, m_page.texts()), kFailureRed);
+        // The node's own failure is told by the next attempt's toast; any other cause is told now.
+        const ConnectFailureView view = m_page.handleConnectError(
+            failure, candidate, QStringLiteral("自动选择重试"), QString(), true, false);
+        using Cause = ConnectFailureView::Cause;
+        const bool permission =
+            view.cause == Cause::permissionPending || view.cause == Cause::permissionNoContext;
+        if (view.stopsLoop && !permission) {
+            // Every other node would meet the same cause (a busy local port, a core that cannot run).
+            m_log.info(QStringLiteral("本机原因导致连接失败，终止重试流程"));
             co_return LoopOutcome::refused;
         }
         if (m_stopRequested) {
             stopped = true;
             break;
         }
-        if (error->contains(QLatin1String("PERMISSION"))) {
+        if (view.stopsLoop) {
             m_log.info(QStringLiteral("权限相关错误，终止重试流程"));
             co_return LoopOutcome::exhausted;
         }

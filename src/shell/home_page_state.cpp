@@ -1,6 +1,6 @@
 #include "shell/home_page_state.h"
 
-#include "engine/connection_error.h"
+#include "core/precise_wait.h"
 #include "engine/server_list_source.h"
 #include "platform/clock.h"
 #include "shell/home_connection.h"
@@ -27,8 +27,10 @@ QString errorText(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
 
+// The holds the user is promised (2 s after a disconnect) last their whole time.
 QCoro::Task<void> pause(std::chrono::milliseconds delay) {
-    co_await QCoro::sleepFor(delay);
+    auto waiting = sleepAtLeast(delay);
+    co_await std::move(waiting);
 }
 
 } // namespace
@@ -481,28 +483,18 @@ QCoro::Task<bool> HomePageState::connectWithRetry() {
     co_return outcome == AutoConnectFlow::LoopOutcome::connected;
 }
 
-bool HomePageState::handleConnectError(const QString& error, const std::optional<ServerNode>& node,
-                                       const QString& reason, bool recordFailure) {
-    m_log.error(reason + QStringLiteral("失败"), error);
-    if (error.contains(QLatin1String("PERMISSION_REQUEST_SENT"))) {
-        m_log.info(QStringLiteral("权限申请已发送，等待用户授权"));
-        return false;
-    }
-    if (error.contains(QLatin1String("PERMISSION_DENIED_BY_USER"))) {
-        m_log.info(QStringLiteral("用户取消权限申请"));
-        return false;
-    }
-    if (error.contains(QLatin1String("PERMISSION_DENIED_AFTER_REQUEST")))
-        return false;
-    if (error.contains(QLatin1String("PERMISSION_REQUIRED_NO_CONTEXT"))) {
-        m_log.error(QStringLiteral("无法显示权限对话框，Context不可用"));
-        if (isAlive())
-            toast(QStringLiteral("系统错误，请重试"), kFailureRed);
-        return false;
-    }
-    if (recordFailure && node)
+ConnectFailureView HomePageState::handleConnectError(const std::exception_ptr& error,
+                                                     const std::optional<ServerNode>& node,
+                                                     const QString& reason, const QString& nodeText,
+                                                     bool nodeTried, bool showNodeText) {
+    m_log.error(reason + QStringLiteral("失败"), failureMessage(error));
+    const ConnectFailureView view = describeConnectFailure(error, texts(), nodeText);
+    if (view.chargesNode && nodeTried && node)
         m_connection.recordNodeFailure(*node, reason);
-    return true;
+    const bool show = view.cause != ConnectFailureView::Cause::node || showNodeText;
+    if (show && view.text && isAlive())
+        toast(*view.text, view.color);
+    return view;
 }
 
 // ---- the connect button ----
@@ -532,8 +524,7 @@ QCoro::Task<void> HomePageState::onConnectButton(bool wasConnected) {
     const std::optional<ServerNode> node = wasConnected ? std::nullopt : m_connection.selectedServer();
     startAnimation(wasConnected ? AnimationType::disconnecting : AnimationType::connecting,
                    OperationSource::manual, false);
-    std::optional<QString> error;
-    std::vector<int> busyPorts;
+    std::exception_ptr failure;
     try {
         if (!wasConnected) {
             auto connecting = m_connection.connect();
@@ -547,19 +538,15 @@ QCoro::Task<void> HomePageState::onConnectButton(bool wasConnected) {
                 co_await std::move(hold);
             }
         }
-    } catch (const std::exception& e) {
-        error = errorText(e);
-        busyPorts = busyPortsOf(e);
+    } catch (const std::exception&) {
+        failure = std::current_exception();
     }
     if (!self)
         co_return;
-    if (error) {
+    if (failure) {
         const QString reason = wasConnected ? QStringLiteral("手动断开操作") : QStringLiteral("手动连接操作");
-        // The node that was tried, whatever is selected now (the servers page may have changed it);
-        // a local port held by another program is no failure of the node's.
-        const bool handled = handleConnectError(*error, node, reason, !wasConnected && busyPorts.empty());
-        if (handled && isAlive())
-            toast(UIUtils::busyPortsText(busyPorts, texts()).value_or(texts().errorUnknown()), kFailureRed);
+        // The node that was tried, whatever is selected now (the servers page may have changed it).
+        handleConnectError(failure, node, reason, texts().errorUnknown(), !wasConnected);
     }
     if (isAlive())
         resetAnimation();
@@ -750,23 +737,21 @@ QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QSt
     if (!m_connection.isConnected()) {
         m_connection.setCurrentServer(node);
         startAnimation(AnimationType::connecting, OperationSource::manual, false);
-        std::optional<QString> error;
-        std::vector<int> busyPorts;
+        std::exception_ptr failure;
         bool connected = false;
         try {
             auto connecting = m_connection.connect();
             connected = co_await std::move(connecting);
-        } catch (const std::exception& e) {
-            error = errorText(e);
-            busyPorts = busyPortsOf(e);
+        } catch (const std::exception&) {
+            failure = std::current_exception();
         }
         if (!self)
             co_return;
         // Success only for a real connection, not for a refused call or a failed system proxy.
-        if (!error && connected && isAlive())
+        if (!failure && connected && isAlive())
             toast(successText, kSuccessGreen);
-        if (error && handleConnectError(*error, node, reason, busyPorts.empty()) && isAlive())
-            toast(UIUtils::busyPortsText(busyPorts, texts()).value_or(failureText), kFailureRed);
+        if (failure)
+            handleConnectError(failure, node, reason, failureText);
         if (isAlive())
             resetAnimation();
         co_return;
@@ -781,8 +766,7 @@ QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QSt
             co_return;
     }
     startAnimation(AnimationType::disconnecting, OperationSource::manual, false);
-    std::optional<QString> error;
-    std::vector<int> busyPorts;
+    std::exception_ptr failure;
     bool disconnected = false;
     bool connected = false;
     try {
@@ -803,19 +787,16 @@ QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QSt
             auto connecting = m_connection.connect();
             connected = co_await std::move(connecting);
         }
-    } catch (const std::exception& e) {
-        error = errorText(e);
-        busyPorts = busyPortsOf(e);
+    } catch (const std::exception&) {
+        failure = std::current_exception();
     }
     if (!self)
         co_return;
-    if (!error && connected && isAlive())
+    if (!failure && connected && isAlive())
         toast(successText, kSuccessGreen);
-    if (error) {
-        // A disconnect that failed says nothing about the node that was about to be tried.
-        if (handleConnectError(*error, node, reason, disconnected && busyPorts.empty()) && isAlive())
-            toast(UIUtils::busyPortsText(busyPorts, texts()).value_or(failureText), kFailureRed);
-    }
+    // A disconnect that failed says nothing about the node that was about to be tried.
+    if (failure)
+        handleConnectError(failure, node, reason, failureText, disconnected);
     if (isAlive())
         resetAnimation();
 }

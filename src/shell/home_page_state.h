@@ -11,6 +11,7 @@
 #include "engine/v2ray_status.h"
 #include "nodes/server_node.h"
 #include "shell/auto_connect_flow.h"
+#include "ui/connect_failure.h"
 #include "ui/icon_table.h"
 
 #include <QColor>
@@ -155,10 +156,14 @@ public:
     QCoro::Task<void> autoConnect() { return m_auto.autoConnect(); }
     // True when a node connected and no stop was asked.
     QCoro::Task<bool> connectWithRetry();
-    // True for an ordinary connection error (the caller shows its text); false for the permission
-    // errors of platform VPN services, which are dealt with here.
-    bool handleConnectError(const QString& error, const std::optional<ServerNode>& node,
-                            const QString& reason, bool recordFailure = true);
+    // A connect that failed: logged, counted against the node when the failure is the node's and
+    // the node was tried (not after a failed disconnect), and told in the words of its cause
+    // (describeConnectFailure); nodeText is the flow's own for a failure of the node, shown only
+    // when showNodeText. Answers what was decided, for the loop.
+    ConnectFailureView handleConnectError(const std::exception_ptr& error,
+                                          const std::optional<ServerNode>& node, const QString& reason,
+                                          const QString& nodeText, bool nodeTried = true,
+                                          bool showNodeText = true);
     QCoro::Task<void> autoSelectBestNode();
     QCoro::Task<void> switchNode();
     QCoro::Task<void> connectToNode(std::optional<QString> title, QString failureText, QString reason,

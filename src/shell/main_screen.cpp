@@ -9,7 +9,6 @@
 #include "shell/main_window.h"
 #include "shell/page_statistics_reporter.h"
 #include "testing/cloudflare_test_service.h"
-#include "ui/desktop_services.h"
 #include "ui/elided_text.h"
 #include "ui/icon_view.h"
 #include "ui/look_follower.h"
@@ -61,26 +60,6 @@ QCoro::Task<void> startDetached(QCoro::Task<void> task, QString failureLine) {
         log.error(failureLine, QString::fromUtf8(e.what()));
     }
 }
-
-// Hands every exit of the program to the main screen's orderly exit.
-class ScreenExit final : public ProcessExit {
-public:
-    ScreenExit(MainScreen* screen, ProcessExit* previous)
-        : m_screen(screen)
-        , m_previous(previous) {}
-    void exitProcess(int code) override {
-        if (m_screen) {
-            startDetached(m_screen->exitApp(), QStringLiteral("退出失败"));
-            return;
-        }
-        if (m_previous)
-            m_previous->exitProcess(code);
-    }
-
-private:
-    QPointer<MainScreen> m_screen;
-    ProcessExit* m_previous;
-};
 
 // The title bar: drags the window from anywhere on it that is not a button.
 class TitleBar final : public QWidget, public ui::PaintedMarks {
@@ -390,7 +369,8 @@ MainScreen::MainScreen(Providers& providers, MainScreenPages pages, Services ser
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(buildTitleBar());
+    m_titleBar = buildTitleBar();
+    layout->addWidget(m_titleBar);
 
     // The page view: the three slots side by side, the visible one at the scroll position.
     m_pageView = new QWidget(this);
@@ -416,9 +396,7 @@ MainScreen::MainScreen(Providers& providers, MainScreenPages pages, Services ser
 
     connect(&AppLifecycle::instance(), &AppLifecycle::stateChanged, this, &MainScreen::onLifecycleChanged);
 
-    // From now on every exit of the program runs the clean-up first.
-    m_exitInterface = std::make_unique<ScreenExit>(this, &DesktopServices::processExit());
-    m_previousExit = DesktopServices::setProcessExit(m_exitInterface.get());
+    takePartInExit();
 
     retranslate();
     layOutPages();
@@ -430,8 +408,6 @@ MainScreen::~MainScreen() {
     if (PageStack* pages = stack(); pages && m_coverBar && pages->coverBar() == m_coverBar)
         pages->setCoverBar(nullptr);
     delete m_coverBar.data();
-    if (&DesktopServices::processExit() == m_exitInterface.get())
-        DesktopServices::setProcessExit(m_previousExit);
     if (auto* window = qobject_cast<MainWindow*>(this->window());
         window && window != static_cast<QWidget*>(this)) {
         // The close requests fall back to the program's own exit.
@@ -545,6 +521,11 @@ void MainScreen::showEvent(QShowEvent* event) {
         m_coverBar = buildTitleBar();
         m_productName = ownName;
         pages->setCoverBar(m_coverBar);
+    }
+    // The window's close and drag stay within reach while any dialog is open.
+    if (OverlayHost* host = OverlayHost::of(this)) {
+        host->keepClear(m_titleBar);
+        host->keepClear(m_coverBar);
     }
     if (!m_setUp) {
         m_setUp = true;
@@ -705,6 +686,11 @@ QCoro::Task<void> MainScreen::onWindowClose() {
         log.warn(QStringLiteral("关闭操作已在进行中"));
         co_return;
     }
+    if (isExiting()) {
+        // The exit under way ends the program: nothing to ask.
+        log.warn(QStringLiteral("退出操作已在进行中，忽略重复调用"));
+        co_return;
+    }
     m_closeInProgress = true;
     QPointer<MainScreen> self(this);
     bool failed = false;
@@ -823,109 +809,74 @@ QWidget* MainScreen::buildExitProgressDialog() {
     return content;
 }
 
-std::vector<ExitStep> MainScreen::cleanupResources() {
-    std::vector<ExitStep> steps;
-    QPointer<MainScreen> self(this);
-    if (m_tray) {
-        QPointer<TrayController> tray(m_tray.get());
-        steps.push_back({QStringLiteral("释放托盘资源失败"), [tray]() -> QCoro::Task<void> {
-                             if (tray)
-                                 co_await tray->dispose();
-                         }});
+void MainScreen::takePartInExit() {
+    m_exit = ExitSequence::current();
+    if (!m_exit) {
+        // A screen without a program: its own exit, over the standard services.
+        m_ownExit = std::make_unique<ExitSequence>(m_timings.cleanupLimit);
+        m_ownExit->install();
+        QPointer<ConnectionProvider> connection(&m_providers.connection());
+        m_ownExit->addStandardSteps(ExitParticipants::over([connection] { return connection.data(); },
+                                                           [] { return &V2RayService::instance(); },
+                                                           [] { return &ProxyService::instance(); }));
+        m_exit = m_ownExit.get();
     }
-    // The providers outlive the screen: the connection ends even when the screen is no longer shown.
-    QPointer<ConnectionProvider> connection(&m_providers.connection());
-    auto isConnected = m_services.isConnected;
-    auto disconnect = m_services.disconnect;
-    steps.push_back(
-        {QStringLiteral("断开连接失败"), [connection, isConnected, disconnect]() -> QCoro::Task<void> {
-             const bool connected = isConnected ? isConnected() : (connection && connection->isConnected());
-             if (!connected)
-                 co_return;
-             if (disconnect) {
-                 auto task = disconnect();
-                 co_await std::move(task);
-             } else if (connection) {
-                 auto task = connection->disconnect();
-                 co_await std::move(task);
-             }
-         }});
-    auto stopCore = m_services.stopCore;
-    steps.push_back({QStringLiteral("停止V2Ray失败"), [stopCore]() -> QCoro::Task<void> {
-                         auto task = stopCore ? stopCore() : V2RayService::instance().stop();
-                         co_await std::move(task);
-                     }});
-    auto restoreProxy = m_services.restoreProxy;
-    steps.push_back({QStringLiteral("清理代理设置失败"), [restoreProxy]() -> QCoro::Task<void> {
-                         auto task =
-                             restoreProxy ? restoreProxy() : ProxyService::instance().disableSystemProxy();
-                         co_await std::move(task);
-                     }});
+    m_exit->addFirst([this] { onExitStarted(); }, this);
+    QPointer<MainScreen> self(this);
+    m_exit->addStep(
+        QStringLiteral("释放托盘资源失败"),
+        [self]() -> QCoro::Task<void> {
+            if (!self || !self->m_tray)
+                co_return;
+            QPointer<TrayController> tray(self->m_tray.get());
+            auto disposing = tray->dispose();
+            co_await disposing;
+        },
+        this);
     auto resetTests = m_services.resetTests;
-    steps.push_back({QStringLiteral("清理CloudflareTestService失败"), [resetTests]() -> QCoro::Task<void> {
-                         if (resetTests)
-                             resetTests();
-                         else
-                             CloudflareTestService::reset();
-                         log.info(QStringLiteral("CloudflareTestService资源已清理"));
-                         co_return;
-                     }});
-    return steps;
+    m_exit->addStep(
+        QStringLiteral("清理CloudflareTestService失败"),
+        [resetTests]() -> QCoro::Task<void> {
+            if (resetTests)
+                resetTests();
+            else
+                CloudflareTestService::reset();
+            log.info(QStringLiteral("CloudflareTestService资源已清理"));
+            co_return;
+        },
+        this);
+    m_exit->addLast([this] { return leaveWindow(); }, this);
+}
+
+void MainScreen::onExitStarted() {
+    if (OverlayHost* host = OverlayHost::of(this); host && UIUtils::isMounted(this)) {
+        m_progress = host->open(buildExitProgressDialog(), {.barrierDismissible = false,
+                                                            .backDismissible = false,
+                                                            .name = QStringLiteral("exitProgressDialog"),
+                                                            .compact = true});
+    }
 }
 
 QCoro::Task<void> MainScreen::exitApp() {
-    if (m_exiting) {
-        log.warn(QStringLiteral("退出操作已在进行中，忽略重复调用"));
-        co_return;
-    }
-    m_exiting = true;
-    AppLifecycle::instance().announceExit();
-    QPointer<MainScreen> self(this);
-    QPointer<QWidget> window(this->window());
-    ProcessExit* end = m_previousExit;
-    const auto wait = m_timings.destroyWait;
-    DialogHandle progress;
-    if (OverlayHost* host = OverlayHost::of(this); host && UIUtils::isMounted(this)) {
-        progress = host->open(buildExitProgressDialog(), {.barrierDismissible = false,
-                                                          .backDismissible = false,
-                                                          .name = QStringLiteral("exitProgressDialog"),
-                                                          .compact = true});
-    }
-    // Nothing new may start behind the clean-up, and a connect under way starts nothing more.
-    m_providers.connection().closeForExit();
+    auto leaving = m_exit->exit(QStringLiteral("主界面退出"));
+    co_await leaving;
+}
+
+QCoro::Task<void> MainScreen::leaveWindow() {
     try {
-        auto cleanup = runExitSteps(cleanupResources(), m_timings.cleanupLimit, log.tag());
-        if (co_await std::move(cleanup))
-            log.warn(QStringLiteral("资源清理超时，强制退出"));
-    } catch (const std::exception& e) {
-        log.error(QStringLiteral("清理过程出错"), QString::fromUtf8(e.what()));
-    }
-    try {
-        if (self && progress.isOpen() && UIUtils::isMounted(self))
-            progress.close();
+        if (m_progress.isOpen() && UIUtils::isMounted(this))
+            m_progress.close();
     } catch (const std::exception& e) {
         log.error(QStringLiteral("关闭进度对话框失败"), QString::fromUtf8(e.what()));
     }
-    auto leave = destroyAndExit(window, end, wait);
-    co_await std::move(leave);
-}
-
-QCoro::Task<void> MainScreen::destroyAndExit(QPointer<QWidget> window, ProcessExit* end,
-                                             std::chrono::milliseconds wait) {
-    try {
-        if (window)
-            window->hide();
-        QTimer pause;
-        pause.setSingleShot(true);
-        pause.start(wait);
-        co_await pause;
-    } catch (const std::exception& e) {
-        log.error(QStringLiteral("销毁窗口时出错"), QString::fromUtf8(e.what()));
-    }
-    if (end)
-        end->exitProcess(0);
-    else
-        QCoreApplication::exit(0);
+    const auto wait = m_timings.destroyWait;
+    if (QWidget* top = window())
+        top->hide();
+    // The screen may go with the window meanwhile: only the pause's own timer is touched after it.
+    QTimer pause;
+    pause.setSingleShot(true);
+    pause.start(wait);
+    co_await pause;
 }
 
 } // namespace tarnix

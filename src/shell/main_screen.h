@@ -1,12 +1,14 @@
 #pragma once
 // The one screen of the main window after the splash: its own title bar (the window is frameless),
 // the three tab pages in a page view driven by the navigation bar, the tray, and what closing the
-// window means (ask, hide to the tray, or the orderly exit with its bounded clean-up). Once it
-// exists, every way out of the program (DesktopServices::processExit()) runs that clean-up first.
-#include "shell/exit_steps.h"
+// window means (ask, hide to the tray, or the program's one exit). It takes part in that exit: the
+// tray's removal and the tests' reset are steps of its clean-up, the progress dialog shows while
+// it runs, and the window goes before the process ends.
+#include "shell/exit_sequence.h"
 #include "shell/main_screen_pages.h"
 #include "shell/tray_controller.h"
 #include "ui/app_lifecycle.h"
+#include "ui/overlay_host.h"
 #include "ui/page.h"
 #include "ui/painted_marks.h"
 
@@ -25,7 +27,6 @@ class QVariantAnimation;
 namespace tarnix {
 
 class PageConnectionContext;
-class ProcessExit;
 class Providers;
 namespace ui {
 class IconView;
@@ -35,6 +36,7 @@ enum class Icon;
 struct MainScreenTimings {
     std::chrono::milliseconds pageSwitch{300};
     std::chrono::milliseconds navigationIndicator{500};
+    // The bound of the screen's own exit, made only when the program has none (ExitSequence::current()).
     std::chrono::milliseconds cleanupLimit{5000};
     std::chrono::milliseconds destroyWait{100}; // between destroying the window and ending the process
     TrayControllerTimings tray{};
@@ -46,13 +48,8 @@ struct MainScreenServices {
     std::function<void(const QWidget* context, const QString& pageName)> pageStatistics{};
     // The interstitial check; the AdService of the providers.
     std::function<void(QWidget* context)> scheduleInterstitial{};
-    // Exit clean-up: the connection's state and disconnect (the providers' ConnectionProvider), the
-    // core's stop (V2RayService), the system proxy's restore (ProxyService) and the reset of the
-    // latency and Cloudflare tests (CloudflareTestService).
-    std::function<bool()> isConnected{};
-    std::function<QCoro::Task<void>()> disconnect{};
-    std::function<QCoro::Task<void>()> stopCore{};
-    std::function<QCoro::Task<void>()> restoreProxy{};
+    // The screen's step of the exit clean-up: the reset of the latency and Cloudflare tests
+    // (CloudflareTestService).
     std::function<void()> resetTests{};
     // The tray icon; the system tray where the desktop has one.
     TrayIconFactory trayIcon{};
@@ -111,7 +108,7 @@ public:
     int tabIndex() const { return m_tabIndex; }
     bool isInBackground() const { return m_inBackground; }
     bool hidesOnClose() const { return m_hideOnClose; }
-    bool isExiting() const { return m_exiting; }
+    bool isExiting() const { return m_exit && m_exit->isStarted(); }
     bool isCloseInProgress() const { return m_closeInProgress; }
     TrayController* tray() const { return m_tray.get(); }
     MainPageSlot* pageSlot(int index) const;
@@ -120,9 +117,10 @@ public:
     void onTabSelected(int index);
     // The window manager's close request.
     QCoro::Task<void> onWindowClose();
-    // The orderly exit, once: clean-up bounded in time, then the window goes and the process ends
-    // with code 0. Also the tray's exit item and the program's exit interface.
+    // The program's one exit (a second request joins the one under way): the bounded clean-up,
+    // then the window goes and the process ends with code 0. Also the tray's exit item.
     QCoro::Task<void> exitApp();
+    ExitSequence* exitSequence() const { return m_exit; }
 
     void retranslate() override;
 
@@ -155,9 +153,10 @@ private:
     QWidget* buildNavigationBar();
     QWidget* buildExitDialog();
     QWidget* buildExitProgressDialog();
-    std::vector<ExitStep> cleanupResources();
-    static QCoro::Task<void> destroyAndExit(QPointer<QWidget> window, ProcessExit* end,
-                                            std::chrono::milliseconds wait);
+    // Adds the screen's parts to the exit: the progress dialog, its steps, the window's end.
+    void takePartInExit();
+    void onExitStarted();
+    QCoro::Task<void> leaveWindow();
 
     Providers& m_providers;
     Services m_services;
@@ -166,19 +165,21 @@ private:
     int m_tabIndex = 0;
     double m_pagePosition = 0; // the page view's scroll position in pages
     bool m_closeInProgress = false;
-    bool m_exiting = false;
     bool m_inBackground = false;
     bool m_hideOnClose = false;
     bool m_setUp = false;
     std::optional<QString> m_lastLocale;
     std::unique_ptr<TrayController> m_tray;
-    std::unique_ptr<ProcessExit> m_exitInterface;
-    ProcessExit* m_previousExit = nullptr;
+    // The program's exit, or one of the screen's own when there is none (a screen without a program).
+    std::unique_ptr<ExitSequence> m_ownExit;
+    QPointer<ExitSequence> m_exit;
+    DialogHandle m_progress;
     QWidget* m_pageView = nullptr;
     MainPageSlot* m_slots[kTabCount] = {};
     QVariantAnimation* m_pageAnimation = nullptr;
     QWidget* m_navigation = nullptr;
     QLabel* m_productName = nullptr;
+    QWidget* m_titleBar = nullptr;
     QPointer<QWidget> m_coverBar; // the title bar over pushed pages, owned by the stack
 };
 

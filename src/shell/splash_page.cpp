@@ -3,6 +3,7 @@
 #include "core/app_localizations.h"
 #include "core/app_version.h"
 #include "core/locale_provider.h"
+#include "core/precise_wait.h"
 #include "core/tagged_log.h"
 #include "engine/connection_provider.h"
 #include "engine/server_list_source.h"
@@ -49,10 +50,8 @@ QEasingCurve cubic(double x1, double y1, double x2, double y2) {
 QCoro::Task<void> sleepFor(std::chrono::milliseconds d) {
     if (d.count() <= 0)
         co_return;
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(d);
-    co_await timer;
+    auto waiting = sleepAtLeast(d);
+    co_await std::move(waiting);
 }
 
 QString errorText(std::exception_ptr error) {
@@ -202,6 +201,9 @@ SplashPage::SplashPage(Providers& providers, Steps steps, Timings timings, QWidg
 
     // 2. The minimum stay runs from now.
     m_minimumStay->setSingleShot(true);
+    // The stay is a minimum: a coarse timer could end it early.
+    m_minimumStay->setTimerType(Qt::PreciseTimer);
+    m_shownFor.start();
     connect(m_minimumStay, &QTimer::timeout, this, [done = m_minimumStayDone] { *done = true; });
     m_minimumStay->start(m_timings.minimumStay);
 
@@ -431,9 +433,10 @@ QCoro::Task<void> SplashPage::runInitSteps() {
         if (!isAlive() || !goOn)
             co_return;
         // 8. The minimum stay.
-        if (!*m_minimumStayDone) {
-            const auto left = std::chrono::milliseconds(m_minimumStay->remainingTime());
-            auto stay = sleepFor(left);
+        // Judged by the clock, not by the timer's word alone.
+        if (const qint64 left = qint64(m_timings.minimumStay.count()) - m_shownFor.elapsed();
+            !*m_minimumStayDone || left > 0) {
+            auto stay = sleepFor(std::chrono::milliseconds(std::max<qint64>(0, left)));
             co_await std::move(stay);
             if (!self)
                 co_return;

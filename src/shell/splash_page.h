@@ -9,6 +9,7 @@
 #include "ui/page.h"
 #include "ui/painted_marks.h"
 
+#include <QElapsedTimer>
 #include <QPixmap>
 #include <QPointer>
 #include <chrono>
@@ -110,6 +111,7 @@ private:
     std::optional<QString> m_failureText;
     std::shared_ptr<bool> m_minimumStayDone;
     QTimer* m_minimumStay;
+    QElapsedTimer m_shownFor; // since the minimum stay began
     QTimer* m_initTimer;
     QTimer* m_floatTimer;
     QVariantAnimation* m_fade;

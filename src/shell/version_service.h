@@ -69,6 +69,8 @@ public:
 
     // "/update.json" under the base address ("assets/..." is read from the program's assets).
     QString location() const;
+    // A build without a service address has no update check: an empty address turns it off.
+    bool hasService() const { return !m_settings.baseUrl.trimmed().isEmpty(); }
 
 private:
     QCoro::Task<std::optional<UpdateInfo>> fetchVersionInfo();

@@ -5,8 +5,8 @@
 // built-in list as fallbacks. While the built-in list is in use the configuration builder picks a
 // group at random instead of testing them.
 #include "build_settings.h"
+#include "engine/completion.h"
 #include "engine/server_group_source.h"
-#include "sources/completion.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -15,9 +15,9 @@
 // of the list that must not measure anything), as does a subclass's override. A generation works on
 // this object directly: it reads cfNodes(), holds its completion in generationCompletion() (dispose
 // fails it), adds its nodes with appendNodes(), then saveCfNodes() and notifyChanged().
+#include "engine/completion.h"
 #include "engine/server_list_source.h"
 #include "nodes/server_node.h"
-#include "sources/completion.h"
 #include "testing/cloudflare_test_service.h"
 
 #include <QHash>

@@ -72,6 +72,22 @@ Json failure(const char* code, const QString& message) {
 }
 
 constexpr const char* kNoLinksError = "no_links";
+constexpr const char* kNoRoomError = "no_room";
+
+// Why a download failed, for the words the user reads ("reason"; "status" when an answer came).
+Json downloadFailure(const SubscriptionManager::Download& download) {
+    Json r = failure("download_failed", QStringLiteral("Failed to download subscription"));
+    r["reason"] = toStd(download.reason);
+    if (download.status)
+        r["status"] = *download.status;
+    return r;
+}
+
+// A body without a readable link that is a web page: not a subscription at all.
+void markPage(Json& result, const SubscriptionManager::Download& download) {
+    if (download.isPage && textOf(result, "error") == QLatin1String(kNoLinksError))
+        result["reason"] = "not_subscription";
+}
 constexpr const char* kNoLinksMessage = "No share links in the subscription";
 
 Json processFailure(const QString& message) {
@@ -310,7 +326,8 @@ bool SubscriptionManager::isAllowedSubscriptionUrl(const QString& url, bool allo
 }
 
 QCoro::Task<SubscriptionManager::Json> SubscriptionManager::addSubscription(QString url, QString remarks,
-                                                                            bool allowInsecure) {
+                                                                            bool allowInsecure,
+                                                                            HttpCancelToken cancel) {
     QPointer<SubscriptionManager> self(this);
     try {
         if (!isAllowedSubscriptionUrl(url, allowInsecure))
@@ -335,7 +352,7 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::addSubscription(QStr
         kLog.info(QStringLiteral("添加订阅: ") + urlHostForLog(url));
         if (!self)
             throw std::runtime_error("the subscription manager is gone");
-        auto updating = updateSubscription(added->id);
+        auto updating = updateSubscription(added->id, cancel);
         Json update = co_await updating;
         Json r = Json::object();
         r["success"] = true;
@@ -350,7 +367,7 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::addSubscription(QStr
 
 QCoro::Task<SubscriptionManager::Json>
 SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&)> replaces, QString url,
-                                          QString remarks, bool allowInsecure) {
+                                          QString remarks, bool allowInsecure, HttpCancelToken cancel) {
     QPointer<SubscriptionManager> self(this);
     const auto gone = [&self] {
         if (!self)
@@ -377,21 +394,22 @@ SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&
 
         // Until the new one has delivered nodes, nothing is written: an exit or a kill meanwhile
         // leaves the old subscriptions as they were.
-        auto downloading = downloadSubscription(url);
-        const std::optional<QString> content = co_await downloading;
+        auto downloading = downloadSubscription(url, cancel);
+        const Download download = co_await downloading;
         gone();
         const auto unchanged = [](const char* code, const QString& message, Json updateResult) {
             Json r = failure(code, message);
             r["updateResult"] = std::move(updateResult);
             return r;
         };
-        if (!content) {
-            Json download = failure("download_failed", QStringLiteral("Failed to download subscription"));
-            co_return unchanged("download_failed", textOf(download, "message"), download);
+        if (!download.content) {
+            Json failed = downloadFailure(download);
+            co_return unchanged("download_failed", textOf(failed, "message"), failed);
         }
-        auto processing = processContent(*content, record, false);
+        auto processing = processContent(*download.content, record, false);
         Json result = co_await processing;
         gone();
+        markPage(result, download);
         std::vector<Json> nodes;
         if (const auto it = result.find("nodes"); it != result.end() && it->is_array())
             nodes.assign(it->begin(), it->end());
@@ -402,6 +420,7 @@ SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&
         }
 
         bool duplicate = false;
+        bool noRoom = false;
         int stored = 0;
         const std::size_t offered = nodes.size();
         // Both keys in one turn of each queue and one write of the file: old or new, never neither.
@@ -425,6 +444,12 @@ SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&
             stored = replacePoolNodes(
                 pool, [&](const QString& owner) { return owner == record.id || replaced.contains(owner); },
                 std::move(nodes), offered);
+            if (stored == 0) {
+                // Other subscriptions fill the pool: a swap would leave a subscription without
+                // nodes in place of one that has them.
+                noRoom = true;
+                co_return;
+            }
             record.nodeCount = stored;
             list.push_back(record);
             Json array = Json::array();
@@ -442,6 +467,14 @@ SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&
         co_await queued;
         if (duplicate)
             co_return failure("duplicate", QStringLiteral("Subscription already exists"));
+        if (noRoom) {
+            kLog.warn(QStringLiteral("节点池已满，新订阅的节点无处存放，保留原订阅"));
+            result["nodes"] = Json::array();
+            result["nodeCount"] = 0;
+            result["error"] = kNoRoomError;
+            co_return unchanged(kNoRoomError, QStringLiteral("No room in the node pool for the new nodes"),
+                                std::move(result));
+        }
         // The answer says what the pool holds.
         Json kept = Json::array();
         if (const auto it = result.find("nodes"); it != result.end() && it->is_array())
@@ -508,32 +541,52 @@ QString SubscriptionManager::nodeIdHash(const QString& shareLink) {
     return tarnix::nodeIdHash(shareLink);
 }
 
-QCoro::Task<std::optional<QString>> SubscriptionManager::downloadSubscription(QString url) {
+QCoro::Task<SubscriptionManager::Download> SubscriptionManager::downloadSubscription(QString url,
+                                                                                     HttpCancelToken cancel) {
     QPointer<SubscriptionManager> self(this);
+    Download out;
     try {
         const QString target = addTimeBucketQuery(url);
         auto getting =
-            m_http.getString(target, m_timings.downloadTimeout, m_timings.downloadAttempts,
-                             m_timings.downloadRetryDelayMs, std::nullopt, {}, {}, m_timings.maxTextBytes);
-        const std::optional<QString> body = co_await getting;
+            m_http.getText(target, m_timings.downloadTimeout, m_timings.downloadAttempts,
+                           m_timings.downloadRetryDelayMs, std::nullopt, {}, cancel, m_timings.maxTextBytes);
+        const HttpService::TextAnswer answer = co_await getting;
         if (!self)
-            co_return std::nullopt;
-        if (!body || body->isEmpty()) {
-            kLog.error(QStringLiteral("订阅下载失败，返回内容为空"), urlHostForLog(url));
-            co_return std::nullopt;
+            co_return out;
+        if (cancel.isCancelled()) {
+            kLog.info(QStringLiteral("订阅下载已取消: ") + urlHostForLog(url));
+            out.reason = QStringLiteral("cancelled");
+            co_return out;
         }
+        out.status = answer.status;
+        if (!answer.body || answer.body->isEmpty()) {
+            kLog.error(QStringLiteral("订阅下载失败，返回内容为空"), urlHostForLog(url));
+            if (answer.body)
+                out.reason = QStringLiteral("empty");
+            else if (!answer.status)
+                out.reason = QStringLiteral("network");
+            else if (*answer.status == 404 || *answer.status == 410)
+                out.reason = QStringLiteral("not_found");
+            else
+                out.reason = QStringLiteral("refused");
+            co_return out;
+        }
+        const QString head = answer.body->left(512).trimmed().toLower();
+        out.isPage = head.startsWith(QLatin1String("<!doctype html")) ||
+                     head.startsWith(QLatin1String("<html")) || head.contains(QLatin1String("<head")) ||
+                     head.contains(QLatin1String("<body"));
         // Descrambling a large body takes a while: off the event loop, on a copy.
         auto parsing = QtConcurrent::run(
-            [text = *body, k = m_settings.contentKey] { return parseSubscriptionLines(text, k); });
+            [text = *answer.body, k = m_settings.contentKey] { return parseSubscriptionLines(text, k); });
         const QStringList links = co_await parsing;
         if (!self)
-            co_return std::nullopt;
-        if (links.isEmpty())
-            co_return *body;
-        co_return links.join(QLatin1Char('\n'));
+            co_return out;
+        out.content = links.isEmpty() ? *answer.body : links.join(QLatin1Char('\n'));
+        co_return out;
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("下载订阅内容异常"), QString::fromUtf8(e.what()));
-        co_return std::nullopt;
+        out.reason = QStringLiteral("network");
+        co_return out;
     }
 }
 
@@ -638,7 +691,8 @@ SubscriptionManager::processContent(QString content, Subscription subscription, 
     }
 }
 
-QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(QString id) {
+QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(QString id,
+                                                                               HttpCancelToken cancel) {
     QPointer<SubscriptionManager> self(this);
     try {
         const QDateTime now = m_clock.now();
@@ -681,14 +735,14 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
         if (!self)
             throw std::runtime_error("the subscription manager is gone");
 
-        auto downloading = downloadSubscription(record->url);
-        const std::optional<QString> content = co_await downloading;
+        auto downloading = downloadSubscription(record->url, cancel);
+        const Download download = co_await downloading;
         if (!self)
             throw std::runtime_error("the subscription manager is gone");
-        if (!content)
-            co_return failure("download_failed", QStringLiteral("Failed to download subscription"));
+        if (!download.content)
+            co_return downloadFailure(download);
 
-        auto processing = processContent(*content, *record);
+        auto processing = processContent(*download.content, *record);
         Json result = co_await processing;
         if (!self)
             throw std::runtime_error("the subscription manager is gone");
@@ -715,8 +769,13 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
             auto removing = removeSubscriptionNodes(id);
             co_await removing;
         }
-        if (noLinks)
-            co_return failure(kNoLinksError, QString::fromLatin1(kNoLinksMessage));
+        if (noLinks) {
+            Json failed = failure(kNoLinksError, QString::fromLatin1(kNoLinksMessage));
+            failed["leftOut"] = intOf(result, "leftOut");
+            if (download.isPage)
+                failed["reason"] = "not_subscription";
+            co_return failed;
+        }
         kLog.info(QStringLiteral("订阅更新成功，获得 ") + QString::number(count) + QStringLiteral(" 个节点"));
         co_return result;
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 // subscription and the user's automatic updates. Every operation answers a result map, false or an
 // empty list instead of throwing.
 #include "build_settings.h"
+#include "core/http_service.h"
 #include "sources/subscription.h"
 
 #include <QByteArray>
@@ -83,24 +84,37 @@ public:
     // Records.
     QCoro::Task<std::vector<Subscription>> loadSubscriptions();
     QCoro::Task<void> saveSubscriptions(std::vector<Subscription> subscriptions);
-    QCoro::Task<Json> addSubscription(QString url, QString remarks, bool allowInsecure);
+    // cancel, here and below: the caller gives the request up (a dialog that was closed); the
+    // download then ends at once as a failed one, and nothing is stored that a failure would not.
+    QCoro::Task<Json> addSubscription(QString url, QString remarks, bool allowInsecure,
+                                      HttpCancelToken cancel = {});
     // A new subscription for url in place of the stored ones that `replaces` picks: it is downloaded
     // and processed while the store stays as it is, and only once it has delivered nodes do the
     // records and their pool nodes change, in one store write. Answers success true with
     // subscription and updateResult (the processing map) when it swapped; otherwise success false
     // with error and message, and updateResult when the download or the processing was the cause.
     QCoro::Task<Json> replaceSubscriptions(std::function<bool(const Subscription&)> replaces, QString url,
-                                           QString remarks, bool allowInsecure);
+                                           QString remarks, bool allowInsecure, HttpCancelToken cancel = {});
     static bool isAllowedSubscriptionUrl(const QString& url, bool allowInsecure);
     QCoro::Task<bool> deleteSubscription(QString id);
 
     // Download and processing.
     QString addTimeBucketQuery(const QString& url) const;
-    QCoro::Task<std::optional<QString>> downloadSubscription(QString url);
+    // What a download brought: the content (its links, descrambled), or why there is none.
+    struct Download {
+        std::optional<QString> content;
+        // With no content: "not_found" (404, 410), "refused" (another status), "network" (no
+        // answer at all), "empty" or "cancelled" (given up by its caller).
+        QString reason;
+        std::optional<int> status;
+        // The body is a web page (a login, a portal), not a list of links.
+        bool isPage = false;
+    };
+    QCoro::Task<Download> downloadSubscription(QString url, HttpCancelToken cancel = {});
     QString descrambleLine(const QString& line) const;
     QCoro::Task<Json> processContent(QString content, Subscription subscription);
     static QString nodeIdHash(const QString& shareLink);
-    QCoro::Task<Json> updateSubscription(QString id);
+    QCoro::Task<Json> updateSubscription(QString id, HttpCancelToken cancel = {});
     QCoro::Task<Json> updateAllSubscriptions();
 
     // The node pool.

@@ -1,6 +1,8 @@
 #include "testing/batch_node_tester.h"
 
 #include "core/tagged_log.h"
+#include "engine/connection_error.h"
+#include "engine/local_ports.h"
 #include "engine/v2ray_service.h"
 #include "nodes/share_link_validation.h"
 #include "platform/command_runner.h"
@@ -145,6 +147,13 @@ Json BatchNodeTester::buildProbeOutbound(const Json& config, int index) {
 }
 
 Json BatchNodeTester::buildBatchConfig(const std::vector<ServerNode>& nodes, int basePort) {
+    std::vector<int> ports(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        ports[i] = basePort + int(i);
+    return buildBatchConfig(nodes, ports);
+}
+
+Json BatchNodeTester::buildBatchConfig(const std::vector<ServerNode>& nodes, const std::vector<int>& ports) {
     Json inbounds = Json::array();
     Json outbounds = Json::array(
         {Json{{"tag", "direct"}, {"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}},
@@ -152,7 +161,7 @@ Json BatchNodeTester::buildBatchConfig(const std::vector<ServerNode>& nodes, int
     Json rules = Json::array();
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const ServerNode& node = nodes[i];
-        if (!node.v2rayConfig)
+        if (!node.v2rayConfig || i >= ports.size() || ports[i] <= 0)
             continue;
         Json probe;
         try {
@@ -165,7 +174,7 @@ Json BatchNodeTester::buildBatchConfig(const std::vector<ServerNode>& nodes, int
         const std::string n = std::to_string(i);
         inbounds.push_back(Json{{"tag", "inbound_" + n},
                                 {"listen", "127.0.0.1"},
-                                {"port", basePort + int(i)},
+                                {"port", ports[i]},
                                 {"protocol", "http"},
                                 {"settings", {{"auth", "noauth"}, {"allowTransparent", false}}},
                                 {"sniffing", {{"enabled", true}, {"destOverride", {"http", "tls"}}}}});
@@ -288,9 +297,18 @@ QString BatchNodeTester::coreEndText() const {
 
 QCoro::Task<void> BatchNodeTester::startCoreProcess(const Json& config) {
     const QString path = m_deps.corePath;
-    if (!QFileInfo(path).isFile()) {
+    const QFileInfo coreFile(path);
+    if (!coreFile.isFile()) {
         log.error(QStringLiteral("❌ Xray executable not found at ") + path);
-        throw BatchTestError("Xray executable not found at " + path.toStdString());
+        throw BatchTestError(
+            "Xray executable not found at " + path.toStdString(),
+            std::make_exception_ptr(CoreUnavailableError(CoreUnavailableError::Reason::missing, path)));
+    }
+    if (!coreFile.isExecutable()) {
+        log.error(QStringLiteral("❌ Xray executable cannot be run: ") + path);
+        throw BatchTestError(
+            "Xray executable cannot be run: " + path.toStdString(),
+            std::make_exception_ptr(CoreUnavailableError(CoreUnavailableError::Reason::notExecutable, path)));
     }
     const QString file = writeConfigFile(QByteArray::fromStdString(config.dump()));
     log.info(QStringLiteral("批量测试配置已写入: ") + file + QStringLiteral(" (入站 ") +
@@ -334,7 +352,9 @@ QCoro::Task<void> BatchNodeTester::startCoreProcess(const Json& config) {
     const bool started = co_await starting.waitForStarted(m_timings.startTimeout);
     if (!started || !m_process) {
         const QString why = process->errorString();
-        throw BatchTestError("Xray could not be started: " + why.toStdString());
+        throw BatchTestError("Xray could not be started: " + why.toStdString(),
+                             std::make_exception_ptr(
+                                 CoreUnavailableError(CoreUnavailableError::Reason::notStarted, path, why)));
     }
     m_pid = process->processId();
     // Registered, so that the platform's taskkill (by pid, and by image name on disconnect)
@@ -557,7 +577,7 @@ BatchNodeTester::findRefusedNodes(const std::vector<ServerNode>& nodes, QString 
     std::vector<std::size_t> refused;
     // A core that refuses even a configuration without nodes is at fault itself, not a node.
     QString reason;
-    auto bare = coreLoads(buildBatchConfig({}, m_timings.basePort), reason);
+    auto bare = coreLoads(buildBatchConfig({}, m_ports), reason);
     const bool bareLoads = co_await bare;
     if (!self || !bareLoads) {
         log.error(QStringLiteral("核心无法加载不含节点的配置 ") + reason);
@@ -584,7 +604,7 @@ BatchNodeTester::findRefusedNodes(const std::vector<ServerNode>& nodes, QString 
             std::vector<ServerNode> only(nodes.size());
             for (std::size_t i : part.at)
                 only[i] = nodes[i];
-            auto checking = coreLoads(buildBatchConfig(only, m_timings.basePort), part.reason);
+            auto checking = coreLoads(buildBatchConfig(only, m_ports), part.reason);
             const bool loads = co_await checking;
             if (!self)
                 co_return refused;
@@ -604,6 +624,50 @@ BatchNodeTester::findRefusedNodes(const std::vector<ServerNode>& nodes, QString 
     co_return refused;
 }
 
+// ---------------------------------------------------------------- ports
+
+std::vector<int> BatchNodeTester::pickPorts(std::size_t count) const {
+    std::vector<int> ports(count, 0);
+    std::vector<int> held;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int port = m_timings.basePort + int(i);
+        if (isLocalPortHeld(quint16(port)))
+            held.push_back(port);
+        else
+            ports[i] = port;
+    }
+    // Past every port of the rule, so that a moved node never takes another node's own.
+    int next = m_timings.basePort + int(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (ports[i] > 0)
+            continue;
+        while (next <= 65535 && isLocalPortHeld(quint16(next)))
+            ++next;
+        if (next > 65535) {
+            QStringList numbers;
+            for (int port : held)
+                numbers << num(port);
+            log.error(QStringLiteral("没有可用的本地端口，无法测试: ") + numbers.join(QStringLiteral(", ")));
+            throw BatchTestError("No free local port for the test; in use: " +
+                                     numbers.join(QStringLiteral(", ")).toStdString(),
+                                 std::make_exception_ptr(PortOccupiedError(held)));
+        }
+        log.warn(QStringLiteral("本地端口已被占用，改用其他端口: ") + num(m_timings.basePort + int(i)) +
+                 QStringLiteral(" -> ") + num(next));
+        ports[i] = next++;
+    }
+    return ports;
+}
+
+std::vector<int> BatchNodeTester::heldInboundPorts() const {
+    std::vector<int> held;
+    for (int port : m_ports) {
+        if (port > 0 && isLocalPortHeld(quint16(port)))
+            held.push_back(port);
+    }
+    return held;
+}
+
 // ---------------------------------------------------------------- the run
 
 // Callbacks by value: a coroutine outlives the temporaries of its call.
@@ -614,12 +678,25 @@ QCoro::Task<void> BatchNodeTester::testWithLocalCore(std::vector<ServerNode>& no
     std::exception_ptr failure;
     QSet<std::size_t> refused;
     try {
-        Json config = buildBatchConfig(nodes, m_timings.basePort);
+        m_ports = pickPorts(nodes.size());
+        Json config = buildBatchConfig(nodes, m_ports);
         auto starting = startWatched(config);
         const bool started = co_await starting;
         if (!self)
             co_return;
         if (!started && !m_cancelled) {
+            // A port taken between the pick and the core's bind: no node is to blame.
+            if (const std::vector<int> held = heldInboundPorts(); !held.empty()) {
+                QStringList numbers;
+                for (int port : held)
+                    numbers << num(port);
+                log.error(QStringLiteral("测试核心无法监听本地端口: ") + numbers.join(QStringLiteral(", ")) +
+                          QLatin1Char(' ') + coreEndText());
+                throw BatchTestError("The test core could not listen on local ports " +
+                                         numbers.join(QStringLiteral(", ")).toStdString() + " " +
+                                         coreEndText().toStdString(),
+                                     std::make_exception_ptr(PortOccupiedError(held)));
+            }
             log.error(QStringLiteral("Xray进程启动后立即退出 ") + coreEndText() +
                       QStringLiteral("，请检查配置"));
             // One node the core cannot load costs the whole batch: find it, report it, and test
@@ -646,7 +723,7 @@ QCoro::Task<void> BatchNodeTester::testWithLocalCore(std::vector<ServerNode>& no
                 if (onResult)
                     onResult(nodes[i], kFailedPing);
             }
-            config = buildBatchConfig(loadable, m_timings.basePort);
+            config = buildBatchConfig(loadable, m_ports);
             auto restarting = startWatched(config);
             const bool restarted = co_await restarting;
             if (!self)
@@ -675,8 +752,8 @@ QCoro::Task<void> BatchNodeTester::testWithLocalCore(std::vector<ServerNode>& no
             const std::size_t end = std::min(nodes.size(), start + std::size_t(size));
             std::vector<int> ports;
             for (std::size_t i = start; i < end; ++i) {
-                const int port = m_timings.basePort + int(i);
-                ports.push_back(listening.contains(port) ? port : 0);
+                const int port = m_ports[i];
+                ports.push_back(port > 0 && listening.contains(port) ? port : 0);
             }
             auto checking = checkBatchHttp(ports);
             const std::vector<std::optional<int>> answers = co_await checking;

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QString>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -53,11 +54,19 @@ struct BatchNodeTesterDeps {
     QString configDir;                               // empty: BatchNodeTester::defaultConfigDir()
 };
 
-// A test that could not be carried out (no core, a core that ended, too many nodes). The message
-// names the reason for the user.
+// A test that could not be carried out (no core, a core that ended, too many nodes, local ports
+// held by others). The message names the reason for the log; cause, where the reason lies on this
+// machine, is the failure the user is told of in their language (CoreUnavailableError,
+// PortOccupiedError).
 class BatchTestError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit BatchTestError(const std::string& what, std::exception_ptr cause = nullptr)
+        : std::runtime_error(what)
+        , m_cause(std::move(cause)) {}
+    std::exception_ptr cause() const { return m_cause; }
+
+private:
+    std::exception_ptr m_cause;
 };
 
 class BatchNodeTester : public QObject {
@@ -95,6 +104,8 @@ public:
     // One HTTP inbound per node with a usable outbound (node i on basePort + i), outbounds "direct",
     // "block" and "proxy_i", routing by inbound tag. The nodes are not changed.
     static Json buildBatchConfig(const std::vector<ServerNode>& nodes, int basePort = 20000);
+    // The same with the inbound port of each node given (0: no inbound).
+    static Json buildBatchConfig(const std::vector<ServerNode>& nodes, const std::vector<int>& ports);
     // A shallow copy of the node's outbound tagged "proxy", else of its first one that is neither
     // freedom nor blackhole, tagged "proxy_" + index and with "mux": null. Throws std::runtime_error
     // ("No outbounds found in original config", "No proxy outbound found").
@@ -140,6 +151,11 @@ private:
                                                            QString wholeReason,
                                                            QHash<std::size_t, QString>& reasons);
     QCoro::Task<bool> stopProcess(QString label);
+    // An inbound port for each of count nodes: basePort + i where nobody holds it, else a free one
+    // past the rule's range. Throws BatchTestError (its cause the held ports) when none is left.
+    std::vector<int> pickPorts(std::size_t count) const;
+    // The inbound ports that someone else holds now, the core having ended: why it could not listen.
+    std::vector<int> heldInboundPorts() const;
     // Waits up to d, or less when the run is cancelled or the core ends.
     QCoro::Task<void> pause(std::chrono::milliseconds d);
     bool coreAlive() const;
@@ -157,6 +173,7 @@ private:
     QString m_lastOutput;          // the core's last lines, for the reason of an early end
     QString m_configPath;
     QHash<QString, int> m_throughCoreMs; // node id -> time of its passed check in this run
+    std::vector<int> m_ports;            // the inbound port of each testable node
 };
 
 } // namespace tarnix

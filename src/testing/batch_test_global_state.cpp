@@ -71,14 +71,17 @@ QCoro::Task<void> BatchTestRun::runTest() {
         co_await running;
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
+        m_failure = std::current_exception();
     }
     if (!self)
         co_return;
+    m_state.m_lastFailure = nullptr;
     if (m_tester->isCancelled()) {
         m_outcome = Outcome::Cancelled;
     } else if (failure) {
         m_outcome = Outcome::Failed;
         m_error = *failure;
+        m_state.m_lastFailure = m_failure;
         testLog.error(QStringLiteral("批量测试失败"), m_error);
         Q_EMIT failed(m_error);
         if (!self)

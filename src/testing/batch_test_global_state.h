@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <qcoro/qcorotask.h>
@@ -48,6 +49,8 @@ public:
     const std::vector<ServerNode>& nodes() const { return m_nodes; }
     Outcome outcome() const { return m_outcome; }
     QString errorText() const { return m_error; }
+    // What the failed test threw (a BatchTestError, its cause inside), for the words the user reads.
+    std::exception_ptr failure() const { return m_failure; }
     bool isStopping() const { return m_stopping; }
     BatchNodeTester& tester() { return *m_tester; }
 
@@ -74,6 +77,7 @@ private:
     std::vector<std::pair<QString, int>> m_pending; // in arrival order, one entry per node id
     Outcome m_outcome = Outcome::Running;
     QString m_error;
+    std::exception_ptr m_failure;
     bool m_stopping = false;
 };
 
@@ -107,8 +111,12 @@ public:
                             std::unique_ptr<BatchNodeTester> tester = {});
     // The test that runs now, or null.
     BatchTestRun* currentRun() const { return m_running ? m_run.data() : nullptr; }
+    // What the last test that ended threw; null when it completed or was cancelled. Read by whoever
+    // follows isRunning and reports the end of a test that no dialog shows any more.
+    std::exception_ptr lastFailure() const { return m_lastFailure; }
 
 private:
+    friend class BatchTestRun;
     PreferencesStore& store() const;
     qint64 nowMs() const;
 
@@ -122,6 +130,7 @@ private:
     int m_lastTotal = 0;
     qint64 m_lastPublishMs = 0;
     QPointer<BatchTestRun> m_run;
+    std::exception_ptr m_lastFailure;
 };
 
 } // namespace tarnix

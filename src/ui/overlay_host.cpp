@@ -293,14 +293,18 @@ OverlayHost* OverlayHost::of(const QWidget* widget) {
 }
 
 bool OverlayHost::closeWith(const QWidget* inside, const QVariant& value) {
+    OverlayLayer* layer = layerOf(inside);
+    if (!layer || layer->isClosed())
+        return false;
+    layer->finish(value);
+    return true;
+}
+
+OverlayLayer* OverlayHost::layerOf(const QWidget* inside) {
     for (const QWidget* w = inside; w; w = w->parentWidget())
-        if (auto* layer = qobject_cast<OverlayLayer*>(const_cast<QWidget*>(w))) {
-            if (layer->isClosed())
-                return false;
-            layer->finish(value);
-            return true;
-        }
-    return false;
+        if (auto* layer = qobject_cast<OverlayLayer*>(const_cast<QWidget*>(w)))
+            return layer;
+    return nullptr;
 }
 
 void OverlayHost::setTheme(const Theme& theme) {
@@ -351,7 +355,7 @@ DialogHandle OverlayHost::adopt(OverlayLayer* layer) {
     layer->m_focusBefore = QApplication::focusWidget();
     m_layers.append(layer);
     connect(layer, &OverlayLayer::finished, this, [this, layer] { layerFinished(layer); });
-    layer->setGeometry(m_root->rect());
+    layer->setGeometry(layerArea());
     layer->show();
     layer->raise();
     raiseFloating();
@@ -438,10 +442,32 @@ void OverlayHost::raiseFloating() {
         w->raise();
 }
 
+void OverlayHost::keepClear(QWidget* bar) {
+    m_clear.removeAll(nullptr);
+    if (!bar || m_clear.contains(bar))
+        return;
+    m_clear.append(bar);
+    bar->installEventFilter(this);
+    relayout();
+}
+
+QRect OverlayHost::layerArea() const {
+    QRect area = m_root->rect();
+    for (const auto& bar : m_clear) {
+        if (!bar || !m_root->isAncestorOf(bar) || !bar->isVisibleTo(m_root))
+            continue;
+        const QRect r(bar->mapTo(m_root, QPoint(0, 0)), bar->size());
+        if (r.top() <= area.top() && r.bottom() >= area.top())
+            area.setTop(r.bottom() + 1);
+    }
+    return area;
+}
+
 void OverlayHost::relayout() {
+    const QRect area = layerArea();
     for (const auto& layer : m_layers)
         if (layer)
-            layer->setGeometry(m_root->rect());
+            layer->setGeometry(area);
     m_floating.removeAll(nullptr);
     for (const auto& w : m_floating)
         w->place(m_root->rect());
@@ -450,6 +476,18 @@ void OverlayHost::relayout() {
 bool OverlayHost::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_root && event->type() == QEvent::Resize)
         relayout();
+    if (auto* bar = qobject_cast<QWidget*>(watched); bar && bar != m_root && m_clear.contains(bar)) {
+        switch (event->type()) {
+        case QEvent::Show:
+        case QEvent::Hide:
+        case QEvent::Move:
+        case QEvent::Resize:
+            relayout();
+            break;
+        default:
+            break;
+        }
+    }
     return QObject::eventFilter(watched, event);
 }
 

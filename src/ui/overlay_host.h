@@ -121,6 +121,8 @@ public:
     static OverlayHost* of(const QWidget* widget);
     // Closes the dialog or sheet that holds the widget; false when it is in none.
     static bool closeWith(const QWidget* inside, const QVariant& value = {});
+    // The dialog or sheet that holds the widget, or none.
+    static OverlayLayer* layerOf(const QWidget* inside);
 
     QWidget* root() const { return m_root; }
 
@@ -151,6 +153,11 @@ public:
 
     // Toasts and snack bars float above every layer; the host keeps them there and lays them out.
     void addFloating(OverlayFloating* widget);
+    // While the bar shows at the top of the root, dialogs and sheets lie below it and leave it to
+    // the user: a title bar whose close and drag work with any dialog open.
+    void keepClear(QWidget* bar);
+    // Where dialogs and sheets lie: the root without the bars kept clear at its top.
+    QRect layerArea() const;
 
 Q_SIGNALS:
     void layerOpened(tarnix::OverlayLayer* layer);
@@ -172,6 +179,7 @@ private:
     OverlayTimings m_timings;
     QList<QPointer<OverlayLayer>> m_layers;
     QList<QPointer<OverlayFloating>> m_floating;
+    QList<QPointer<QWidget>> m_clear;
 };
 
 // The barrier and the panel of one dialog or sheet.

@@ -1,6 +1,7 @@
 #include "ui/real_connection_test_dialog_state.h"
 
 #include "core/tagged_log.h"
+#include "ui/connect_failure.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -89,7 +90,10 @@ void RealConnectionTestDialogState::onRunFailed(const QString& error) {
     m_failed = true;
     Q_EMIT changed();
     Q_EMIT testFailed();
-    toast(m_texts.translate(u"testFailed") + QStringLiteral(": ") + error, kRed, m_timings.longToastDuration);
+    // A cause on this machine (the core, the local ports) in the user's words, else the test's own.
+    const std::optional<QString> local = localCauseText(m_run ? m_run->failure() : nullptr, m_texts);
+    toast(m_texts.translate(u"testFailed") + QStringLiteral(": ") + local.value_or(error), kRed,
+          m_timings.longToastDuration);
     closeLater(false);
 }
 

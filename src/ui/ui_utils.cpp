@@ -17,16 +17,6 @@ const TaggedLog kLog(QStringLiteral("UIUtils"));
 
 } // namespace
 
-std::optional<QString> UIUtils::busyPortsText(const std::vector<int>& busyPorts,
-                                              const AppLocalizations& texts) {
-    if (busyPorts.empty())
-        return std::nullopt;
-    QStringList numbers;
-    for (const int port : busyPorts)
-        numbers << QString::number(port);
-    return texts.errorPortsInUse(numbers.join(QStringLiteral(", ")));
-}
-
 bool UIUtils::isMounted(const QWidget* context) {
     if (!context || !OverlayHost::of(context))
         return false;

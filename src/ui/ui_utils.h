@@ -63,12 +63,6 @@ public:
 
     // Returns at once; the toast appears at the top of the window after this turn and replaces one
     // on screen. Default colour #424242 (dark) or #333333 (light).
-    // What a failed connect tells the user when another program held the core's local ports
-    // (busyPortsOf its error): the ports, by number, as no other node would fare better. None when
-    // no port was busy: every other failure keeps the caller's own text.
-    static std::optional<QString> busyPortsText(const std::vector<int>& busyPorts,
-                                                const AppLocalizations& texts);
-
     static void showToast(QWidget* context, const QString& message, std::optional<QColor> background = {},
                           std::chrono::milliseconds duration = kToastDuration);
     static void showSnackBar(QWidget* context, SnackBarRequest request);

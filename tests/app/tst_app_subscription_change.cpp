@@ -131,13 +131,9 @@ int runChild(const QString& mode, const QString& marker, const QString& url) {
     MainWindow window;
     QPointer<AppRootWidget> root;
     ExitCleanup cleanup;
-    cleanup.addStandardSteps({
-        .provider = [&root]() -> ConnectionProvider* {
-            return root ? &root->providers().connection() : nullptr;
-        },
-        .core = [] { return &V2RayService::instance(); },
-        .proxy = [] { return &ProxyService::instance(); },
-    });
+    cleanup.addStandardSteps(ExitParticipants::over(
+        [&root]() -> ConnectionProvider* { return root ? &root->providers().connection() : nullptr; },
+        [] { return &V2RayService::instance(); }, [] { return &ProxyService::instance(); }));
     TerminationSignals signals;
     if (!signals.isInstalled())
         return 2;

@@ -1,7 +1,7 @@
 // The program's clean exit: its steps run together, bounded in time, a failing step holds up no
 // other, a second request joins the first; and across processes, a child that ran the program's
-// start-up and connected through the real core ends on SIGTERM or SIGINT with code 0, the user's
-// proxy values back in registry.json and no core left.
+// start-up and connected through the real core ends on SIGTERM, SIGINT or the platform's quit with
+// code 0, the user's proxy values back in registry.json and no core left.
 #include "app/exit_cleanup.h"
 #include "app/startup.h"
 #include "app/termination_signals.h"
@@ -49,11 +49,9 @@ int runChild(const QString& marker) {
     MainWindow window;
     CoreRig rig;
     ExitCleanup cleanup;
-    cleanup.addStandardSteps({
-        .provider = [&rig] { return rig.provider.get(); },
-        .core = [&rig] { return rig.core.get(); },
-        .proxy = [&rig] { return rig.proxy.get(); },
-    });
+    cleanup.addStandardSteps(ExitParticipants::over([&rig] { return rig.provider.get(); },
+                                                    [&rig] { return rig.core.get(); },
+                                                    [&rig] { return rig.proxy.get(); }));
     TerminationSignals signals;
     if (!signals.isInstalled())
         return 2;
@@ -69,6 +67,15 @@ int runChild(const QString& marker) {
         pids += QByteArray::number(qint64(pid)) + '\n';
     if (!writeMarker(marker, pids))
         return 4;
+    // The platform asks the program to quit (as at the end of a session without a session manager).
+    auto* poll = new QTimer(qApp);
+    QObject::connect(poll, &QTimer::timeout, qApp, [poll, quit = marker + QStringLiteral(".quit")] {
+        if (!QFile::exists(quit))
+            return;
+        poll->stop();
+        QCoreApplication::quit();
+    });
+    poll->start(50);
     QTimer::singleShot(60000, qApp,
                        [] { QCoreApplication::exit(7); }); // bounded: the parent signals long before
     return QApplication::exec();
@@ -148,11 +155,9 @@ private Q_SLOTS:
                 ++writes;
         });
         ExitCleanup cleanup(5s);
-        cleanup.addStandardSteps({
-            .provider = [&rig] { return rig.provider.get(); },
-            .core = [&rig] { return rig.core.get(); },
-            .proxy = [&rig] { return rig.proxy.get(); },
-        });
+        cleanup.addStandardSteps(ExitParticipants::over([&rig] { return rig.provider.get(); },
+                                                        [&rig] { return rig.core.get(); },
+                                                        [&rig] { return rig.proxy.get(); }));
         std::optional<bool> answer;
         bool threw = false;
         auto connecting = [&]() -> QCoro::Task<void> {
@@ -208,12 +213,14 @@ private Q_SLOTS:
         QCOMPARE(runs, 1);
     }
 
-    void signalEndsTheProgramCleanly_data() {
+    // 0: no signal, the platform quits the event loop.
+    void aWayOutEndsTheProgramCleanly_data() {
         QTest::addColumn<int>("signalNumber");
         QTest::newRow("SIGTERM") << int(SIGTERM);
         QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("the platform quits") << 0;
     }
-    void signalEndsTheProgramCleanly() {
+    void aWayOutEndsTheProgramCleanly() {
         QFETCH(int, signalNumber);
         auto& registry = platform::defaultRegistry();
         resetProxyValues(registry, userProxy());
@@ -230,7 +237,10 @@ private Q_SLOTS:
         QCOMPARE(proxyValuesIn(registry).at("ProxyServer"),
                  platform::RegistryValue::ofString("127.0.0.1:7899"));
 
-        ::kill(pid_t(child.processId()), signalNumber);
+        if (signalNumber != 0)
+            ::kill(pid_t(child.processId()), signalNumber);
+        else
+            QVERIFY(writeMarker(marker + QStringLiteral(".quit"), "quit"));
         // The clean-up is bounded by 5 s; the process then ends at once.
         QVERIFY(child.waitForFinished(15000));
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);

@@ -135,8 +135,8 @@ private Q_SLOTS:
         QVERIFY(!rig.core.isRunning());
     }
 
-    // The start fails (no core at the path): the proxy is rolled back and UNKNOWN_ERROR raised; a
-    // second connect while the first holds the lock is refused and answers false.
+    // The start fails (no core at the path): the proxy is rolled back and the missing core raised,
+    // naming the file; a second connect while the first holds the lock is refused and answers false.
     void failedStartRollsBackAndLockRefuses() {
         Rig rig;
         rig.list.nodes = {node(QStringLiteral("a"), 100)};
@@ -147,12 +147,17 @@ private Q_SLOTS:
         await(rig.provider->disconnect()); // refused as well
         QVERIFY(rig.provider->isBusy());
         QString error;
+        QString missing;
         try {
             await(std::move(first));
+        } catch (const CoreUnavailableError& e) {
+            error = QString::fromUtf8(e.what());
+            missing = e.path();
         } catch (const std::exception& e) {
             error = QString::fromUtf8(e.what());
         }
-        QCOMPARE(error, QStringLiteral("UNKNOWN_ERROR"));
+        QCOMPARE(error, QStringLiteral("CONFIG_INVALID"));
+        QCOMPARE(missing, rig.core.corePath());
         QVERIFY(!rig.provider->isBusy());
         QCOMPARE(rig.state(), (RegState{{"ProxyEnable", platform::RegistryValue::ofDword(0)}}));
     }
@@ -236,6 +241,26 @@ private Q_SLOTS:
         rig.registry.setDelay(FakeRegistry::Op::Write, 0ms);
         QTRY_COMPARE_WITH_TIMEOUT(rig.state(),
                                   (RegState{{"ProxyEnable", platform::RegistryValue::ofDword(0)}}), 10000);
+    }
+
+    // A disconnect asked for while one runs waits for that one: when it answers, the user's proxy is
+    // back and the lock is free, and the work ran once.
+    void aSecondDisconnectWaitsForTheFirst() {
+        Rig rig;
+        rig.registry.set(ProxyService::kSettingsKey, "ProxyEnable", platform::RegistryValue::ofDword(0));
+        await(rig.proxy.enableSystemProxy());
+        rig.registry.setDelay(FakeRegistry::Op::Write, 300ms);
+        LogCapture log;
+        auto first = rig.provider->disconnect();
+        QVERIFY(rig.provider->isDisconnecting());
+        await(rig.provider->disconnect());
+        QVERIFY(!rig.provider->isBusy());
+        QCOMPARE(rig.state(), (RegState{{"ProxyEnable", platform::RegistryValue::ofDword(0)}}));
+        QCOMPARE(countOf(log.entries(), QStringLiteral("INFO [V2RayService] 开始停止V2Ray服务")), 1);
+        QCOMPARE(
+            countOf(log.entries(), QStringLiteral("WARN [ConnectionProvider] 连接操作进行中，忽略断开请求")),
+            0);
+        await(std::move(first));
     }
 
     // The system-proxy error dialog left open past the connect limit: the connect fails on time and

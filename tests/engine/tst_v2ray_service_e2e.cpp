@@ -315,6 +315,50 @@ private Q_SLOTS:
         verifyNothingRunning();
     }
 
+    // The two settles of a start last their whole time, over 20 starts: the one between the launch
+    // and the port probes, and the one between the probes and the remote check, measured between the
+    // log lines that frame them. 1050 ms is an interval that a coarse timer rounds to a 50 ms mark
+    // and so may end up to 5 % early about every second time. The core is the fake one, which
+    // listens on both ports; the check through it ends the start, which does not matter here.
+    void settlesLastTheirWholeTime() {
+        qputenv("TARNIX_FAKE_CORE_LISTEN", "7898,7899");
+        HttpService::Timings quick;
+        quick.checkConnectTimeout = std::chrono::milliseconds(300);
+        quick.checkReceiveTimeout = std::chrono::milliseconds(300);
+        HttpService http(quick, QUrl(m_web.url()));
+        const std::unique_ptr<CoreNetwork> network = makeCoreNetwork(http);
+        V2RayService::Deps deps;
+        deps.store = m_store.get();
+        deps.groups = &m_groups;
+        deps.network = network.get();
+        deps.dns = &m_dns;
+        deps.corePath = kit::fakeCorePath();
+        V2RayService::Timings t = timings(false);
+        t.portSettle = std::chrono::milliseconds(1050);
+        t.readySettle = std::chrono::milliseconds(1050);
+        V2RayService service(deps, t);
+        vlessGroup();
+        testkit::LogCapture capture;
+        for (int start = 0; start < 20; ++start) {
+            (void)testkit::await(service.startStandard(false, QStringLiteral("127.0.0.1"),
+                                                       QStringLiteral("node"), kit::freePort()));
+            QTRY_VERIFY_WITH_TIMEOUT(!kit::isListening(7898) && !kit::isListening(7899), 5000);
+        }
+        qunsetenv("TARNIX_FAKE_CORE_LISTEN");
+        const QList<qint64> launched = capture.timesOf(QStringLiteral("使用stdin启动V2Ray进程"));
+        const QList<qint64> listening = capture.timesOf(QStringLiteral("V2Ray端口已监听"));
+        const QList<qint64> checking = capture.timesOf(QStringLiteral("开始测试远程连接..."));
+        QCOMPARE(launched.size(), 20);
+        QCOMPARE(listening.size(), 20);
+        QCOMPARE(checking.size(), 20);
+        for (int i = 0; i < 20; ++i) {
+            QVERIFY2(listening[i] - launched[i] >= 1050,
+                     qPrintable(QStringLiteral("port settle %1 ms").arg(listening[i] - launched[i])));
+            QVERIFY2(checking[i] - listening[i] >= 1050,
+                     qPrintable(QStringLiteral("ready settle %1 ms").arg(checking[i] - listening[i])));
+        }
+    }
+
     // A core that ignores SIGTERM gets SIGKILL after the two exit checks.
     void coreIgnoringTermIsKilled() {
         qputenv("TARNIX_FAKE_CORE_IGNORE_TERM", "1");
@@ -332,6 +376,29 @@ private Q_SLOTS:
         QVERIFY(term >= 0);
         QVERIFY(kill > term);
         QVERIFY(!log.contains(QStringLiteral("INFO [V2RayService] V2Ray进程已退出")));
+        verifyNothingRunning();
+    }
+
+    // A stop asked for while one waits for a core that ignores SIGTERM answers only once that core
+    // has been killed: the exit's own stop must not run ahead of the disconnect's.
+    void aSecondStopWaitsForTheFirst() {
+        auto peer = vlessPeer();
+        QVERIFY(peer);
+        vlessGroup();
+        qputenv("TARNIX_XRAY_IGNORE_TERM", "1");
+        makeService(kit::shimPath(), true);
+        const bool started = startStandard(peer->port());
+        qunsetenv("TARNIX_XRAY_IGNORE_TERM");
+        QVERIFY(started);
+        QCOMPARE(startedCores().size(), std::size_t(1));
+        testkit::LogCapture capture;
+        auto first = m_service->stop();
+        testkit::await(m_service->stop());
+        const QStringList log = capture.entries();
+        QVERIFY2(log.contains(QStringLiteral("WARN [V2RayService] V2Ray进程未能优雅退出,强制终止")),
+                 "the second stop answered before the core was killed");
+        QCOMPARE(countOf(log, QStringLiteral("INFO [V2RayService] 开始停止V2Ray服务")), 1);
+        testkit::await(std::move(first));
         verifyNothingRunning();
     }
 

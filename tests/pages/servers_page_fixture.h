@@ -31,9 +31,10 @@ struct ScriptedConnection {
     bool connected = false;
     std::optional<ServerNode> current;
     std::optional<ServerNode> connectedNode;
-    // What connect does: connects the current node (true), is refused (false), throws, or finds
-    // the core's HTTP port held by another program.
-    enum class Connect { Succeed, Refuse, Throw, PortBusy } onConnect = Connect::Succeed;
+    // What connect does: connects the current node (true), is refused (false), throws, finds
+    // the core's HTTP port held by another program, or finds no core at kNoCorePath.
+    enum class Connect { Succeed, Refuse, Throw, PortBusy, CoreMissing } onConnect = Connect::Succeed;
+    static inline const QString kNoCorePath = QStringLiteral("/opt/tarnix/xray/xray");
     std::chrono::milliseconds connectTakes{0};
     QStringList failures; // "<id>|<reason>"
 
@@ -68,6 +69,8 @@ struct ScriptedConnection {
                 throw std::runtime_error("REMOTE_UNREACHABLE");
             if (onConnect == Connect::PortBusy)
                 throw PortOccupiedError({7899});
+            if (onConnect == Connect::CoreMissing)
+                throw CoreUnavailableError(CoreUnavailableError::Reason::missing, kNoCorePath);
             if (onConnect == Connect::Refuse)
                 co_return false;
             connected = true;

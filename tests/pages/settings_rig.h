@@ -66,6 +66,9 @@ struct SettingsRig : CleanerRig {
     // Nothing listens on port 1 of the loopback address.
     VersionService unreachable{*prefs, *http, clock, [] { return QStringLiteral("1.0.0"); },
                                VersionService::Settings{QStringLiteral("https://127.0.0.1:1/")}};
+    // A build without a service address: no update service at all.
+    VersionService noService{*prefs, *http, clock, [] { return QStringLiteral("1.0.0"); },
+                             VersionService::Settings{QString()}};
     DownloadProvider downloads;
     RigProviders providers{connection, *provider, theme, locale, ads, downloads};
 

@@ -188,6 +188,11 @@ private Q_SLOTS:
             << ScriptedConnection::Connect::PortBusy
             << u"Local port in use by another app: 7899. Close that app and try again"_s << u"#f44336"_s
             << QStringList();
+        QTest::newRow("core missing")
+            << ScriptedConnection::Connect::CoreMissing
+            << u"Core program not found: /opt/tarnix/xray/xray. Reinstall the app, or restore the file if "
+               u"security software removed it"_s
+            << u"#f44336"_s << QStringList();
     }
     void switchOutcomes() {
         QFETCH(ScriptedConnection::Connect, outcome);
@@ -251,6 +256,11 @@ private Q_SLOTS:
         QTest::newRow("local port busy")
             << ScriptedConnection::Connect::PortBusy
             << u"Local port in use by another app: 7899. Close that app and try again|#f44336|5000"_s
+            << QStringList();
+        QTest::newRow("core missing")
+            << ScriptedConnection::Connect::CoreMissing
+            << u"Core program not found: /opt/tarnix/xray/xray. Reinstall the app, or restore the file if "
+               u"security software removed it|#f44336|5000"_s
             << QStringList();
     }
     void connectOutcomes() {

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace tarnix;
@@ -115,14 +116,30 @@ private Q_SLOTS:
         }
     }
 
-    // Another program listens on the core's HTTP port: connecting to a listed node through the real
-    // provider and core service names the port, counts nothing against the node, starts no core and
-    // leaves the user's proxy values as they were.
-    void busyLocalPortIsNamed() {
+    void localCauseIsNamed_data() {
+        QTest::addColumn<QString>("cause"); // "port" or the kind of unusable core
+        QTest::newRow("http port busy") << QStringLiteral("port");
+        QTest::newRow("core missing") << QStringLiteral("missing");
+        QTest::newRow("core not executable") << QStringLiteral("not executable");
+    }
+    // Another program listens on the core's HTTP port, or the core cannot run: connecting to a listed
+    // node through the real provider and core service names the port or the core's file, counts
+    // nothing against the node, starts no core and leaves the user's proxy values as they were.
+    void localCauseIsNamed() {
+        QFETCH(QString, cause);
         AppLocalizations::setCurrent(
             AppLocalizations::load(LocaleId(QStringLiteral("en"), QStringLiteral("US"))));
         const Json templ = await(ConfigTemplate::load());
         CoreRig rig;
+        QTemporaryDir folder;
+        QString told = u"Local port in use by another app: 7899. Close that app and try again|#f44336"_s;
+        if (cause != QLatin1String("port")) {
+            rig.corePath = placeUnusableCore(folder.path(), cause);
+            const AppLocalizations& t = AppLocalizations::current();
+            told = (cause == QLatin1String("missing") ? t.errorCoreMissing(rig.corePath)
+                                                      : t.errorCoreCannotStart(rig.corePath)) +
+                   u"|#f44336"_s;
+        }
         QVERIFY2(rig.start(), qPrintable(rig.error));
         const RegState userProxy = {{"ProxyEnable", platform::RegistryValue::ofDword(1)},
                                     {"ProxyServer", platform::RegistryValue::ofString("10.9.8.7:3128")}};
@@ -143,7 +160,8 @@ private Q_SLOTS:
         ServersPage* page = f.open(o);
         QVERIFY(page);
         QTcpServer other;
-        QVERIFY2(other.listen(QHostAddress::LocalHost, 7899), qPrintable(other.errorString()));
+        if (cause == QLatin1String("port"))
+            QVERIFY2(other.listen(QHostAddress::LocalHost, 7899), qPrintable(other.errorString()));
 
         QSignalSpy finished(&page->state(), &ServersPageState::actionFinished);
         dialogs.answerConfirm(ConfirmChoice::Confirm);
@@ -152,9 +170,7 @@ private Q_SLOTS:
         QStringList toasts;
         for (const auto& t : dialogs.requestsOf(QStringLiteral("toast")))
             toasts << t.message + QLatin1Char('|') + (t.color ? t.color->name() : QString());
-        QCOMPARE(
-            toasts,
-            QStringList{u"Local port in use by another app: 7899. Close that app and try again|#f44336"_s});
+        QCOMPARE(toasts, QStringList{told});
         QVERIFY(!rig.provider->isConnected());
         QVERIFY(rig.provider->failureCounts().isEmpty());
         QCOMPARE(CoreRig::stateOf(rig.registry), before);

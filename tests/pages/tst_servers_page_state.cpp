@@ -12,6 +12,7 @@
 #include "testing/batch_test_global_state.h"
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <qcoro/qcorotimer.h>
 
@@ -507,6 +508,36 @@ private Q_SLOTS:
         }
         QVERIFY(!state->isTesting());
         QCOMPARE(host.toasts.filter(QStringLiteral("Completed|#4caf50|4000")).size(), dialogOpen ? 0 : 1);
+    }
+
+    // A test whose dialog was closed and which then failed is reported as the failure it was, in
+    // the user's words, never with the completion's look.
+    void failedBackgroundTestIsToldAsFailed() {
+        seedThreeKinds();
+        auto state = makeState();
+        state->init();
+        QTemporaryDir dir;
+        const QString core = dir.filePath(QStringLiteral("xray/xray"));
+        BatchNodeTester::Deps deps;
+        deps.corePath = core;
+        deps.configDir = dir.filePath(QStringLiteral("private"));
+        ServerNode node;
+        node.id = QStringLiteral("custom_socks");
+        node.name = node.id;
+        node.ip = QStringLiteral("127.0.0.1");
+        node.port = 1;
+        node.protocol = QStringLiteral("socks");
+        node.v2rayConfig = nlohmann::ordered_json{
+            {"outbounds", nlohmann::ordered_json::array({{{"tag", "proxy"}, {"protocol", "socks"}}})}};
+        QVERIFY(batch->startTest({node}, {}, std::make_unique<BatchNodeTester>(deps)));
+        QTRY_VERIFY(!batch->running());
+        QTRY_VERIFY(!state->isTesting());
+        const AppLocalizations en =
+            AppLocalizations::load(LocaleId(QStringLiteral("en"), QStringLiteral("US")));
+        QCOMPARE(host.toasts.filter(QStringLiteral("Completed")), QStringList());
+        QCOMPARE(host.toasts.filter(QStringLiteral("Test Failed")),
+                 QStringList{QStringLiteral("Test Failed: ") + en.errorCoreMissing(core) +
+                             QStringLiteral("|#f44336|5000")});
     }
 };
 

@@ -314,6 +314,26 @@ private Q_SLOTS:
         QVERIFY(!page->mailRow()->isVisible());
     }
 
+    // Without a service address in the build there is no update check to offer: the version row
+    // tells the version and nothing else, and asks nothing of any service, on opening or on a tap.
+    void noUpdateServiceHidesTheCheck() {
+        SettingsRig rig;
+        testkit::PageWindow window;
+        SettingsServices services = rig.services();
+        services.versions = &rig.noService;
+        SettingsPage* page = nullptr;
+        window.stack->push(hostPage(rig.providers, services, &page));
+        QVERIFY(window.show());
+        QTRY_VERIFY(page->versionRow()->isVisible());
+        QVERIFY(!page->checkUpdateButton()->isVisible());
+        QVERIFY(!page->newVersionBadge()->isVisible());
+        QVERIFY(!page->findChild<QWidget*>(QStringLiteral("versionSpinner"))->isVisible());
+        await(page->state().checkUpdate());
+        QVERIFY(!page->checkUpdateButton()->isVisible());
+        QVERIFY(!page->findChild<QWidget*>(QStringLiteral("versionSpinner"))->isVisible());
+        QCOMPARE(rig.service.requestCount(), 0);
+    }
+
     // The language dialog clicked through: 19 rows, one marked; a choice closes it and the tab
     // follows the language.
     void languageDialogClickedThrough() {

@@ -285,17 +285,17 @@ private Q_SLOTS:
     }
 
     // A working subscription changed to a URL that delivers no node: the old record and its nodes
-    // stay as they were and the dialog shows the failure instead of a success.
+    // stay as they were and the dialog shows why it failed instead of a success.
     void failedChangeKeepsTheOldSubscription_data() {
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("error");
-        QTest::newRow("not found") << 404 << QByteArray() << t().translate(i18n::keys::updateFailed);
+        QTest::newRow("not found") << 404 << QByteArray() << t().subscriptionNotFound();
         QTest::newRow("html page") << 200
                                    << QByteArrayLiteral(
                                           "<!DOCTYPE html><html><head><title>Wi-Fi</title></head>"
                                           "<body><p>Please sign in to continue.</p></body></html>")
-                                   << t().translate(i18n::keys::updateFailed);
+                                   << t().subscriptionNotASubscription();
         QTest::newRow("no reachable node")
             << 200 << QByteArray() << t().translate(i18n::keys::noQualifiedNodes);
     }
@@ -435,7 +435,8 @@ private Q_SLOTS:
         const PageOutcome out = await(d->updateSubscriptionNow());
         QVERIFY(!out.closes());
         QCOMPARE(out.toast->kind, ToastKind::Failure);
-        QCOMPARE(d->errorText().value_or(QString()), t().translate(i18n::keys::updateFailed));
+        QCOMPARE(d->errorText().value_or(QString()), t().subscriptionNotFound());
+        QCOMPARE(d->result().value_or(ToastRequest{}).text, t().subscriptionNotFound());
         QCOMPARE(recordIds(f.records()), QStringList{QStringLiteral("sub_1")});
     }
 
@@ -468,7 +469,7 @@ private Q_SLOTS:
         QVERIFY(!d->errorText());
     }
 
-    // While a slow answer is awaited nothing else can start, and the dialog cannot be closed.
+    // While a slow answer is awaited nothing else can start; only the close of the dialog gives it up.
     void busyDialogRefusesEverything() {
         SubscriptionFixture f;
         f.service.setRoute(
@@ -507,6 +508,48 @@ private Q_SLOTS:
         d->dispose();
         const PageOutcome out = await(std::move(updating));
         QVERIFY(!out.toast && !out.closes());
+    }
+
+    // The dialog goes just as the new nodes are stored: the download is over, so the change stands,
+    // and what belongs to it is still done (the update time, the chosen interval, the server list's
+    // reload); only the dialog hears nothing.
+    void dialogGoneOnceTheNodesAreStoredCarriesTheChangeThrough_data() {
+        QTest::addColumn<bool>("save");
+        QTest::newRow("save of a new URL") << true;
+        QTest::newRow("update now") << false;
+    }
+    void dialogGoneOnceTheNodesAreStoredCarriesTheChangeThrough() {
+        QFETCH(bool, save);
+        SubscriptionFixture f;
+        f.service.setRoute(QStringLiteral("/u.txt"),
+                           FakeResponse::text(200, f.acceptingLinks(2).join(u'\n').toUtf8()));
+        f.service.setRoute(QStringLiteral("/new.txt"),
+                           FakeResponse::text(200, f.acceptingLinks(3).join(u'\n').toUtf8()));
+        f.storeRecords(Json::array({userRecord(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")),
+                                               f.clock.now().addDays(-1))}));
+        Dialog d(f);
+        QObject::connect(f.prefs.get(), &PreferencesStore::changed, d.state.get(), [&d](const QString& k) {
+            if (k == key(SubscriptionManager::kPoolKey))
+                d->dispose();
+        });
+        if (save) {
+            d->editUrl(f.url(QStringLiteral("/new.txt")));
+            d->chooseInterval(12 * kHour);
+        }
+        auto running = save ? d->saveSubscription() : d->updateSubscriptionNow();
+        const PageOutcome out = await(std::move(running));
+        QVERIFY(!d->isShown());
+        QVERIFY(!out.toast && !out.closes());
+        QCOMPARE(int(f.pool().size()), save ? 3 : 2);
+        QCOMPARE(d.reloads, 1);
+        QCOMPARE(f.prefs->getString(key(SubscriptionManager::kLastUserUpdateKey)), isoTime(f.clock.now()));
+        if (save) {
+            QCOMPARE(QString::fromStdString(f.records()[0].value("url", std::string())),
+                     f.url(QStringLiteral("/new.txt")));
+            QCOMPARE(f.prefs->getInt(key(SubscriptionManager::kUpdateIntervalKey)),
+                     std::optional(12 * kHour));
+            QVERIFY(f.manager->isAutoUpdateTimerRunning());
+        }
     }
 
     void paste() {

@@ -21,9 +21,12 @@
 
 namespace tarnix::testkit {
 
+inline const QString kMissingCorePath = QStringLiteral("/opt/tarnix/xray/xray");
+
 struct ConnectOutcome {
-    // portBusy: another program holds the core's HTTP port 7899.
-    enum Kind { ok, refused, fails, portBusy };
+    // portBusy: another program holds the core's HTTP port 7899. coreMissing: no core at
+    // kMissingCorePath.
+    enum Kind { ok, refused, fails, portBusy, coreMissing };
     Kind kind = ok;
     QString error{}; // the connection error code of a failing connect
 };
@@ -84,6 +87,8 @@ public:
             throw ConnectionError(outcome.error.toStdString());
         if (outcome.kind == ConnectOutcome::portBusy)
             throw PortOccupiedError({7899});
+        if (outcome.kind == ConnectOutcome::coreMissing)
+            throw CoreUnavailableError(CoreUnavailableError::Reason::missing, kMissingCorePath);
         if (outcome.kind == ConnectOutcome::refused)
             co_return false;
         setConnected(selected);

@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -159,21 +160,40 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(e.cores().isEmpty(), 10000);
     }
 
-    void busyLocalPortIsNamed_data() {
+    void localCauseIsNamed_data() {
         QTest::addColumn<QList<int>>("held");
         QTest::addColumn<QString>("named");
-        QTest::newRow("http 7899") << QList<int>{7899} << "7899";
-        QTest::newRow("socks and http") << QList<int>{7898, 7899} << "7898, 7899";
-        QTest::newRow("statistics 10085") << QList<int>{10085} << "10085";
+        QTest::addColumn<QString>("core");
+        QTest::newRow("http 7899") << QList<int>{7899} << "7899"
+                                   << "";
+        QTest::newRow("socks and http") << QList<int>{7898, 7899} << "7898, 7899"
+                                        << "";
+        QTest::newRow("statistics 10085") << QList<int>{10085} << "10085"
+                                          << "";
+        QTest::newRow("core missing") << QList<int>{} << ""
+                                      << "missing";
+        QTest::newRow("core not executable") << QList<int>{} << ""
+                                             << "not executable";
+        QTest::newRow("core not a program") << QList<int>{} << ""
+                                            << "not a program";
     }
-    // Another program listens on a local port of the core: the click's failure names that port
+    // Another program listens on a local port of the core, or the core beside the program is
+    // missing or cannot run: the click's failure names the port or the file that was looked for
     // instead of sending the user to other nodes, the node is not counted as failed, no core runs
     // and the user's proxy values are as they were.
-    void busyLocalPortIsNamed() {
+    void localCauseIsNamed() {
         QFETCH(QList<int>, held);
         QFETCH(QString, named);
+        QFETCH(QString, core);
         RecordingOverlay overlay;
         E2e e;
+        QTemporaryDir folder;
+        QString path;
+        if (!core.isEmpty()) {
+            path = placeUnusableCore(folder.path(), core);
+            QVERIFY(!path.isEmpty());
+            e.rig.corePath = path;
+        }
         QVERIFY2(e.start(m_template, false), qPrintable(e.rig.error));
         std::vector<std::unique_ptr<QTcpServer>> others;
         for (int port : held) {
@@ -188,12 +208,16 @@ private Q_SLOTS:
                                  40000);
         QTRY_VERIFY(!page->state().isOperating.value());
         const AppLocalizations& t = AppLocalizations::current();
+        const QString told = core.isEmpty()                     ? t.errorPortsInUse(named)
+                             : core == QLatin1String("missing") ? t.errorCoreMissing(path)
+                                                                : t.errorCoreCannotStart(path);
         // The node was preselected with its own toast at the start; the click's failure follows.
         QTRY_COMPARE(overlay.toasts.last().color, kFailureRed);
-        QCOMPARE(overlay.toastTexts().filter(QStringLiteral("Local port")),
-                 QStringList{t.errorPortsInUse(named)});
-        QCOMPARE(overlay.toastTexts().last(), t.errorPortsInUse(named));
-        QVERIFY(overlay.toastTexts().last().contains(named));
+        QCOMPARE(overlay.toastTexts().last(), told);
+        if (!held.isEmpty()) {
+            QCOMPARE(overlay.toastTexts().filter(QStringLiteral("Local port")), QStringList{told});
+            QVERIFY(told.contains(named));
+        }
         QVERIFY(!overlay.toastTexts().contains(t.errorUnknown()));
         QVERIFY(!e.provider().isConnected());
         QVERIFY(e.provider().failureCounts().isEmpty());
@@ -202,7 +226,7 @@ private Q_SLOTS:
         QVERIFY(e.cores().isEmpty());
         QCOMPARE(e.chip(), QStringLiteral("Disconnected"));
         e.home->shot(
-            QStringLiteral("home_e2e_busy_port_") +
+            QStringLiteral("home_e2e_local_cause_") +
             QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_')));
     }
 };

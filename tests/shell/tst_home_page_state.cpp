@@ -423,12 +423,12 @@ private Q_SLOTS:
 
     void handleConnectError_data() {
         QTest::addColumn<QString>("error");
-        QTest::addColumn<bool>("recordFailure");
+        QTest::addColumn<bool>("nodeTried");
         QTest::addColumn<bool>("handled");
         QTest::addColumn<int>("failures");
         QTest::addColumn<int>("toasts");
-        QTest::newRow("ordinary error") << "REMOTE_UNREACHABLE" << true << true << 1 << 0;
-        QTest::newRow("ordinary, not counted") << "UNKNOWN_ERROR" << false << true << 0 << 0;
+        QTest::newRow("ordinary error") << "REMOTE_UNREACHABLE" << true << true << 1 << 1;
+        QTest::newRow("ordinary, not counted") << "UNKNOWN_ERROR" << false << true << 0 << 1;
         QTest::newRow("request sent") << "PERMISSION_REQUEST_SENT" << true << false << 0 << 0;
         QTest::newRow("denied by user") << "x PERMISSION_DENIED_BY_USER" << true << false << 0 << 0;
         QTest::newRow("denied after request") << "PERMISSION_DENIED_AFTER_REQUEST" << true << false << 0 << 0;
@@ -436,7 +436,7 @@ private Q_SLOTS:
     }
     void handleConnectError() {
         QFETCH(QString, error);
-        QFETCH(bool, recordFailure);
+        QFETCH(bool, nodeTried);
         QFETCH(bool, handled);
         QFETCH(int, failures);
         QFETCH(int, toasts);
@@ -445,12 +445,17 @@ private Q_SLOTS:
         rig.make();
         LogCapture log;
         const ServerNode n = customNode("a", 80);
-        QCOMPARE(rig.state->handleConnectError(error, n, QStringLiteral("切换节点"), recordFailure), handled);
+        const ConnectFailureView view =
+            rig.state->handleConnectError(std::make_exception_ptr(ConnectionError(error.toStdString())), n,
+                                          QStringLiteral("切换节点"), t().errorUnknown(), nodeTried);
+        QCOMPARE(view.cause == ConnectFailureView::Cause::node, handled);
         QCOMPARE(rig.connection.failures.size(), failures);
         if (failures)
             QCOMPARE(rig.connection.failures[0],
                      (std::pair{QStringLiteral("a"), QStringLiteral("切换节点")}));
         QCOMPARE(rig.overlay.toasts.size(), toasts);
+        if (handled)
+            QCOMPARE(rig.overlay.toastTexts(), QStringList{t().errorUnknown()});
         QVERIFY(log.entries().join('\n').contains(QStringLiteral("切换节点失败")));
     }
 
@@ -503,6 +508,8 @@ private Q_SLOTS:
         // Another program holds a local port: no node's fault, and the port is named.
         QTest::newRow("port busy: named, nothing counted")
             << int(ConnectOutcome::portBusy) << QStringList{t().errorPortsInUse("7899")} << 0;
+        QTest::newRow("core missing: named, nothing counted")
+            << int(ConnectOutcome::coreMissing) << QStringList{t().errorCoreMissing(kMissingCorePath)} << 0;
     }
     void connectButtonOutcomes() {
         QFETCH(int, kind);
@@ -571,16 +578,26 @@ private Q_SLOTS:
         QCOMPARE(rig.connection.connectedNode->id, QStringLiteral("C"));
     }
 
-    // A busy local port ends the loop at the first candidate: every other node would meet it too.
-    void loopStopsAtBusyPort() {
+    // A cause on this machine ends the loop at the first candidate: every other node would meet it
+    // too. It is named, and no node is counted as failed.
+    void loopStopsAtLocalCause_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("told");
+        QTest::newRow("busy port") << int(ConnectOutcome::portBusy) << t().errorPortsInUse("7899");
+        QTest::newRow("core missing")
+            << int(ConnectOutcome::coreMissing) << t().errorCoreMissing(kMissingCorePath);
+    }
+    void loopStopsAtLocalCause() {
+        QFETCH(int, kind);
+        QFETCH(QString, told);
         Rig rig;
         rig.list.nodes = {customNode("A", 10), customNode("B", 20)};
-        rig.connection.script << ConnectOutcome{ConnectOutcome::portBusy};
+        rig.connection.script << ConnectOutcome{ConnectOutcome::Kind(kind)};
         QVERIFY(rig.window.show());
         rig.make();
         QVERIFY(!await(rig.state->connectWithRetry()));
         QCOMPARE(rig.connection.connectCalls(), QStringList{"connect A"});
-        QCOMPARE(rig.overlay.toastTexts(), QStringList{t().errorPortsInUse("7899")});
+        QCOMPARE(rig.overlay.toastTexts(), QStringList{told});
         QCOMPARE(rig.overlay.toasts[0].color, kFailureRed);
         QVERIFY(rig.connection.failures.isEmpty());
         QVERIFY(!rig.connection.connected);

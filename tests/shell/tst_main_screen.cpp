@@ -48,9 +48,13 @@ bool isXcb() {
     return QGuiApplication::platformName() == "xcb";
 }
 
-// The main screen with recording services, in the real root and window.
+// The main screen with recording services, in the real root and window, and the program's exit
+// with recording standard steps.
 struct ScreenRig {
-    fakes::RecordingDesktop desktop; // before the screen: it ends the process through this
+    fakes::RecordingDesktop desktop; // before the exit: it ends the process through this
+    std::unique_ptr<ExitSequence> exit;
+    // false: no program's exit, the screen makes its own.
+    bool programExit = true;
     RootWindow root;
     std::shared_ptr<TrayRecord> tray = std::make_shared<TrayRecord>();
     QStringList statistics;
@@ -77,6 +81,20 @@ struct ScreenRig {
         return {
             .pageStatistics = [this](const QWidget*, const QString& name) { statistics << name; },
             .scheduleInterstitial = [this](QWidget*) { ++interstitials; },
+            .resetTests = [this] { steps << "tests"; },
+            .trayIcon = [this, recording = recordingTray(tray)]() -> std::unique_ptr<TrayIcon> {
+                ++trayLooks;
+                if (traylessLooks < 0 || trayLooks <= traylessLooks)
+                    return nullptr;
+                return recording();
+            },
+        };
+    }
+
+    // The standard steps as the program has them, over recording participants.
+    ExitParticipants participants() {
+        return {
+            .closeForExit = [this] { root.root->providers().connection().closeForExit(); },
             .isConnected = [this] { return connected; },
             .disconnect = [this]() -> QCoro::Task<void> {
                 steps << "disconnect";
@@ -96,17 +114,15 @@ struct ScreenRig {
                 co_await sleepFor(30ms);
                 steps << "proxy";
             },
-            .resetTests = [this] { steps << "tests"; },
-            .trayIcon = [this, recording = recordingTray(tray)]() -> std::unique_ptr<TrayIcon> {
-                ++trayLooks;
-                if (traylessLooks < 0 || trayLooks <= traylessLooks)
-                    return nullptr;
-                return recording();
-            },
         };
     }
 
     bool open() {
+        if (programExit) {
+            exit = std::make_unique<ExitSequence>(timings.cleanupLimit);
+            exit->install();
+            exit->addStandardSteps(participants());
+        }
         const bool shown = root.open([this](Providers& p) -> Page* {
             screen = new MainScreen(p, pages, services(), timings);
             return screen;
@@ -520,6 +536,61 @@ private Q_SLOTS:
         QCOMPARE(rig.tray->destroys, 1);
     }
 
+    // With a dialog or a sheet open that nothing but its own buttons closes, the window's way out
+    // stays in reach: a click on the title bar's close lands on it (sent through the window, as the
+    // pointer's would be), the exit dialog asks, and the exit ends the program; so does the tray's.
+    void anOpenDialogLeavesTheWayOut_data() {
+        QTest::addColumn<QString>("open");
+        QTest::addColumn<bool>("pushed");
+        QTest::addColumn<bool>("tray");
+        QTest::newRow("dialog, the title bar's close") << "dialog" << false << false;
+        QTest::newRow("bottom sheet, the title bar's close") << "sheet" << false << false;
+        QTest::newRow("window-filling dialog, the title bar's close") << "fill" << false << false;
+        QTest::newRow("dialog over a pushed page, the title bar's close") << "dialog" << true << false;
+        QTest::newRow("dialog, the tray's exit") << "dialog" << false << true;
+    }
+    void anOpenDialogLeavesTheWayOut() {
+        QFETCH(QString, open);
+        QFETCH(bool, pushed);
+        QFETCH(bool, tray);
+        ScreenRig rig;
+        QVERIFY(rig.open());
+        if (pushed) {
+            auto* page = new Page;
+            (new QVBoxLayout(page))->addStretch(1);
+            rig.root.root->pages().push(page);
+            QTRY_VERIFY(page->isVisible());
+        }
+        auto* content = new QLabel("held");
+        content->setMinimumSize(220, 140);
+        const DialogHandle held =
+            open == "sheet"
+                ? rig.host()->openSheet(
+                      content, {.barrierDismissible = false, .backDismissible = false, .name = "held"})
+                : rig.host()->open(content, {.barrierDismissible = false,
+                                             .backDismissible = false,
+                                             .name = "held",
+                                             .fillWindow = open == "fill"});
+        QVERIFY(held.isOpen());
+        if (tray) {
+            rig.tray->icon->play("onTrayMenuItemClick", menuItemId(*rig.tray, "exit_app"));
+        } else {
+            QAbstractButton* close = nullptr;
+            for (QWidget* bar : rig.root.window.findChildren<QWidget*>("titleBar"))
+                if (bar->isVisible())
+                    close = bar->findChild<QAbstractButton*>("closeButton");
+            QVERIFY(close);
+            const QPoint at = close->mapTo(&rig.root.window, close->rect().center());
+            QTRY_COMPARE(rig.root.window.childAt(at), close);
+            QTest::mouseClick(rig.root.window.windowHandle(), Qt::LeftButton, {}, at);
+            QTRY_VERIFY(rig.exitDialog());
+            QTest::mouseClick(rig.exitDialog()->findChild<QPushButton*>("exitDialogExit"), Qt::LeftButton);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(rig.desktop.exit.codes(), QList<int>{0}, 5000);
+        QCOMPARE(rig.steps.count("core"), 1);
+        QVERIFY(!rig.root.window.isVisible());
+    }
+
     void everyWayOutCleansUpFirst_data() {
         QTest::addColumn<QString>("way");
         QTest::newRow("exit dialog cannot be shown") << "no dialog";
@@ -546,14 +617,33 @@ private Q_SLOTS:
             QCOMPARE(countOf(log.entries(), "显示退出对话框失败"), 1);
     }
 
-    void aGoneScreenHandsTheExitBack() {
+    // Without a program's exit the screen's own goes with it and the exit is handed back; with one,
+    // the screen's parts leave it and a later exit runs the program's steps alone.
+    void aGoneScreenLeavesTheExit_data() {
+        QTest::addColumn<bool>("programExit");
+        QTest::newRow("the screen's own exit") << false;
+        QTest::newRow("the program's exit") << true;
+    }
+    void aGoneScreenLeavesTheExit() {
+        QFETCH(bool, programExit);
         ScreenRig rig;
+        rig.programExit = programExit;
         QVERIFY(rig.open());
         QVERIFY(&DesktopServices::processExit() != &rig.desktop.exit);
         QVERIFY(rig.root.window.hasCloseListener());
         rig.root.root->pages().replace(new Page);
-        QTRY_VERIFY(&DesktopServices::processExit() == &rig.desktop.exit);
-        QVERIFY(!rig.root.window.hasCloseListener());
+        QTRY_VERIFY(!rig.root.window.hasCloseListener());
+        if (!programExit) {
+            QTRY_VERIFY(&DesktopServices::processExit() == &rig.desktop.exit);
+            return;
+        }
+        QCOMPARE(&DesktopServices::processExit(), static_cast<ProcessExit*>(rig.exit.get()));
+        DesktopServices::processExit().exitProcess(0);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.desktop.exit.codes(), QList<int>{0}, 5000);
+        QStringList ran = rig.steps;
+        ran.sort();
+        QCOMPARE(ran, (QStringList{"core", "proxy"}));
+        QCOMPARE(rig.tray->destroys, 0);
     }
 
     void hoveringCloseTurnsItRed() {

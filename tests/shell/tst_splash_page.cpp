@@ -199,6 +199,29 @@ private Q_SLOTS:
         QVERIFY(!ShellFlags::instance().autoConnectAttempted);
     }
 
+    // The minimum stay is a minimum: over 20 starts the main screen never comes before the stay and
+    // the hand-over have passed. 1050 ms is an interval that a coarse timer rounds to a 50 ms mark
+    // and so may end up to 5 % early about every second time.
+    void minimumStayOverTwentyStarts() {
+        ShellFlags::instance().autoConnectAttempted = true;
+        // A whole number of half seconds, as the program's own stay: the kind of
+        // interval a coarse timer rounds to the clock's half second, up to 5 % early.
+        QList<qint64> shown;
+        for (int start = 0; start < 20; ++start) {
+            SplashRig rig;
+            QVERIFY(rig.open());
+            QTRY_VERIFY_WITH_TIMEOUT(rig.onMain(), 20000);
+            shown << rig.mainAt;
+            ShellFlags::instance().autoConnectAttempted = true;
+        }
+        const qint64 bound = (scaled().minimumStay + scaled().handOver).count();
+        for (qint64 at : shown)
+            QVERIFY2(
+                at >= bound,
+                qPrintable(
+                    QStringLiteral("main screen after %1 ms, stay and hand-over %2 ms").arg(at).arg(bound)));
+    }
+
     void aRequiredUpdateNeverLeaves() {
         SplashRig rig;
         rig.version = VersionCheckResult{true, true, updateTo("9.0.0"), false};

@@ -512,8 +512,10 @@ private Q_SLOTS:
                 Json::array({poolNode(QStringLiteral("keep"), QStringLiteral("sub_gone"))}).dump()));
 
         const Json gone = await(f.manager->updateSubscription(QStringLiteral("sub_gone")));
+        // The download's answer says why: the server had no such file.
         QCOMPARE(gone.dump(), Json::parse("{\"success\":false,\"error\":\"download_failed\",\"message\":"
-                                          "\"Failed to download subscription\"}")
+                                          "\"Failed to download subscription\",\"reason\":\"not_found\","
+                                          "\"status\":404}")
                                   .dump());
         QCOMPARE(f.poolValues("id"), QStringList{QStringLiteral("keep")});
         QCOMPARE(str(f.records()[0], "lastUpdated"), isoTime(f.clock.now()));

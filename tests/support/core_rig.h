@@ -58,6 +58,27 @@ inline nlohmann::ordered_json customConfigFor(const nlohmann::ordered_json& temp
     return config;
 }
 
+// A core file at dir/xray/xray that cannot run as the row asks: "missing" (none there), "not
+// executable" (a file without execute permission) or "not a program" (executable, but not one the
+// system can start). Answers its path.
+inline QString placeUnusableCore(const QString& dir, const QString& kind) {
+    const QString path = dir + QStringLiteral("/xray/xray");
+    QDir().mkpath(dir + QStringLiteral("/xray"));
+    if (kind == QLatin1String("missing"))
+        return path;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(QByteArrayLiteral("\x7f"
+                                 "ELF not really\n"));
+    file.close();
+    QFileDevice::Permissions mode = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    if (kind == QLatin1String("not a program"))
+        mode |= QFileDevice::ExeOwner;
+    file.setPermissions(mode);
+    return path;
+}
+
 // Cores are recognised in one place, the kit's: by their run command line, never by name.
 using corekit::coreChildPids;
 
@@ -77,19 +98,17 @@ struct CoreRig {
     platform::JsonFileRegistry fileRegistry{dir.filePath(QStringLiteral("registry.json")).toStdString()};
     platform::Registry* proxyRegistry = &registry; // the machine's stand-in in the crash test
     ProxyTimings proxyTimings;
+    QString corePath = corekit::shimPath(); // where the core service looks for its core
     std::unique_ptr<V2RayService> core;
     StaticServerList list;
     RecordingContext context{&list};
     std::unique_ptr<ConnectionProvider> provider;
     QString error;
 
-    bool start(ConnectionTimings connectionTimings = {}) {
-        peer = corekit::V2rayPeer::start(corekit::vmessInbound(kPeerUuid), &error);
-        if (!peer || !web.isListening())
-            return false;
-        http = std::make_unique<HttpService>(HttpService::Timings{}, QUrl(web.url()));
-        network = makeCoreNetwork(*http);
-        proxy = std::make_unique<ProxyService>(*proxyRegistry, commands, dns, proxyTimings);
+    // The core service's timings; a test may change them before start().
+    V2RayTimings coreTimings = rigCoreTimings();
+
+    static V2RayTimings rigCoreTimings() {
         V2RayTimings t;
         t.restartPause = std::chrono::milliseconds(200);
         // The core is probed once after this settle; the shim (Python, then v2ray) can take well over
@@ -101,8 +120,18 @@ struct CoreRig {
         t.stopCheckInterval = std::chrono::milliseconds(250);
         t.stopExitWait = std::chrono::milliseconds(250);
         t.statsFirstDelay = std::chrono::milliseconds(60000);
+        return t;
+    }
+
+    bool start(ConnectionTimings connectionTimings = {}) {
+        peer = corekit::V2rayPeer::start(corekit::vmessInbound(kPeerUuid), &error);
+        if (!peer || !web.isListening())
+            return false;
+        http = std::make_unique<HttpService>(HttpService::Timings{}, QUrl(web.url()));
+        network = makeCoreNetwork(*http);
+        proxy = std::make_unique<ProxyService>(*proxyRegistry, commands, dns, proxyTimings);
         core = std::make_unique<V2RayService>(
-            V2RayDeps{&store, nullptr, network.get(), &commands, &dns, nullptr, corekit::shimPath(), {}}, t);
+            V2RayDeps{&store, nullptr, network.get(), &commands, &dns, nullptr, corePath, {}}, coreTimings);
         connectionTimings.notifyDebounce = std::chrono::milliseconds(50);
         provider = std::make_unique<ConnectionProvider>(
             ConnectionDeps{core.get(), proxy.get(), &store, nullptr}, connectionTimings);

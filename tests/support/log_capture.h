@@ -18,6 +18,17 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     QStringList entries() const { return m_logger.capturedEntries(); }
+    // When the entries that name the part were made (monotonic milliseconds), in order.
+    QList<qint64> timesOf(const QString& part) const {
+        const QStringList all = m_logger.capturedEntries();
+        const QList<qint64> at = m_logger.capturedTimes();
+        QList<qint64> out;
+        for (qsizetype i = 0; i < all.size() && i < at.size(); ++i) {
+            if (all[i].contains(part))
+                out << at[i];
+        }
+        return out;
+    }
 
 private:
     AppLogger& m_logger;

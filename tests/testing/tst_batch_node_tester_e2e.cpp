@@ -25,9 +25,16 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace tarnix;
 using namespace tarnix::testkit;
@@ -92,6 +99,47 @@ struct Observed {
     QPointer<BatchTestRun> run;
 };
 
+// Another program on a local port: a plain listener, or one that lets others share the port
+// (SO_REUSEPORT, as a core does), so that the kernel hands it part of the connections meant for
+// whoever else binds there. Every connection it accepts is counted and answered 502.
+class PortSquatter : public QObject {
+public:
+    bool listen(quint16 port, bool sharing) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            return false;
+        const int on = 1;
+        // As servers do: a port whose earlier connections are still closing can be taken.
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        if (sharing)
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 16) != 0) {
+            ::close(fd);
+            return false;
+        }
+        if (!m_server.setSocketDescriptor(fd))
+            return false;
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = m_server.nextPendingConnection()) {
+                ++m_accepted;
+                s->write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                s->disconnectFromHost();
+                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+        return true;
+    }
+    int accepted() const { return m_accepted; }
+
+private:
+    QTcpServer m_server;
+    int m_accepted = 0;
+};
+
 } // namespace
 
 class BatchNodeTesterE2e : public QObject {
@@ -105,11 +153,14 @@ private Q_SLOTS:
     void nodesReachedThroughTheCoreNeverFail();
     void coreFailures_data();
     void coreFailures();
+    void portsHeldByOthers_data();
+    void portsHeldByOthers();
     void coreIgnoringSigterm();
     void connectionStopEndsTheTest();
 
 private:
-    std::unique_ptr<BatchNodeTester> tester(const QString& corePath = {});
+    std::unique_ptr<BatchNodeTester> tester(const QString& corePath = {},
+                                            BatchNodeTester::Timings timings = {});
     // Starts a test and follows it until it ends (bounded).
     BatchTestRun* start(std::vector<ServerNode> nodes, Observed& seen, std::unique_ptr<BatchNodeTester> t);
     void waitForEnd(Observed& seen);
@@ -240,11 +291,12 @@ void BatchNodeTesterE2e::cleanup() {
     }
 }
 
-std::unique_ptr<BatchNodeTester> BatchNodeTesterE2e::tester(const QString& corePath) {
+std::unique_ptr<BatchNodeTester> BatchNodeTesterE2e::tester(const QString& corePath,
+                                                            BatchNodeTester::Timings timings) {
     BatchNodeTester::Deps deps;
     deps.http = m_http.get();
     deps.corePath = corePath.isEmpty() ? m_shimCore : corePath;
-    return std::make_unique<BatchNodeTester>(deps);
+    return std::make_unique<BatchNodeTester>(deps, timings);
 }
 
 BatchTestRun* BatchNodeTesterE2e::start(std::vector<ServerNode> nodes, Observed& seen,
@@ -499,6 +551,62 @@ void BatchNodeTesterE2e::coreFailures() {
     // Only the node without configuration was told anything; the others keep their latency.
     QCOMPARE(seen.delivered.keys(), QList<QString>{QStringLiteral("custom_none")});
     QCOMPARE(seen.delivered.value(QStringLiteral("custom_none")), 999);
+}
+
+void BatchNodeTesterE2e::portsHeldByOthers_data() {
+    QTest::addColumn<int>("basePort");
+    QTest::addColumn<QList<int>>("held");
+    QTest::addColumn<bool>("sharing");
+    QTest::addColumn<bool>("completes");
+    // The first node's port: the core could not listen there at all.
+    QTest::newRow("listener on 20000") << 20000 << QList<int>{20000} << false << true;
+    // Shared ports: the core binds beside them, and the kernel splits the probes between the two.
+    QTest::newRow("sharing listeners on 20001-20005")
+        << 20000 << QList<int>{20001, 20002, 20003, 20004, 20005} << true << true;
+    // Every port up to the last one is held: the test cannot be carried out.
+    QTest::newRow("no port left") << 65530 << QList<int>{65530, 65531, 65532, 65533, 65534, 65535} << false
+                                  << false;
+}
+
+// Ports that another program holds are left to it: each node whose own port 20000 + i is held is
+// given a free one, so the results are those of a run with the ports free and the other program
+// sees none of the probes. When no port can be had, the run fails naming the ports, and no node
+// is charged.
+void BatchNodeTesterE2e::portsHeldByOthers() {
+    QFETCH(int, basePort);
+    QFETCH(QList<int>, held);
+    QFETCH(bool, sharing);
+    QFETCH(bool, completes);
+    std::vector<std::unique_ptr<PortSquatter>> others;
+    for (int port : held) {
+        others.push_back(std::make_unique<PortSquatter>());
+        QVERIFY2(others.back()->listen(quint16(port), sharing), qPrintable(QString::number(port)));
+    }
+    const QStringList good = texts({"vmess", "vmess2", "vless", "trojan", "ss", "socks"});
+    std::vector<ServerNode> nodes;
+    for (const QString& n : good)
+        nodes.push_back(m_nodes.at(n));
+    BatchNodeTester::Timings timings;
+    timings.basePort = basePort;
+    Observed seen;
+    QVERIFY(start(nodes, seen, tester({}, timings)));
+    waitForEnd(seen);
+    for (const auto& other : others)
+        QCOMPARE(other->accepted(), 0);
+    if (!completes) {
+        QCOMPARE(*seen.outcome, BatchTestRun::Outcome::Failed);
+        QVERIFY(seen.delivered.isEmpty()); // no node charged, no latency stored
+        QVERIFY2(seen.failure.contains(QStringLiteral("65530, 65531, 65532, 65533, 65534, 65535")),
+                 qPrintable(seen.failure));
+        return;
+    }
+    QCOMPARE(*seen.outcome, BatchTestRun::Outcome::Completed);
+    QCOMPARE(seen.delivered.size(), int(nodes.size()));
+    for (const ServerNode& n : nodes) {
+        const int latency = seen.delivered.value(n.id, -1);
+        QVERIFY2(latency >= 0 && latency <= 900,
+                 qPrintable(n.id + QStringLiteral(": ") + QString::number(latency)));
+    }
 }
 
 void BatchNodeTesterE2e::coreIgnoringSigterm() {

@@ -53,6 +53,7 @@ private Q_SLOTS:
     void dismissal_data();
     void dismissal();
     void pageBelowGetsNoClick();
+    void aBarKeptClearStaysInReach();
     void focusStaysInsideTheTopLayer();
     void handleClosesOnlyItsOwnLayer();
     void sheetSlidesUpToTheBottomEdge();
@@ -131,6 +132,38 @@ void TestOverlayHost::pageBelowGetsNoClick() {
     QCoreApplication::processEvents();
     QTest::mouseClick(button, Qt::LeftButton);
     QCOMPARE(clicked.count(), 1);
+}
+
+// A bar at the top that the host keeps clear (a title bar) takes clicks with a dialog open, the page
+// below still none; while the bar is hidden the layer covers the whole window again.
+void TestOverlayHost::aBarKeptClearStaysInReach() {
+    auto* layout = new QVBoxLayout(m_w->page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* bar = new QPushButton("bar", m_w->page);
+    bar->setFixedHeight(40);
+    auto* button = new QPushButton("page button", m_w->page);
+    layout->addWidget(bar);
+    layout->addWidget(button);
+    layout->addStretch(1);
+    QVERIFY(m_w->show());
+    m_w->host->keepClear(bar);
+    QSignalSpy barClicked(bar, &QPushButton::clicked);
+    QSignalSpy pageClicked(button, &QPushButton::clicked);
+    DialogHandle h = m_w->host->open(new QWidget, {.barrierDismissible = false, .backDismissible = false});
+    const auto clickThroughTheWindow = [this](QWidget* target) {
+        QTest::mouseClick(m_w->window.windowHandle(), Qt::LeftButton, {},
+                          target->mapTo(&m_w->window, target->rect().center()));
+    };
+    QCOMPARE(h.layer()->geometry(), m_w->window.rect().adjusted(0, 40, 0, 0));
+    clickThroughTheWindow(bar);
+    clickThroughTheWindow(button);
+    QCOMPARE(barClicked.count(), 1);
+    QCOMPARE(pageClicked.count(), 0);
+    bar->hide();
+    QTRY_COMPARE(h.layer()->geometry(), m_w->window.rect());
+    bar->show();
+    QTRY_COMPARE(h.layer()->geometry(), m_w->window.rect().adjusted(0, 40, 0, 0));
+    QVERIFY(h.isOpen());
 }
 
 void TestOverlayHost::focusStaysInsideTheTopLayer() {

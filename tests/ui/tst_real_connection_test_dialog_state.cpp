@@ -5,7 +5,10 @@
 #include "support/core_kit/core_kit.h"
 #include "ui/real_connection_test_dialog_state.h"
 
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -56,6 +59,7 @@ private Q_SLOTS:
     void stopPressedTwiceThenCancelled();
     void closeWhileRunningLeavesTheTestAlone();
     void refusedWhenATestBeganMeanwhile();
+    void failingTestShowsFailed_data();
     void failingTestShowsFailed();
 
 private:
@@ -276,25 +280,61 @@ void DialogStateTest::refusedWhenATestBeganMeanwhile() {
     QCOMPARE(m_toasts.size(), 1);
 }
 
+void DialogStateTest::failingTestShowsFailed_data() {
+    QTest::addColumn<QString>("cause"); // "missing", "not executable" or "ports"
+    QTest::newRow("core missing") << QStringLiteral("missing");
+    QTest::newRow("core not executable") << QStringLiteral("not executable");
+    QTest::newRow("no local port left") << QStringLiteral("ports");
+}
+
+// A test that cannot be carried out ends in the failed look, never the completed one, with the
+// cause in the user's words: the core's file, or the local ports other programs hold.
 void DialogStateTest::failingTestShowsFailed() {
+    QFETCH(QString, cause);
     const QString dir = m_dir->filePath(QStringLiteral("nocore"));
-    auto state = make(plainNodes(2, true), [dir] {
+    const QString path = dir + QStringLiteral("/xray/xray");
+    QString told;
+    BatchNodeTester::Timings timings;
+    std::vector<std::unique_ptr<QTcpServer>> others;
+    const AppLocalizations en = texts("en");
+    if (cause == QLatin1String("ports")) {
+        timings.basePort = 65534;
+        for (quint16 port : {quint16(65534), quint16(65535)}) {
+            others.push_back(std::make_unique<QTcpServer>());
+            QVERIFY(others.back()->listen(QHostAddress::LocalHost, port));
+        }
+        told = en.errorPortsInUse(QStringLiteral("65534, 65535"));
+    } else if (cause == QLatin1String("not executable")) {
+        QVERIFY(QDir().mkpath(dir + QStringLiteral("/xray")));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        told = en.errorCoreCannotStart(path);
+    } else {
+        told = en.errorCoreMissing(path);
+    }
+    auto state = make(plainNodes(2, true), [dir, path, timings] {
         BatchNodeTester::Deps deps;
-        deps.corePath = dir + QStringLiteral("/xray/xray");
+        deps.corePath = path;
         deps.configDir = dir + QStringLiteral("/private");
-        return std::make_unique<BatchNodeTester>(deps);
+        return std::make_unique<BatchNodeTester>(deps, timings);
     });
+    QStringList phases;
+    connect(state.get(), &RealConnectionTestDialogState::changed, this,
+            [&] { phases << QString::number(int(state->phase())); });
     state->initState();
     QTRY_COMPARE(state->phase(), Phase::Failed);
     QTRY_VERIFY(!m_global->running());
     QVERIFY(!state->isCompleted());
+    QVERIFY(!phases.contains(QString::number(int(Phase::Completed))));
     QCOMPARE(m_failures, 1);
     QCOMPARE(m_toasts.size(), 1);
-    QVERIFY2(m_toasts[0].text.startsWith(QStringLiteral("Test Failed: Xray executable not found at ")),
-             qPrintable(m_toasts[0].text));
+    QCOMPARE(m_toasts[0].text, QStringLiteral("Test Failed: ") + told);
     QCOMPARE(m_toasts[0].color, RealConnectionTestDialogState::kRed);
     QCOMPARE(m_toasts[0].ms, 5000);
     QCOMPARE(state->lineText(), QStringLiteral("Connectivity test failed"));
+    QVERIFY(m_delivered.isEmpty()); // no node charged, no latency stored
     QTRY_COMPARE(m_closes, 1);
     QCOMPARE(m_completes, 0);
 }

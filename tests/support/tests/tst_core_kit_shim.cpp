@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -50,6 +51,7 @@ private Q_SLOTS:
     void placedCoreRunsFromItsFolder();
     void preparedCoreTwiceAtOnce();
     void fakeCoreIgnoringTermNeedsKill();
+    void shimIgnoringTermNeedsKillAndTakesV2rayAlong();
     void fakeCoreListensCopiesStdinAndExits();
     void onlyTheRunCountsAsACore_data();
     void onlyTheRunCountsAsACore();
@@ -250,6 +252,28 @@ void CoreKitShim::fakeCoreIgnoringTermNeedsKill() {
     QCOMPARE(fake.stop(300), -1);     // the escalation had to kill it
     QVERIFY(!fake.isRunning());
     QCOMPARE(fake.exitStatus(), QProcess::CrashExit);
+}
+
+// The shim as a core that ignores SIGTERM: it outlasts SIGTERM with its port still served, and
+// SIGKILL ends it together with the v2ray behind it, so that the port is free again.
+void CoreKitShim::shimIgnoringTermNeedsKillAndTakesV2rayAlong() {
+    const quint16 port = freePort();
+    QProcess core;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TARNIX_XRAY_IGNORE_TERM"), QStringLiteral("1"));
+    core.setProcessEnvironment(env);
+    QVERIFY(startShimCore(core, port));
+    QVERIFY(waitForPort(port, 15000));
+    ::kill(static_cast<pid_t>(core.processId()), SIGTERM);
+    QVERIFY(!core.waitForFinished(1500)); // still there after SIGTERM
+    QVERIFY(isListening(port));
+    core.kill();
+    QVERIFY(core.waitForFinished(5000));
+    QCOMPARE(core.exitStatus(), QProcess::CrashExit);
+    QDeadlineTimer bound(10000);
+    while (isListening(port) && !bound.hasExpired())
+        QThread::msleep(50);
+    QVERIFY2(!isListening(port), "v2ray outlived the shim");
 }
 
 void CoreKitShim::fakeCoreListensCopiesStdinAndExits() {

@@ -53,4 +53,18 @@ private:
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
+// Completes a completion when it goes, so that its waiters hear of the end on every way out of the
+// scope (or coroutine) that holds it; a failure set before stays the end.
+class CompleteOnExit {
+public:
+    explicit CompleteOnExit(Completion completion)
+        : m_completion(std::move(completion)) {}
+    ~CompleteOnExit() { m_completion.complete(); }
+    CompleteOnExit(const CompleteOnExit&) = delete;
+    CompleteOnExit& operator=(const CompleteOnExit&) = delete;
+
+private:
+    Completion m_completion;
+};
+
 } // namespace tarnix
