@@ -7,6 +7,7 @@
 #include "pages/page_window.h"
 #include "pages/servers_page_state.h"
 #include "support/window_wait.h"
+#include "ui/shared_widgets.h"
 
 #include <QApplication>
 #include <QTest>
@@ -115,7 +116,8 @@ private Q_SLOTS:
         QCOMPARE(tile->band().bars, bars);
         QCOMPARE(tile->pingText(), QString::number(ping) + QStringLiteral("ms"));
 
-        // The bars as drawn: the first `bars` in the band's colour, the rest grey.
+        // The bars as drawn on a white card: the first `bars` in the band's hue, deep enough to stand
+        // out 3:1, the rest a faint grey.
         LatencyBars group(ping);
         QImage image(LatencyBars::groupSize(), QImage::Format_ARGB32);
         image.fill(Qt::white);
@@ -125,7 +127,11 @@ private Q_SLOTS:
             QCOMPARE(r.width(), 4.0);
             QCOMPARE(r.height(), 8.0 + 3 * i);
             const QColor drawn = image.pixelColor(r.center().toPoint());
-            QCOMPARE(drawn == QColor(colour), i < bars);
+            const bool bandHue =
+                drawn.hslSaturation() > 60 && std::abs(drawn.hslHue() - QColor(colour).hslHue()) <= 3;
+            const bool standsOut = contrast(drawn, Qt::white) >= 3.0;
+            QVERIFY2(bandHue == (i < bars) && standsOut == (i < bars),
+                     qPrintable(u"bar %1 drawn %2"_s.arg(i).arg(drawn.name())));
         }
     }
 
