@@ -25,6 +25,7 @@
 #include "support/recording_tray.h"
 #include "support/root_window.h"
 #include "support/test_ca/test_ca.h"
+#include "support/test_nodes.h"
 #include "testing/batch_node_tester.h"
 #include "testing/batch_test_global_state.h"
 #include "testing/engine_scope.h"
@@ -229,23 +230,6 @@ void storeNodesOfEverySource(ServerProviderFixture& f) {
     pool.push_back(F::poolEntry(QStringLiteral("sub_2"), QStringLiteral("user_sub_1"), 600));
     f.storePool(pool);
     f.storeCf(ServerProviderFixture::Json::array({F::cfJson(QStringLiteral("cf_1"), 230)}));
-}
-
-// Nodes for the real-connection test; with a configuration, the test needs its core.
-std::vector<ServerNode> testNodes(int count, bool withConfig) {
-    std::vector<ServerNode> nodes;
-    for (int i = 0; i < count; ++i) {
-        ServerNode n;
-        n.id = QStringLiteral("custom_") + QString::number(i);
-        n.name = n.id;
-        n.ip = QStringLiteral("127.0.0.1");
-        n.port = 9;
-        if (withConfig)
-            n.v2rayConfig = nlohmann::ordered_json{
-                {"outbounds", nlohmann::ordered_json::array({{{"tag", "proxy"}, {"protocol", "trojan"}}})}};
-        nodes.push_back(n);
-    }
-    return nodes;
 }
 
 // Three addresses of the range answer in about 40 ms; the rest refuse.
@@ -635,7 +619,7 @@ private Q_SLOTS:
                 // A test of nodes that need the core, where there is none.
                 const QString dir = cores.path();
                 handle = RealConnectionTestDialog::show(
-                    page, testNodes(2, true), nullptr, global,
+                    page, testkit::plainNodes(2, true), nullptr, global,
                     [dir] {
                         BatchNodeTester::Deps deps;
                         deps.corePath = dir + "/xray/xray";
@@ -645,10 +629,10 @@ private Q_SLOTS:
                     timings);
             } else {
                 // The dialog opened again over a test that runs: it shows that test's progress.
-                QVERIFY(global.begin(testNodes(10, false)));
+                QVERIFY(global.begin(testkit::plainNodes(10, false)));
                 global.publishBatchProgress(3, 10);
-                handle =
-                    RealConnectionTestDialog::show(page, testNodes(10, false), nullptr, global, {}, timings);
+                handle = RealConnectionTestDialog::show(page, testkit::plainNodes(10, false), nullptr, global,
+                                                        {}, timings);
             }
             auto* dialog = qobject_cast<RealConnectionTestDialog*>(handle.content());
             QVERIFY(dialog);

@@ -110,6 +110,23 @@ QString linesOfKinds(const QStringList& kinds, int count) {
     return lines.join('\n');
 }
 
+// Rows of kinds of lines for linesOfKinds: plain, wrapped, and every kind of block, with a quote of
+// its own.
+void addKindsOfLines(const QString& quote) {
+    QTest::addColumn<QStringList>("kinds"); // the lines, repeated; %1 is the line's number
+    QTest::newRow("one-line paragraphs") << QStringList{"Line %1 of the notice"};
+    QTest::newRow("wrapped paragraphs")
+        << QStringList{"Line %1 of the notice is long enough to be wrapped over two or three lines of "
+                       "the card at the width of the window"};
+    QTest::newRow("every kind of line")
+        << QStringList{"## Part %1",
+                       "Line %1 with **bold**, *italic* and [a link](https://127.0.0.1/n%1)",
+                       "- Item %1 with `code`",
+                       quote,
+                       "",
+                       "[color=red]Line %1 in colour[/color]"};
+}
+
 // The reader scrolls on by some screens at a time until the end, the page handling each step.
 void scrollToTheEndBy(QScrollBar* bar, int screens) {
     QTest::qWait(0); // the page laid out first
@@ -672,18 +689,8 @@ void TestNoticeDetailPage::sightStaysInPlaceScrollingUp() {
 // within 5 % of the share of the notice above the sight, and the first frame's span is near the
 // notice's height once every line has been laid out.
 void TestNoticeDetailPage::scrollBarTellsWhereTheReaderIs_data() {
-    QTest::addColumn<QStringList>("kinds"); // the lines, repeated; %1 is the line's number
-    QTest::newRow("one-line paragraphs") << QStringList{"Line %1 of the notice"};
-    QTest::newRow("wrapped paragraphs")
-        << QStringList{"Line %1 of the notice is long enough to be wrapped over two or three lines of "
-                       "the card at the width of the window"};
-    QTest::newRow("every kind of line")
-        << QStringList{"## Part %1",
-                       "Line %1 with **bold**, *italic* and [a link](https://127.0.0.1/n%1)",
-                       "- Item %1 with `code`",
-                       "> Quote %1, which wraps over more than one line of the card as quotes do",
-                       "",
-                       "[color=red]Line %1 in colour[/color]"};
+    addKindsOfLines(
+        QStringLiteral("> Quote %1, which wraps over more than one line of the card as quotes do"));
     QTest::newRow("Chinese") << QStringList{
         "第%1行：东京和法兰克福的节点已经恢复，请重新连接以获得更好的速度"};
     QTest::newRow("Arabic") << QStringList{"السطر %1: عادت العقد في طوكيو وفرانكفورت إلى العمل"};
@@ -812,18 +819,7 @@ void TestNoticeDetailPage::textNeedsItsWidestWord() {
 // makes, and the texts of the blocks made before keep their layout, so the tenth jump costs what
 // the first did and the end of 5,000 lines comes within a bounded number of jumps.
 void TestNoticeDetailPage::scrollingOnLaysOutOnlyTheNewBlocks_data() {
-    QTest::addColumn<QStringList>("kinds"); // the lines, repeated; %1 is the line's number
-    QTest::newRow("one-line paragraphs") << QStringList{"Line %1 of the notice"};
-    QTest::newRow("wrapped paragraphs")
-        << QStringList{"Line %1 of the notice is long enough to be wrapped over two or three lines of "
-                       "the card at the width of the window"};
-    QTest::newRow("every kind of line")
-        << QStringList{"## Part %1",
-                       "Line %1 with **bold**, *italic* and [a link](https://127.0.0.1/n%1)",
-                       "- Item %1 with `code`",
-                       "> Quote %1",
-                       "",
-                       "[color=red]Line %1 in colour[/color]"};
+    addKindsOfLines(QStringLiteral("> Quote %1"));
 }
 
 void TestNoticeDetailPage::scrollingOnLaysOutOnlyTheNewBlocks() {

@@ -64,6 +64,17 @@ template <typename W> W* filled(W* w, const QColor& text, const QColor& fill = k
     return w;
 }
 
+// An empty field named name whose hint is drawn in the hint colour.
+QLineEdit* hintedField(const char* name, const char* hint, const QColor& hintColor) {
+    auto* field = filled(new QLineEdit, kInk);
+    field->setObjectName(name);
+    field->setPlaceholderText(hint);
+    QPalette p = field->palette();
+    p.setColor(QPalette::PlaceholderText, hintColor);
+    field->setPalette(p);
+    return field;
+}
+
 // A list of twelve rows in a short scrolling area, most of them below the fold.
 struct ScrolledRows {
     QScrollArea* area;
@@ -218,13 +229,8 @@ const Case kCases[] = {
      nullptr},
     {"field_placeholder_faint",
      [](QWidget*, QVBoxLayout* column, bool broken) {
-         auto* field = filled(new QLineEdit, kInk);
-         field->setObjectName("nameField");
-         field->setPlaceholderText("Name of the node");
-         QPalette p = field->palette();
-         p.setColor(QPalette::PlaceholderText, broken ? QColor(0xD0, 0xD0, 0xD0) : QColor(0x61, 0x61, 0x61));
-         field->setPalette(p);
-         column->addWidget(field);
+         column->addWidget(hintedField("nameField", "Name of the node",
+                                       broken ? QColor(0xD0, 0xD0, 0xD0) : QColor(0x61, 0x61, 0x61)));
          return QStringLiteral("nameField");
      },
      nullptr},
@@ -336,13 +342,8 @@ const Case kCases[] = {
     // A placeholder is read as a text is: 3:1 is not enough.
     {"placeholder_at_three_to_one",
      [](QWidget*, QVBoxLayout* column, bool broken) {
-         auto* field = filled(new QLineEdit, kInk);
-         field->setObjectName("hostField");
-         field->setPlaceholderText("example.com");
-         QPalette p = field->palette();
-         p.setColor(QPalette::PlaceholderText, broken ? QColor(0x84, 0x85, 0x85) : QColor(0x61, 0x61, 0x61));
-         field->setPalette(p);
-         column->addWidget(field);
+         column->addWidget(hintedField("hostField", "example.com",
+                                       broken ? QColor(0x84, 0x85, 0x85) : QColor(0x61, 0x61, 0x61)));
          return QStringLiteral("hostField");
      },
      "needs 4.5:1"},
@@ -499,12 +500,7 @@ const Case kCases[] = {
     {"latin_placeholder_away_from_the_values",
      [](QWidget* window, QVBoxLayout* column, bool broken) {
          window->setLayoutDirection(Qt::RightToLeft);
-         auto* field = filled(new QLineEdit, kInk);
-         field->setObjectName("addressField");
-         field->setPlaceholderText("1.2.3.4 or domain.com");
-         QPalette p = field->palette();
-         p.setColor(QPalette::PlaceholderText, QColor(0x61, 0x61, 0x61));
-         field->setPalette(p);
+         auto* field = hintedField("addressField", "1.2.3.4 or domain.com", QColor(0x61, 0x61, 0x61));
          if (!broken)
              field->setAlignment(Qt::AlignAbsolute | Qt::AlignRight | Qt::AlignVCenter);
          column->addWidget(field);
