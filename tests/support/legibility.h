@@ -81,6 +81,18 @@ struct InkReading {
     double ratio = 1.0;
 };
 
+// The colour counted most often.
+inline QRgb mostFrequent(const QHash<QRgb, int>& counts) {
+    QRgb best = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most) {
+            most = it.value();
+            best = it.key();
+        }
+    return best;
+}
+
 // The most frequent colour of the area.
 inline QRgb mostFrequentColour(const QImage& image, const QRect& area) {
     const QRect a = area.intersected(image.rect());
@@ -90,14 +102,7 @@ inline QRgb mostFrequentColour(const QImage& image, const QRect& area) {
     for (int y = a.top(); y <= a.bottom(); ++y)
         for (int x = a.left(); x <= a.right(); ++x)
             ++counts[image.pixel(x, y) | 0xFF000000u];
-    QRgb best = 0;
-    int most = -1;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        if (it.value() > most) {
-            most = it.value();
-            best = it.key();
-        }
-    return best;
+    return mostFrequent(counts);
 }
 
 // A colour with alpha as it shows over what lies behind.
@@ -339,17 +344,7 @@ private:
         for (int y = 0; y < picture.height(); ++y)
             for (int x = 0; x < picture.width(); ++x)
                 ++(inner.contains(x, y) ? inside : around)[picture.pixel(x, y) | 0xFF000000u];
-        const auto most = [](const QHash<QRgb, int>& counts) {
-            QRgb best = 0;
-            int n = -1;
-            for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-                if (it.value() > n) {
-                    n = it.value();
-                    best = it.key();
-                }
-            return best;
-        };
-        const QRgb own = most(inside);
+        const QRgb own = mostFrequent(inside);
         int pixels = 0;
         QList<std::pair<double, int>> standing; // contrast to the main colour, pixels
         for (auto it = inside.cbegin(); it != inside.cend(); ++it) {
@@ -365,7 +360,7 @@ private:
             if (seen * 100 >= pixels * 3)
                 break;
         }
-        return contrastRatio(own, around.isEmpty() ? own : most(around)) + ink;
+        return contrastRatio(own, around.isEmpty() ? own : mostFrequent(around)) + ink;
     }
 
     // The control drawn disabled for a moment, beside its picture as it is: enabled, it stands out
