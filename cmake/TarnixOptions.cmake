@@ -1,9 +1,15 @@
-# Flags every target of ours shares.
+# Flags every target of ours shares. Qt's, QCoro's and nlohmann-json's headers come in as system
+# includes (CMake's way with imported targets and /usr/include), so these warnings judge our own code.
 add_library(tarnix_options INTERFACE)
 target_compile_features(tarnix_options INTERFACE cxx_std_20)
+# Qt 6.4 reads QT_DISABLE_DEPRECATED_BEFORE, later versions QT_DISABLE_DEPRECATED_UP_TO: both leave out
+# what Qt deprecated up to 6.4, the oldest Qt we build with.
 target_compile_definitions(tarnix_options INTERFACE
-  QT_NO_CAST_FROM_ASCII QT_NO_CAST_FROM_BYTEARRAY QT_USE_QSTRINGBUILDER QT_NO_KEYWORDS QT_NO_URL_CAST_FROM_STRING)
-target_compile_options(tarnix_options INTERFACE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -fcoroutines)
+  QT_NO_CAST_FROM_ASCII QT_NO_CAST_FROM_BYTEARRAY QT_USE_QSTRINGBUILDER QT_NO_KEYWORDS QT_NO_URL_CAST_FROM_STRING
+  QT_NO_NARROWING_CONVERSIONS_IN_CONNECT QT_DISABLE_DEPRECATED_BEFORE=0x060400 QT_DISABLE_DEPRECATED_UP_TO=0x060400)
+# The Win32 layer's cross build (tests/windows) is held to the same warnings.
+set(TARNIX_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wshadow -Wold-style-cast -Wcast-qual -Wextra-semi)
+target_compile_options(tarnix_options INTERFACE ${TARNIX_WARNINGS} -fcoroutines)
 if(TARNIX_WARNINGS_AS_ERRORS)
   target_compile_options(tarnix_options INTERFACE -Werror)
 endif()

@@ -100,19 +100,19 @@ int main(int argc, char** argv) {
     } else {
         // Inside the event loop, so that the exit always finds it running.
         QTimer::singleShot(0, &instance, [&] {
-            [](tarnix::SingleInstance& running, std::unique_ptr<Program>& program,
-               std::unique_ptr<QWidget>& notice, const QElapsedTimer& sinceStart) -> QCoro::Task<void> {
+            [](tarnix::SingleInstance& running, std::unique_ptr<Program>& started,
+               std::unique_ptr<QWidget>& shown, const QElapsedTimer& clock) -> QCoro::Task<void> {
                 const auto outcome = co_await running.handOver();
                 switch (outcome) {
                 case tarnix::SingleInstance::HandOver::Shown:
                     QCoreApplication::exit(0);
                     break;
                 case tarnix::SingleInstance::HandOver::Primary:
-                    program = startProgram(running, sinceStart);
+                    started = startProgram(running, clock);
                     break;
                 case tarnix::SingleInstance::HandOver::NotAnswering:
                     qWarning("Tarnix is already running, and it did not answer");
-                    notice = tarnix::showNotAnsweringNotice();
+                    shown = tarnix::showNotAnsweringNotice();
                     break;
                 }
             }(instance, program, notice, sinceStart);

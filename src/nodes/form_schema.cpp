@@ -578,8 +578,8 @@ QString fieldLabelKey(const QString& label) {
             {"bandwidthDown", "downloadBandwidth"},
             {"bandwidthUp", "uploadBandwidth"},
         };
-        for (const auto& [label, key] : aliases)
-            m.insert(s(label), s(key));
+        for (const auto& [shown, key] : aliases)
+            m.insert(s(shown), s(key));
         return m;
     }();
     return keys.value(label);

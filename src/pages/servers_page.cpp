@@ -489,16 +489,16 @@ void ServersPage::buildAppBar() {
         const bool rtl = layoutDirection() == Qt::RightToLeft;
         row->setContentsMargins(rtl ? 0 : 16, 0, rtl ? 16 : 0, 0);
         // One line of at most its width: a longer title (Persian) ends in an ellipsis.
-        const QString title = l10n(u"serverList");
+        const QString full = l10n(u"serverList");
         m_title->ensurePolished();
         const QFontMetrics metrics = m_title->fontMetrics();
-        QString shown = title;
+        QString shown = full;
         // The joining mark an elided Arabic or Persian word keeps adds a little: elide a bit more.
         for (int room = kTitleMaxWidth; room > 0 && metrics.horizontalAdvance(shown) > kTitleMaxWidth;
              room -= 4)
-            shown = ui::elidedInOwnDirection(title, QFontMetricsF(m_title->font()), room);
+            shown = ui::elidedInOwnDirection(full, QFontMetricsF(m_title->font()), room);
         m_title->setText(shown);
-        m_title->setToolTip(m_title->text() == title ? QString() : title);
+        m_title->setToolTip(m_title->text() == full ? QString() : full);
         m_testButton->setToolTip(l10n(u"testLatency"));
         m_deleteButton->setToolTip(l10n(u"deleteServer"));
         if (m_addButton) {

@@ -23,12 +23,12 @@ constexpr int kFocusedBorder = 2;
 void setHint(QWidget* editor, const QString& hint) {
     if (hint.isEmpty())
         return;
-    if (auto* e = qobject_cast<QLineEdit*>(editor))
-        e->setPlaceholderText(hint);
-    else if (auto* e = qobject_cast<QPlainTextEdit*>(editor))
-        e->setPlaceholderText(hint);
-    else if (auto* e = qobject_cast<QTextEdit*>(editor))
-        e->setPlaceholderText(hint);
+    if (auto* line = qobject_cast<QLineEdit*>(editor))
+        line->setPlaceholderText(hint);
+    else if (auto* plain = qobject_cast<QPlainTextEdit*>(editor))
+        plain->setPlaceholderText(hint);
+    else if (auto* rich = qobject_cast<QTextEdit*>(editor))
+        rich->setPlaceholderText(hint);
 }
 
 // A one-line field right to left: a Latin hint is set by its own direction, at the left, while

@@ -14,8 +14,8 @@
 #include "shell/download_provider.h"
 #include "shell/main_window.h"
 #include "shell/splash_page.h"
-#include "sources/empty_server_list.h"
 #include "support/await.h"
+#include "support/connection_fixture.h"
 #include "support/log_capture.h"
 #include "ui/page_stack.h"
 #include "ui/theme_provider.h"
@@ -35,7 +35,7 @@ using tarnix::testkit::await;
 namespace {
 
 // A server list that can tell whether the connection listens to it.
-class WatchedServerList final : public EmptyServerList {
+class WatchedServerList final : public testkit::StaticServerList {
 public:
     bool isWatched() const {
         return isSignalConnected(QMetaMethod::fromSignal(&ServerListSource::serversChanged));

@@ -304,9 +304,9 @@ private Q_SLOTS:
         for (int i = 0; i < 50 && clock.elapsed() < 150000; ++i) {
             const bool connect = i % disconnectEvery != disconnectEvery - 1;
             calls.push_back(
-                [](ConnectionProvider* p, bool connect, std::function<void()> done) -> QCoro::Task<void> {
+                [](ConnectionProvider* p, bool connects, std::function<void()> done) -> QCoro::Task<void> {
                     try {
-                        if (connect)
+                        if (connects)
                             co_await p->connect();
                         else
                             co_await p->disconnect();

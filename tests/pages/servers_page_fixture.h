@@ -147,9 +147,9 @@ struct ServersFixture : ServerProviderFixture {
             {builtIn, record(kUserSub, url(QStringLiteral("/mine.txt")), QStringLiteral("mine"))}));
     }
     // Writes the stores and loads the list from them.
-    void seed(const Json& cfs, const Json& customs, const Json& pool) {
+    void seed(const Json& cfs, const Json& customNodes, const Json& pool) {
         storeCf(cfs);
-        storeCustoms(customs);
+        storeCustoms(customNodes);
         storePool(pool);
         storeSubscriptionRecords();
         await(provider->loadCfNodes());

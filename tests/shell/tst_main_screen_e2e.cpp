@@ -17,7 +17,6 @@
 #include "shell/download_provider.h"
 #include "shell/main_screen.h"
 #include "shell/main_window.h"
-#include "sources/empty_server_list.h"
 #include "support/await.h"
 #include "support/core_rig.h"
 #include "support/marker_child.h"

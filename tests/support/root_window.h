@@ -11,8 +11,8 @@
 #include "shell/ad_service.h"
 #include "shell/download_provider.h"
 #include "shell/main_window.h"
-#include "sources/empty_server_list.h"
 #include "support/await.h"
+#include "support/connection_fixture.h"
 #include "support/window_wait.h"
 #include "ui/theme_provider.h"
 
@@ -35,7 +35,7 @@ public:
     ProviderFactories factories() {
         return {
             .connection = [this] { return new ConnectionProvider({.store = &store}); },
-            .servers = []() -> ServerListSource* { return new EmptyServerList; },
+            .servers = []() -> ServerListSource* { return new StaticServerList; },
             .theme = [this] { return new ThemeProvider(&store, &desktop); },
             .locale = [this] { return new LocaleProvider(&store, &device); },
             .ads = [] { return new AdService; },

@@ -6,7 +6,6 @@
 #include "engine/connection_provider.h"
 #include "engine/proxy_service.h"
 #include "engine/v2ray_service.h"
-#include "sources/empty_server_list.h"
 #include "support/await.h"
 #include "support/connection_fixture.h"
 #include "support/platform_fakes/fake_registry.h"
@@ -38,7 +37,7 @@ private Q_SLOTS:
 
 void TestPageConnectionContext::errorDialogShowsTheCauseAndCompletesOnClose() {
     OverlayWindow w;
-    EmptyServerList servers;
+    testkit::StaticServerList servers;
     auto* context = new PageConnectionContext(w.page, &servers);
     QVERIFY(w.show());
     QVERIFY(context->isMounted());

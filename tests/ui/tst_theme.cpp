@@ -12,7 +12,6 @@
 #include "shell/ad_service.h"
 #include "shell/download_provider.h"
 #include "shell/main_window.h"
-#include "sources/empty_server_list.h"
 #include "support/await.h"
 #include "support/root_window.h"
 #include "ui/page_stack.h"
