@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
@@ -15,6 +16,24 @@
 #include <sys/resource.h>
 
 namespace tarnix::bench {
+
+// count vless share links as a user pastes them, one a line; every twentieth has a user id that is
+// no UUID.
+inline QString pastedLinks(int count) {
+    QStringList lines;
+    for (int i = 0; i < count; ++i) {
+        const QString user = i % 20 == 19 ? QStringLiteral("not-a-user-id")
+                                          : QStringLiteral("a3482e88-686a-4a58-8126-99c9df64b7bf");
+        lines << QStringLiteral("vless://%1@127.0.%2.%3:%4?type=ws&security=tls&sni=s.example&path=ws"
+                                "#paste%5")
+                     .arg(user)
+                     .arg(i / 250)
+                     .arg(i % 250 + 1)
+                     .arg(1000 + i % 60000)
+                     .arg(i);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
 
 // Every target answers at once with 5 ms.
 class InstantTester : public NodeLatencyTester {
@@ -42,13 +61,14 @@ struct InstantStore {
     CustomServerStore customs{prefs, &tester, clock, ids};
 };
 
-// A 16 ms timer on the event-loop thread: the longest gap between two of its ticks is the longest
-// time the window could not have painted.
+// A timer on the event-loop thread, ticking every 16 ms unless told otherwise: the longest gap
+// between two of its ticks is the longest time the window could not have painted. Shorter ticks
+// measure stalls shorter than a frame.
 class StallMeter {
 public:
-    StallMeter() {
+    explicit StallMeter(int tickMs = 16) {
         m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(16);
+        m_timer.setInterval(tickMs);
         QObject::connect(&m_timer, &QTimer::timeout,
                          [this] { m_longestMs = std::max(m_longestMs, m_tick.restart()); });
     }

@@ -13,3 +13,11 @@ target_compile_options(tarnix_options INTERFACE ${TARNIX_WARNINGS} -fcoroutines)
 if(TARNIX_WARNINGS_AS_ERRORS)
   target_compile_options(tarnix_options INTERFACE -Werror)
 endif()
+# The sanitize preset: every target of ours with AddressSanitizer and UndefinedBehaviorSanitizer, so a
+# coroutine that resumes into a freed object, or any other use after free, ends its test at once.
+option(TARNIX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(TARNIX_SANITIZE)
+  target_compile_options(tarnix_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  target_link_options(tarnix_options INTERFACE -fsanitize=address,undefined)
+endif()

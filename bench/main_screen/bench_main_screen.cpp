@@ -1,6 +1,6 @@
 // Idle resident memory of tarnix once its main screen is up (the splash has handed over), with
 // 1,000 user nodes in the store, and of the bare window with the program's flags. Median of a few
-// runs; the aim is at most 60 MB for tarnix.
+// runs. Aims: at most 25 MB over the bare window without nodes, at most 55 MB with them.
 #include "core/preferences_store.h"
 #include "nodes/custom_server_store.h"
 
@@ -24,7 +24,8 @@ constexpr int kRuns = 3;
 constexpr int kNodes = 1000;
 constexpr int kReadyTimeoutMs = 30000;
 constexpr int kIdleMs = 2000;
-constexpr double kAimMb = 60.0;
+constexpr double kAimOverBareMb = 25.0;
+constexpr double kAimMb = 55.0;
 
 double residentMb(qint64 pid) {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -129,17 +130,21 @@ std::optional<double> median(const QString& program, const QByteArray& readyLine
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    // Another build of the program may be named, to set two builds side by side.
+    const QString program = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(TARNIX_EXE);
     const auto bare = median(QStringLiteral(BARE_WINDOW_EXE), "首帧已绘制", false);
-    const auto empty = median(QStringLiteral(TARNIX_EXE), "主界面已显示", false);
-    const auto tarnix = median(QStringLiteral(TARNIX_EXE), "主界面已显示", true);
+    const auto empty = median(program, "主界面已显示", false);
+    const auto tarnix = median(program, "主界面已显示", true);
     if (!bare || !empty || !tarnix) {
         std::fprintf(stderr, "bench_main_screen: a program did not reach its screen\n");
         return 1;
     }
+    const bool within = *empty - *bare <= kAimOverBareMb && *tarnix <= kAimMb;
     std::printf(
         "idle resident memory on the main screen (median of %d): bare window %.1f MB, tarnix without "
-        "nodes %.1f MB, tarnix with %d nodes %.1f MB (%+.1f MB over the bare window; aim <= %.0f MB)%s\n",
-        kRuns, *bare, *empty, kNodes, *tarnix, *tarnix - *bare, kAimMb,
-        *tarnix <= kAimMb ? "" : "  ABOVE AIM");
+        "nodes %.1f MB (%+.1f MB over the bare window; aim <= %+.0f MB), tarnix with %d nodes %.1f MB "
+        "(aim <= %.0f MB)%s\n",
+        kRuns, *bare, *empty, *empty - *bare, kAimOverBareMb, kNodes, *tarnix, kAimMb,
+        within ? "" : "  ABOVE AIM");
     return 0;
 }

@@ -1,5 +1,6 @@
 // Share link to full node configuration text, over a corpus of 10,000 links of every protocol:
-// configurations per second and peak memory. Aim: more than 50,000 configurations per second.
+// configurations per CPU second and peak memory, beside the same build through a copy of the
+// template tree. Aim: more than 50,000 configurations per second.
 #include "nodes/config_template.h"
 #include "nodes/json_text.h"
 #include "nodes/node_config.h"
@@ -8,6 +9,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <cstdio>
+#include <ctime>
 #include <qcoro/qcorotask.h>
 #include <sys/resource.h>
 
@@ -58,31 +60,62 @@ QStringList corpus(int count) {
     return links;
 }
 
+// CPU time of this process, so that other programs on a shared machine do not count.
+double cpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList links = corpus(10000);
-    // Read once, as in the program; every configuration below starts from a copy of it.
+    // Read once, as in the program; every configuration below starts from it.
     const nlohmann::ordered_json templ = QCoro::waitFor(loadConfigTemplate());
-    QElapsedTimer timer;
-    timer.start();
-    std::size_t bytes = 0;
-    int built = 0;
-    for (int round = 0; round < 3; ++round) {
-        for (const QString& text : links) {
-            const auto link = parseShareLink(text);
-            nlohmann::ordered_json config = copyConfigTemplate(templ);
-            placeNodeOutbound(config, *link);
-            bytes += config.dump().size();
-            ++built;
+    const NodeConfigWriter writer(templ);
+
+    // The text must be the one the tree gives, link by link, before any figure counts.
+    for (const QString& text : links) {
+        const auto link = parseShareLink(text);
+        nlohmann::ordered_json config = copyConfigTemplate(templ);
+        placeNodeOutbound(config, *link);
+        if (writer.write(*link) != config.dump()) {
+            std::fprintf(stderr, "bench_outbounds: the written text differs from the tree's for %s\n",
+                         qPrintable(text));
+            return 1;
         }
     }
-    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+
+    // Both ways of building, round by round in turn, so that a busy spell of the machine meets both.
+    constexpr int kRounds = 6;
+    double treeSeconds = 0;
+    double textSeconds = 0;
+    std::size_t bytes = 0;
+    int built = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const bool tree = round % 2 == 0;
+        const double start = cpuSeconds();
+        for (const QString& text : links) {
+            const auto link = parseShareLink(text);
+            if (tree) {
+                nlohmann::ordered_json config = copyConfigTemplate(templ);
+                placeNodeOutbound(config, *link);
+                bytes += config.dump().size();
+            } else {
+                bytes += writer.write(*link).size();
+                ++built;
+            }
+        }
+        (tree ? treeSeconds : textSeconds) += cpuSeconds() - start;
+    }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("bench_outbounds: %d configurations in %.3f s = %.0f configurations/s (aim > 50000), "
-                "%.1f KB average text, peak RSS %ld KB\n",
-                built, seconds, built / seconds, double(bytes) / built / 1024.0, usage.ru_maxrss);
+    const double perSecond = built / textSeconds;
+    std::printf("bench_outbounds: %d configurations in %.3f CPU s = %.0f configurations/s (aim > 50000; "
+                "through a copy of the template tree: %.0f/s), %.1f KB average text, peak RSS %ld KB%s\n",
+                built, textSeconds, perSecond, built / treeSeconds, double(bytes) / (2.0 * built) / 1024.0,
+                usage.ru_maxrss, perSecond > 50000 ? "" : "  BELOW AIM");
     return 0;
 }

@@ -23,22 +23,6 @@ namespace {
 constexpr qint64 kAimMs = 1000;
 constexpr qint64 kAimStallMs = 100;
 
-QString pastedText(int count) {
-    QStringList lines;
-    for (int i = 0; i < count; ++i) {
-        const QString user = i % 20 == 19 ? QStringLiteral("not-a-user-id")
-                                          : QStringLiteral("a3482e88-686a-4a58-8126-99c9df64b7bf");
-        lines << QStringLiteral("vless://%1@127.0.%2.%3:%4?type=ws&security=tls&sni=s.example&path=ws"
-                                "#paste%5")
-                     .arg(user)
-                     .arg(i / 250)
-                     .arg(i % 250 + 1)
-                     .arg(1000 + i % 60000)
-                     .arg(i);
-    }
-    return lines.join(QLatin1Char('\n'));
-}
-
 void paste(int count, bool aimed) {
     InstantStore store;
     PreferencesStore& prefs = store.prefs;
@@ -48,7 +32,7 @@ void paste(int count, bool aimed) {
         if (key == QLatin1String(CustomServerStore::kStoreKey))
             ++writes;
     });
-    const QString text = pastedText(count);
+    const QString text = pastedLinks(count);
     StallMeter meter;
     resetPeakMemory();
     QElapsedTimer t;
@@ -65,15 +49,15 @@ void paste(int count, bool aimed) {
                 static_cast<long long>(stall), verdict(stall <= kAimStallMs), peak, writes);
     std::printf("  imported %d, failed %d, duplicates %d, left out %d\n", result.value("success", 0),
                 result.value("failed", 0), result.value("duplicate", 0), result.value("leftOut", 0));
-    // What one write of the stored list costs the event loop by itself: the preferences file is
-    // written whole, at once.
+    // What setting the stored list again costs the event loop by itself (the preferences file is
+    // written whole).
     const QString key = QString::fromLatin1(CustomServerStore::kStoreKey);
     const QString stored = prefs.getString(key).value_or(QString());
     prefs.remove(key);
     QElapsedTimer w;
     w.start();
     prefs.setString(key, stored);
-    std::printf("  one write of the stored list (%lld characters) on the event loop: %lld ms\n",
+    std::printf("  setting the stored list again (%lld characters) on the event loop: %lld ms\n",
                 static_cast<long long>(stored.size()), static_cast<long long>(w.elapsed()));
 }
 

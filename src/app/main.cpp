@@ -35,6 +35,7 @@ struct Program {
     tarnix::ExitCleanup cleanup;
     tarnix::TerminationSignals signals;
     std::optional<QCoro::Task<void>> startup;
+    std::unique_ptr<QWidget> withoutLock; // the word that no lock could be had, while it is up
 };
 
 std::unique_ptr<Program> startProgram(tarnix::SingleInstance& instance, const QElapsedTimer& sinceStart) {
@@ -54,6 +55,8 @@ std::unique_ptr<Program> startProgram(tarnix::SingleInstance& instance, const QE
     tarnix::installTabPages();
     auto program = std::make_unique<Program>();
     tarnix::MainWindow& window = program->window;
+    if (instance.runsWithoutLock())
+        program->withoutLock = tarnix::showRunningWithoutLockNotice(instance.lockProblem());
     QObject::connect(&instance, &tarnix::SingleInstance::showRequested, &window,
                      [&window] { tarnix::showAndFocusWindow(&window); });
     // A start during the exit would hand over to a program that is going: it waits for it instead.

@@ -1,18 +1,22 @@
 #include "app/single_instance.h"
 
 #include "core/app_logger.h"
+#include "platform/durable_file.h"
+#include "platform/instance_channel.h"
+#include "platform/paths.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QSysInfo>
 #include <QTimer>
 #include <qcoro/qcorolocalsocket.h>
+#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 #if !defined(Q_OS_WIN)
@@ -36,9 +40,42 @@ QString cleanFolder(const QString& dataDir) {
     return QDir::cleanPath(QDir(dataDir).absolutePath());
 }
 
-QString folderKey(const QString& folder) {
-    return QString::fromLatin1(
-        QCryptographicHash::hash(folder.toUtf8(), QCryptographicHash::Sha256).toHex().left(24));
+std::filesystem::path nativeFolder(const QString& dataDir) {
+    return platform::nativePath(cleanFolder(dataDir));
+}
+
+QString fromNative(const std::string& name) {
+#if defined(Q_OS_WIN)
+    return QString::fromStdString(name);
+#else
+    return QFile::decodeName(QByteArray::fromStdString(name));
+#endif
+}
+
+struct Names {
+    QString own;
+    QString shared;
+};
+
+Names channelNames(const QString& dataDir, const QString& runtime) {
+    const auto names = platform::channelNames(
+        nativeFolder(dataDir), runtime.isEmpty() ? std::filesystem::path() : platform::nativePath(runtime));
+    return {fromNative(names.own), fromNative(names.shared)};
+}
+
+// Refused or missing at once: nobody listens there. Only a connection under way is waited for.
+QCoro::Task<bool> connectWithin(QLocalSocket& socket, const QString& name, std::chrono::milliseconds limit) {
+    socket.connectToServer(name, QIODevice::ReadWrite);
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < 1000 && socket.state() == QLocalSocket::ConnectingState; ++i) {
+        const auto left = limit - std::chrono::milliseconds(timer.elapsed());
+        if (left.count() <= 0)
+            break;
+        auto change = qCoro(&socket, &QLocalSocket::stateChanged, left);
+        co_await change;
+    }
+    co_return socket.state() == QLocalSocket::ConnectedState;
 }
 
 QCoro::Task<void> pause(std::chrono::milliseconds time) {
@@ -80,7 +117,15 @@ SingleInstance::SingleInstance(const QString& dataDir, Timings timings, QObject*
     : QObject(parent)
     , m_dataDir(dataDir)
     , m_timings(timings)
-    , m_lock(QFile::encodeName(QDir(dataDir).filePath(QStringLiteral("tarnix.lock"))).toStdString()) {}
+    , m_lock(platform::nativePath(QDir(dataDir).filePath(QStringLiteral("tarnix.lock"))),
+             [this]() -> std::filesystem::path {
+                 // Keyed by the data folder, in a folder that is the user's alone.
+                 const QString runtime = runtimeFolder();
+                 if (runtime.isEmpty())
+                     return {};
+                 return platform::nativePath(runtime) /
+                        ("tarnix-" + platform::folderKey(nativeFolder(m_dataDir)) + ".lock");
+             }) {}
 
 SingleInstance::~SingleInstance() {
     // The channel goes before the lock: it is never bound by a program that does not hold it.
@@ -90,17 +135,35 @@ SingleInstance::~SingleInstance() {
 }
 
 QString SingleInstance::serverName(const QString& dataDir) {
-    const QString folder = cleanFolder(dataDir);
-#if defined(Q_OS_WIN)
-    return QStringLiteral("tarnix-") + folderKey(folder);
+    const Names own = channelNames(dataDir, {});
+    if (!own.own.isEmpty())
+        return own.own;
+    return channelNames(dataDir, QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation)).shared;
+}
+
+QString SingleInstance::runtimeFolder() {
+    // Made (for the user alone) where the environment names none; empty where there can be none.
+    if (!m_runtime)
+        m_runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    return *m_runtime;
+}
+
+QString SingleInstance::lockProblem() const {
+    return QString::fromStdString(m_lock.error());
+}
+
+QStringList SingleInstance::namesToAsk() {
+    const Names own = channelNames(m_dataDir, {});
+#if !defined(Q_OS_WIN)
+    // Where the data folder's own place cannot be the channel's, the program listens in the
+    // runtime folder.
+    QString why;
+    if (!own.own.isEmpty() && isPrivateFolder(cleanFolder(m_dataDir) + QStringLiteral("/run"), false, &why))
+        return {own.own};
+    const QString shared = channelNames(m_dataDir, runtimeFolder()).shared;
+    return shared.isEmpty() ? QStringList() : QStringList{shared};
 #else
-    const QString own = folder + QStringLiteral("/run/tarnix.sock");
-    // A socket's path has room for about a hundred bytes.
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (QFile::encodeName(own).size() < 100 || runtime.isEmpty())
-        return own;
-    return QDir::cleanPath(runtime) + QStringLiteral("/tarnix-") + folderKey(folder) +
-           QStringLiteral(".sock");
+    return {own.own};
 #endif
 }
 
@@ -115,14 +178,22 @@ bool SingleInstance::tryBecomePrimary() {
     case platform::InstanceLock::Result::HeldByAnother:
         return false;
     case platform::InstanceLock::Result::Failed:
-        // Nobody else can hold a lock that cannot be taken: run without one rather than not at all.
-        qWarning("Tarnix: the instance lock in %s cannot be taken (%s); running without it",
-                 qPrintable(m_dataDir), m_lock.error().c_str());
+        // Nobody else can hold a lock that cannot be taken: run without one rather than not at all,
+        // and say so.
+        AppLogger::instance().warn(
+            QStringLiteral("无法获得实例锁，程序在没有锁的情况下运行: ") + lockProblem(), kTag);
         m_primary = true;
         return true;
     case platform::InstanceLock::Result::Held:
         break;
     }
+    if (m_lock.place() == platform::InstanceLock::Place::ReplacedFile)
+        AppLogger::instance().info(QStringLiteral("实例锁文件无法使用，已替换: ") + lockProblem(), kTag);
+    else if (m_lock.place() == platform::InstanceLock::Place::Fallback)
+        AppLogger::instance().info(QStringLiteral("实例锁文件无法使用，改用运行时文件夹中的锁 ") +
+                                       QString::fromStdString(platform::pathText(m_lock.heldPath())) +
+                                       QStringLiteral(": ") + lockProblem(),
+                                   kTag);
     m_primary = true;
     m_check = new QTimer(this);
     m_check->setInterval(m_timings.serverCheck);
@@ -139,18 +210,23 @@ void SingleInstance::stopAnswering() {
 }
 
 bool SingleInstance::listen() {
-    const QString name = serverName(m_dataDir);
     const auto report = [this](const QString& why) {
         if (!m_channelDown)
             AppLogger::instance().warn(QStringLiteral("无法建立实例请求通道，稍后重试: ") + why, kTag);
         m_channelDown = true;
         return false;
     };
+    QString name = channelNames(m_dataDir, {}).own;
 #if !defined(Q_OS_WIN)
-    const QString folder = QFileInfo(name).absolutePath();
-    QString why;
-    if (!isPrivateFolder(folder, folder == cleanFolder(m_dataDir) + QStringLiteral("/run"), &why))
-        return report(why);
+    QString why = QStringLiteral("数据文件夹的路径过长: ") + cleanFolder(m_dataDir);
+    if (name.isEmpty() || !isPrivateFolder(cleanFolder(m_dataDir) + QStringLiteral("/run"), true, &why)) {
+        // The runtime folder is the user's alone, and its names are short.
+        name = channelNames(m_dataDir, runtimeFolder()).shared;
+        if (name.isEmpty())
+            return report(why + QStringLiteral("; 没有可用的运行时文件夹"));
+        if (!isPrivateFolder(QFileInfo(name).absolutePath(), false, &why))
+            return report(why);
+    }
 #endif
     if (!m_server) {
         m_server = new QLocalServer(this);
@@ -243,31 +319,39 @@ void SingleInstance::drop(QLocalSocket* socket) {
 
 QCoro::Task<SingleInstance::Answer> SingleInstance::askOnce() {
     // Nothing of this object is used after the first wait.
-    const QString name = serverName(m_dataDir);
+    const QStringList names = namesToAsk();
     const auto limit = m_timings.answer;
-    QLocalSocket socket;
-    const bool connected = co_await qCoro(socket).connectToServer(name, QIODevice::ReadWrite, limit);
-    if (!connected)
-        co_return Answer::Unreachable;
-    socket.write(kShowRequest);
-    QByteArray reply;
-    QElapsedTimer timer;
-    timer.start();
-    for (int i = 0; i < 10000 && !reply.contains('\n'); ++i) {
-        reply += socket.read(kLongestLine);
-        if (reply.contains('\n'))
-            break;
-        if (socket.state() != QLocalSocket::ConnectedState && socket.bytesAvailable() == 0)
-            co_return Answer::Unreachable; // closed without an answer: a program going or full
-        if (timer.elapsed() >= limit.count())
-            co_return Answer::Silent;
-        co_await qCoro(socket).waitForReadyRead(std::chrono::milliseconds(50));
+    for (const QString& name : names) {
+        QLocalSocket socket;
+        auto connecting = connectWithin(socket, name, limit);
+        if (!co_await connecting)
+            continue;
+        // Only this user's program is asked: whatever another user has listening is not it.
+        if (!platform::peerIsThisUser(std::intptr_t(socket.socketDescriptor()))) {
+            socket.abort();
+            continue;
+        }
+        socket.write(kShowRequest);
+        QByteArray reply;
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < 10000 && !reply.contains('\n'); ++i) {
+            reply += socket.read(kLongestLine);
+            if (reply.contains('\n'))
+                break;
+            if (socket.state() != QLocalSocket::ConnectedState && socket.bytesAvailable() == 0)
+                co_return Answer::Nobody; // closed without an answer: a program going or full
+            if (timer.elapsed() >= limit.count())
+                co_return Answer::Silent;
+            co_await qCoro(socket).waitForReadyRead(std::chrono::milliseconds(50));
+        }
+        if (reply.startsWith(kShownAnswer))
+            co_return Answer::Shown;
+        if (reply.startsWith(kExitingAnswer))
+            co_return Answer::Exiting;
+        co_return Answer::Nobody;
     }
-    if (reply.startsWith(kShownAnswer))
-        co_return Answer::Shown;
-    if (reply.startsWith(kExitingAnswer))
-        co_return Answer::Exiting;
-    co_return Answer::Unreachable;
+    co_return Answer::Nobody;
 }
 
 QCoro::Task<SingleInstance::HandOver> SingleInstance::handOver() {
@@ -280,7 +364,8 @@ QCoro::Task<SingleInstance::HandOver> SingleInstance::handOver() {
     for (int attempt = 0; attempt < 100000; ++attempt) {
         if (tryBecomePrimary())
             co_return HandOver::Primary;
-        const Answer answer = co_await askOnce();
+        auto asking = askOnce();
+        const Answer answer = co_await asking;
         if (!self)
             co_return HandOver::NotAnswering;
         if (answer == Answer::Shown)

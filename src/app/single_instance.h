@@ -4,14 +4,18 @@
 // hand-over channel that only its user can reach; a later start asks it through that channel to
 // bring its window to the front and ends, before it reads or writes anything of its own. A start
 // that meets a program in its exit waits until the lock is free and then runs as the program; one
-// that meets a program which does not answer reports it.
+// that meets a program which does not answer reports it. Where the lock file cannot be used, the
+// lock moves to the user's runtime folder; only where no lock can be had at all does the program
+// run without one, and says so.
 #include "platform/instance_lock.h"
 
 #include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <chrono>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
 class QLocalServer;
@@ -39,20 +43,24 @@ public:
     ~SingleInstance() override;
 
     // Takes the lock without waiting and, once the event loop runs, opens the channel. False when
-    // another live program holds the lock. A lock that cannot be taken at all (a read-only folder)
-    // does not stop the program: it runs alone.
+    // another live program holds the lock. Where no lock can be had at all (a read-only folder and
+    // no runtime folder) the program runs alone, without one: see runsWithoutLock.
     bool tryBecomePrimary();
     // For a start that found the lock held: asks the running program to show its window; waits
-    // (bounded) while it is exiting and takes the lock once it has gone.
+    // (bounded) while it is exiting or not yet listening, and takes the lock once it has gone.
     QCoro::Task<HandOver> handOver();
     // The exit has begun: show requests are refused from now on, so that the start behind them
     // waits for the lock instead.
     void stopAnswering();
     bool isPrimary() const { return m_primary; }
+    // This program runs without any lock (and without the channel); why, for the log and the user.
+    bool runsWithoutLock() const { return m_primary && !m_lock.held(); }
+    QString lockProblem() const;
 
     // The hand-over channel of a data folder: a socket in a folder of the data folder that only the
-    // user may enter (the user's runtime folder when that path would be too long), a named pipe for
-    // the user alone on Windows.
+    // user may enter (one in the user's runtime folder where that path would be too long, or where
+    // that folder cannot be the user's alone), a named pipe for the user alone on Windows. The first
+    // name a program listens on.
     static QString serverName(const QString& dataDir);
 
 Q_SIGNALS:
@@ -60,8 +68,12 @@ Q_SIGNALS:
     void showRequested();
 
 private:
-    enum class Answer { Shown, Exiting, Unreachable, Silent };
+    enum class Answer { Shown, Exiting, Nobody, Silent };
     QCoro::Task<Answer> askOnce();
+    // The names to ask at, in order: where the program listens when the data folder's own place
+    // can be used, else the runtime folder's.
+    QStringList namesToAsk();
+    QString runtimeFolder();
     bool listen();
     void checkServer();
     void onNewConnection();
@@ -70,6 +82,7 @@ private:
 
     QString m_dataDir;
     Timings m_timings;
+    std::optional<QString> m_runtime; // looked up once, when first needed
     platform::InstanceLock m_lock;
     bool m_primary = false;
     bool m_answering = true;

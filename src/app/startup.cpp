@@ -64,19 +64,46 @@ QWidget* makePlaceholderRoot() {
     return root;
 }
 
+namespace {
+
+// The device's language: the stored one belongs to a store that a start does not open before the
+// interface.
+AppLocalizations deviceTexts() {
+    const LocaleId device = LocaleId::fromString(platform::defaultDeviceInfo().localeName());
+    return AppLocalizations::load(resolveLocale(std::nullopt, device, supportedLocales()));
+}
+
+std::unique_ptr<QMessageBox> warningBox(const AppLocalizations& texts, const QString& text,
+                                        const QString& name) {
+    auto box = std::make_unique<QMessageBox>(
+        QMessageBox::Warning, QString::fromLatin1(AppLocalizations::kProductName), text, QMessageBox::Ok);
+    box->setObjectName(name);
+    if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+        ok->setText(texts.ok());
+    return box;
+}
+
+} // namespace
+
+std::unique_ptr<QWidget> showRunningWithoutLockNotice(const QString& problem) {
+    const AppLocalizations texts = deviceTexts();
+    const QString text = texts.runningWithoutLock();
+    AppLogger::instance().warn(QStringLiteral("程序在没有实例锁的情况下运行，已提示用户: ") + text +
+                                   QStringLiteral(" (") + problem + QStringLiteral(")"),
+                               QStringLiteral("SingleInstance"));
+    auto box = warningBox(texts, text, QStringLiteral("runningWithoutLockNotice"));
+    box->setModal(false);
+    box->show();
+    return box;
+}
+
 std::unique_ptr<QWidget> showNotAnsweringNotice() {
     // The stored language belongs to the running program's store, which this start never opens.
-    const LocaleId device = LocaleId::fromString(platform::defaultDeviceInfo().localeName());
-    const AppLocalizations texts =
-        AppLocalizations::load(resolveLocale(std::nullopt, device, supportedLocales()));
+    const AppLocalizations texts = deviceTexts();
     const QString text = texts.runningNotAnswering();
     AppLogger::instance().warn(QStringLiteral("已在运行的程序没有响应，已提示用户: ") + text,
                                QStringLiteral("SingleInstance"));
-    auto box = std::make_unique<QMessageBox>(
-        QMessageBox::Warning, QString::fromLatin1(AppLocalizations::kProductName), text, QMessageBox::Ok);
-    box->setObjectName(QStringLiteral("notAnsweringNotice"));
-    if (QAbstractButton* ok = box->button(QMessageBox::Ok))
-        ok->setText(texts.ok());
+    auto box = warningBox(texts, text, QStringLiteral("notAnsweringNotice"));
     QObject::connect(box.get(), &QMessageBox::finished, qApp, [] { QCoreApplication::exit(1); });
     auto* signals = new TerminationSignals(box.get());
     QObject::connect(signals, &TerminationSignals::received, qApp, [] { QCoreApplication::exit(1); });

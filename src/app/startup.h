@@ -30,4 +30,9 @@ QWidget* makePlaceholderRoot();
 // language says so, and the log too. Closing the window, SIGTERM or SIGINT end this start with code 1.
 std::unique_ptr<QWidget> showNotAnsweringNotice();
 
+// For a program that could take no lock at all: a small window in the device's language says that
+// it cannot make sure it runs only once, and the log says why (problem). The program runs on;
+// closing the window only closes it.
+std::unique_ptr<QWidget> showRunningWithoutLockNotice(const QString& problem);
+
 } // namespace tarnix

@@ -3,7 +3,7 @@
 // it chooses the node, sets the system proxy first and then starts the core, rolls the proxy back
 // when the core fails, bounds a connect and a disconnect in time, reacts when the core ends by
 // itself, keeps the selected node across runs and counts failed connections per node.
-#include "engine/attempt.h"
+#include "core/attempt.h"
 #include "engine/completion.h"
 #include "engine/v2ray_status.h"
 #include "nodes/server_node.h"

@@ -3,7 +3,7 @@
 // the core's statistics API and read into totals and speeds. The core service owns one and keeps the
 // process life to itself; this class only reads what it needs of it and hands every new snapshot
 // back through statusUpdated().
-#include "engine/attempt.h"
+#include "core/attempt.h"
 #include "engine/traffic_counters.h"
 #include "engine/v2ray_status.h"
 

@@ -2,7 +2,7 @@
 // Points the current user's system proxy at the core's local HTTP inbound and gives the user's own
 // settings back afterwards, also after a crash. Works on three values of the Internet Settings key,
 // each copied to a "_bak" value beside it before it is changed.
-#include "engine/attempt.h"
+#include "core/attempt.h"
 
 #include <QString>
 #include <QThreadPool>

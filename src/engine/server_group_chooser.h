@@ -1,5 +1,5 @@
 #pragma once
-#include "engine/attempt.h"
+#include "core/attempt.h"
 
 #include <QString>
 #include <chrono>

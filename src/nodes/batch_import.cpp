@@ -239,8 +239,8 @@ struct BatchImporter::Counts {
     }
 };
 
-// What the import knows of the stored list, kept up to date piece by piece: the links (for the
-// duplicates), the ids and the numbers of default names.
+// What the import knows of a stored list: the links (for the duplicates), the ids and the numbers
+// of default names.
 struct BatchImporter::StoredView {
     QSet<QString> links;
     QSet<QString> ids;
@@ -367,12 +367,23 @@ QCoro::Task<ImportOutcome> BatchImporter::importSubscriptionContent(QString text
 QCoro::Task<ImportOutcome> BatchImporter::importRecords(QString text, bool subscriptionMode,
                                                         std::optional<QString> defaultRemark,
                                                         bool saveToStorage, bool placeConfigurations) {
+    // The importer belongs to whoever started the import (a page's model, a subscription update):
+    // when that goes, the import stops at its next wait and stores nothing.
+    const Attempt alive = m_life.token();
     Counts counts;
     bool written = false; // the store holds this import's records
     const auto outcome = [&counts] {
         ImportOutcome o;
         o.result = counts.toJson();
         o.records = std::move(counts.records);
+        return o;
+    };
+    const auto abandoned = [&counts] {
+        logger.info(QStringLiteral("批量导入已中止：发起方已离开，未保存任何节点"));
+        counts.success = 0;
+        counts.records.clear();
+        ImportOutcome o;
+        o.result = counts.toJson();
         return o;
     };
     try {
@@ -389,6 +400,8 @@ QCoro::Task<ImportOutcome> BatchImporter::importRecords(QString text, bool subsc
         auto planning =
             runInBackground([text, linkLimit, pieces] { return planImport(text, linkLimit, pieces); });
         const ImportPlan plan = co_await planning;
+        if (!alive)
+            co_return abandoned();
         counts.leftOut = plan.leftOut;
         if (plan.leftOut > 0)
             logger.warn(QStringLiteral("导入内容过长，未导入: ") + num(plan.leftOut));
@@ -399,6 +412,8 @@ QCoro::Task<ImportOutcome> BatchImporter::importRecords(QString text, bool subsc
                 co_return outcome();
             auto importing = importJsonConfig(plan.json, defaultRemark, saveToStorage);
             Json r = co_await importing;
+            if (!alive)
+                co_return abandoned();
             if (r.value("success", false)) {
                 counts.success = r.value("count", 0);
                 counts.failed = r.value("failed", 0);
@@ -413,21 +428,27 @@ QCoro::Task<ImportOutcome> BatchImporter::importRecords(QString text, bool subsc
             co_return outcome();
         }
 
-        // Each piece is read and measured as one pasted text of the limit, one after another; the
-        // store is read once before the first and written once after the last.
+        // Each piece is read and measured as one pasted text of the limit, one after another, all
+        // outside the store's queue: the store is read once before the first piece and entered once
+        // for the merge, so other changes of the store never wait for the measuring.
         std::optional<Json> configTemplate;
         if (saveToStorage) {
-            auto modifying = m_store.modifyList([&](std::vector<Json>& stored) -> QCoro::Task<bool> {
-                StoredView view;
-                for (const Json& r : stored)
-                    view.add(r);
-                for (const QStringList& links : plan.pieces) {
-                    auto importing =
-                        importLinks(links, true, view, defaultRemark, false, configTemplate, counts);
-                    co_await importing;
-                }
-                if (counts.records.empty() || !configTemplate)
-                    co_return false;
+            auto reading = m_store.loadCustomServers();
+            const std::vector<Json> stored = co_await reading;
+            if (!alive)
+                co_return abandoned();
+            StoredView view;
+            for (const Json& r : stored)
+                view.add(r);
+            for (const QStringList& links : plan.pieces) {
+                // A link repeated in the text counts the same wherever it falls: only what was
+                // stored before the import makes a duplicate.
+                auto importing = importLinks(links, true, view, defaultRemark, false, configTemplate, counts);
+                co_await importing;
+                if (!alive)
+                    co_return abandoned();
+            }
+            if (!counts.records.empty() && configTemplate) {
                 // The configurations, and the store's own copy of each record, on a worker.
                 auto placing =
                     runInBackground([records = std::move(counts.records), t = *configTemplate]() mutable {
@@ -440,12 +461,13 @@ QCoro::Task<ImportOutcome> BatchImporter::importRecords(QString text, bool subsc
                         return std::make_pair(std::move(records), std::move(copies));
                     });
                 auto placed = co_await placing;
+                if (!alive)
+                    co_return abandoned();
                 counts.records = std::move(placed.first);
-                stored.insert(stored.end(), std::make_move_iterator(placed.second.begin()),
-                              std::make_move_iterator(placed.second.end()));
-                co_return true;
-            });
-            co_await modifying;
+                // From here the store has the records or not, whole: the import ends as it is.
+                auto merging = mergeIntoStore(std::move(placed.second), hasRemark, counts);
+                co_await merging;
+            }
             written = true;
         } else {
             for (const QStringList& links : plan.pieces) {
@@ -454,6 +476,8 @@ QCoro::Task<ImportOutcome> BatchImporter::importRecords(QString text, bool subsc
                 auto importing = importLinks(links, false, view, defaultRemark, placeConfigurations,
                                              configTemplate, counts);
                 co_await importing;
+                if (!alive)
+                    co_return abandoned();
             }
         }
         logger.info(QStringLiteral("批量导入操作完成 - 成功: ") + num(counts.success) +
@@ -471,10 +495,61 @@ QCoro::Task<ImportOutcome> BatchImporter::importRecords(QString text, bool subsc
     co_return outcome();
 }
 
+QCoro::Task<void> BatchImporter::mergeIntoStore(std::vector<Json> copies, bool hasRemark, Counts& counts) {
+    const Attempt alive = m_life.token();
+    std::vector<bool> kept(copies.size(), false);
+    auto modifying = m_store.modifyList([&](std::vector<Json>& stored) -> QCoro::Task<bool> {
+        // Queued behind other changes of the store: an importer gone meanwhile stores nothing.
+        if (!alive)
+            co_return false;
+        // Checked again against what is stored by now: another change may have stored a link of
+        // this import, or taken an id or a default name, while the links were measured.
+        StoredView now;
+        for (const Json& r : stored)
+            now.add(r);
+        const std::size_t before = stored.size();
+        for (std::size_t i = 0; i < copies.size(); ++i) {
+            Json& record = copies[i];
+            const QString link = QString::fromStdString(record["shareLink"].get<std::string>());
+            if (now.links.contains(link)) {
+                logger.debug(QStringLiteral("跳过重复分享链接，协议: ") +
+                             QString::fromStdString(record["protocol"].get<std::string>()));
+                continue;
+            }
+            const QString id = m_store.makeNodeId(QStringLiteral("custom_import"), now.ids);
+            record["id"] = toStd(id);
+            now.ids.insert(id);
+            if (!hasRemark) {
+                const QString protocol = QString::fromStdString(record["protocol"].get<std::string>());
+                record["name"] = toStd(uniqueNumberedName(protocol, now.usedNames, &now.firstFreeName));
+            }
+            kept[i] = true;
+            stored.push_back(record);
+        }
+        co_return stored.size() > before;
+    });
+    co_await modifying;
+    // The counts follow what was stored: a link stored meanwhile by another change is a duplicate.
+    std::vector<ImportedRecord> records;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (!kept[i]) {
+            --counts.success;
+            ++counts.duplicate;
+            continue;
+        }
+        ImportedRecord r = std::move(counts.records[i]);
+        r.record["id"] = copies[i]["id"];
+        r.record["name"] = copies[i]["name"];
+        records.push_back(std::move(r));
+    }
+    counts.records = std::move(records);
+}
+
 QCoro::Task<void> BatchImporter::importLinks(const QStringList& links, bool saving, StoredView& view,
                                              const std::optional<QString>& defaultRemark,
                                              bool placeConfigurations, std::optional<Json>& configTemplate,
                                              Counts& counts) {
+    const Attempt alive = m_life.token();
     QStringList toRead;
     for (const QString& link : links) {
         const QString scheme = link.left(link.indexOf(QLatin1String("://"))).toLower();
@@ -496,6 +571,8 @@ QCoro::Task<void> BatchImporter::importLinks(const QStringList& links, bool savi
     // Reading thousands of links takes a while: on a worker, so the window keeps painting.
     auto reading = runInBackground([toRead, reader = m_reader] { return readLinks(toRead, reader); });
     std::vector<LinkReading> readings = co_await reading;
+    if (!alive)
+        co_return;
     std::vector<Candidate> candidates;
     for (qsizetype i = 0; i < toRead.size(); ++i) {
         LinkReading& r = readings[std::size_t(i)];
@@ -534,6 +611,8 @@ QCoro::Task<void> BatchImporter::importLinks(const QStringList& links, bool savi
         request.targets = endpoints;
         auto testing = tester->testLatency(request);
         const std::vector<NodeLatency> results = co_await testing;
+        if (!alive)
+            co_return;
         for (const NodeLatency& r : results) {
             const QString endpoint = r.ip + QLatin1Char(':') + num(r.port);
             const auto it = onEndpoint.constFind(endpoint);
@@ -560,9 +639,13 @@ QCoro::Task<void> BatchImporter::importLinks(const QStringList& links, bool savi
             c.latency = kFailedPing;
     }
 
+    if (!alive)
+        co_return;
     if (!configTemplate) {
         auto loading = loadConfigTemplate();
         configTemplate = co_await loading;
+        if (!alive)
+            co_return;
     }
 
     // The full check and the configurations, on a worker; the objects are its own until it ends.
@@ -571,6 +654,8 @@ QCoro::Task<void> BatchImporter::importLinks(const QStringList& links, bool savi
             return buildCandidates(std::move(handed), t, placeConfigurations);
         });
     std::vector<BuiltCandidate> built = co_await building;
+    if (!alive)
+        co_return;
 
     const QString addedTime = NodeTimestamp(m_store.clock().now()).toIsoText();
     for (BuiltCandidate& b : built) {
@@ -579,16 +664,18 @@ QCoro::Task<void> BatchImporter::importLinks(const QStringList& links, bool savi
             counts.refused(refusalReasonOf(b.errors.first()));
             continue;
         }
-        const QString name = defaultRemark && !defaultRemark->isEmpty()
-                                 ? *defaultRemark
-                                 : uniqueNumberedName(c.scheme, view.usedNames, &view.firstFreeName);
+        // Saving, the id and a default name are given in the merge, against what is stored by then.
+        const QString name = defaultRemark && !defaultRemark->isEmpty() ? *defaultRemark
+                             : saving                                   ? QString()
+                                      : uniqueNumberedName(c.scheme, view.usedNames, &view.firstFreeName);
         if (!b.buildError.isEmpty()) {
             counts.refused(QStringLiteral("invalid_config"));
             continue;
         }
         // Room for the keys a subscription adds, so the map never regrows (which copies it).
         Json record = objectWithRoom(14);
-        record["id"] = toStd(m_store.makeNodeId(QStringLiteral("custom_import"), view.ids));
+        record["id"] =
+            saving ? std::string() : toStd(m_store.makeNodeId(QStringLiteral("custom_import"), view.ids));
         record["name"] = toStd(name);
         record["protocol"] = toStd(c.scheme);
         record["shareLink"] = toStd(c.link);
@@ -598,8 +685,6 @@ QCoro::Task<void> BatchImporter::importLinks(const QStringList& links, bool savi
         record["addedTime"] = toStd(addedTime);
         record["v2rayConfig"] = std::move(b.configuration);
         record["remark"] = toStd(b.remark);
-        if (saving)
-            view.add(record);
         counts.records.push_back({std::move(record), std::move(b.outbound)});
         ++counts.success;
     }
@@ -705,7 +790,11 @@ QCoro::Task<Json> BatchImporter::importJsonConfig(QString content, std::optional
         }
         Json added = Json::array();
         int failed = 0;
+        const Attempt alive = m_life.token();
         auto importAll = [&](std::vector<Json>& stored) -> QCoro::Task<bool> {
+            // Queued behind other changes of the store: an importer gone meanwhile stores nothing.
+            if (!alive)
+                co_return false;
             const QSet<QString> storedIds = CustomServerStore::idsOf(stored);
             const int total = int(configs.size());
             for (int j = 0; j < total; ++j) {

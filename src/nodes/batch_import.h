@@ -1,6 +1,8 @@
 #pragma once
 // Import of pasted or downloaded text: share links one a line, their Base64 form, or core
 // configurations in JSON. Never throws; every outcome is counted in the result map.
+#include "core/attempt.h"
+
 #include <QHash>
 #include <QSet>
 #include <QString>
@@ -103,11 +105,15 @@ private:
                                              std::optional<QString> defaultRemark, bool saveToStorage,
                                              bool placeConfigurations);
     // One piece of links, its records appended to the counts'. Saving, links the view holds are
-    // duplicates, and the view follows the new records. configTemplate: loaded by the first piece
-    // that builds a record, then reused.
+    // duplicates, and the records wait for their ids and default names until the merge.
+    // configTemplate: loaded by the first piece that builds a record, then reused.
     QCoro::Task<void> importLinks(const QStringList& links, bool saving, StoredView& view,
                                   const std::optional<QString>& defaultRemark, bool placeConfigurations,
                                   std::optional<Json>& configTemplate, Counts& counts);
+    // The one entry into the store's queue: the records (configurations placed) appended to the
+    // stored list, each with an id and, without a remark, a default name free in that list; a link
+    // the list holds by then is a duplicate instead. The counts and records follow.
+    QCoro::Task<void> mergeIntoStore(std::vector<Json> copies, bool hasRemark, Counts& counts);
     // One configuration as a record; throws for a configuration that cannot be read. None when it
     // is skipped (a vmess or vless proxy without a valid user id).
     std::optional<Json> jsonRecord(const Json& config, int index, const std::optional<QString>& defaultRemark,
@@ -115,6 +121,7 @@ private:
 
     CustomServerStore& m_store;
     LinkReader m_reader;
+    Lifetime m_life;
 };
 
 } // namespace tarnix

@@ -24,6 +24,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const TaggedLog logger(QStringLiteral("v2rayparser"));
+constexpr char kStoreGone[] = "the server store is gone";
 NodeLatencyTester* g_defaultTester = nullptr;
 
 std::string toStd(const QString& s) {
@@ -165,7 +166,7 @@ QCoro::Task<std::vector<Json>> CustomServerStore::readList() {
     }
     // The store may go while the list decodes on a worker (its page or the program ends); nothing of
     // it is touched then.
-    QPointer<CustomServerStore> self(this);
+    const Attempt alive = m_life.token();
     std::vector<Json> list;
     std::optional<QString> failure;
     try {
@@ -174,8 +175,8 @@ QCoro::Task<std::vector<Json>> CustomServerStore::readList() {
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
-    if (!self)
-        throw std::runtime_error("the server store is gone");
+    if (!alive)
+        throw std::runtime_error(kStoreGone);
     if (failure) {
         m_unreadableText = *text;
         logger.error(QStringLiteral("加载自定义服务器失败"), *failure);
@@ -206,12 +207,12 @@ bool CustomServerStore::backUpUnreadableValue() {
 }
 
 QCoro::Task<void> CustomServerStore::writeList(std::vector<Json> list) {
+    const Attempt alive = m_life.token();
     // Handed to the encoder, not copied: the list may hold thousands of configurations.
-    auto encoding = encodeJsonListAsync(std::move(list));
-    QPointer<CustomServerStore> self(this);
+    auto encoding = runInBackground([list = std::move(list)] { return encodeJsonList(list); });
     const QString text = co_await encoding;
-    if (!self)
-        throw std::runtime_error("the server store is gone");
+    if (!alive)
+        throw std::runtime_error(kStoreGone);
     if (!backUpUnreadableValue())
         throw std::runtime_error("could not back up the unreadable server list; nothing written");
     if (!m_preferences.setString(QString::fromLatin1(kStoreKey), text))
@@ -220,16 +221,18 @@ QCoro::Task<void> CustomServerStore::writeList(std::vector<Json> list) {
 
 QCoro::Task<void>
 CustomServerStore::modifyList(std::function<QCoro::Task<bool>(std::vector<Json>& list)> change) {
-    QPointer<CustomServerStore> self(this);
-    auto step = [this, self, &change]() -> QCoro::Task<void> {
+    const Attempt alive = m_life.token();
+    auto step = [this, alive, &change]() -> QCoro::Task<void> {
+        if (!alive)
+            throw std::runtime_error(kStoreGone);
         auto reading = readList();
         std::vector<Json> list = co_await reading;
-        if (!self)
-            throw std::runtime_error("the server store is gone");
+        if (!alive)
+            throw std::runtime_error(kStoreGone);
         auto changing = change(list);
         const bool write = co_await changing;
-        if (!self)
-            throw std::runtime_error("the server store is gone");
+        if (!alive)
+            throw std::runtime_error(kStoreGone);
         if (write) {
             auto writing = writeList(std::move(list));
             co_await writing;
@@ -310,7 +313,7 @@ QCoro::Task<bool> CustomServerStore::isDuplicateShareLink(QString link) {
 QCoro::Task<Json> CustomServerStore::saveCustomServer(std::optional<QString> name, QString link) {
     logger.info(QStringLiteral("开始保存自定义服务器，备注: ") + (name ? *name : QStringLiteral("默认命名")));
     Json result;
-    QPointer<CustomServerStore> self(this);
+    const Attempt alive = m_life.token();
     try {
         auto modifying = modifyList([&](std::vector<Json>& list) -> QCoro::Task<bool> {
             for (const Json& r : list) {
@@ -342,8 +345,8 @@ QCoro::Task<Json> CustomServerStore::saveCustomServer(std::optional<QString> nam
             const QString finalName = name && !name->isEmpty() ? *name : nextProtocolName(protocol, list);
             auto building = buildNodeConfig(*parsed);
             Json config = co_await building;
-            if (!self)
-                throw std::runtime_error("the server store is gone");
+            if (!alive)
+                throw std::runtime_error(kStoreGone);
             Json record = Json::object();
             record["id"] = toStd(makeNodeId(QStringLiteral("custom"), list));
             record["name"] = toStd(finalName);
@@ -469,11 +472,13 @@ QCoro::Task<bool> CustomServerStore::deleteCustomServer(QString id) {
 
 QCoro::Task<bool> CustomServerStore::clearCustomServers() {
     bool cleared = false;
-    QPointer<CustomServerStore> self(this);
-    auto step = [this, self, &cleared]() -> QCoro::Task<void> {
+    const Attempt alive = m_life.token();
+    auto step = [this, alive, &cleared]() -> QCoro::Task<void> {
+        if (!alive)
+            co_return;
         auto reading = readList();
         co_await reading;
-        if (!self)
+        if (!alive)
             co_return;
         if (!backUpUnreadableValue())
             co_return;

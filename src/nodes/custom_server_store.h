@@ -1,7 +1,8 @@
 #pragma once
 // The user's own servers: one JSON list under "custom_servers_v2ray" in the preferences store.
+#include "core/attempt.h"
+
 #include <QObject>
-#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <array>
@@ -118,6 +119,7 @@ private:
     const platform::Clock& m_clock;
     NodeIdGenerator& m_ids;
     std::optional<QString> m_unreadableText; // the stored text the last read could not decode
+    Lifetime m_life;
 };
 
 } // namespace tarnix

@@ -108,7 +108,7 @@ ordered_json objectWithRoom(std::size_t keys) {
     return out;
 }
 
-ordered_json copyConfigTemplate(const ordered_json& configTemplate) {
+void checkConfigTemplateShape(const ordered_json& configTemplate) {
     if (!configTemplate.is_object())
         throw TypeError(QStringLiteral("configuration template must be a map, got ") +
                         QLatin1String(configTemplate.type_name()));
@@ -116,6 +116,10 @@ ordered_json copyConfigTemplate(const ordered_json& configTemplate) {
     if (it != configTemplate.end() && !it->is_null() && !it->is_array())
         throw TypeError(QStringLiteral("configuration template \"outbounds\" must be a list, got ") +
                         QLatin1String(it->type_name()));
+}
+
+ordered_json copyConfigTemplate(const ordered_json& configTemplate) {
+    checkConfigTemplateShape(configTemplate);
     // nlohmann values own their children, so the copy is deep; nothing relies on sharing.
     return configTemplate;
 }

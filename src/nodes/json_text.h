@@ -20,6 +20,10 @@ std::optional<nlohmann::ordered_json> pruneEmptyValues(const nlohmann::ordered_j
 // map filled key by key gets its room first.
 nlohmann::ordered_json objectWithRoom(std::size_t keys);
 
+// Throws TypeError when the template is not a map or its "outbounds" is present, not null and not
+// a list: the shape that copyConfigTemplate and placing a node's outbound rely on.
+void checkConfigTemplateShape(const nlohmann::ordered_json& configTemplate);
+
 // A working copy of a configuration template with its own "outbounds" list, so that a caller can
 // replace outbounds without touching the template. Throws TypeError when the template is not a map
 // or its "outbounds" is present, not null and not a list.

@@ -25,8 +25,9 @@ QCoro::Task<Json> loadConfigTemplate() {
                                         QStringLiteral("个出站规则"),
                                     QStringLiteral("v2rayparser"));
     }
-    // The reader already hands out a deep copy; this only checks the shape of "outbounds".
-    co_return copyConfigTemplate(parsed);
+    // The reader already hands out a deep copy: only its shape is checked, it is not copied again.
+    checkConfigTemplateShape(parsed);
+    co_return std::move(parsed);
 }
 
 void placePrunedOutbound(Json& configuration, Json pruned) {
@@ -60,6 +61,34 @@ QCoro::Task<Json> buildNodeConfig(const ShareLinkUrl& link) {
     Json configuration = co_await loading;
     placePrunedOutbound(configuration, std::move(pruned));
     co_return configuration;
+}
+
+NodeConfigWriter::NodeConfigWriter(const Json& configTemplate) {
+    // A marker takes the outbound's place; the text around its one occurrence is what every node
+    // shares. A template that happens to hold the marker's text gets another marker.
+    for (int attempt = 0;; ++attempt) {
+        const std::string marker = "tarnix node outbound " + std::to_string(attempt);
+        Json configuration = copyConfigTemplate(configTemplate);
+        placePrunedOutbound(configuration, Json(marker));
+        const std::string text = configuration.dump();
+        const std::string quoted = Json(marker).dump();
+        const std::size_t at = text.find(quoted);
+        if (at == std::string::npos || text.find(quoted, at + 1) != std::string::npos)
+            continue;
+        m_before = text.substr(0, at);
+        m_after = text.substr(at + quoted.size());
+        return;
+    }
+}
+
+std::string NodeConfigWriter::write(const ShareLinkUrl& link) const {
+    const std::string outbound = prunedOutbound(link).dump();
+    std::string text;
+    text.reserve(m_before.size() + outbound.size() + m_after.size());
+    text += m_before;
+    text += outbound;
+    text += m_after;
+    return text;
 }
 
 } // namespace tarnix

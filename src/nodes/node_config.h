@@ -29,4 +29,22 @@ void placePrunedOutbound(nlohmann::ordered_json& configuration, nlohmann::ordere
 // link is read before the first suspension only.
 QCoro::Task<nlohmann::ordered_json> buildNodeConfig(const ShareLinkUrl& link);
 
+// Node configurations as text, from a template written out once: each node's text is the template's
+// text before its outbound, the node's pruned outbound, and the template's text after it. The bytes
+// are those of dump() of the configuration that placeNodeOutbound makes of the same template; only
+// the copy, the writing out and the freeing of the template for every node are saved.
+class NodeConfigWriter {
+public:
+    // configTemplate: a template as loadConfigTemplate gives it. Throws TypeError as
+    // placeNodeOutbound does for a template without an "outbounds" list.
+    explicit NodeConfigWriter(const nlohmann::ordered_json& configTemplate);
+
+    // Throws what dump() throws (nlohmann::json::type_error for text that is not UTF-8).
+    std::string write(const ShareLinkUrl& link) const;
+
+private:
+    std::string m_before;
+    std::string m_after;
+};
+
 } // namespace tarnix

@@ -417,19 +417,19 @@ void AddCustomServerPage::carryOut(const PageOutcome& outcome) {
 }
 
 QCoro::Task<void> AddCustomServerPage::runSaveForm() {
-    QPointer<AddCustomServerPage> self(this);
+    const Attempt alive = m_life.token();
     auto saving = m_model->saveForm();
     const PageOutcome outcome = co_await saving;
-    if (!self)
+    if (!alive)
         co_return;
     carryOut(outcome);
 }
 
 QCoro::Task<void> AddCustomServerPage::runImport() {
-    QPointer<AddCustomServerPage> self(this);
+    const Attempt alive = m_life.token();
     auto importing = m_model->importConfig();
     const PageOutcome outcome = co_await importing;
-    if (!self)
+    if (!alive)
         co_return;
     carryOut(outcome);
 }

@@ -80,6 +80,7 @@ private:
     QScrollArea* m_formScroll = nullptr;
     int m_rebuilds = 0;
     bool m_built = false;
+    Lifetime m_life;
 };
 
 } // namespace tarnix

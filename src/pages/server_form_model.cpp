@@ -141,7 +141,7 @@ ServerFormModel::~ServerFormModel() = default;
 // ---- start-up -------------------------------------------------------------------------------
 
 void ServerFormModel::initFromArguments() {
-    if (m_disposed)
+    if (m_life.hasEnded())
         return;
     if (!isEditMode()) {
         loadFieldDefinitions(true);
@@ -535,7 +535,7 @@ void ServerFormModel::setSaving(bool saving) {
 }
 
 QCoro::Task<PageOutcome> ServerFormModel::saveForm() {
-    if (m_saving || m_disposed)
+    if (m_saving || m_life.hasEnded())
         co_return PageOutcome{};
     kLog.info(QStringLiteral("开始保存表单数据"));
     const QStringList missing = missingRequiredFields();
@@ -545,11 +545,11 @@ QCoro::Task<PageOutcome> ServerFormModel::saveForm() {
         co_return PageOutcome{toast(texts().inputServerInfo(), ToastKind::Refused), std::nullopt};
     }
     FormValues values = valuesForSave();
-    QPointer<ServerFormModel> self(this);
+    const Attempt alive = m_life.token();
     setSaving(true);
     auto storing = storeForm(std::move(values));
     PageOutcome outcome = co_await storing;
-    if (alive(self))
+    if (alive)
         setSaving(false);
     else
         outcome = PageOutcome{};
@@ -557,7 +557,7 @@ QCoro::Task<PageOutcome> ServerFormModel::saveForm() {
 }
 
 QCoro::Task<PageOutcome> ServerFormModel::storeForm(FormValues values) {
-    QPointer<ServerFormModel> self(this);
+    const Attempt alive = m_life.token();
     const bool editing = isEditMode();
     try {
         const std::optional<QString> link = shareLinkFromForm(m_protocol, values);
@@ -573,7 +573,7 @@ QCoro::Task<PageOutcome> ServerFormModel::storeForm(FormValues values) {
             kLog.info(QStringLiteral("保存新节点"));
             auto saving = m_store.saveCustomServer(remark, *link);
             const Json result = co_await saving;
-            if (!alive(self))
+            if (!alive)
                 co_return PageOutcome{};
             if (!succeeded(result)) {
                 if (jsonText(result, "error") == QLatin1String("duplicate")) {
@@ -586,7 +586,7 @@ QCoro::Task<PageOutcome> ServerFormModel::storeForm(FormValues values) {
             kLog.info(QStringLiteral("保存操作成功"));
             auto loading = m_store.loadCustomServers();
             const std::vector<Json> stored = co_await loading;
-            if (!alive(self))
+            if (!alive)
                 co_return PageOutcome{};
             AddedServers added;
             if (!stored.empty())
@@ -597,7 +597,7 @@ QCoro::Task<PageOutcome> ServerFormModel::storeForm(FormValues values) {
         kLog.info(QStringLiteral("更新节点: ") + *m_args.nodeId);
         auto updating = m_store.updateCustomServer(*m_args.nodeId, *link, remark);
         const Json result = co_await updating;
-        if (!alive(self))
+        if (!alive)
             co_return PageOutcome{};
         if (!succeeded(result)) {
             const QString message = jsonText(result, "message");
@@ -610,7 +610,7 @@ QCoro::Task<PageOutcome> ServerFormModel::storeForm(FormValues values) {
         co_return co_await finishing;
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("保存流程异常"), errorMessageOf(e));
-        if (!alive(self))
+        if (!alive)
             co_return PageOutcome{};
         // The reason the code knows, translated; an unforeseen failure's text stays in the log.
         const auto* refusal = dynamic_cast<const SaveFailure*>(&e);
@@ -627,7 +627,7 @@ QCoro::Task<PageOutcome> ServerFormModel::storeForm(FormValues values) {
 }
 
 QCoro::Task<PageOutcome> ServerFormModel::importConfig() {
-    if (m_saving || m_disposed)
+    if (m_saving || m_life.hasEnded())
         co_return PageOutcome{};
     kLog.info(QStringLiteral("开始导入配置流程"));
     const QString text = m_shareLink.text();
@@ -635,11 +635,11 @@ QCoro::Task<PageOutcome> ServerFormModel::importConfig() {
         kLog.warn(QStringLiteral("导入内容为空"));
         co_return PageOutcome{toast(texts().pasteServerConfig(), ToastKind::Plain), std::nullopt};
     }
-    QPointer<ServerFormModel> self(this);
+    const Attempt alive = m_life.token();
     setSaving(true);
     auto importing = importText(text);
     PageOutcome outcome = co_await importing;
-    if (alive(self))
+    if (alive)
         setSaving(false);
     else
         outcome = PageOutcome{};
@@ -647,7 +647,7 @@ QCoro::Task<PageOutcome> ServerFormModel::importConfig() {
 }
 
 QCoro::Task<PageOutcome> ServerFormModel::importText(QString text) {
-    QPointer<ServerFormModel> self(this);
+    const Attempt alive = m_life.token();
     const QString remarkText = m_remark.text();
     const std::optional<QString> remark = remarkText.isEmpty() ? std::nullopt : std::optional(remarkText);
     try {
@@ -663,7 +663,7 @@ QCoro::Task<PageOutcome> ServerFormModel::importText(QString text) {
             kLog.info(QStringLiteral("导入统计 - 成功:") + QString::number(added) +
                       QStringLiteral(", 失败:") + QString::number(failed) + QStringLiteral(", 重复:") +
                       QString::number(duplicates));
-            if (!alive(self))
+            if (!alive)
                 co_return PageOutcome{};
             QStringList lines;
             if (duplicates > 0)
@@ -695,7 +695,7 @@ QCoro::Task<PageOutcome> ServerFormModel::importText(QString text) {
         kLog.info(QStringLiteral("更新节点: ") + *m_args.nodeId);
         auto updating = m_store.updateCustomServer(*m_args.nodeId, text, remark);
         const Json result = co_await updating;
-        if (!alive(self))
+        if (!alive)
             co_return PageOutcome{};
         if (!succeeded(result)) {
             kLog.error(QStringLiteral("节点更新失败"), jsonText(result, "error"));
@@ -709,14 +709,14 @@ QCoro::Task<PageOutcome> ServerFormModel::importText(QString text) {
         co_return co_await finishing;
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("导入流程异常"), errorMessageOf(e));
-        if (!alive(self))
+        if (!alive)
             co_return PageOutcome{};
         co_return PageOutcome{toast(texts().operationFailed(), ToastKind::Failure), emptyList()};
     }
 }
 
 QCoro::Task<PageOutcome> ServerFormModel::editSaved() {
-    QPointer<ServerFormModel> self(this);
+    const Attempt alive = m_life.token();
     if (m_reloadCustomNodes) {
         // The edit is stored; a server list that fails to follow is only logged.
         try {
@@ -726,7 +726,7 @@ QCoro::Task<PageOutcome> ServerFormModel::editSaved() {
         } catch (const std::exception& e) {
             kLog.error(QStringLiteral("数据同步失败"), errorMessageOf(e));
         }
-        if (!alive(self))
+        if (!alive)
             co_return PageOutcome{};
     }
     co_return PageOutcome{toast(texts().saved(), ToastKind::Success), QVariant(true)};
@@ -738,7 +738,7 @@ void ServerFormModel::pasteText(const std::optional<QString>& clipboardText) {
         kLog.warn(QStringLiteral("剪贴板无文本数据"));
         return;
     }
-    if (m_disposed)
+    if (m_life.hasEnded())
         return;
     m_shareLink.setText(*clipboardText);
     kLog.info(QStringLiteral("粘贴成功，长度: ") + QString::number(clipboardText->size()));
@@ -750,7 +750,7 @@ PageOutcome ServerFormModel::shareLinkCopied() const {
 }
 
 void ServerFormModel::dispose() {
-    m_disposed = true;
+    m_life.end();
 }
 
 } // namespace tarnix

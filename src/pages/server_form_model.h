@@ -3,13 +3,13 @@
 // manual form built from the protocol's schema (controllers, values, visibility, what a keystroke
 // refreshes), the texts of labels, hints and headings, and the two ways the page stores what the
 // user entered (the form, or pasted links) with the result the page closes with.
+#include "core/attempt.h"
 #include "nodes/form_schema.h"
 #include "pages/field_controller.h"
 #include "pages/page_outcome.h"
 
 #include <QHash>
 #include <QObject>
-#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -114,7 +114,7 @@ public:
 
     // The page went away: later steps of running operations change nothing.
     void dispose();
-    bool isShown() const { return !m_disposed; }
+    bool isShown() const { return !m_life.hasEnded(); }
 
     // The form values as one log line: every password field and every secret key masked.
     QString formValuesForLog(const FormValues& values) const;
@@ -131,7 +131,6 @@ private:
     // Keeps a select whose options follow another field on one of its current options.
     void reconcileDependentSelects();
     bool keepsHiddenValue(const QString& name, const FormFieldSpec& spec) const;
-    static bool alive(const QPointer<ServerFormModel>& self) { return self && !self->m_disposed; }
     QCoro::Task<PageOutcome> storeForm(FormValues values);
     QCoro::Task<PageOutcome> importText(QString text);
     // After an edit was stored: the server list follows, then the page closes with true.
@@ -154,7 +153,7 @@ private:
     QSet<QString> m_fromLink;
     QSet<QString> m_changed;
     bool m_saving = false;
-    bool m_disposed = false;
+    Lifetime m_life;
 };
 
 } // namespace tarnix

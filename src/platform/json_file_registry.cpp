@@ -3,6 +3,7 @@
 // This machine only; Windows uses the Win32 implementations in win/.
 #if !defined(_WIN32)
 
+#include "platform/durable_file.h"
 #include "platform/locked_file.h"
 #include "platform/registry_codes.h"
 
@@ -186,7 +187,9 @@ RegistryResult save(const std::string& path, const json& doc) {
     } catch (const json::exception&) {
         return failure(codes::kInvalidParameter, "A registry text is not valid UTF-8");
     }
-    if (const std::string why = locked_file::replaceFile(path, text); !why.empty())
+    // The lock keeps the other writers away, so one copy's name serves them all; a copy a killed
+    // writer left is written over.
+    if (const std::string why = replaceFileDurably(path, text, path + ".tmp"); !why.empty())
         return failure(codes::kRegistryIoFailed, "Cannot write the registry file: " + why);
     return {};
 }

@@ -47,42 +47,6 @@ FileLock::~FileLock() {
         ::close(m_fd); // also releases the lock
 }
 
-std::string replaceFile(const std::string& path, const std::string& text) {
-    // The lock serialises writers, so one temporary name is enough; a leftover from a killed
-    // writer is simply overwritten.
-    const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return "Cannot write " + tmp + ": " + errnoText(errno);
-    std::string failure;
-    for (std::size_t done = 0; failure.empty() && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            failure = "Cannot write " + tmp + ": " + errnoText(errno);
-        else
-            done += std::size_t(n);
-    }
-    if (failure.empty() && ::fsync(fd) != 0)
-        failure = "Cannot flush " + tmp + ": " + errnoText(errno);
-    ::close(fd);
-    if (failure.empty() && ::rename(tmp.c_str(), path.c_str()) != 0)
-        failure = "Cannot replace " + path + ": " + errnoText(errno);
-    if (!failure.empty()) {
-        ::unlink(tmp.c_str());
-        return failure;
-    }
-    const auto slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
-}
-
 std::string asideName(const std::string& path) {
     char stamp[32];
     const std::time_t now = std::time(nullptr);
@@ -109,9 +73,6 @@ std::string errnoText(int err) {
 FileLock::FileLock(const std::string&, std::chrono::milliseconds)
     : m_error("not on this system") {}
 FileLock::~FileLock() = default;
-std::string replaceFile(const std::string&, const std::string&) {
-    return "not on this system";
-}
 std::string asideName(const std::string& path) {
     return path + ".corrupt";
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Small pieces for the data files that several processes share on this machine (the registry
-// stand-in, the record of started processes): an exclusive lock on a companion "<file>.lock", an
-// atomic replace, and a free name to set an unreadable file aside under.
+// stand-in, the record of started processes): an exclusive lock on a companion "<file>.lock" and a
+// free name to set an unreadable file aside under. They are replaced whole through
+// replaceFileDurably (platform/durable_file.h), under the lock.
 #include <chrono>
 #include <string>
 
@@ -23,11 +24,6 @@ private:
     bool m_locked = false;
     std::string m_error;
 };
-
-// Replaces the file with text: written to "<file>.tmp" (owner-only), flushed to disk and renamed
-// over it, so a reader sees the old or the new content, never a torn one. Call it under the lock.
-// Answers an empty text on success, else what failed.
-std::string replaceFile(const std::string& path, const std::string& text);
 
 // "<file>.corrupt-<local time>-<pid>", with a number added while that name is taken.
 std::string asideName(const std::string& path);

@@ -1,5 +1,6 @@
 #pragma once
 #include <QString>
+#include <filesystem>
 
 namespace tarnix::platform {
 
@@ -9,5 +10,9 @@ QString dataDir();
 
 // The folder of the running executable.
 QString executableDir();
+
+// A path as the system's own calls take it: UTF-16 on Windows, the bytes of the file name here
+// (QFile::encodeName would give the ANSI code page on Windows, which cannot hold most names).
+std::filesystem::path nativePath(const QString& path);
 
 } // namespace tarnix::platform

@@ -1,6 +1,7 @@
 #include "platform/started_processes.h"
 
 #include "platform/command_log.h"
+#include "platform/durable_file.h"
 #include "platform/locked_file.h"
 #include "platform/paths.h"
 
@@ -98,7 +99,8 @@ void writeRecords(const std::string& path, const std::vector<StartedProcesses::R
                                {"process", identityJson(r.process)},
                                {"owner", identityJson(r.owner)},
                                {"bootId", r.bootId}});
-    locked_file::replaceFile(path, Json{{"entries", entries}}.dump(2) + "\n");
+    // Under the record's lock: one copy's name serves every writer.
+    replaceFileDurably(path, Json{{"entries", entries}}.dump(2) + "\n", path + ".tmp");
 }
 
 // The same process as recorded: same number, same start, same boot. The executable is compared

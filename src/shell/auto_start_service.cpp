@@ -2,13 +2,14 @@
 
 #include "core/tagged_log.h"
 #include "platform/command_runner.h"
+#include "platform/durable_file.h"
+#include "platform/paths.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QtConcurrent/QtConcurrentRun>
@@ -140,10 +141,12 @@ bool AutoStartService::setDesktopEntry(bool enable) const {
         kLog.error(QStringLiteral("无法创建自启动目录：") + info.absolutePath());
         return false;
     }
-    QSaveFile file(m_desktopEntryPath);
-    if (!file.open(QIODevice::WriteOnly) || file.write(desktopEntryText(m_executablePath)) < 0 ||
-        !file.commit()) {
-        kLog.error(QStringLiteral("写入登录自启动项失败：") + m_desktopEntryPath, file.errorString());
+    const std::string failure = platform::replaceFileDurably(
+        platform::nativePath(m_desktopEntryPath), desktopEntryText(m_executablePath).toStdString(),
+        platform::nativePath(m_desktopEntryPath + QStringLiteral(".tmp")));
+    if (!failure.empty()) {
+        kLog.error(QStringLiteral("写入登录自启动项失败：") + m_desktopEntryPath,
+                   QString::fromStdString(failure));
         return false;
     }
     kLog.info(QStringLiteral("登录自启动已启用：") + m_desktopEntryPath);

@@ -149,7 +149,7 @@ QCoro::Task<void> ExitSequence::cleanUp(Completion done) {
             steps.push_back(part.step);
     bool timedOut = false;
     try {
-        auto together = runExitSteps(std::move(steps), m_limit, log.tag());
+        auto together = runExitSteps(std::move(steps), m_limit, log.tag(), {storeWritesStep()});
         timedOut = co_await together;
     } catch (const std::exception& e) {
         log.error(QStringLiteral("清理过程出错"), QString::fromUtf8(e.what()));

@@ -2,8 +2,9 @@
 // The program's one way out. Every request to leave (the exit dialog, the tray's exit, a forced
 // update, SIGTERM, SIGINT, the end of the user's session) runs this one sequence: what must stop
 // first, then the bounded clean-up with its steps together (a step's failure is logged and holds up
-// no other), then what the screen does last (the window goes), then the end of the event loop with
-// code 0. It runs once: a request while it runs joins it, one after it has ended changes nothing.
+// no other) and, last within the same bound, the wait for the preferences' last write, then what
+// the screen does last (the window goes), then the end of the event loop with code 0. It runs
+// once: a request while it runs joins it, one after it has ended changes nothing.
 //
 // Whoever takes part adds to it where it is made: the program its standard steps (disconnect, core
 // stop, system-proxy restore), the main screen its own (the tray, the tests) and the progress dialog

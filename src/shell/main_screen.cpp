@@ -5,10 +5,12 @@
 #include "engine/connection_provider.h"
 #include "engine/proxy_service.h"
 #include "engine/v2ray_service.h"
+#include "platform/heap_memory.h"
 #include "shell/ad_service.h"
 #include "shell/main_window.h"
 #include "shell/page_statistics_reporter.h"
 #include "testing/cloudflare_test_service.h"
+#include "ui/asset_image.h"
 #include "ui/elided_text.h"
 #include "ui/icon_view.h"
 #include "ui/look_follower.h"
@@ -23,6 +25,7 @@
 #include <QEasingCurve>
 #include <QEnterEvent>
 #include <QHBoxLayout>
+#include <QImageReader>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -33,10 +36,6 @@
 #include <QVariantAnimation>
 #include <QWindow>
 #include <qcoro/qcorotimer.h>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace tarnix {
 
@@ -446,7 +445,11 @@ QWidget* MainScreen::buildTitleBar() {
     leadingMargin();
     followLook(bar, leadingMargin);
     layout->setSpacing(8);
-    const QPixmap logo(QStringLiteral(":/assets/images/logo.png"));
+    // Read, not loaded by name: a pixmap loaded by name stays in the pixmap cache at its full size
+    // for the rest of the run, 256 KB for a 20-pixel picture.
+    QImageReader logoReader(QStringLiteral(":/assets/images/logo.png"));
+    ui::readByFileNameFormat(logoReader);
+    const QPixmap logo = QPixmap::fromImage(logoReader.read());
     if (!logo.isNull()) {
         auto* image = new QLabel(bar);
         image->setObjectName(QStringLiteral("titleLogo"));
@@ -576,10 +579,9 @@ void MainScreen::setUpTray() {
 }
 
 void MainScreen::onFirstFrame() {
-#if defined(__GLIBC__)
-    // The splash and its pictures are gone: hand the freed heap back instead of keeping it resident.
-    malloc_trim(0);
-#endif
+    // The splash and its pictures are gone: hand the freed heap back instead of keeping it resident,
+    // and what the start-up's last work frees too.
+    platform::releaseFreedHeapAfterStartUp(this);
     if (!UIUtils::isMounted(this))
         return;
     scheduleInterstitial();

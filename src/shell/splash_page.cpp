@@ -13,6 +13,7 @@
 #include "shell/shell_flags.h"
 #include "sources/server_group_service.h"
 #include "sources/server_provider.h"
+#include "ui/asset_image.h"
 #include "ui/confirm_dialog.h"
 #include "ui/icon_view.h"
 #include "ui/page_stack.h"
@@ -270,6 +271,7 @@ namespace {
 // decode of both backgrounds would hold about 11 MB for the few seconds of the splash.
 QPixmap loadCovering(const QString& path, QSize target) {
     QImageReader reader(path);
+    ui::readByFileNameFormat(reader);
     QSize size = reader.size();
     if (size.isValid() && target.isValid() && size.width() > target.width() &&
         size.height() > target.height()) {

@@ -2,6 +2,7 @@
 
 #include "core/app_logger.h"
 
+#include <QFile>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHash>
@@ -9,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRawFont>
+#include <QResource>
 
 namespace tarnix::ui {
 namespace {
@@ -67,7 +69,16 @@ private:
 
 QString IconFont::family() {
     static const QString loaded = [] {
-        const int id = QFontDatabase::addApplicationFont(QString::fromLatin1(kResource));
+        // Added from its bytes, not by its resource path: a font added by path is read again by the
+        // font engine, so the program would hold it twice. The resource is stored uncompressed, so
+        // the bytes are the program's own, not a copy; a compressed one is read out once.
+        const QResource resource(QString::fromLatin1(kResource));
+        QByteArray bytes;
+        if (resource.isValid() && resource.compressionAlgorithm() == QResource::NoCompression)
+            bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), resource.size());
+        else if (QFile file(QString::fromLatin1(kResource)); file.open(QIODevice::ReadOnly))
+            bytes = file.readAll();
+        const int id = bytes.isEmpty() ? -1 : QFontDatabase::addApplicationFontFromData(bytes);
         const QString name = id < 0 ? QString() : QFontDatabase::applicationFontFamilies(id).value(0);
         if (name.isEmpty())
             AppLogger::instance().error(QStringLiteral("icon font could not be loaded from ") +

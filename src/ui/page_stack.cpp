@@ -2,6 +2,8 @@
 
 #include "ui/app_scroll_behavior.h"
 
+#include <QApplication>
+#include <QComboBox>
 #include <QFuture>
 #include <QMouseEvent>
 #include <QPromise>
@@ -27,8 +29,28 @@ PageStack::PageStack(QWidget* parent)
     for (const QKeySequence& key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::Key_Back)}) {
         auto* shortcut = new QShortcut(key, this);
         shortcut->setContext(Qt::WidgetWithChildrenShortcut);
-        connect(shortcut, &QShortcut::activated, this, [this] { back(); });
+        connect(shortcut, &QShortcut::activated, this, [this] {
+            // The key reaches this shortcut from an open drop-down of the page too: it closes only
+            // the drop-down, and the page with what was typed in it stays.
+            if (closeOpenPopup())
+                return;
+            back();
+        });
     }
+}
+
+bool PageStack::closeOpenPopup() {
+    QWidget* popup = QApplication::activePopupWidget();
+    if (!popup)
+        return false;
+    for (QWidget* w = popup->parentWidget(); w; w = w->parentWidget()) {
+        if (auto* combo = qobject_cast<QComboBox*>(w)) {
+            combo->hidePopup();
+            return true;
+        }
+    }
+    popup->close();
+    return true;
 }
 
 PageStack::~PageStack() {

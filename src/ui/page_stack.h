@@ -52,6 +52,8 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+    // Closes the drop-down (or other popup) that is open, if one is; true when it closed one.
+    static bool closeOpenPopup();
     void adopt(Page* page);
     void discard(Page* page, const QVariant& result);
 

@@ -129,13 +129,13 @@ void RealConnectionTestDialogState::pressStop() {
 }
 
 QCoro::Task<void> RealConnectionTestDialogState::stop() {
-    QPointer<RealConnectionTestDialogState> self(this);
+    const Attempt alive = m_life.token();
     if (QPointer<BatchTestRun> run = m_run ? m_run : QPointer<BatchTestRun>(m_global.currentRun())) {
         // Completes once the test has cleaned up and the global state has ended.
         auto stopping = run->stopTest();
         co_await stopping;
     }
-    if (!self || m_closed)
+    if (!alive || m_closed)
         co_return;
     m_stopping = false;
     m_cancelled = true;

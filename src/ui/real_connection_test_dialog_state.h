@@ -5,6 +5,7 @@
 // (restore mode) and never starts a second one. Closing the dialog leaves the test running; from
 // then on nothing the test does reaches this state.
 #include "core/app_localizations.h"
+#include "core/attempt.h"
 #include "testing/batch_test_global_state.h"
 
 #include <QColor>
@@ -111,6 +112,7 @@ private:
     QString m_statusKey = QStringLiteral("preparingTestEnvironment");
     bool m_restoreMode = false;
     bool m_closed = false;
+    Lifetime m_life;
 };
 
 } // namespace tarnix

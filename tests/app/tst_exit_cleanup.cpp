@@ -5,6 +5,7 @@
 #include "app/exit_cleanup.h"
 #include "app/startup.h"
 #include "app/termination_signals.h"
+#include "core/preferences_store.h"
 #include "core/proxy_crash_recovery.h"
 #include "nodes/config_template.h"
 #include "platform/registry.h"
@@ -17,12 +18,14 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <csignal>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <qcoro/qcorotimer.h>
 
 using namespace tarnix;
@@ -137,6 +140,30 @@ private Q_SLOTS:
         await(std::move(second));
         QVERIFY(secondDone);
         QCOMPARE(runs, 1);
+    }
+
+    // The preferences changed just before the exit, and by a step of it (as a disconnect stores its
+    // state), are on disk once the clean-up has ended, before anything else ends.
+    void changesBeforeAndDuringTheExitAreOnDiskAfterIt() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("preferences.json"));
+        PreferencesStore store(path);
+        const QStringList large(20000, QString(80, QLatin1Char('v')));
+        ExitCleanup cleanup(5s);
+        cleanup.addStep(QStringLiteral("stores"), [&]() -> QCoro::Task<void> {
+            co_await sleepFor(50ms);
+            store.setStringList(QStringLiteral("during"), large);
+        });
+        QVERIFY(store.setStringList(QStringLiteral("before"), large));
+        await(cleanup.run());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray data = file.readAll();
+        const auto json =
+            nlohmann::ordered_json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
+        QVERIFY(!json.is_discarded());
+        QCOMPARE(int(json.value("before", nlohmann::ordered_json::array()).size()), 20000);
+        QCOMPARE(int(json.value("during", nlohmann::ordered_json::array()).size()), 20000);
     }
 
     // An exit while a connect is still setting the system proxy: the connect is given up before the

@@ -7,12 +7,15 @@
 // removes the copy and nothing of the user's. Whatever the lock file holds never blocks a start; a
 // running program that does not answer is reported on screen and in the log; neither another user
 // nor a flood of idle connections takes the hand-over away; a start during an exit becomes the
-// program once the exiting one has gone.
+// program once the exiting one has gone. A lock file that cannot be used, a data folder too long for
+// a socket's path and ten starts at once still give one program that every other start reaches.
 #include "app/single_instance.h"
 #include "core/app_localizations.h"
 #include "core/locale_provider.h"
 #include "nodes/config_template.h"
+#include "platform/instance_lock.h"
 #include "platform/json_file_registry.h"
+#include "platform/paths.h"
 #include "support/await.h"
 #include "support/core_rig.h"
 #include "support/cut_short_write.h"
@@ -22,19 +25,24 @@
 #include "support/x11_props.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QHostInfo>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <csignal>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -47,6 +55,15 @@ namespace {
 const QString kMainScreenLine = "主界面已显示";
 const QString kShowLine = "程序再次启动，显示已运行的窗口";
 const QString kNoAnswerLine = "已在运行的程序没有响应";
+const QString kNoLockLine = "程序在没有实例锁的情况下运行";
+
+// What can stand where the lock file should be, as it is found after a start as root, a restore or
+// a person's doing; and a data folder where no lock file can be made, with and without a runtime
+// folder to move the lock to.
+enum class Obstacle { RootOwnedFile, EmptyFolder, FolderWithFiles, Link, ReadOnlyDataFolder, NoLockAnywhere };
+
+// The user the program runs as in the tests of other users' files: nobody, whose ids exist here.
+constexpr uid_t kNobody = 65534;
 
 // The program's lock file and the ways it can be found after a crash, a power cut, a restore.
 enum class LockFile { Empty, Garbage, OtherHost, UnrelatedPid, ProcessCalledTarnix, OwnPid, HeldByStopped };
@@ -99,11 +116,62 @@ QList<quint64> waitForWindowsOf(qint64 pid, int timeoutMs) {
     return windows;
 }
 
+// The program's log lines with their times: "<ISO local time with ms> <LEVEL> [<tag>] <message>".
+QList<QDateTime> timesOf(const QString& log, const QString& line) {
+    QList<QDateTime> times;
+    for (const QString& entry : logText(log).split('\n'))
+        if (entry.contains(line))
+            times.append(QDateTime::fromString(entry.section(' ', 0, 0), Qt::ISODateWithMs));
+    return times;
+}
+
+// Waits (bounded) until the process has ended.
+bool waitUntilEnded(Program& program, int timeoutMs) {
+    return waitForState(program.process, QProcess::NotRunning, timeoutMs);
+}
+
+// A folder chain that nobody (the user) can walk, owned by root.
+bool openToAll(const QString& folder) {
+    return QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                             QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                             QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                             QFileDevice::ExeOther);
+}
+
 // What the program shows for a running program that does not answer, in the language of lang.
 QString notAnsweringText(const QString& lang) {
     const LocaleId locale = resolveLocale(std::nullopt, LocaleId::fromString(lang), supportedLocales());
     return AppLocalizations::load(locale).translate(u"runningNotAnswering");
 }
+
+// What the program shows when it runs without any lock, in the language of lang.
+QString withoutLockText(const QString& lang) {
+    const LocaleId locale = resolveLocale(std::nullopt, LocaleId::fromString(lang), supportedLocales());
+    return AppLocalizations::load(locale).translate(u"runningWithoutLock");
+}
+
+// A running program as far as the channel goes: it holds the data folder's lock and answers every
+// request with "shown", from the moment it listens.
+struct ChannelStandIn {
+    QLocalServer server;
+    int requests = 0;
+    bool listen(const QString& name) {
+        QObject::connect(&server, &QLocalServer::newConnection, &server, [this] {
+            while (QLocalSocket* socket = server.nextPendingConnection()) {
+                QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
+                    if (!socket->canReadLine())
+                        return;
+                    socket->readLine();
+                    ++requests;
+                    socket->write("shown\n");
+                    socket->disconnectFromServer();
+                });
+            }
+        });
+        QLocalServer::removeServer(name);
+        return server.listen(name);
+    }
+};
 
 } // namespace
 
@@ -451,6 +519,261 @@ while held and time.time() < end:
         QCOMPARE(second.process.exitCode(), 0);
     }
 
+    // A start that finds the lock held and nobody listening yet (the program is starting) asks
+    // again within about 100 ms: it is answered soon after the program listens, not seconds later.
+    void aStartFindingNobodyListeningAsksAgainSoon() {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString dataDir = home.filePath(".local/share/Tarnix");
+        QVERIFY(QDir().mkpath(dataDir + "/run"));
+        QVERIFY(QFile::setPermissions(dataDir + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                            QFileDevice::ExeOwner));
+        platform::InstanceLock running(platform::nativePath(dataDir + "/tarnix.lock"));
+        QCOMPARE(running.tryHold("running\n"), platform::InstanceLock::Result::Held);
+
+        SingleInstance start(dataDir);
+        ChannelStandIn program;
+        QElapsedTimer sinceListen;
+        QTimer::singleShot(400, [&] {
+            QVERIFY(program.listen(SingleInstance::serverName(dataDir)));
+            sinceListen.start();
+        });
+        const auto outcome = await(start.handOver(), std::chrono::seconds(20));
+        QCOMPARE(outcome, SingleInstance::HandOver::Shown);
+        QVERIFY(sinceListen.isValid());
+        QVERIFY2(sinceListen.elapsed() < 1000,
+                 qPrintable(QString("answered %1 ms after the program listened").arg(sinceListen.elapsed())));
+        QCOMPARE(program.requests, 1);
+    }
+
+    // Whatever listens at the channel's name but runs as another user is not this user's program:
+    // a start never sends it a request, and it cannot answer in the program's place.
+    void aStartTalksOnlyToThisUsersProgram() {
+        if (::geteuid() != 0)
+            QSKIP("needs root to bind a socket as another user");
+        QTemporaryDir base("/tmp/tarnix-peer-XXXXXX");
+        QVERIFY(base.isValid());
+        QVERIFY(openToAll(base.path()));
+        const QString dataDir = base.filePath("home/.local/share/Tarnix");
+        QVERIFY(QDir().mkpath(dataDir + "/run"));
+        QVERIFY(QFile::setPermissions(dataDir + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                            QFileDevice::ExeOwner));
+        const QString name = SingleInstance::serverName(dataDir);
+        // The other user binds where it may, and the socket is then moved where the program's
+        // would be: a leftover of a folder that was once open to others.
+        const QString outside = base.filePath("outside");
+        QVERIFY(QDir().mkpath(outside));
+        QVERIFY(runTool("chown", {QString::number(kNobody), outside}));
+        const QString script = R"(
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen(8)
+print("ready", flush=True)
+while True:
+    c, _ = s.accept()
+    if c.recv(64):
+        print("request", flush=True)
+    c.sendall(b"shown\n")
+    c.close()
+)";
+        QProcess other;
+        other.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        other.start("setpriv",
+                    {"--reuid", QString::number(kNobody), "--regid", QString::number(kNobody),
+                     "--clear-groups", "--", "/usr/bin/python3", "-c", script, outside + "/s.sock"});
+        QVERIFY(other.waitForStarted(10000));
+        QVERIFY(other.waitForReadyRead(10000));
+        QVERIFY(other.readAll().contains("ready"));
+        QVERIFY(QFile::rename(outside + "/s.sock", name));
+
+        platform::InstanceLock running(platform::nativePath(dataDir + "/tarnix.lock"));
+        QCOMPARE(running.tryHold("running\n"), platform::InstanceLock::Result::Held);
+        SingleInstance::Timings timings;
+        timings.exitWait = std::chrono::milliseconds(1500);
+        SingleInstance start(dataDir, timings);
+        const auto outcome = await(start.handOver(), std::chrono::seconds(20));
+        QCOMPARE(outcome, SingleInstance::HandOver::NotAnswering);
+        other.waitForReadyRead(200);
+        QVERIFY2(!other.readAll().contains("request"), "a request went to another user's socket");
+        other.kill();
+        other.waitForFinished(5000);
+    }
+
+    void anUnusableLockStillGivesOneProgram_data() {
+        QTest::addColumn<Obstacle>("obstacle");
+        QTest::newRow("a lock file of root's, 0600") << Obstacle::RootOwnedFile;
+        QTest::newRow("an empty folder") << Obstacle::EmptyFolder;
+        QTest::newRow("a folder with a file in it") << Obstacle::FolderWithFiles;
+        QTest::newRow("a link") << Obstacle::Link;
+        QTest::newRow("a read-only data folder") << Obstacle::ReadOnlyDataFolder;
+        QTest::newRow("no lock anywhere") << Obstacle::NoLockAnywhere;
+    }
+
+    // The program as an ordinary user, twice on one data folder whose lock file cannot be used:
+    // the second start hands over to the first; only where no lock can be had at all do both run,
+    // and then each says so on screen and in the log.
+    void anUnusableLockStillGivesOneProgram() {
+        QFETCH(Obstacle, obstacle);
+        if (::geteuid() != 0)
+            QSKIP("needs root to run the program as another user over files of root's");
+        QTemporaryDir base("/tmp/tarnix-lock-XXXXXX");
+        QVERIFY(base.isValid());
+        QVERIFY(openToAll(base.path()));
+        const QString home = base.filePath("home");
+        const QString dataDir = home + "/.local/share/Tarnix";
+        const QString tmp = base.filePath("tmp"); // the user's temporary folder, for its runtime folder
+        const QString lockPath = dataDir + "/tarnix.lock";
+        const QString log = dataDir + "/logs/tarnix.log";
+        QVERIFY(QDir().mkpath(dataDir + "/logs"));
+        QVERIFY(QDir().mkpath(tmp));
+        QVERIFY(runTool("chown", {"-R", QString("%1:%1").arg(kNobody), home, tmp}));
+        KeepEvidence evidence{dataDir, QString("obstacle_%1_").arg(int(obstacle))};
+        const QString target = base.filePath("target.txt");
+        QVERIFY(writeFile(target, "root's file\n"));
+        switch (obstacle) {
+        case Obstacle::RootOwnedFile:
+            QVERIFY(writeFile(lockPath, "1\nroot\n"));
+            QVERIFY(QFile::setPermissions(lockPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+            break;
+        case Obstacle::EmptyFolder:
+            QVERIFY(QDir().mkpath(lockPath));
+            break;
+        case Obstacle::FolderWithFiles:
+            QVERIFY(QDir().mkpath(lockPath));
+            QVERIFY(writeFile(lockPath + "/notes.txt", "a person's notes\n"));
+            break;
+        case Obstacle::Link:
+            QVERIFY(QFile::link(target, lockPath));
+            break;
+        case Obstacle::ReadOnlyDataFolder:
+        case Obstacle::NoLockAnywhere:
+            QVERIFY(::chmod(QFile::encodeName(dataDir).constData(), 0555) == 0);
+            break;
+        }
+        QProcessEnvironment env = programEnvironment(home, "fr_FR.UTF-8");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        for (const char* name : {"XDG_RUNTIME_DIR", "DISPLAY", "XAUTHORITY"})
+            env.remove(name);
+        env.insert("TMPDIR", tmp);
+        if (obstacle == Obstacle::NoLockAnywhere) {
+            // No runtime folder can be made either.
+            const QString closed = base.filePath("closed");
+            QVERIFY(QDir().mkpath(closed));
+            QVERIFY(::chmod(QFile::encodeName(closed).constData(), 0555) == 0);
+            env.insert("TMPDIR", closed);
+        }
+        const QStringList asUser = {"setpriv",
+                                    "--reuid",
+                                    QString::number(kNobody),
+                                    "--regid",
+                                    QString::number(kNobody),
+                                    "--clear-groups",
+                                    "--",
+                                    programPath()};
+
+        Program first;
+        QVERIFY(first.start(env, asUser));
+        QVERIFY2(waitForLine(first, log, kMainScreenLine, 60000),
+                 "the first start did not reach the main screen");
+        Program second;
+        QVERIFY(second.start(env, asUser));
+        if (obstacle == Obstacle::NoLockAnywhere) {
+            // Both run, and neither silently: the word is up in the user's language and in the log.
+            QVERIFY2(waitForLine(second, log, kMainScreenLine, 60000, 1), "the second start did not run");
+            QTRY_COMPARE_WITH_TIMEOUT(logText(log).count(kNoLockLine), 2, 10000);
+            QCOMPARE(logText(log).count(withoutLockText("fr_FR")), 2);
+            QCOMPARE(first.process.state(), QProcess::Running);
+            return;
+        }
+        QVERIFY2(waitUntilEnded(second, 20000), "the second start runs on");
+        QCOMPARE(second.process.exitCode(), 0);
+        QVERIFY2(waitForLine(first, log, kShowLine, 5000),
+                 "the first program was never asked for its window");
+        QCOMPARE(logText(log).count(kMainScreenLine), 1);
+        QCOMPARE(logText(log).count(kNoLockLine), 0);
+        QCOMPARE(first.process.state(), QProcess::Running);
+        // What a person put there stays; a link's target is never written through.
+        QCOMPARE(QFile::exists(lockPath + "/notes.txt"), obstacle == Obstacle::FolderWithFiles);
+        QCOMPARE(contentOf(target), QByteArray("root's file\n"));
+    }
+
+    // A data folder whose path leaves no room for a socket's address, with no runtime folder named
+    // by the environment: the channel goes to a runtime folder made for the user, and a second
+    // start hands over.
+    void aLongDataPathStillHandsOver() {
+        QTemporaryDir base;
+        QVERIFY(base.isValid());
+        const QString suffix = "/.local/share/Tarnix";
+        const int padding = 130 - int(QFile::encodeName(base.path() + "/" + suffix).size());
+        QVERIFY(padding > 0);
+        const QString home = base.path() + "/" + QString(padding, 'h');
+        const QString dataDir = home + suffix;
+        QCOMPARE(QFile::encodeName(dataDir).size(), 130);
+        QVERIFY(QDir().mkpath(dataDir));
+        KeepEvidence evidence{dataDir, "long_path_"};
+        const QString log = dataDir + "/logs/tarnix.log";
+        // The temporary folder where it usually is, short, as the runtime folder is made in it.
+        QTemporaryDir tmp("/tmp/tarnix-tmp-XXXXXX");
+        QVERIFY(tmp.isValid());
+        QProcessEnvironment env = programEnvironment(home, "en_US.UTF-8");
+        env.remove("XDG_RUNTIME_DIR");
+        env.insert("TMPDIR", tmp.path());
+
+        Program first;
+        QVERIFY(first.start(env));
+        QVERIFY(waitForLine(first, log, kMainScreenLine, 60000));
+        Program second;
+        QVERIFY(second.start(env));
+        QVERIFY2(waitUntilEnded(second, 8000), "the second start did not hand over");
+        QCOMPARE(second.process.exitCode(), 0);
+        QVERIFY2(waitForLine(first, log, kShowLine, 5000),
+                 "the first program was never asked for its window");
+        QCOMPARE(logText(log).count(kNoAnswerLine), 0);
+    }
+
+    // Ten starts at one moment on a fresh data folder: one becomes the program, and every other
+    // has handed over within a second of its main screen.
+    void tenStartsAtOnceAreAllRaised() {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString dataDir = home.filePath(".local/share/Tarnix");
+        const QString log = dataDir + "/logs/tarnix.log";
+        KeepEvidence evidence{dataDir, "ten_at_once_"};
+        const QProcessEnvironment env = programEnvironment(home.path(), "en_US.UTF-8");
+        std::vector<std::unique_ptr<Program>> starts;
+        for (int i = 0; i < 10; ++i) {
+            starts.push_back(std::make_unique<Program>());
+            starts.back()->process.setProcessEnvironment(env);
+            starts.back()->process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            starts.back()->process.setStandardOutputFile(QProcess::nullDevice());
+        }
+        for (auto& start : starts)
+            start->process.start(programPath(), {});
+        QTRY_VERIFY_WITH_TIMEOUT(logText(log).contains(kMainScreenLine), 90000);
+        QElapsedTimer timer;
+        timer.start();
+        int running = 10;
+        while (running > 1 && timer.elapsed() < 30000) {
+            running = int(std::count_if(starts.begin(), starts.end(), [](const auto& s) {
+                return s->process.state() != QProcess::NotRunning;
+            }));
+            QTest::qWait(100);
+        }
+        QCOMPARE(running, 1);
+        for (const auto& start : starts)
+            if (start->process.state() == QProcess::NotRunning)
+                QCOMPARE(start->process.exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(logText(log).count(kShowLine), 9, 5000);
+        const QList<QDateTime> mainScreen = timesOf(log, kMainScreenLine);
+        QCOMPARE(mainScreen.size(), 1);
+        for (const QDateTime& shown : timesOf(log, kShowLine))
+            QVERIFY2(
+                shown.msecsTo(mainScreen.first()) > -1000,
+                qPrintable(
+                    QString("raised %1 ms after the main screen").arg(-shown.msecsTo(mainScreen.first()))));
+    }
+
     void aStartAfterAKillTakesOverAndTidiesUp() {
         QTemporaryDir home;
         QVERIFY(home.isValid());
@@ -463,20 +786,23 @@ while held and time.time() < end:
         ::kill(pid_t(killed.process.processId()), SIGKILL);
         QVERIFY(waitForState(killed.process, QProcess::NotRunning, 10000));
 
-        // What a kill during a store's write leaves (here and in the earlier store's naming), beside
-        // copies and set-aside files that are the user's.
+        // What a kill during a store's write leaves, beside copies and set-aside files that are the
+        // user's, whatever their names look like.
         const QStringList known = QDir(dataDir).entryList(QDir::Files | QDir::Hidden);
         QVERIFY(cutShortWrite(dataDir + "/preferences.json"));
         QStringList stale = QDir(dataDir).entryList(QDir::Files | QDir::Hidden);
         for (const QString& name : known)
             stale.removeAll(name);
         QCOMPARE(stale.size(), 1); // the write's own copy, cut short
-        const QStringList earlier = {"preferences.json.Ab3dE9", "preferences.json.x7Yq0Z"};
-        const QStringList kept = {"preferences.json.corrupt-1734000000000", "preferences.json.bak",
-                                  "preferences.json.backup", "preferences.json.old", "notes.json.Ab3dE9"};
-        for (const QString& name : earlier + kept)
+        const QStringList kept = {"preferences.json.corrupt-1734000000000",
+                                  "preferences.json.bak",
+                                  "preferences.json.backup",
+                                  "preferences.json.old",
+                                  "preferences.json.Copy01",
+                                  "preferences.json.Ab3dE9",
+                                  "notes.json.Ab3dE9"};
+        for (const QString& name : kept)
             QVERIFY(writeFile(dataDir + "/" + name, "{\"servers\": []}"));
-        stale += earlier;
 
         const int shownBefore = logText(dataDir + "/logs/tarnix.log").count(kMainScreenLine);
         Program next;

@@ -114,7 +114,7 @@ private Q_SLOTS:
         const AppLocalizations first = AppLocalizations::load(id);
         const AppLocalizations second = AppLocalizationsDelegate().load(id);
         QCOMPARE(first.sharedTable().get(), second.sharedTable().get());
-        QCOMPARE(first.table().size(), 555);
+        QCOMPARE(first.table().size(), 556);
         for (int i = 0; i < int(i18n::kAllKeys.size()); ++i)
             QCOMPARE(first.table().keys().at(i), i18n::kAllKeys[i].toString());
         // The language's own texts win over the base.
@@ -134,7 +134,7 @@ private Q_SLOTS:
         QCOMPARE(l10n.exitApp(), QStringLiteral("Q-exit Tarnix"));
         QCOMPARE(l10n.close(), QStringLiteral("关闭"));
         QCOMPARE(l10n.serverList(), baseText(u"serverList"));
-        QCOMPARE(l10n.table().size(), 555);
+        QCOMPARE(l10n.table().size(), 556);
         QCOMPARE(l10n.table().keys().first(), QStringLiteral("connecting"));
         QCOMPARE(l10n.translate(u"noSuchKey"), QStringLiteral("noSuchKey"));
         QCOMPARE(english().translate(u"noSuchKey"), QStringLiteral("noSuchKey"));

@@ -29,22 +29,50 @@ namespace {
 
 using Value = std::variant<QString, bool, int, QStringList>;
 
-// The child's half of the killed-writer test: rewrites one large value over and over, each
-// version filled with its own marker, until it is killed (or its bounds run out).
-int runWriter(const QString& path) {
+// A version of the large value: n items, each carrying the version's marker.
+QStringList version(const QString& marker, int n) {
+    return QStringList(n, marker + QString(80, QLatin1Char('x')));
+}
+
+void tellReady() {
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+}
+
+// The child's half of the kill table. "changes": rewrites one large value every few milliseconds
+// with the event loop running, each version with its own marker, so that the writes run in the
+// background one after another, until it is killed (or its bounds run out). "exit": one change,
+// then the end of the program: the last write is the one the store makes as it goes.
+int runWriter(const QString& mode, const QString& path) {
     PreferencesStore store(path);
-    QElapsedTimer timer;
-    timer.start();
-    for (int round = 0; round < 100000 && timer.elapsed() < 30000; ++round) {
-        const QString marker = QStringLiteral("round-%1-").arg(round) + QString(80, QLatin1Char('x'));
-        store.setStringList(QStringLiteral("servers"), QStringList(2000, marker));
-        store.setInt(QStringLiteral("round"), round);
-        if (round == 0) {
-            std::fputs("ready\n", stdout);
-            std::fflush(stdout);
-        }
+    if (mode == QLatin1String("exit")) {
+        store.setStringList(QStringLiteral("servers"), version(QStringLiteral("exit-"), 20000));
+        tellReady();
+        return 0;
     }
-    return 0;
+    int round = 0;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        store.setStringList(QStringLiteral("servers"), version(QStringLiteral("round-%1-").arg(round), 2000));
+        store.setInt(QStringLiteral("round"), round);
+        if (round++ == 0)
+            tellReady();
+        if (elapsed.elapsed() > 30000)
+            QCoreApplication::quit();
+    });
+    timer.start(2);
+    return QCoreApplication::exec();
+}
+
+// The file as it is on disk.
+nlohmann::ordered_json onDisk(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+    const QByteArray data = file.readAll();
+    return nlohmann::ordered_json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
 }
 
 QCoro::Task<void> sleepFor(int ms) {
@@ -52,6 +80,23 @@ QCoro::Task<void> sleepFor(int ms) {
     timer.setSingleShot(true);
     timer.start(ms);
     co_await timer;
+}
+
+} // namespace
+
+namespace {
+
+QByteArray contentOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeAged(const QString& path, const QByteArray& content, int ageSeconds) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        return false;
+    const QDateTime when = QDateTime::currentDateTime().addSecs(-ageSeconds);
+    return file.setFileTime(when, QFileDevice::FileModificationTime);
 }
 
 } // namespace
@@ -68,7 +113,15 @@ private Q_SLOTS:
     void corruptFileIsSetAside();
     void serializedReadModifyWritesBothSurvive();
     void failedStepDoesNotBlockTheKey();
+    void killedWriterNeverLeavesATornFile_data();
     void killedWriterNeverLeavesATornFile();
+    void aChangeAsTheProgramEndsIsOnDisk();
+    void aBurstOfChangesIsOneWriteInOrder();
+    void changesDuringAWriteAreTheNextWrite();
+    void theFileIsTheWholeObjectsDump_data();
+    void theFileIsTheWholeObjectsDump();
+    void aFailingWriteMakesTheNextChangeAnswer();
+    void aSecondStoreOfTheFileSeesWhatTheFirstTook();
     void cutShortWriteLeavesOnlyTheStoresOwnCopy();
     void sweepRemovesOnlyTheStoresOwnLeftovers_data();
     void sweepRemovesOnlyTheStoresOwnLeftovers();
@@ -295,34 +348,48 @@ void TestPreferencesStore::failedStepDoesNotBlockTheKey() {
     QCOMPARE(store.getString(key), std::optional<QString>("after"));
 }
 
+void TestPreferencesStore::killedWriterNeverLeavesATornFile_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("items");     // of the version the child writes
+    QTest::addColumn<int>("longestMs"); // the longest wait before the kill
+    QTest::newRow("background writes, one after another") << "changes" << 2000 << 200;
+    QTest::newRow("the last write, as the program ends") << "exit" << 20000 << 10;
+}
+
+// A kill at any moment leaves the file as one whole version: the one before, or a new one.
 void TestPreferencesStore::killedWriterNeverLeavesATornFile() {
+    QFETCH(QString, mode);
+    QFETCH(int, items);
+    QFETCH(int, longestMs);
     const QString path = freshPath();
     const int rounds = 8;
     int killedMidRun = 0;
     for (int round = 0; round < rounds; ++round) {
+        {
+            // A whole version of another size first.
+            PreferencesStore seed(path);
+            QVERIFY(seed.setStringList("servers", version("seed-", 1000)));
+        }
         QProcess writer;
         writer.setProgram(QCoreApplication::applicationFilePath());
-        writer.setArguments({"--writer", path});
+        writer.setArguments({"--writer", mode, path});
         QSignalSpy ready(&writer, &QProcess::readyReadStandardOutput);
         QSignalSpy finished(&writer, &QProcess::finished);
         writer.start();
         QVERIFY(ready.wait(20000));
-        QTest::qWait(int(QRandomGenerator::global()->bounded(20, 200)));
+        QTest::qWait(int(QRandomGenerator::global()->bounded(0, longestMs)));
         if (writer.state() == QProcess::Running) {
             writer.kill(); // SIGKILL: no chance to finish the write in progress
             ++killedMidRun;
         }
         QVERIFY(finished.count() > 0 || finished.wait(20000));
 
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const QByteArray data = file.readAll();
-        const auto json =
-            nlohmann::ordered_json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
+        const auto json = onDisk(path);
         QVERIFY2(!json.is_discarded() && json.is_object(), "torn preferences file");
         // One whole version: every item of the list carries the same marker.
         const auto& servers = json["servers"];
-        QCOMPARE(int(servers.size()), 2000);
+        QVERIFY2(servers.size() == 1000 || int(servers.size()) == items,
+                 qPrintable(QString::number(servers.size())));
         QVERIFY(std::all_of(servers.begin(), servers.end(), [&](const auto& s) { return s == servers[0]; }));
         PreferencesStore reader(path);
         QVERIFY(reader.getStringList("servers").has_value());
@@ -331,22 +398,140 @@ void TestPreferencesStore::killedWriterNeverLeavesATornFile() {
     QVERIFY(QDir(QFileInfo(path).absolutePath()).entryList({"*.corrupt-*"}).isEmpty());
 }
 
-namespace {
-
-QByteArray contentOf(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+// A change made as the program ends is on disk once it has ended.
+void TestPreferencesStore::aChangeAsTheProgramEndsIsOnDisk() {
+    const QString path = freshPath();
+    QProcess writer;
+    writer.start(QCoreApplication::applicationFilePath(), {"--writer", "exit", path});
+    QVERIFY(writer.waitForFinished(30000));
+    QCOMPARE(writer.exitCode(), 0);
+    const auto json = onDisk(path);
+    QVERIFY(!json.is_discarded());
+    QCOMPARE(int(json["servers"].size()), 20000);
+    QCOMPARE(json["servers"][0].get<std::string>().substr(0, 5), std::string("exit-"));
 }
 
-bool writeAged(const QString& path, const QByteArray& content, int ageSeconds) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-        return false;
-    const QDateTime when = QDateTime::currentDateTime().addSecs(-ageSeconds);
-    return file.setFileTime(when, QFileDevice::FileModificationTime);
+// Changes made in one pass of the event loop are one write, of the last value of each key in the
+// store's order; every change reads back at once.
+void TestPreferencesStore::aBurstOfChangesIsOneWriteInOrder() {
+    const QString path = freshPath();
+    PreferencesStore store(path);
+    QVERIFY(store.setString("theme_mode", "light"));
+    QVERIFY(store.setBool("auto_connect", false));
+    await(store.settle());
+    QSignalSpy written(&store, &PreferencesStore::written);
+    for (int i = 0; i < 50; ++i) {
+        QVERIFY(store.setInt("round", i));
+        QCOMPARE(store.getInt("round"), std::optional<int>(i));
+    }
+    QVERIFY(store.setStringList("custom_servers_v2ray", {"a", "b"}));
+    QVERIFY(store.setString("theme_mode", "dark"));
+    QVERIFY(store.remove("auto_connect"));
+    QCOMPARE(written.count(), 0); // nothing is written inside the pass
+    QVERIFY(store.isWriting());
+    await(store.settle());
+    QCOMPARE(written.count(), 1);
+    QCOMPARE(written.first().first().toBool(), true);
+    QVERIFY(!store.isWriting());
+    QCOMPARE(contentOf(path),
+             QByteArray(R"({"theme_mode":"dark","round":49,"custom_servers_v2ray":["a","b"]})"));
 }
 
-} // namespace
+// A change made while a write runs is the next write, after it: the file never goes back.
+void TestPreferencesStore::changesDuringAWriteAreTheNextWrite() {
+    const QString path = freshPath();
+    PreferencesStore store(path);
+    QList<nlohmann::ordered_json> seen;
+    connect(&store, &PreferencesStore::written, this, [&] { seen.append(onDisk(path)); });
+    QVERIFY(store.setStringList("servers", version("first-", 40000)));
+    // The first version's write starts once the event loop runs; the second is made behind it.
+    QTimer::singleShot(0, &store, [&] { store.setStringList("servers", version("second-", 10)); });
+    await(store.settle());
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(int(seen[0]["servers"].size()), 40000);
+    QCOMPARE(int(seen[1]["servers"].size()), 10);
+    QVERIFY(onDisk(path) == seen[1]);
+}
+
+// The file is byte for byte the compact dump of the whole object, as the store always wrote it,
+// for what the store writes itself and for what another writer left in the file.
+void TestPreferencesStore::theFileIsTheWholeObjectsDump_data() {
+    QTest::addColumn<QByteArray>("before"); // the file as another writer left it
+    QTest::newRow("no file") << QByteArray();
+    QTest::newRow("another writer's spacing, escapes and numbers") << QByteArray(
+        R"({ "a" : "\u00e9\u4e2d", "b": 1.50, "c": [1, 2, {"d": null}], "e": -9223372036854775808,)"
+        R"( "f": 18446744073709551615, "g": "\ud83d\ude00 \"q\" \\ \n" })");
+    QTest::newRow("keys in an order of their own")
+        << QByteArray(R"({"zeta": 1, "alpha": 2, "theme_mode": "x"})");
+}
+
+void TestPreferencesStore::theFileIsTheWholeObjectsDump() {
+    QFETCH(QByteArray, before);
+    const QString path = freshPath();
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    nlohmann::ordered_json expected = nlohmann::ordered_json::object();
+    if (!before.isEmpty()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(before);
+        file.close();
+        expected = nlohmann::ordered_json::parse(before.constData(), before.constData() + before.size());
+    }
+    const QString text = QString::fromUtf8("节点 \"😀\" \\ \n\t\x01");
+    {
+        PreferencesStore store(path);
+        QVERIFY(store.setString("theme_mode", text));
+        QVERIFY(store.setStringList("servers", {"vless://a@b:1#x", ""}));
+        QVERIFY(store.setInt64("last_version_check", 1796000000000LL));
+        QVERIFY(store.setBool("auto_connect", true));
+        QVERIFY(store.remove("alpha"));
+        await(store.settle());
+    }
+    expected["theme_mode"] = text.toStdString();
+    expected["servers"] = {"vless://a@b:1#x", ""};
+    expected["last_version_check"] = 1796000000000LL;
+    expected["auto_connect"] = true;
+    expected.erase("alpha");
+    const std::string dump = expected.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    QCOMPARE(contentOf(path), QByteArray::fromStdString(dump));
+}
+
+// Where writes fail, the store says so: the failure in the background is logged, and the change
+// after it is written at once and answers whether it was kept; once writes work again, the file
+// holds everything the store took.
+void TestPreferencesStore::aFailingWriteMakesTheNextChangeAnswer() {
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("data");
+    const QString path = folder + "/preferences.json";
+    QVERIFY(QDir().mkpath(folder));
+    PreferencesStore store(path);
+    QVERIFY(store.setString("a", "1"));
+    await(store.settle());
+    // A folder that is not empty takes the file's place: no copy can be renamed over it now.
+    QVERIFY(QFile::remove(path));
+    QVERIFY(QDir().mkpath(path));
+    QVERIFY(writeAged(path + "/inside", "x", 0));
+    testkit::LogCapture capture;
+    QVERIFY(store.setString("b", "2")); // taken; its write fails in the background
+    await(store.settle());
+    QVERIFY(capture.entries().join('\n').contains("无法写入偏好设置文件"));
+    QVERIFY(!store.setString("c", "3"));
+    QVERIFY(!store.contains("c"));
+    QCOMPARE(store.getString("b"), std::optional<QString>("2"));
+    // Writable again: the next change is written at once, with what was taken before it.
+    QVERIFY(QDir(path).removeRecursively());
+    QVERIFY(store.setString("d", "4"));
+    QCOMPARE(contentOf(path), QByteArray(R"({"a":"1","b":"2","d":"4"})"));
+}
+
+// A second store of the same file sees what the first has taken, written or not.
+void TestPreferencesStore::aSecondStoreOfTheFileSeesWhatTheFirstTook() {
+    const QString path = freshPath();
+    PreferencesStore first(path);
+    QVERIFY(first.setStringList("servers", version("taken-", 20000)));
+    PreferencesStore second(path);
+    QCOMPARE(second.getStringList("servers").value_or(QStringList()).size(), 20000);
+}
 
 // A write that its process does not survive leaves the store's file as it was and one copy beside
 // it that the next start's sweep recognises as the store's own.
@@ -384,13 +569,19 @@ void TestPreferencesStore::sweepRemovesOnlyTheStoresOwnLeftovers_data() {
     QTest::newRow("capitalised word") << "preferences.json.Backup" << store << false;
     QTest::newRow("word and number") << "preferences.json.copy01" << store << false;
     QTest::newRow("another file's copy") << "notes.json.Ab3dE9" << store << false;
+    // Six letters and digits mixing capitals are a person's name as often as a random one: a copy
+    // holding valid settings is kept, whatever its suffix looks like.
+    QTest::newRow("capitalised word and number") << "preferences.json.Copy01" << store << false;
+    QTest::newRow("capitalised word and year") << "preferences.json.Save24" << store << false;
+    QTest::newRow("random-looking suffix") << "preferences.json.Ab3dE9" << store << false;
+    QTest::newRow("random-looking suffix, digits last") << "preferences.json.xYq7Z0" << store << false;
+    QTest::newRow("random-looking suffix, not the store's content")
+        << "preferences.json.Ab3dE9" << half << false;
     // The store's own copy goes whatever it holds.
     QTest::newRow("the store's copy, cut short")
         << QString("preferences.json") + PreferencesStore::kTemporaryCopyMarker + "k3J9aQ2x" << half << true;
-    // The earlier store's random names, where the file is clearly its own: it decodes.
-    QTest::newRow("earlier store copy") << "preferences.json.Ab3dE9" << store << true;
-    QTest::newRow("earlier store copy, digits last") << "preferences.json.xYq7Z0" << store << true;
-    QTest::newRow("earlier name, not the store's content") << "preferences.json.Ab3dE9" << half << false;
+    QTest::newRow("the store's copy, whole")
+        << QString("preferences.json") + PreferencesStore::kTemporaryCopyMarker + "Zq81mPw0" << store << true;
 }
 
 void TestPreferencesStore::sweepRemovesOnlyTheStoresOwnLeftovers() {
@@ -411,8 +602,8 @@ void TestPreferencesStore::sweepRemovesOnlyTheStoresOwnLeftovers() {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc >= 3 && qstrcmp(argv[1], "--writer") == 0)
-        return runWriter(QString::fromLocal8Bit(argv[2]));
+    if (argc >= 4 && qstrcmp(argv[1], "--writer") == 0)
+        return runWriter(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     TestPreferencesStore test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);

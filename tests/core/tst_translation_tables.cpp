@@ -104,7 +104,7 @@ private Q_SLOTS:
     }
 
     void keyListMatchesGeneratedKeys() {
-        QCOMPARE(m_keys.size(), 555);
+        QCOMPARE(m_keys.size(), 556);
         QCOMPARE(int(i18n::kAllKeys.size()), int(m_keys.size()));
         for (int i = 0; i < m_keys.size(); ++i)
             QCOMPARE(i18n::kAllKeys[i].toString(), m_keys.at(i));

@@ -5,12 +5,22 @@
 #include "support/await.h"
 #include "support/log_capture.h"
 #include "support/loopback_targets/loopback_targets.h"
+#include "support/marker_child.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFuture>
+#include <QProcess>
+#include <QPromise>
 #include <QTest>
+#include <cstdlib>
+#include <qcoro/qcorofuture.h>
 
 using namespace tarnix;
 using namespace tarnix::testkit;
 using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(Json)
 
@@ -55,6 +65,90 @@ Json vlessProxy(const char* id, const char* address = "127.0.0.1", int port = 44
 Json wireguardProxy(const char* endpoint) {
     return Json{{"protocol", "wireguard"},
                 {"settings", {{"peers", Json::array({{{"endpoint", endpoint}, {"publicKey", "cHVi"}}})}}}};
+}
+
+// Passes every run to the real engine, except that the answer to run number holdRun (from 1) waits
+// until release(): a paste measuring as long as the test likes.
+class HoldingTester : public NodeLatencyTester {
+public:
+    explicit HoldingTester(int holdRun)
+        : m_holdRun(holdRun) {}
+    ~HoldingTester() override { release(); }
+    int runs = 0;
+    bool isHolding() const { return bool(m_held); }
+    void release() {
+        if (auto held = std::exchange(m_held, nullptr))
+            held->finish();
+    }
+    QCoro::Task<std::vector<NodeLatency>> testLatency(NodeLatencyRequest request) override {
+        auto testing = CloudflareNodeLatencyTester::instance().testLatency(request);
+        std::vector<NodeLatency> results = co_await testing;
+        if (++runs == m_holdRun) {
+            m_held = std::make_shared<QPromise<void>>();
+            m_held->start();
+            QFuture<void> released = m_held->future();
+            co_await released;
+        }
+        co_return results;
+    }
+
+private:
+    int m_holdRun;
+    std::shared_ptr<QPromise<void>> m_held;
+};
+
+// A paste of count distinct links on one endpoint, long enough to come in several pieces.
+QStringList pastedLinks(const Endpoint& at, int count) {
+    QStringList links;
+    for (int i = 0; i < count; ++i)
+        links << vlessLink(at.host, at.port, QStringLiteral("n%1").arg(i)) + QStringLiteral("&path=%2Fp");
+    return links;
+}
+
+int piecesOf(const QStringList& links) {
+    return int(planImport(links.join(u'\n'), kPastedLinkLimit).pieces.size());
+}
+
+int timesStored(const Json& list, const QString& link) {
+    int n = 0;
+    for (const auto& r : list)
+        n += r.value("shareLink", std::string()) == link.toStdString() ? 1 : 0;
+    return n;
+}
+
+// The task's value when it finished within the limit; none when it did not.
+template <typename T> std::optional<T> finishedWithin(QCoro::Task<T> task, std::chrono::milliseconds limit) {
+    try {
+        return testkit::await(std::move(task), limit);
+    } catch (const AwaitTimeout&) {
+        return std::nullopt;
+    }
+}
+
+// The child process of the kill test: on the given preferences file, pastes links whose second
+// latency run never ends, writes the marker while that run waits, and runs until it is killed.
+constexpr char kPasteChildEnv[] = "TARNIX_PASTE_CHILD_MARKER";
+
+int runPasteChild(const QString& marker) {
+    EngineScope engine(EngineScope::loopback());
+    PreferencesStore prefs(QFileInfo(marker).dir().filePath(QStringLiteral("preferences.json")));
+    platform::ManualClock clock{QDateTime(QDate(2026, 3, 1), QTime(10, 20, 30, 400))};
+    NodeIdGenerator ids(clock);
+    HoldingTester tester(2);
+    CustomServerStore store(prefs, &tester, clock, ids);
+    BatchImporter importer(store);
+    LoopbackTargets kit;
+    const QStringList links = pastedLinks(kit.refused(), 150);
+    auto importing = importer.batchImportServers(links.join(u'\n'), false);
+    if (!QTest::qWaitFor([&] { return tester.isHolding(); }, 60000))
+        return 2;
+    QFile file(marker);
+    if (!file.open(QIODevice::WriteOnly))
+        return 3;
+    file.write(QByteArray::number(QCoreApplication::applicationPid()));
+    file.close();
+    QTest::qWait(600000);
+    return 4;
 }
 
 } // namespace
@@ -319,6 +413,130 @@ private Q_SLOTS:
         QCOMPARE(r["servers"][0]["ping"].get<int>(), ping);
     }
 
+    // A link that comes twice in a paste counts the same wherever the two fall: two records, as
+    // within one piece; only a link the store holds (before the paste, or stored by another change
+    // by the time the paste merges) is a duplicate, each time it comes.
+    void repeatedLinkCountsTheSameWherever_data() {
+        QTest::addColumn<bool>("lastPiece");     // the second time in the last piece, else next to the first
+        QTest::addColumn<QString>("storedWhen"); // "", "before", "while measured"
+        QTest::addColumn<int>("records");        // of the repeated link, made by the paste
+        QTest::addColumn<int>("duplicates");
+        QTest::newRow("twice in one piece") << false << QString() << 2 << 0;
+        QTest::newRow("again in the last piece") << true << QString() << 2 << 0;
+        QTest::newRow("stored before, again in the last piece") << true << QStringLiteral("before") << 0 << 2;
+        QTest::newRow("stored by another change while measured")
+            << true << QStringLiteral("while measured") << 0 << 2;
+    }
+    void repeatedLinkCountsTheSameWherever() {
+        QFETCH(bool, lastPiece);
+        QFETCH(QString, storedWhen);
+        QFETCH(int, records);
+        QFETCH(int, duplicates);
+        StoreFixture f;
+        LoopbackTargets kit;
+        const Endpoint at = kit.refused();
+        QStringList links = pastedLinks(at, 150);
+        const QString repeated = links.first();
+        links.insert(lastPiece ? links.size() : 1, repeated);
+        QVERIFY(piecesOf(links) >= 3);
+        if (storedWhen == QLatin1String("before"))
+            f.setStored(Json::array({record(QStringLiteral("custom_1_1"), QStringLiteral("vless"),
+                                            QStringLiteral("vless01"), repeated)}));
+        HoldingTester tester(storedWhen == QLatin1String("while measured") ? 1 : 0);
+        CustomServerStore store(*f.prefs, &tester, f.clock, f.ids);
+        BatchImporter importer(store);
+        auto importing = importer.batchImportServers(links.join(u'\n'), false);
+        if (storedWhen == QLatin1String("while measured")) {
+            QTRY_VERIFY_WITH_TIMEOUT(tester.isHolding(), 20000);
+            // Bounded: with the measuring inside the store's queue the save would wait for all of it.
+            const auto saved = finishedWithin(store.saveCustomServer(std::nullopt, repeated), 10000ms);
+            QVERIFY2(saved, "the save waited for the paste's measuring");
+            QVERIFY(saved->value("success", false));
+            tester.release();
+        }
+        const Json r = testkit::await(std::move(importing));
+        const int others = int(links.size()) - 2;
+        QCOMPARE(r["success"].get<int>(), others + records);
+        QCOMPARE(r["duplicate"].get<int>(), duplicates);
+        QCOMPARE(int(r["servers"].size()), others + records);
+        const Json after = f.stored();
+        QCOMPARE(timesStored(after, repeated), records > 0 ? records : 1);
+        QCOMPARE(int(after.size()), others + (records > 0 ? records : 1));
+        QSet<QString> ids;
+        for (const auto& s : after)
+            ids.insert(str(s, "id"));
+        QCOMPARE(int(ids.size()), int(after.size()));
+    }
+
+    // Another change of the store, issued while a long paste measures its links, is done before the
+    // paste has measured (it waits for at most one merge), and the merge keeps it.
+    void changeDuringAPasteIsNotHeldByTheMeasuring_data() {
+        QTest::addColumn<bool>("deleting"); // else clearing the list
+        QTest::newRow("delete a server") << true;
+        QTest::newRow("delete all") << false;
+    }
+    void changeDuringAPasteIsNotHeldByTheMeasuring() {
+        QFETCH(bool, deleting);
+        StoreFixture f;
+        LoopbackTargets kit;
+        const Endpoint at = kit.refused();
+        f.setStored(Json::array(
+            {record(QStringLiteral("custom_1_1"), QStringLiteral("vless"), QStringLiteral("vless01"),
+                    vlessLink(at.host, at.port, QStringLiteral("stored1"))),
+             record(QStringLiteral("custom_1_2"), QStringLiteral("vless"), QStringLiteral("vless02"),
+                    vlessLink(at.host, at.port, QStringLiteral("stored2")))}));
+        const QStringList links = pastedLinks(at, 150);
+        HoldingTester tester(2); // the second piece measures until released
+        CustomServerStore store(*f.prefs, &tester, f.clock, f.ids);
+        BatchImporter importer(store);
+        auto importing = importer.batchImportServers(links.join(u'\n'), false);
+        QTRY_VERIFY_WITH_TIMEOUT(tester.isHolding(), 20000);
+        // Bounded: with the measuring inside the store's queue the change would wait for all of it.
+        const auto changed = finishedWithin(deleting ? store.deleteCustomServer(QStringLiteral("custom_1_1"))
+                                                     : store.clearCustomServers(),
+                                            5000ms);
+        QVERIFY2(changed, "the change waited for the paste's measuring");
+        QVERIFY(*changed);
+        QVERIFY(tester.isHolding());
+        QCOMPARE(int(f.stored().size()), deleting ? 1 : 0);
+        tester.release();
+        const Json r = testkit::await(std::move(importing));
+        QCOMPARE(r["success"].get<int>(), int(links.size()));
+        QStringList ids;
+        for (const auto& stored : f.stored())
+            ids << str(stored, "id");
+        QCOMPARE(int(ids.size()), int(links.size()) + (deleting ? 1 : 0));
+        QVERIFY(!ids.contains(QStringLiteral("custom_1_1")));
+        QCOMPARE(ids.contains(QStringLiteral("custom_1_2")), deleting);
+    }
+
+    // The program killed while a paste measures: the store file holds the list as it was, whole.
+    void killDuringThePasteKeepsTheOldList() {
+        QTemporaryDir dir;
+        const QString marker = dir.filePath(QStringLiteral("measuring"));
+        const Json old = Json::array(
+            {record(QStringLiteral("custom_1_1"), QStringLiteral("vless"), QStringLiteral("vless01"),
+                    vlessLink(QStringLiteral("127.0.0.1"), 1, QStringLiteral("s")))});
+        {
+            PreferencesStore prefs(dir.filePath(QStringLiteral("preferences.json")));
+            QVERIFY(prefs.setString(QString::fromLatin1(CustomServerStore::kStoreKey),
+                                    QString::fromStdString(old.dump())));
+        }
+        QProcess child;
+        QVERIFY(testkit::startMarkerChild(child, kPasteChildEnv, marker));
+        QVERIFY2(QFile::exists(marker), "the child did not reach the measuring of its second piece");
+        child.kill(); // SIGKILL
+        QVERIFY(child.waitForFinished(10000));
+        QFile file(dir.filePath(QStringLiteral("preferences.json")));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const Json doc = Json::parse(file.readAll().toStdString(), nullptr, false);
+        QVERIFY2(!doc.is_discarded(), "the preferences file is torn");
+        PreferencesStore prefs(dir.filePath(QStringLiteral("preferences.json")));
+        const auto text = prefs.getString(QString::fromLatin1(CustomServerStore::kStoreKey));
+        QVERIFY(text);
+        COMPARE_JSON(Json::parse(text->toStdString()), old);
+    }
+
     // A text repeated in one import is read once; two links on one endpoint are measured once.
     void oneReadOneProbe() {
         StoreFixture f;
@@ -466,5 +684,11 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestBatchImport)
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (const char* marker = std::getenv(kPasteChildEnv))
+        return runPasteChild(QString::fromLocal8Bit(marker));
+    TestBatchImport test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_batch_import.moc"

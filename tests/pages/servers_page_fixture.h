@@ -100,7 +100,11 @@ struct ServersFixture : ServerProviderFixture {
     ServersPage* page = nullptr;
 
     explicit ServersFixture(ServerProviderTimings timings = quickPings())
-        : ServerProviderFixture(timings) {
+        : ServersFixture(timings, quickTimings(), EngineScope::loopback(), nullptr) {}
+    // The custom server store measures through tester (the engine when none).
+    ServersFixture(ServerProviderTimings timings, SubscriptionTimings subscriptionTimings,
+                   CloudflareTestService::Environment engineEnvironment, NodeLatencyTester* tester)
+        : ServerProviderFixture(timings, subscriptionTimings, std::move(engineEnvironment), tester) {
         providers = std::make_unique<FixtureProviders>(*prefs, *provider);
         providers->connection().attachServerProvider(provider.get());
     }

@@ -26,6 +26,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -113,6 +114,41 @@ private Q_SLOTS:
         QVERIFY(shownField(page, QStringLiteral("host")));
         QVERIFY(!shownField(page, QStringLiteral("seed")));
         QVERIFY(page->findChild<QWidget*>(QStringLiteral("section_transport")));
+    }
+
+    // Escape on an open drop-down closes only the drop-down: the page and what was typed stay. The
+    // next Escape, with no drop-down open, leaves the page as before.
+    void escapeOnAnOpenDropDownClosesOnlyIt_data() {
+        QTest::addColumn<QString>("select");
+        QTest::newRow("protocol") << QStringLiteral("protocolSelect");
+        QTest::newRow("a select of the form") << QStringLiteral("input_type");
+    }
+    void escapeOnAnOpenDropDownClosesOnlyIt() {
+        QFETCH(QString, select);
+        AddCustomServerPage* page = openNew(1);
+        QVERIFY(page);
+        auto* address = child<QLineEdit>(page, QStringLiteral("input_address"));
+        QVERIFY(address);
+        address->setFocus();
+        QTest::keyClicks(address, QStringLiteral("typed.example"));
+        auto* combo = child<QComboBox>(page, select);
+        QVERIFY(combo);
+        combo->setFocus();
+        combo->showPopup();
+        QTRY_VERIFY(QApplication::activePopupWidget());
+        QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(!QApplication::activePopupWidget());
+        const QPointer<AddCustomServerPage> shown(page);
+        QTest::qWait(50); // a page leaving would have started by now
+        QVERIFY2(shown && w->stack->top() == shown.data(), "Escape on the drop-down left the page");
+        QCOMPARE(child<QLineEdit>(page, QStringLiteral("input_address"))->text(),
+                 QStringLiteral("typed.example"));
+        // The offscreen platform gives the focus back to no one when a popup closes.
+        w->window.activateWindow();
+        combo->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), combo);
+        QTest::keyClick(combo, Qt::Key_Escape);
+        QTRY_VERIFY(!shown || w->stack->top() != shown.data());
     }
 
     // A wheel turn over a select the user has not picked scrolls the form and leaves the select's
@@ -279,6 +315,8 @@ private Q_SLOTS:
         QCOMPARE(int(added->records.size()), 1);
         QTRY_VERIFY(w->host->toast());
 
+        // On disk, as the next start reads it.
+        await(f->prefs->settle());
         QFile file(f->prefs->filePath());
         QVERIFY(file.open(QIODevice::ReadOnly));
         const Json prefs = Json::parse(file.readAll().toStdString());

@@ -7,6 +7,7 @@
 #include "engine/connection_provider.h"
 #include "engine/fragment_config.h"
 #include "pages/fragment_selector.h"
+#include "support/await.h"
 #include "support/ui_fakes/ui_fakes.h"
 #include "ui/icon_view.h"
 #include "ui/toast_view.h"
@@ -183,6 +184,8 @@ private Q_SLOTS:
         Screen s(QStringLiteral("standard"));
         ScriptedDialogService dialogs;
         QVERIFY(s.window.show());
+        // Broken once nothing is being written, so that no write under way makes the folder again.
+        testkit::await(s.store->settle());
         QVERIFY(QDir(s.folder).removeRecursively() && QFile(s.folder).open(QIODevice::WriteOnly));
         QVERIFY(s.tile);
         s.tile->onPresetChosen("tcp_mode");

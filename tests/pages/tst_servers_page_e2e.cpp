@@ -93,7 +93,7 @@ private Q_SLOTS:
         QTRY_COMPARE(f.batch.nodes().size(), std::size_t(2)); // the Cloudflare node is left out
         QTRY_VERIFY_WITH_TIMEOUT(!f.batch.running(), 120000);
         QTRY_VERIFY_WITH_TIMEOUT(!f.host()->layerNamed(QStringLiteral("realConnectionTest")).isOpen(), 20000);
-        QVERIFY(!page->state().realTestDialogOpen());
+        QTRY_VERIFY(!page->state().realTestDialogOpen()); // the state hears of the close a turn later
         QTRY_VERIFY(!f.provider->hasPendingPings());
 
         const int goodPing = f.pingOf(goodId);

@@ -1,12 +1,13 @@
-// The shared registry, command-runner, auto-start and instance-lock cases against this machine's
-// stand-ins and implementations.
-// The same table runs against the Win32 implementations under Wine.
+// The shared registry, command-runner, auto-start, instance-lock, hand-over channel and durable-replace cases
+// against this machine's stand-ins and implementations. The same table runs against the Win32 implementations
+// under Wine.
 #include "contract/platform_contract.h"
 #include "platform/json_file_registry.h"
 #include "platform/process_runner.h"
 #include "platform/stand_in_command_runner.h"
 #include "platform/stand_in_dns_cache.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -53,9 +54,24 @@ private Q_SLOTS:
     void autoStart_data() { rows(contract::autoStartCases()); }
     void autoStart() { runRow(contract::autoStartCases(), contract::AutoStartEnv{*m_runner, *m_registry}); }
 
+    void durableFile_data() { rows(contract::durableFileCases()); }
+    void durableFile() {
+        runRow(contract::durableFileCases(),
+               contract::DurableFileEnv{std::filesystem::path(m_dir.path().toStdString()) / "durable"});
+    }
+
     void instanceLock_data() { rows(contract::instanceLockCases()); }
     void instanceLock() {
         runRow(contract::instanceLockCases(), contract::InstanceLockEnv{m_dir.path().toStdString()});
+    }
+
+    void instanceChannel_data() { rows(contract::instanceChannelCases()); }
+    void instanceChannel() {
+        // The test's own runtime folder: one below the temporary folder may leave no room for a name.
+        const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR", QDir::tempPath());
+        runRow(contract::instanceChannelCases(),
+               contract::InstanceChannelEnv{std::filesystem::path(m_dir.path().toStdString()) / "channel",
+                                            runtime.toStdString()});
     }
 };
 

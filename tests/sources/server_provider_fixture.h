@@ -12,7 +12,11 @@ namespace tarnix::testkit {
 struct ServerProviderFixture : SubscriptionFixture {
     std::unique_ptr<ServerProvider> provider;
 
-    explicit ServerProviderFixture(ServerProviderTimings timings = {}) {
+    explicit ServerProviderFixture(ServerProviderTimings timings = {})
+        : ServerProviderFixture(timings, quickTimings(), EngineScope::loopback(), nullptr) {}
+    ServerProviderFixture(ServerProviderTimings timings, SubscriptionTimings subscriptionTimings,
+                          CloudflareTestService::Environment engineEnvironment, NodeLatencyTester* tester)
+        : SubscriptionFixture(subscriptionTimings, std::move(engineEnvironment), tester) {
         provider = std::make_unique<ServerProvider>(*prefs, *customs, *manager, timings);
         // The list's own tests measure nothing: no Cloudflare generation unless a test sets one.
         provider->setCloudflareGeneration([](ServerProvider&) -> QCoro::Task<void> { co_return; });

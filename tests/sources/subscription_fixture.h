@@ -49,17 +49,19 @@ struct SubscriptionFixture {
     LoopbackTargets kit;
     std::unique_ptr<SubscriptionManager> manager;
 
-    // The engine runs on loopback with the tests' floor of 0 unless a test asks for another.
+    // The engine runs on loopback with the tests' floor of 0 unless a test asks for another. The
+    // custom server store (and with it every import) measures through tester, the engine when none.
     explicit SubscriptionFixture(
         SubscriptionTimings timings = quickTimings(),
-        CloudflareTestService::Environment engineEnvironment = EngineScope::loopback())
+        CloudflareTestService::Environment engineEnvironment = EngineScope::loopback(),
+        NodeLatencyTester* tester = nullptr)
         : engine(std::move(engineEnvironment)) {
         prefs = std::make_unique<PreferencesStore>(dir.filePath(QStringLiteral("preferences.json")));
         service.startHttps(ca);
         http = std::make_unique<HttpService>();
         http->addTrustedCertificates({ca.caCertificate()});
-        customs =
-            std::make_unique<CustomServerStore>(*prefs, &CloudflareNodeLatencyTester::instance(), clock, ids);
+        customs = std::make_unique<CustomServerStore>(
+            *prefs, tester ? tester : &CloudflareNodeLatencyTester::instance(), clock, ids);
         manager = std::make_unique<SubscriptionManager>(*prefs, *http, *customs, clock, settings(), timings);
     }
 

@@ -23,8 +23,11 @@ inline bool cutShortWrite(const QString& preferencesFile) {
         ::setrlimit(RLIMIT_CORE, &noCore);
         ::setrlimit(RLIMIT_FSIZE, &size);
         ::signal(SIGXFSZ, SIG_DFL);
-        PreferencesStore store(preferencesFile);
-        store.setString(QStringLiteral("servers"), QString(256 * 1024, QLatin1Char('x')));
+        {
+            // Written at the latest when the store goes: no event loop runs here.
+            PreferencesStore store(preferencesFile);
+            store.setString(QStringLiteral("servers"), QString(256 * 1024, QLatin1Char('x')));
+        }
         ::_exit(0);
     }
     int status = 0;

@@ -1,6 +1,7 @@
-// The shared registry, command-runner, auto-start and instance-lock cases against the Win32 implementations,
-// plus the Windows-only parts (DNS flush and its fallback, WinINet notifications, handles closed
-// on every path). Built with mingw-w64 and run under Wine in a private prefix.
+// The shared registry, command-runner, auto-start, instance-lock, hand-over channel and durable-replace
+// cases against the Win32 implementations, plus the Windows-only parts (DNS flush and its fallback,
+// WinINet notifications, handles closed on every path). Built with mingw-w64 and run under Wine in a
+// private prefix.
 #include "contract/platform_contract.h"
 #include "platform/win/win_command_runner.h"
 #include "platform/win/win_dns_cache.h"
@@ -49,13 +50,15 @@ std::string helperPath() {
     return std::string(path.begin(), path.end()); // the build folder's path is ASCII
 }
 
-// A fresh folder of the prefix's temporary folder for the lock cases.
-std::string lockFolder() {
+// A folder of the prefix's temporary folder for the cases that make their own below it.
+std::filesystem::path scratchFolder(const std::wstring& name) {
     wchar_t temp[MAX_PATH] = {};
     GetTempPathW(MAX_PATH, temp);
-    std::wstring dir = std::wstring(temp) + L"tarnix-lock-" + std::to_wstring(GetCurrentProcessId());
-    CreateDirectoryW(dir.c_str(), nullptr);
-    return std::string(dir.begin(), dir.end()); // the prefix's temporary folder is ASCII
+    const std::filesystem::path dir =
+        std::filesystem::path(temp) / (L"tarnix-" + name + L"-" + std::to_wstring(GetCurrentProcessId()));
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    return dir;
 }
 
 void dnsCases() {
@@ -152,7 +155,11 @@ int main() {
            contract::RegistryEnv{registry, "Software\\Tarnix\\ContractTest"});
     runAll("runner", contract::runnerCases(), contract::RunnerEnv{runner, helperPath()});
     runAll("auto-start", contract::autoStartCases(), contract::AutoStartEnv{runner, registry});
-    runAll("instance lock", contract::instanceLockCases(), contract::InstanceLockEnv{lockFolder()});
+    runAll("instance lock", contract::instanceLockCases(), contract::InstanceLockEnv{scratchFolder(L"lock")});
+    runAll("hand-over channel", contract::instanceChannelCases(),
+           contract::InstanceChannelEnv{scratchFolder(L"channel"), scratchFolder(L"runtime")});
+    runAll("durable replace", contract::durableFileCases(),
+           contract::DurableFileEnv{scratchFolder(L"durable")});
     dnsCases();
     notifierCases();
     handleCase();

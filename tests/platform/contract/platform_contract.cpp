@@ -1,8 +1,18 @@
 #include "platform_contract.h"
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 namespace tarnix::contract {
 
@@ -333,62 +343,409 @@ const std::vector<std::string>& trickyArguments() {
 
 namespace {
 
-std::string readWhole(const std::string& path) {
+std::string readPath(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool writeWhole(const std::string& path, const std::string& text) {
+bool writePath(const std::filesystem::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     return bool(out);
 }
 
+// The names in a folder, for "nothing else was left behind".
+std::vector<std::filesystem::path> namesIn(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        names.push_back(entry.path().filename());
+    return names;
+}
+
+// A fresh empty folder below the environment's.
+std::filesystem::path freshFolder(const std::filesystem::path& base, const std::filesystem::path& name) {
+    const std::filesystem::path folder = base / name;
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    std::filesystem::create_directories(folder, error);
+    return folder;
+}
+
 std::vector<Case<InstanceLockEnv>> buildInstanceLockCases() {
     using platform::InstanceLock;
+    using Result = InstanceLock::Result;
+    using Place = InstanceLock::Place;
     std::vector<Case<InstanceLockEnv>> cases;
     cases.push_back(
         {"a second holder is refused until the first lets go", [](InstanceLockEnv& env, Failures& f) {
-             const std::string path = env.folder + "/second.lock";
+             const auto path = env.folder / "second.lock";
              InstanceLock first(path), second(path);
-             TARNIX_CONTRACT_CHECK(f, first.tryHold("first\n") == InstanceLock::Result::Held,
-                                   "first: " + first.error());
-             TARNIX_CONTRACT_CHECK(f, first.tryHold("first\n") == InstanceLock::Result::Held, "held again");
-             TARNIX_CONTRACT_CHECK(f, second.tryHold("second\n") == InstanceLock::Result::HeldByAnother,
+             TARNIX_CONTRACT_CHECK(f, first.tryHold("first\n") == Result::Held, "first: " + first.error());
+             TARNIX_CONTRACT_CHECK(f, first.tryHold("first\n") == Result::Held, "held again");
+             TARNIX_CONTRACT_CHECK(f, second.tryHold("second\n") == Result::HeldByAnother,
                                    "a second holder: " + second.error());
              TARNIX_CONTRACT_CHECK(f, !second.held(), "the refused one holds nothing");
              first.release();
-             TARNIX_CONTRACT_CHECK(f, second.tryHold("second\n") == InstanceLock::Result::Held,
-                                   "after the release");
+             TARNIX_CONTRACT_CHECK(f, second.tryHold("second\n") == Result::Held, "after the release");
              second.release();
-             TARNIX_CONTRACT_CHECK(f, readWhole(path) == "second\n", "the note: " + readWhole(path));
+             TARNIX_CONTRACT_CHECK(f, readPath(path) == "second\n", "the note: " + readPath(path));
          }});
+    // The path as the system's own calls take it: a UTF-8 or ANSI form of it fails on Windows.
+    for (const NamedFolder& named : unicodeFolders()) {
+        cases.push_back(
+            {"held in a data folder named in " + named.label, [named](InstanceLockEnv& env, Failures& f) {
+                 const auto folder = freshFolder(env.folder, named.name / u8"Tarnix");
+                 const auto path = folder / "tarnix.lock";
+                 InstanceLock first(path), second(path);
+                 TARNIX_CONTRACT_CHECK(f, first.tryHold("1234\n") == Result::Held, "first: " + first.error());
+                 TARNIX_CONTRACT_CHECK(f, first.place() == Place::File, "not the data folder's file");
+                 TARNIX_CONTRACT_CHECK(f, second.tryHold("5678\n") == Result::HeldByAnother,
+                                       "a second holder: " + second.error());
+                 first.release();
+                 TARNIX_CONTRACT_CHECK(f, readPath(path) == "1234\n", "the note: " + readPath(path));
+             }});
+    }
     // What a power cut, a restore or another machine leaves in the file blocks nothing.
     for (const std::string& content : {std::string(), std::string("\0\xff garbage\n\n", 12),
                                        std::string("4242\ntarnix\nbackup-nas\n"), std::string(100000, 'x')}) {
-        cases.push_back(
-            {"a file holding " + std::to_string(content.size()) + " bytes of leftovers",
-             [content](InstanceLockEnv& env, Failures& f) {
-                 const std::string path = env.folder + "/leftover.lock";
-                 TARNIX_CONTRACT_CHECK(f, writeWhole(path, content), "cannot write " + path);
-                 InstanceLock lock(path);
-                 TARNIX_CONTRACT_CHECK(f, lock.tryHold("1234\nhost\n") == InstanceLock::Result::Held,
-                                       "refused: " + lock.error());
-                 lock.release();
-                 TARNIX_CONTRACT_CHECK(f, readWhole(path) == "1234\nhost\n", "the note replaces it");
-             }});
+        cases.push_back({"a file holding " + std::to_string(content.size()) + " bytes of leftovers",
+                         [content](InstanceLockEnv& env, Failures& f) {
+                             const auto path = env.folder / "leftover.lock";
+                             TARNIX_CONTRACT_CHECK(f, writePath(path, content), "cannot write the file");
+                             InstanceLock lock(path);
+                             TARNIX_CONTRACT_CHECK(f, lock.tryHold("1234\nhost\n") == Result::Held,
+                                                   "refused: " + lock.error());
+                             lock.release();
+                             TARNIX_CONTRACT_CHECK(f, readPath(path) == "1234\nhost\n",
+                                                   "the note replaces it");
+                         }});
     }
     cases.push_back(
         {"a folder that does not exist fails, and says why", [](InstanceLockEnv& env, Failures& f) {
-             InstanceLock lock(env.folder + "/missing/tarnix.lock");
-             TARNIX_CONTRACT_CHECK(f, lock.tryHold("x") == InstanceLock::Result::Failed, "not a failure");
+             InstanceLock lock(env.folder / "missing" / "tarnix.lock");
+             TARNIX_CONTRACT_CHECK(f, lock.tryHold("x") == Result::Failed, "not a failure");
              TARNIX_CONTRACT_CHECK(f, !lock.error().empty(), "no reason given");
              TARNIX_CONTRACT_CHECK(f, !lock.held(), "held");
+         }});
+    // What can stand where the lock file should be, what the first start does about it, and
+    // whether what stood there is still there afterwards.
+    struct Obstacle {
+        std::string label;
+        std::function<bool(const std::filesystem::path&)> make;
+        Place place;
+        bool kept;
+    };
+    const auto emptyFolder = [](const std::filesystem::path& p) {
+        return std::filesystem::create_directory(p);
+    };
+    const auto fullFolder = [](const std::filesystem::path& p) {
+        return std::filesystem::create_directory(p) && writePath(p / "kept.txt", "a person's file");
+    };
+    std::vector<Obstacle> obstacles = {
+        {"an empty folder is replaced by the lock file", emptyFolder, Place::ReplacedFile, false},
+        {"a folder with files in it stays, and the lock moves", fullFolder, Place::Fallback, true},
+    };
+#if !defined(_WIN32)
+    obstacles.push_back({"a link is replaced, and its target stays",
+                         [](const std::filesystem::path& p) {
+                             std::error_code error;
+                             std::filesystem::create_symlink(p.parent_path() / "target.txt", p, error);
+                             return !error && writePath(p.parent_path() / "target.txt", "target");
+                         },
+                         Place::ReplacedFile, false});
+#endif
+    for (const Obstacle& obstacle : obstacles) {
+        cases.push_back(
+            {obstacle.label, [obstacle](InstanceLockEnv& env, Failures& f) {
+                 const auto folder = freshFolder(env.folder, "obstacle");
+                 const auto path = folder / "tarnix.lock";
+                 const auto fallback = folder / "runtime-tarnix.lock";
+                 TARNIX_CONTRACT_CHECK(f, obstacle.make(path), "cannot set it up");
+                 const auto there = [fallback] { return fallback; };
+                 InstanceLock first(path, there), second(path, there);
+                 TARNIX_CONTRACT_CHECK(f, first.tryHold("first\n") == Result::Held,
+                                       "first: " + first.error());
+                 TARNIX_CONTRACT_CHECK(f, first.place() == obstacle.place,
+                                       "held at " + platform::pathText(first.heldPath()));
+                 TARNIX_CONTRACT_CHECK(f, !first.error().empty(), "no word of the unusable file");
+                 TARNIX_CONTRACT_CHECK(f, second.tryHold("second\n") == Result::HeldByAnother,
+                                       "a second start: " + second.error());
+                 TARNIX_CONTRACT_CHECK(f, std::filesystem::exists(path / "kept.txt") == obstacle.kept,
+                                       "what stood there");
+                 if (std::filesystem::exists(folder / "target.txt"))
+                     TARNIX_CONTRACT_CHECK(f, readPath(folder / "target.txt") == "target",
+                                           "written through the link");
+                 first.release();
+                 TARNIX_CONTRACT_CHECK(f, second.tryHold("second\n") == Result::Held,
+                                       "after the release: " + second.error());
+                 // A replaced file is an ordinary one from then on.
+                 TARNIX_CONTRACT_CHECK(
+                     f, second.place() == (obstacle.place == Place::Fallback ? Place::Fallback : Place::File),
+                     "the second's place");
+             }});
+    }
+    cases.push_back(
+        {"nothing is replaced while another start holds the fallback", [](InstanceLockEnv& env, Failures& f) {
+             const auto folder = freshFolder(env.folder, "busy-fallback");
+             const auto path = folder / "tarnix.lock";
+             const auto fallback = folder / "runtime-tarnix.lock";
+             std::error_code error;
+             std::filesystem::create_directory(path, error);
+             InstanceLock other(fallback);
+             TARNIX_CONTRACT_CHECK(f, other.tryHold("other\n") == Result::Held,
+                                   "the fallback: " + other.error());
+             InstanceLock lock(path, [fallback] { return fallback; });
+             TARNIX_CONTRACT_CHECK(f, lock.tryHold("x") == Result::HeldByAnother,
+                                   "not refused: " + lock.error());
+             TARNIX_CONTRACT_CHECK(f, std::filesystem::is_directory(path), "replaced meanwhile");
+         }});
+    cases.push_back(
+        {"an unusable file and no fallback fail, and say why", [](InstanceLockEnv& env, Failures& f) {
+             const auto folder = freshFolder(env.folder, "no-fallback");
+             const auto path = folder / "tarnix.lock";
+             std::error_code error;
+             std::filesystem::create_directory(path, error);
+             InstanceLock none(path), empty(path, [] { return std::filesystem::path(); });
+             for (InstanceLock* lock : {&none, &empty}) {
+                 TARNIX_CONTRACT_CHECK(f, lock->tryHold("x") == Result::Failed, "not a failure");
+                 TARNIX_CONTRACT_CHECK(f, !lock->held() && !lock->error().empty(), "no reason given");
+             }
+             TARNIX_CONTRACT_CHECK(f, std::filesystem::is_directory(path), "replaced without a fallback");
+         }});
+    cases.push_back({"an unusable file and an unusable fallback fail with both reasons",
+                     [](InstanceLockEnv& env, Failures& f) {
+                         const auto folder = freshFolder(env.folder, "bad-fallback");
+                         const auto path = folder / "tarnix.lock";
+                         std::error_code error;
+                         std::filesystem::create_directory(path, error);
+                         InstanceLock lock(path, [folder] { return folder / "missing" / "tarnix.lock"; });
+                         TARNIX_CONTRACT_CHECK(f, lock.tryHold("x") == Result::Failed, "not a failure");
+                         TARNIX_CONTRACT_CHECK(f, lock.error().find("missing") != std::string::npos,
+                                               "reason: " + lock.error());
+                     }});
+    return cases;
+}
+
+std::vector<Case<DurableFileEnv>> buildDurableFileCases() {
+    std::vector<Case<DurableFileEnv>> cases;
+    // Bytes of every kind: a zero, bytes that are no UTF-8, text in three scripts.
+    const std::string mixed = std::string("{\"a\":1}\0\xff\xfe", 11) + "Jürgen Юлия 张三\r\n";
+    for (const NamedFolder& named : unicodeFolders()) {
+        cases.push_back(
+            {"replaces a file whole in a folder named in " + named.label,
+             [named, mixed](DurableFileEnv& env, Failures& f) {
+                 const auto folder = freshFolder(env.folder, named.name);
+                 const auto file = folder / u8"préférences.json";
+                 TARNIX_CONTRACT_CHECK(f, writePath(file, "old content"), "cannot write the old file");
+                 const std::string why =
+                     platform::replaceFileDurably(file, mixed, folder / u8"préférences.json.copy");
+                 TARNIX_CONTRACT_CHECK(f, why.empty(), "failed: " + why);
+                 TARNIX_CONTRACT_CHECK(f, readPath(file) == mixed, "content: " + readPath(file));
+                 TARNIX_CONTRACT_CHECK(f, namesIn(folder).size() == 1, "the copy was left behind");
+             }});
+    }
+    cases.push_back({"creates the file where there was none", [](DurableFileEnv& env, Failures& f) {
+                         const auto folder = freshFolder(env.folder, "new");
+                         const std::string why =
+                             platform::replaceFileDurably(folder / "a.json", "{}", folder / "a.json.copy");
+                         TARNIX_CONTRACT_CHECK(f, why.empty(), "failed: " + why);
+                         TARNIX_CONTRACT_CHECK(f, readPath(folder / "a.json") == "{}", "content");
+                         TARNIX_CONTRACT_CHECK(f, namesIn(folder).size() == 1, "the copy was left behind");
+                     }});
+    for (const std::size_t size : {std::size_t(0), std::size_t(3) << 20}) {
+        cases.push_back(
+            {"a content of " + std::to_string(size) + " bytes", [size](DurableFileEnv& env, Failures& f) {
+                 const auto folder = freshFolder(env.folder, "size");
+                 TARNIX_CONTRACT_CHECK(f, writePath(folder / "a.json", "old"), "cannot write");
+                 std::string text(size, 'x');
+                 for (std::size_t i = 0; i < size; i += 4096)
+                     text[i] = char('a' + (i / 4096) % 26);
+                 const std::string why =
+                     platform::replaceFileDurably(folder / "a.json", text, folder / "a.json.copy");
+                 TARNIX_CONTRACT_CHECK(f, why.empty(), "failed: " + why);
+                 TARNIX_CONTRACT_CHECK(f, readPath(folder / "a.json") == text, "content differs");
+             }});
+    }
+    cases.push_back(
+        {"a copy left by a cut-short write is written over", [](DurableFileEnv& env, Failures& f) {
+             const auto folder = freshFolder(env.folder, "leftover");
+             TARNIX_CONTRACT_CHECK(f, writePath(folder / "a.json.copy", std::string(5000, 'z')),
+                                   "cannot write the leftover");
+             const std::string why =
+                 platform::replaceFileDurably(folder / "a.json", "new", folder / "a.json.copy");
+             TARNIX_CONTRACT_CHECK(f, why.empty(), "failed: " + why);
+             TARNIX_CONTRACT_CHECK(f, readPath(folder / "a.json") == "new", "content");
+             TARNIX_CONTRACT_CHECK(f, namesIn(folder).size() == 1, "the leftover stayed");
+         }});
+    cases.push_back({"a folder that does not exist fails, says why and makes nothing",
+                     [](DurableFileEnv& env, Failures& f) {
+                         const auto folder = freshFolder(env.folder, "parent");
+                         const auto missing = folder / "missing";
+                         const std::string why =
+                             platform::replaceFileDurably(missing / "a.json", "new", missing / "a.json.copy");
+                         TARNIX_CONTRACT_CHECK(f, !why.empty(), "no failure");
+                         TARNIX_CONTRACT_CHECK(f, namesIn(folder).empty(), "something was made");
+                     }});
+    cases.push_back(
+        {"a folder in the file's place stays, and the copy goes", [](DurableFileEnv& env, Failures& f) {
+             const auto folder = freshFolder(env.folder, "occupied");
+             std::error_code error;
+             std::filesystem::create_directory(folder / "a.json", error);
+             TARNIX_CONTRACT_CHECK(f, writePath(folder / "a.json" / "inside", "kept"), "cannot fill");
+             const std::string why =
+                 platform::replaceFileDurably(folder / "a.json", "new", folder / "a.json.copy");
+             TARNIX_CONTRACT_CHECK(f, !why.empty(), "no failure");
+             TARNIX_CONTRACT_CHECK(f, readPath(folder / "a.json" / "inside") == "kept",
+                                   "the folder's content changed");
+             TARNIX_CONTRACT_CHECK(f, namesIn(folder).size() == 1, "the copy was left behind");
+         }});
+    return cases;
+}
+
+// A listener on a channel's name and a client connected to it, as the program and a later start
+// hold them: what failed (empty when both worked), and whether the client sees this user at the far end.
+struct ChannelTry {
+    std::string failure;
+    bool peerIsThisUser = false;
+};
+
+#if defined(_WIN32)
+ChannelTry bindAndConnect(const std::string& name) {
+    ChannelTry result;
+    const std::wstring pipe = L"\\\\.\\pipe\\" + std::wstring(name.begin(), name.end()); // ASCII
+    HANDLE server = ::CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
+                                       4096, 0, nullptr);
+    if (server == INVALID_HANDLE_VALUE) {
+        result.failure = "CreateNamedPipeW: error " + std::to_string(::GetLastError());
+        return result;
+    }
+    HANDLE client =
+        ::CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (client == INVALID_HANDLE_VALUE) {
+        result.failure = "CreateFileW: error " + std::to_string(::GetLastError());
+    } else {
+        result.peerIsThisUser = platform::peerIsThisUser(reinterpret_cast<std::intptr_t>(client));
+        ::CloseHandle(client);
+    }
+    ::CloseHandle(server);
+    return result;
+}
+#else
+ChannelTry bindAndConnect(const std::string& name) {
+    ChannelTry result;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (name.empty() || name.size() >= sizeof address.sun_path) {
+        result.failure = "no name that fits: \"" + name + "\"";
+        return result;
+    }
+    std::memcpy(address.sun_path, name.data(), name.size());
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::unlink(name.c_str());
+    const auto* where = reinterpret_cast<const sockaddr*>(&address);
+    if (::bind(server, where, sizeof address) != 0 || ::listen(server, 4) != 0)
+        result.failure = std::string("bind: ") + std::strerror(errno);
+    else if (::connect(client, where, sizeof address) != 0)
+        result.failure = std::string("connect: ") + std::strerror(errno);
+    else
+        result.peerIsThisUser = platform::peerIsThisUser(client);
+    ::close(client);
+    ::close(server);
+    ::unlink(name.c_str());
+    return result;
+}
+#endif
+
+// The name the program listens on: its own where it has one, else the runtime folder's.
+std::string listenedName(const platform::ChannelNames& names) {
+    return names.own.empty() ? names.shared : names.own;
+}
+
+std::vector<Case<InstanceChannelEnv>> buildInstanceChannelCases() {
+    std::vector<Case<InstanceChannelEnv>> cases;
+    // A data folder as the program's own channel needs it: with its private run folder.
+    const auto dataFolder = [](const InstanceChannelEnv& env, const std::filesystem::path& name) {
+        const auto folder = freshFolder(env.folder, name / "Tarnix");
+        std::error_code error;
+        std::filesystem::create_directory(folder / "run", error);
+        std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all, error);
+        return folder;
+    };
+    for (const NamedFolder& named : unicodeFolders()) {
+        cases.push_back({"the channel of a data folder named in " + named.label + " binds and is this user's",
+                         [named, dataFolder](InstanceChannelEnv& env, Failures& f) {
+                             const auto data = dataFolder(env, named.name);
+                             const auto names = platform::channelNames(data, env.runtime);
+                             const ChannelTry tried = bindAndConnect(listenedName(names));
+                             TARNIX_CONTRACT_CHECK(f, tried.failure.empty(), tried.failure);
+                             TARNIX_CONTRACT_CHECK(f, tried.peerIsThisUser, "the far end is not this user");
+                         }});
+    }
+    cases.push_back({"a data folder too long for a socket's path still has a channel",
+                     [dataFolder](InstanceChannelEnv& env, Failures& f) {
+                         const auto data = dataFolder(env, std::string(120, 'x'));
+                         const auto names = platform::channelNames(data, env.runtime);
+#if !defined(_WIN32)
+                         TARNIX_CONTRACT_CHECK(f, names.own.empty(),
+                                               "a name that cannot be bound: " + names.own);
+                         TARNIX_CONTRACT_CHECK(f, !names.shared.empty(), "no name in the runtime folder");
+#endif
+                         const ChannelTry tried = bindAndConnect(listenedName(names));
+                         TARNIX_CONTRACT_CHECK(f, tried.failure.empty(), tried.failure);
+                         TARNIX_CONTRACT_CHECK(f, tried.peerIsThisUser, "the far end is not this user");
+                     }});
+    cases.push_back({"one data folder has one name, two have two", [](InstanceChannelEnv& env, Failures& f) {
+                         const auto runtime = env.runtime;
+                         std::vector<std::string> seen;
+                         for (const NamedFolder& named : unicodeFolders()) {
+                             const auto a =
+                                 platform::channelNames(env.folder / named.name / "Tarnix", runtime);
+                             const auto b =
+                                 platform::channelNames(env.folder / named.name / "Tarnix", runtime);
+                             TARNIX_CONTRACT_CHECK(f, a.own == b.own && a.shared == b.shared, "asked twice");
+                             seen.push_back(a.own + "|" + a.shared);
+                         }
+                         for (std::size_t i = 0; i < seen.size(); ++i)
+                             for (std::size_t j = i + 1; j < seen.size(); ++j)
+                                 TARNIX_CONTRACT_CHECK(f, seen[i] != seen[j], "two folders share " + seen[i]);
+                     }});
+    // The key is the one earlier versions used, so that a start of this version finds a program
+    // of the last one: SHA-256 of the path's UTF-8, its first 12 bytes in hex.
+    cases.push_back(
+        {"a folder's key is the start of the SHA-256 of its path", [](InstanceChannelEnv&, Failures& f) {
+             TARNIX_CONTRACT_CHECK(f, platform::folderKey("abc") == "ba7816bf8f01cfea414140de",
+                                   "one block: " + platform::folderKey("abc"));
+             const std::string twoBlocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+             TARNIX_CONTRACT_CHECK(f, platform::folderKey(twoBlocks) == "248d6a61d20638b8e5c02693",
+                                   "two blocks: " + platform::folderKey(twoBlocks));
+             TARNIX_CONTRACT_CHECK(f, platform::folderKey(u8"张三") == "1d841bc0ee98309cb7916670",
+                                   "UTF-8: " + platform::folderKey(u8"张三"));
          }});
     return cases;
 }
 
 } // namespace
+
+const std::vector<Case<InstanceChannelEnv>>& instanceChannelCases() {
+    static const auto cases = buildInstanceChannelCases();
+    return cases;
+}
+
+const std::vector<NamedFolder>& unicodeFolders() {
+    static const std::vector<NamedFolder> folders = {
+        {"accented Latin", u8"Jürgen Müller"},
+        {"Cyrillic", u8"Юлия"},
+        {"Chinese", u8"张三"},
+    };
+    return folders;
+}
+
+const std::vector<Case<DurableFileEnv>>& durableFileCases() {
+    static const auto cases = buildDurableFileCases();
+    return cases;
+}
 
 const std::vector<Case<InstanceLockEnv>>& instanceLockCases() {
     static const auto cases = buildInstanceLockCases();

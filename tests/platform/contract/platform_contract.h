@@ -3,9 +3,12 @@
 // the same table runs against this machine's stand-ins (from a Qt test) and against the Win32
 // implementations (from a plain main() cross-built for Windows and run under Wine).
 #include "platform/command_runner.h"
+#include "platform/durable_file.h"
+#include "platform/instance_channel.h"
 #include "platform/instance_lock.h"
 #include "platform/registry.h"
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,7 +45,19 @@ struct AutoStartEnv {
 
 // The one-program lock on files in a folder the cases may fill.
 struct InstanceLockEnv {
-    std::string folder;
+    std::filesystem::path folder;
+};
+
+// The hand-over channel's names, bound and reached in data folders below a folder the cases may
+// fill, with a runtime folder of the user's (short, as the system's are).
+struct InstanceChannelEnv {
+    std::filesystem::path folder;
+    std::filesystem::path runtime;
+};
+
+// Whole-file replaces in a folder the cases may fill.
+struct DurableFileEnv {
+    std::filesystem::path folder;
 };
 
 template <typename Env> struct Case {
@@ -54,6 +69,15 @@ const std::vector<Case<RegistryEnv>>& registryCases();
 const std::vector<Case<RunnerEnv>>& runnerCases();
 const std::vector<Case<AutoStartEnv>>& autoStartCases();
 const std::vector<Case<InstanceLockEnv>>& instanceLockCases();
+const std::vector<Case<DurableFileEnv>>& durableFileCases();
+const std::vector<Case<InstanceChannelEnv>>& instanceChannelCases();
+
+// Folder names of the users the program is written for: accented Latin, Cyrillic, Chinese.
+struct NamedFolder {
+    std::string label;
+    std::filesystem::path name;
+};
+const std::vector<NamedFolder>& unicodeFolders();
 
 // The arguments the runner must hand over unchanged: spaces, quotes, backslashes before quotes
 // and at the end, empty ones, shell characters, non-ASCII text.

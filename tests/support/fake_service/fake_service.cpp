@@ -168,6 +168,17 @@ private:
         m_owner->m_requests.append(m_request);
         Q_EMIT m_owner->requestReceived(m_request);
         m_response = m_owner->answerFor(m_request);
+        if (m_owner->m_hold && m_owner->m_hold(m_request)) {
+            m_release = connect(m_owner, &FakeService::heldAnswersReleased, this, [this] {
+                disconnect(m_release);
+                scheduleAnswer();
+            });
+            return;
+        }
+        scheduleAnswer();
+    }
+
+    void scheduleAnswer() {
         QPointer<QTcpSocket> socket = m_socket;
         QTimer::singleShot(std::max(0, m_response.delayMs), this, [this, socket] {
             if (socket)
@@ -282,6 +293,7 @@ private:
     qsizetype m_headEnd = -1;
     qint64 m_contentLength = 0;
     bool m_answered = false;
+    QMetaObject::Connection m_release;
     bool m_streaming = false;
     FakeRequest m_request;
     FakeResponse m_response;

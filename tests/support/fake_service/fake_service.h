@@ -113,6 +113,10 @@ public:
     void setRoute(const QString& path, const QList<FakeResponse>& sequence);
     void setHandler(const QString& path, std::function<FakeResponse(const FakeRequest&)> handler);
     void clearRoutes();
+    // Holds back the answer to every request for which hold() is true until releaseHeldAnswers():
+    // its client stays waiting for as long as the test needs. None: nothing is held.
+    void setAnswerHold(std::function<bool(const FakeRequest&)> hold) { m_hold = std::move(hold); }
+    void releaseHeldAnswers() { Q_EMIT heldAnswersReleased(); }
 
     QList<FakeRequest> requests() const { return m_requests; }
     QList<FakeRequest> requests(const QString& path) const;
@@ -126,6 +130,7 @@ public:
 
 Q_SIGNALS:
     void requestReceived(const tarnix::testkit::FakeRequest& request);
+    void heldAnswersReleased();
 
 private:
     class Listener;
@@ -143,6 +148,7 @@ private:
     QPointer<Listener> m_http;
     QPointer<Listener> m_https;
     QHash<QString, Route> m_routes;
+    std::function<bool(const FakeRequest&)> m_hold;
     QList<FakeRequest> m_requests;
     int m_connections = 0;
     std::atomic<qint64> m_bodyBytesSent{0};

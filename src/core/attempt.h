@@ -56,12 +56,16 @@ private:
     Attempt m_current;
 };
 
-// The lifetime of an owner as an attempt: current from construction until the owner is destroyed.
-// Coroutines that may outlive their owner keep lifetime.token() and check it after every wait.
+// The lifetime of an owner as an attempt: current from construction until the owner is destroyed,
+// or until end() when the owner is done earlier (a page state's dispose step). Coroutines that may
+// outlive their owner keep lifetime.token() and check it after every wait: once it is no longer
+// current they stop at once, touching nothing of the owner.
 class Lifetime {
 public:
     Lifetime() { m_token = m_slot.begin(); }
     Attempt token() const { return m_token; }
+    void end() { m_slot.cancel(); }
+    bool hasEnded() const { return !m_token.isCurrent(); }
 
 private:
     AttemptSlot m_slot;
