@@ -1,5 +1,6 @@
 #include "sources/server_provider.h"
 
+#include "core/error_text.h"
 #include "core/preferences_store.h"
 #include "core/subscription_ids.h"
 #include "core/tagged_log.h"
@@ -21,10 +22,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const TaggedLog kLog(QStringLiteral("ServerProvider"));
-
-QString errorText(const std::exception& e) {
-    return QString::fromUtf8(e.what());
-}
 
 QString q(const std::string& s) {
     return QString::fromStdString(s);
