@@ -245,7 +245,7 @@ QCoro::Task<void> CustomFilterPage::save() {
     QPointer<CustomFilterPage> self(this);
     setSaving(true);
     const AppLocalizations& t = AppLocalizations::current();
-    // Named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
+    // Named, not inside the co_await: see CONTRIBUTING.md, "Awaiting and stopping".
     CustomFilterInput input{m_whitelist->text(), m_blacklist->text()};
     QCoro::Task<CustomFilterCompileResult> compiling =
         compileCustomFilterInWorker(std::move(input), m_clock.nowMs());

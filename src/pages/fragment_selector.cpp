@@ -227,7 +227,7 @@ void FragmentSelector::tap() {
 QCoro::Task<void> FragmentSelector::showPresetPicker() {
     QPointer<FragmentSelector> self(this);
     auto* sheet = new FragmentPickerSheet(m_selected, UIUtils::theme(this));
-    // Named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
+    // Named, not inside the co_await: see CONTRIBUTING.md, "Awaiting and stopping".
     SheetOptions options{.name = QStringLiteral("fragmentSheet")};
     QCoro::Task<QVariant> showing = UIUtils::showBottomSheet(this, sheet, std::move(options));
     const QVariant chosen = co_await std::move(showing);

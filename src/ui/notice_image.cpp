@@ -51,8 +51,6 @@ QCoro::Task<std::optional<QImage>> loadNoticeImage(HttpService& http, QString ur
         AppLogger::instance().warn(QStringLiteral("图片地址不可用: ") + HttpService::urlForLog(parsed), kTag);
         co_return std::nullopt;
     }
-    // Each awaited object is made in its own statement: g++ 12 destroys temporaries of a co_await
-    // expression twice when they own memory.
     auto fetch =
         http.getBytes(parsed.toString(QUrl::FullyEncoded), limits.maxBytes, std::move(progress), cancel);
     const std::optional<QByteArray> bytes = co_await std::move(fetch);
