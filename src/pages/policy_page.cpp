@@ -4,6 +4,7 @@
 #include "ui/confirm_dialog.h"
 #include "ui/empty_state_view.h"
 #include "ui/icon_view.h"
+#include "ui/palette.h"
 #include "ui/shared_widgets.h"
 
 #include <QHBoxLayout>
@@ -141,8 +142,8 @@ QWidget* PolicyPage::buildDocument(const PolicyDocument& doc) {
         box->setObjectName(QStringLiteral("policyInfoBox"));
         box->setStyleSheet(
             QStringLiteral("#policyInfoBox{border-radius:12px;background:%1;border:1px solid %2;}")
-                .arg(theme.isDark() ? QStringLiteral("#1E1E1E") : QStringLiteral("#F5F5F5"),
-                     theme.isDark() ? cssColor(withAlpha(Qt::white, 0.1)) : QStringLiteral("#E0E0E0")));
+                .arg(cssColor(theme.isDark() ? kDarkCard : kLightPage),
+                     cssColor(theme.isDark() ? withAlpha(Qt::white, 0.1) : kPlaceholderGrey)));
         auto* row = new QHBoxLayout(box);
         row->setContentsMargins(12, 12, 12, 12);
         const QColor hint = hintColor(theme);

@@ -19,6 +19,7 @@
 #include "ui/icon_view.h"
 #include "ui/look_follower.h"
 #include "ui/page_stack.h"
+#include "ui/palette.h"
 #include "ui/providers.h"
 #include "ui/real_connection_test_dialog.h"
 #include "ui/shared_widgets.h"
@@ -42,13 +43,6 @@
 namespace tarnix {
 
 namespace {
-
-const QColor kBlue{0x21, 0x96, 0xF3};
-const QColor kGreen{0x4C, 0xAF, 0x50};
-const QColor kOrange{0xFF, 0x98, 0x00};
-const QColor kPurple{0x9C, 0x27, 0xB0};
-const QColor kRed{0xF4, 0x43, 0x36};
-const QColor kGrey{0x9E, 0x9E, 0x9E};
 
 constexpr int kTitleMaxWidth = 160;
 constexpr int kFabSize = 56;
@@ -164,7 +158,7 @@ protected:
         // the sheet's panel and the row's tint.
         const QColor fill =
             isChecked() ? blend(withAlpha(m_color, 0.1), panelColor(theme)) : panelColor(theme);
-        p.setPen(isChecked() ? QPen(m_color, 1.5) : QPen(withAlpha(kGrey, 0.3), 1));
+        p.setPen(isChecked() ? QPen(m_color, 1.5) : QPen(withAlpha(kIdleGrey, 0.3), 1));
         p.setBrush(isChecked() ? withAlpha(m_color, 0.1) : Qt::transparent);
         p.drawRoundedRect(box, 12, 12);
         const QRectF circle = place(QRectF(box.left() + 12, box.center().y() - 20, 40, 40));
@@ -181,7 +175,7 @@ protected:
             paintMarkedIcon(p, check.adjusted(4, 4, -4, -4), ui::Icon::Check, Qt::white);
         } else {
             // The empty ring of a choice not taken: a control's outline, 3:1 on the row.
-            const QColor ring = legibleOn(kGrey, fill, 3.0);
+            const QColor ring = legibleOn(kIdleGrey, fill, 3.0);
             p.setPen(QPen(ring, 2));
             p.setBrush(Qt::NoBrush);
             p.drawEllipse(check.adjusted(1, 1, -1, -1));
@@ -202,7 +196,7 @@ protected:
         f.setPixelSize(13);
         f.setWeight(QFont::Normal);
         p.setFont(f);
-        p.setPen(legibleOn(kGrey, fill));
+        p.setPen(legibleOn(kIdleGrey, fill));
         drawElidedMarkedText(p, QRectF(texts.left(), texts.top() + 24, texts.width(), 22),
                              align | Qt::AlignVCenter, m_subtitle);
     }
@@ -218,7 +212,7 @@ QWidget* dragHandle(QWidget* parent) {
     auto* handle = new QFrame(parent);
     handle->setFixedSize(40, 4);
     handle->setStyleSheet(
-        QStringLiteral("background: %1; border-radius: 2px;").arg(cssColor(withAlpha(kGrey, 0.4))));
+        QStringLiteral("background: %1; border-radius: 2px;").arg(cssColor(withAlpha(kIdleGrey, 0.4))));
     return handle;
 }
 
@@ -231,12 +225,13 @@ struct TypeLook {
 
 TypeLook lookOf(const QString& type) {
     if (type == NodeType::cf)
-        return {u"cloudflareNodes", u"cloudflareNodesDesc", kBlue, ui::Icon::SourceCloudflare};
+        return {u"cloudflareNodes", u"cloudflareNodesDesc", kAccentBlue, ui::Icon::SourceCloudflare};
     if (type == NodeType::custom)
-        return {u"customNodes", u"customNodesDesc", kGreen, ui::Icon::SourceCustom};
+        return {u"customNodes", u"customNodesDesc", kSuccessGreen, ui::Icon::SourceCustom};
     if (type == NodeType::publicNodes)
-        return {u"publicNodes", u"publicNodesDesc", kOrange, ui::Icon::SourceBuiltIn};
-    return {u"subscriptionNodes", u"subscriptionNodesDesc", kPurple, ui::Icon::SourceSubscription};
+        return {u"publicNodes", u"publicNodesDesc", kWarningOrange, ui::Icon::SourceBuiltIn};
+    return {u"subscriptionNodes", u"subscriptionNodesDesc", kSubscriptionPurple,
+            ui::Icon::SourceSubscription};
 }
 
 ui::Icon sortIcon(SortMode mode) {
@@ -445,7 +440,8 @@ void ServersPage::buildAppBar() {
     m_filterDot = new QWidget(m_filterIcon);
     m_filterDot->setObjectName(QStringLiteral("filterActiveDot"));
     m_filterDot->setFixedSize(6, 6);
-    m_filterDot->setStyleSheet(QStringLiteral("background: #F44336; border-radius: 3px;"));
+    m_filterDot->setStyleSheet(
+        QStringLiteral("background: %1; border-radius: 3px;").arg(cssColor(kFailureRed)));
     m_filterDot->move(26 - 6, 0);
     connect(title, &QAbstractButton::clicked, this, [this] {
         auto showing = showFilterSheet();
@@ -538,11 +534,11 @@ void ServersPage::buildBody() {
     auto* column = new QVBoxLayout(m_filteredEmpty);
     column->addStretch(1);
     auto* icon = new ui::IconView(ui::Icon::NoResults, 64, m_filteredEmpty);
-    icon->setColor(kGrey);
+    icon->setColor(kIdleGrey);
     m_noFilteredIcon = icon;
     column->addWidget(icon, 0, Qt::AlignHCenter);
     column->addSpacing(16);
-    QLabel* text = makeTextLabel(l10n(u"noFilteredNodes"), 16, 400, kGrey, m_filteredEmpty);
+    QLabel* text = makeTextLabel(l10n(u"noFilteredNodes"), 16, 400, kIdleGrey, m_filteredEmpty);
     text->setObjectName(QStringLiteral("noFilteredNodesText"));
     m_noFilteredText = text;
     text->setAlignment(Qt::AlignCenter);
@@ -863,11 +859,11 @@ QCoro::Task<void> ServersPage::showAddServerSheet() {
         const char* name;
     };
     const Option options[] = {
-        {u"addFromCloudflare", u"gettingNodes", kBlue, ui::Icon::Cloudflare, 1, "addOptionCloudflare"},
-        {u"manualAdd", u"inputServerInfo", kGreen, ui::Icon::Edit, 2, "addOptionManual"},
-        {u"importFromClipboard", u"pasteServerInfo", kOrange, ui::Icon::Paste, 3, "addOptionImport"},
-        {u"subscriptionManagement", u"manageSubscriptionNodes", kPurple, ui::Icon::Subscriptions, 4,
-         "addOptionSubscription"},
+        {u"addFromCloudflare", u"gettingNodes", kAccentBlue, ui::Icon::Cloudflare, 1, "addOptionCloudflare"},
+        {u"manualAdd", u"inputServerInfo", kSuccessGreen, ui::Icon::Edit, 2, "addOptionManual"},
+        {u"importFromClipboard", u"pasteServerInfo", kWarningOrange, ui::Icon::Paste, 3, "addOptionImport"},
+        {u"subscriptionManagement", u"manageSubscriptionNodes", kSubscriptionPurple, ui::Icon::Subscriptions,
+         4, "addOptionSubscription"},
     };
     for (const Option& option : options) {
         OptionTile* tile = UIUtils::optionTile(this, {.color = option.color,
@@ -937,7 +933,7 @@ QCoro::Task<DeleteChoice> ServersPage::askDeleteChoice() {
     args.title = l10n(u"confirmDelete");
     args.message = l10n(u"selectNodeTypeToDelete");
     args.deleteChoice = true;
-    args.confirmColor = kRed;
+    args.confirmColor = kFailureRed;
     args.onDeleteInvalid = [invalid] { *invalid = true; };
     auto asking = UIUtils::showConfirmDialog(this, std::move(args));
     const bool all = co_await asking;

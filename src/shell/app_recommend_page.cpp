@@ -16,6 +16,7 @@
 #include "ui/empty_state_view.h"
 #include "ui/icon_view.h"
 #include "ui/notice_image.h"
+#include "ui/palette.h"
 #include "ui/providers.h"
 #include "ui/ui_utils.h"
 
@@ -45,8 +46,6 @@ constexpr int kWheelPull = 240;
 constexpr int kDragPull = 80;
 constexpr int kIcon = 56;
 constexpr int kBadgeOverlap = 8;
-const QColor kGrey500(0x9E, 0x9E, 0x9E);
-const QColor kGrey400(0xBD, 0xBD, 0xBD);
 
 // An icon from the program's assets, covering its 56 x 56 box with rounded corners.
 class AssetIcon : public QWidget, public ui::PaintedMarks {
@@ -356,7 +355,7 @@ void AppRecommendPage::render() {
                                             .onAction = [this] { m_state.loadApps(); },
                                             .iconColor = kFailureRed});
         m_stateView->setObjectName(QStringLiteral("appRecommendError"));
-        auto* detail = makeTextLabel(*m_state.error(), 14, 400, kGrey500, m_stateView);
+        auto* detail = makeTextLabel(*m_state.error(), 14, 400, kIdleGrey, m_stateView);
         detail->setObjectName(QStringLiteral("appRecommendErrorDetail"));
         detail->setAlignment(Qt::AlignCenter);
         detail->setWordWrap(true);
@@ -374,7 +373,7 @@ void AppRecommendPage::render() {
                                             .text = texts.noRecommendedApps(),
                                             .actionText = texts.refresh(),
                                             .onAction = [this] { m_state.loadApps(); },
-                                            .iconColor = kGrey400});
+                                            .iconColor = kQuietGrey});
         m_stateView->setObjectName(QStringLiteral("appRecommendEmpty"));
     }
     if (QAbstractButton* button = m_stateView->actionButton())
