@@ -46,17 +46,10 @@ PolicyPage::PolicyPage(PolicyType type, PolicySources sources, QWidget* parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    auto* bar = new QWidget(this);
-    setRole(bar, roles::kAppBar);
-    auto* barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(4, 4, 4, 4);
-    barRow->addWidget(makeBackButton());
-    m_title = new QLabel(bar);
+    const AppBar bar = makeAppBar({.endMargin = 4});
+    m_title = bar.title;
     m_title->setObjectName(QStringLiteral("policyTitle"));
-    m_title->setTextFormat(Qt::PlainText);
-    setRole(m_title, roles::kAppBarTitle);
-    barRow->addWidget(m_title, 1);
-    auto* refresh = new QToolButton(bar);
+    auto* refresh = new QToolButton(bar.bar);
     refresh->setObjectName(QStringLiteral("policyRefresh"));
     refresh->setAutoRaise(true);
     auto* refreshIcon = new ui::IconView(ui::Icon::Refresh, 24, refresh);
@@ -65,8 +58,8 @@ PolicyPage::PolicyPage(PolicyType type, PolicySources sources, QWidget* parent)
     refreshIcon->move(8, 8);
     connect(refresh, &QToolButton::clicked, this, [this] { m_state->loadPolicy(true); });
     m_refresh = refresh;
-    barRow->addWidget(refresh);
-    column->addWidget(bar);
+    bar.row->addWidget(refresh);
+    column->addWidget(bar.bar);
 
     m_bodyHost = new QVBoxLayout;
     m_bodyHost->setContentsMargins(0, 0, 0, 0);

@@ -252,22 +252,16 @@ AppRecommendPage::AppRecommendPage(Providers& providers, AppRecommendSettings se
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    auto* bar = new QWidget(this);
-    bar->setObjectName(QStringLiteral("appRecommendAppBar"));
-    auto* barLayout = new QHBoxLayout(bar);
-    barLayout->setContentsMargins(4, 4, 8, 4);
-    barLayout->addWidget(makeBackButton());
-    m_title = new QLabel(bar);
-    m_title->setTextFormat(Qt::PlainText);
-    setRole(m_title, roles::kAppBarTitle);
-    barLayout->addWidget(m_title, 1);
+    const AppBar bar = makeAppBar({.name = QStringLiteral("appRecommendAppBar"), .endMargin = 8});
+    m_title = bar.title;
     const Theme& theme = themeOf(parent);
-    auto* refresh = new CircleIconButton(ui::Icon::Refresh, 40, 22, Qt::transparent, theme.onSurface, bar);
+    auto* refresh =
+        new CircleIconButton(ui::Icon::Refresh, 40, 22, Qt::transparent, theme.onSurface, bar.bar);
     refresh->setObjectName(QStringLiteral("refreshAction"));
     connect(refresh, &QAbstractButton::clicked, this, [this] { m_state.loadApps(); });
     m_refresh = refresh;
-    barLayout->addWidget(refresh);
-    layout->addWidget(bar);
+    bar.row->addWidget(refresh);
+    layout->addWidget(bar.bar);
 
     auto* body = new QWidget(this);
     m_body = new QStackedLayout(body);
