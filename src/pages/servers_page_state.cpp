@@ -199,7 +199,7 @@ std::vector<ServerListItem> ServersPageState::listItems() const {
 void ServersPageState::cycleSortMode() {
     m_sortMode = nextSortMode(m_sortMode);
     rebuild();
-    toast(sortModeLabel(m_sortMode, m_texts), kInfoBlue, 3000);
+    toast(sortModeLabel(m_sortMode, m_texts), kAccentBlue, 3000);
 }
 
 void ServersPageState::toggleType(const QString& type) {

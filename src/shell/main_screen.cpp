@@ -13,6 +13,7 @@
 #include "ui/overlay_host.h"
 #include "ui/page_connection_context.h"
 #include "ui/page_stack.h"
+#include "ui/palette.h"
 #include "ui/providers.h"
 #include "ui/shared_widgets.h"
 #include "ui/theme.h"
@@ -64,7 +65,7 @@ protected:
         clearMarks();
         QPainter painter(this);
         const Theme& theme = themeOf(this);
-        QColor bar = theme.isDark() ? QColor(0x1E, 0x1E, 0x1E) : QColor(0xFF, 0xFF, 0xFF);
+        QColor bar = theme.isDark() ? kDarkCard : kLightCard;
         bar.setAlphaF(0.92);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
@@ -217,7 +218,7 @@ protected:
             painter.setPen(withAlpha(Qt::black, theme.isDark() ? 0.10 - i * 0.025 : 0.06 - i * 0.015));
             painter.drawLine(0, i, width(), i);
         }
-        QColor bar = theme.isDark() ? QColor(0x1E, 0x1E, 0x1E) : QColor(0xFF, 0xFF, 0xFF);
+        QColor bar = theme.isDark() ? kDarkCard : kLightCard;
         painter.setPen(Qt::NoPen);
         painter.setBrush(bar);
         QPainterPath path;
@@ -282,7 +283,7 @@ QColor TitleBarButton::backgroundColor() const {
     if (!m_hovered)
         return Qt::transparent;
     if (m_isClose)
-        return QColor(0xE8, 0x11, 0x23);
+        return kCloseHoverRed;
     return withAlpha(theme.onSurface, theme.isDark() ? 0.12 : 0.08);
 }
 
