@@ -36,20 +36,6 @@ QFont fontOf(const QWidget* w, int pixelSize, QFont::Weight weight) {
 
 } // namespace
 
-LatencyBand latencyBand(int ping) {
-    if (ping < 200)
-        return {kSuccessGreen, 5};
-    if (ping < 250)
-        return {kLatencyFairGreen, 4};
-    if (ping < 300)
-        return {kWarningOrange, 3};
-    if (ping < 350)
-        return {kLatencySlowOrange, 2};
-    if (ping < 999)
-        return {kFailureRed, 1};
-    return {kFailureRed, 0};
-}
-
 QString latencyText(int ping) {
     return QString::number(ping) + QStringLiteral("ms");
 }

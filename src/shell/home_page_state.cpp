@@ -7,6 +7,7 @@
 #include "shell/home_connection.h"
 #include "shell/shell_flags.h"
 #include "ui/app_lifecycle.h"
+#include "ui/latency_band.h"
 #include "ui/shared_widgets.h"
 #include "ui/ui_utils.h"
 
@@ -102,15 +103,7 @@ void HomePageState::dispose() {
 // ---- display rules ----
 
 QColor HomePageState::latencyColor(int ping) {
-    if (ping < 200)
-        return kSuccessGreen;
-    if (ping < 250)
-        return kLatencyFairGreen;
-    if (ping < 300)
-        return kWarningOrange;
-    if (ping < 350)
-        return kLatencySlowOrange;
-    return kFailureRed;
+    return latencyBand(ping).color;
 }
 
 QColor HomePageState::buttonColor(ButtonLook look) {
