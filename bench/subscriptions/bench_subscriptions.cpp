@@ -123,12 +123,11 @@ int main(int argc, char** argv) {
     process("processContent, what the limit reads", readable, false);
 
     BatchImporter importer(store.customs);
-    BatchImporter::Json imported;
+    ImportResult imported;
     const Step alone = measure(meter, [&] {
         imported = testkit::await(importer.batchImportServers(content, true, std::nullopt, false));
     });
     report("import alone, whole body", alone, false);
-    std::printf("    %zu servers with their configurations\n",
-                imported.value("servers", nlohmann::ordered_json::array()).size());
+    std::printf("    %zu servers with their configurations\n", imported.servers.size());
     return 0;
 }

@@ -218,23 +218,14 @@ struct BatchImporter::Counts {
             reasons << reason;
     }
 
-    Json toJson() const {
-        Json r = Json::object();
-        r["success"] = success;
-        r["failed"] = failed;
-        r["duplicate"] = duplicate;
-        r["leftOut"] = leftOut;
-        if (leftOut > 0)
-            r["leftOutReason"] = kLeftOutTooLong;
-        Json why = Json::array();
-        for (const QString& s : reasons)
-            why.push_back(toStd(s));
-        r["reasons"] = std::move(why);
-        Json p = Json::array();
-        for (const QString& s : protocols)
-            p.push_back(toStd(s));
-        r["protocols"] = std::move(p);
-        r["servers"] = Json::array();
+    ImportResult toResult() const {
+        ImportResult r;
+        r.added = success;
+        r.failed = failed;
+        r.duplicates = duplicate;
+        r.leftOut = leftOut;
+        r.reasons = reasons;
+        r.protocols = protocols;
         return r;
     }
 };
@@ -347,15 +338,15 @@ BatchImporter::BatchImporter(CustomServerStore& store)
     : m_store(store)
     , m_reader([](const QString& link) { return parseShareLink(link); }) {}
 
-QCoro::Task<Json> BatchImporter::batchImportServers(QString text, bool subscriptionMode,
-                                                    std::optional<QString> defaultRemark,
-                                                    bool saveToStorage) {
+QCoro::Task<ImportResult> BatchImporter::batchImportServers(QString text, bool subscriptionMode,
+                                                            std::optional<QString> defaultRemark,
+                                                            bool saveToStorage) {
     auto importing =
         importRecords(std::move(text), subscriptionMode, std::move(defaultRemark), saveToStorage, true);
     ImportOutcome outcome = co_await importing;
-    Json& servers = outcome.result["servers"];
+    outcome.result.servers.reserve(outcome.records.size());
     for (ImportedRecord& r : outcome.records)
-        servers.push_back(std::move(r.record));
+        outcome.result.servers.push_back(std::move(r.record));
     co_return std::move(outcome.result);
 }
 
@@ -374,7 +365,7 @@ QCoro::Task<ImportOutcome> BatchImporter::importRecords(QString text, bool subsc
     bool written = false; // the store holds this import's records
     const auto outcome = [&counts] {
         ImportOutcome o;
-        o.result = counts.toJson();
+        o.result = counts.toResult();
         o.records = std::move(counts.records);
         return o;
     };
@@ -383,7 +374,7 @@ QCoro::Task<ImportOutcome> BatchImporter::importRecords(QString text, bool subsc
         counts.success = 0;
         counts.records.clear();
         ImportOutcome o;
-        o.result = counts.toJson();
+        o.result = counts.toResult();
         return o;
     };
     try {
@@ -411,17 +402,16 @@ QCoro::Task<ImportOutcome> BatchImporter::importRecords(QString text, bool subsc
             if (plan.json.isEmpty())
                 co_return outcome();
             auto importing = importJsonConfig(plan.json, defaultRemark, saveToStorage);
-            Json r = co_await importing;
+            JsonImportResult r = co_await importing;
             if (!alive)
                 co_return abandoned();
-            if (r.value("success", false)) {
-                counts.success = r.value("count", 0);
-                counts.failed = r.value("failed", 0);
+            if (r.success) {
+                counts.success = int(r.servers.size());
+                counts.failed = r.failed;
                 if (counts.failed > 0)
                     counts.reasons << QStringLiteral("invalid_config");
-                if (const auto it = r.find("servers"); it != r.end() && it->is_array())
-                    for (Json& server : *it)
-                        counts.records.push_back({std::move(server), Json()});
+                for (Json& server : r.servers)
+                    counts.records.push_back({std::move(server), Json()});
             } else {
                 counts.refused(QStringLiteral("invalid_config"));
             }
@@ -767,8 +757,8 @@ std::optional<Json> BatchImporter::jsonRecord(const Json& config, int index,
     return record;
 }
 
-QCoro::Task<Json> BatchImporter::importJsonConfig(QString content, std::optional<QString> defaultRemark,
-                                                  bool saveToStorage) {
+QCoro::Task<JsonImportResult>
+BatchImporter::importJsonConfig(QString content, std::optional<QString> defaultRemark, bool saveToStorage) {
     logger.info(QStringLiteral("开始导入自定义JSON配置文件"));
     try {
         const Json doc = Json::parse(content.toStdString());
@@ -782,13 +772,12 @@ QCoro::Task<Json> BatchImporter::importJsonConfig(QString content, std::optional
         }
         if (configs.empty()) {
             logger.error(QStringLiteral("JSON中未找到有效的V2Ray配置"));
-            Json r = Json::object();
-            r["success"] = false;
-            r["error"] = "invalid_config";
-            r["message"] = "No valid configuration found";
+            JsonImportResult r;
+            r.error = QStringLiteral("invalid_config");
+            r.message = QStringLiteral("No valid configuration found");
             co_return r;
         }
-        Json added = Json::array();
+        std::vector<Json> added;
         int failed = 0;
         const Attempt alive = m_life.token();
         auto importAll = [&](std::vector<Json>& stored) -> QCoro::Task<bool> {
@@ -827,19 +816,17 @@ QCoro::Task<Json> BatchImporter::importJsonConfig(QString content, std::optional
         }
         logger.info(QStringLiteral("自定义JSON配置导入成功，数量: ") + num(qint64(added.size())) +
                     QStringLiteral("个"));
-        Json r = Json::object();
-        r["success"] = true;
-        r["count"] = added.size();
-        r["failed"] = failed;
-        r["servers"] = std::move(added);
+        JsonImportResult r;
+        r.success = true;
+        r.failed = failed;
+        r.servers = std::move(added);
         co_return r;
     } catch (const std::exception& e) {
         const QString text = errorMessageOf(e);
         logger.error(QStringLiteral("导入自定义JSON配置失败"), text);
-        Json r = Json::object();
-        r["success"] = false;
-        r["error"] = "parse_error";
-        r["message"] = toStd(text);
+        JsonImportResult r;
+        r.error = QStringLiteral("parse_error");
+        r.message = text;
         co_return r;
     }
 }

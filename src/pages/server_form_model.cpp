@@ -52,13 +52,6 @@ QString jsonText(const nlohmann::ordered_json& j, const char* key) {
     return QString::fromStdString(it->get<std::string>());
 }
 
-int jsonInt(const nlohmann::ordered_json& j, const char* key) {
-    const auto it = j.find(key);
-    if (it == j.end() || !it->is_number_integer())
-        return 0;
-    return it->get<int>();
-}
-
 // A result map's success flag; a plain boolean answer is the flag itself.
 bool succeeded(const nlohmann::ordered_json& result) {
     if (result.is_boolean())
@@ -109,12 +102,10 @@ QString reasonOfResult(const nlohmann::ordered_json& result) {
 }
 
 // "Failed: 2 (reason, reason)": a count with the translated reasons of the result's codes.
-QString countWithReasons(const QString& label, int count, const nlohmann::ordered_json& codes) {
+QString countWithReasons(const QString& label, int count, const QStringList& codes) {
     QStringList reasons;
-    if (codes.is_array())
-        for (const auto& c : codes)
-            if (c.is_string())
-                reasons << refusalText(QString::fromStdString(c.get<std::string>()));
+    for (const QString& c : codes)
+        reasons << refusalText(c);
     QString line = label + QStringLiteral(": ") + QString::number(count);
     if (!reasons.isEmpty())
         line += QStringLiteral(" (") + reasons.join(QStringLiteral(", ")) + QLatin1Char(')');
@@ -654,12 +645,11 @@ QCoro::Task<PageOutcome> ServerFormModel::importText(QString text) {
         if (!isEditMode()) {
             kLog.info(QStringLiteral("导入新节点"));
             auto importing = m_importer->batchImportServers(text, false, remark, true);
-            const Json result = co_await importing;
-            const int added = jsonInt(result, "success");
-            const int failed = jsonInt(result, "failed");
-            const int duplicates = jsonInt(result, "duplicate");
-            const int leftOut = jsonInt(result, "leftOut");
-            const Json reasons = result.value("reasons", Json::array());
+            ImportResult result = co_await importing;
+            const int added = result.added;
+            const int failed = result.failed;
+            const int duplicates = result.duplicates;
+            const int leftOut = result.leftOut;
             kLog.info(QStringLiteral("导入统计 - 成功:") + QString::number(added) +
                       QStringLiteral(", 失败:") + QString::number(failed) + QStringLiteral(", 重复:") +
                       QString::number(duplicates));
@@ -669,11 +659,9 @@ QCoro::Task<PageOutcome> ServerFormModel::importText(QString text) {
             if (duplicates > 0)
                 lines << texts().duplicate() + QStringLiteral(": ") + QString::number(duplicates);
             if (failed > 0)
-                lines << countWithReasons(texts().failed(), failed, reasons);
+                lines << countWithReasons(texts().failed(), failed, result.reasons);
             if (leftOut > 0)
-                lines << countWithReasons(
-                    texts().importLeftOut(), leftOut,
-                    Json::array({result.value("leftOutReason", Json(kLeftOutTooLong))}));
+                lines << countWithReasons(texts().importLeftOut(), leftOut, {result.leftOutReason()});
             if (added < 1) {
                 kLog.warn(QStringLiteral("导入无效或全部重复"));
                 if (failed == 0 && leftOut == 0)
@@ -688,8 +676,7 @@ QCoro::Task<PageOutcome> ServerFormModel::importText(QString text) {
             lines.prepend(texts().serverAdded() + QStringLiteral(": ") + QString::number(added));
             const QString message = lines.join(QLatin1Char('\n'));
             AddedServers servers;
-            if (const auto it = result.find("servers"); it != result.end() && it->is_array())
-                servers.records.assign(it->begin(), it->end());
+            servers.records = std::move(result.servers);
             co_return PageOutcome{toast(message, ToastKind::Success), QVariant::fromValue(servers)};
         }
         kLog.info(QStringLiteral("更新节点: ") + *m_args.nodeId);

@@ -607,9 +607,9 @@ SubscriptionManager::processContent(QString content, Subscription subscription, 
         // The records are taken over, not copied; their configurations wait until the pool keeps them.
         std::vector<ImportedRecord> servers = std::move(imported.records);
         std::erase_if(servers, [](const ImportedRecord& s) { return !s.record.is_object(); });
-        const int failed = intOf(imported.result, "failed");
+        const int failed = imported.result.failed;
         // Links past the content limit were not read; the dialog tells the user how many.
-        const int leftOut = intOf(imported.result, "leftOut");
+        const int leftOut = imported.result.leftOut;
         if (leftOut > 0)
             kLog.warn(QStringLiteral("订阅内容超过大小限制，未读取 ") + QString::number(leftOut) +
                       QStringLiteral(" 个链接: ") + subscription.id);

@@ -392,7 +392,7 @@ private Q_SLOTS:
         auto remove = f.store->deleteCustomServer(QStringLiteral("custom_b"));
         QCOMPARE(testkit::await(std::move(save)).value("success", false), true);
         QCOMPARE(testkit::await(std::move(update)).value("success", false), true);
-        QCOMPARE(testkit::await(std::move(import)).value("success", 0), 2);
+        QCOMPARE(testkit::await(std::move(import)).added, 2);
         QCOMPARE(testkit::await(std::move(remove)), true);
         QCOMPARE(f.storedNames(), words("updated,saved,imported,imported"));
         QSet<QString> ids;
