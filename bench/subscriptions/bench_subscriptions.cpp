@@ -108,11 +108,11 @@ int main(int argc, char** argv) {
     s.id = QStringLiteral("sub_bench");
     s.remarks = QStringLiteral("bench");
     const auto process = [&](const char* what, const QString& text, bool aimed) {
-        SubscriptionManager::Json result;
+        SubscriptionUpdate result;
         const Step step = measure(meter, [&] { result = testkit::await(manager.processContent(text, s)); });
         report(what, step, aimed);
-        std::printf("    %d kept of %d read, %d failed\n", result.value("nodeCount", 0),
-                    result.value("totalCount", 0), result.value("failed", 0));
+        std::printf("    %d kept of %d read, %d failed\n", result.nodeCount, result.totalCount,
+                    result.failed);
     };
     process("processContent, whole body", content, true);
     process("processContent, whole body again", content, true);

@@ -58,47 +58,45 @@ int intOf(const Json& map, const char* k, int fallback = 0) {
                                         std::numeric_limits<int>::max()));
 }
 
-bool succeeded(const Json& map) {
-    const auto it = map.find("success");
-    return it != map.end() && it->is_boolean() && it->get<bool>();
+SubscriptionUpdate updateFailure(const char* code, const QString& message) {
+    SubscriptionUpdate r;
+    r.error = QString::fromLatin1(code);
+    r.message = message;
+    return r;
 }
 
-Json failure(const char* code, const QString& message) {
-    Json r = Json::object();
-    r["success"] = false;
-    r["error"] = code;
-    r["message"] = toStd(message);
+SubscriptionChange changeFailure(const char* code, const QString& message,
+                                 std::optional<SubscriptionUpdate> update = std::nullopt) {
+    SubscriptionChange r;
+    r.error = QString::fromLatin1(code);
+    r.message = message;
+    r.update = std::move(update);
     return r;
 }
 
 constexpr const char* kNoLinksError = "no_links";
 constexpr const char* kNoRoomError = "no_room";
 
-// Why a download failed, for the words the user reads ("reason"; "status" when an answer came).
-Json downloadFailure(const SubscriptionManager::Download& download) {
-    Json r = failure("download_failed", QStringLiteral("Failed to download subscription"));
-    r["reason"] = toStd(download.reason);
-    if (download.status)
-        r["status"] = *download.status;
+// Why a download failed, for the words the user reads (the reason; the status when an answer came).
+SubscriptionUpdate downloadFailure(const SubscriptionManager::Download& download) {
+    SubscriptionUpdate r =
+        updateFailure("download_failed", QStringLiteral("Failed to download subscription"));
+    r.reason = download.reason;
+    r.status = download.status;
     return r;
 }
 
 // A body without a readable link that is a web page: not a subscription at all.
-void markPage(Json& result, const SubscriptionManager::Download& download) {
-    if (download.isPage && textOf(result, "error") == QLatin1String(kNoLinksError))
-        result["reason"] = "not_subscription";
+void markPage(SubscriptionUpdate& result, const SubscriptionManager::Download& download) {
+    if (download.isPage && result.error == QLatin1String(kNoLinksError))
+        result.reason = QStringLiteral("not_subscription");
 }
 constexpr const char* kNoLinksMessage = "No share links in the subscription";
 
-Json processFailure(const QString& message) {
-    Json r = Json::object();
-    r["success"] = false;
-    r["nodes"] = Json::array();
-    r["nodeCount"] = 0;
-    r["totalCount"] = 0;
-    r["filtered"] = 0;
-    r["failed"] = 0;
-    r["error"] = toStd(message);
+// A processing that failed: nothing counted, what went wrong in the error.
+SubscriptionUpdate processFailure(const QString& what) {
+    SubscriptionUpdate r;
+    r.error = what;
     return r;
 }
 
@@ -325,13 +323,13 @@ bool SubscriptionManager::isAllowedSubscriptionUrl(const QString& url, bool allo
     return scheme == QLatin1String("http") && allowInsecure;
 }
 
-QCoro::Task<SubscriptionManager::Json> SubscriptionManager::addSubscription(QString url, QString remarks,
-                                                                            bool allowInsecure,
-                                                                            HttpCancelToken cancel) {
+QCoro::Task<SubscriptionChange> SubscriptionManager::addSubscription(QString url, QString remarks,
+                                                                     bool allowInsecure,
+                                                                     HttpCancelToken cancel) {
     QPointer<SubscriptionManager> self(this);
     try {
         if (!isAllowedSubscriptionUrl(url, allowInsecure))
-            co_return failure("invalid_url", QStringLiteral("Invalid or insecure subscription URL"));
+            co_return changeFailure("invalid_url", QStringLiteral("Invalid or insecure subscription URL"));
         std::optional<Subscription> added;
         auto adding = modifyRecords([&](std::vector<Subscription>& list) {
             for (const Subscription& s : list)
@@ -348,24 +346,24 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::addSubscription(QStr
         });
         co_await adding;
         if (!added)
-            co_return failure("duplicate", QStringLiteral("Subscription already exists"));
+            co_return changeFailure("duplicate", QStringLiteral("Subscription already exists"));
         kLog.info(QStringLiteral("添加订阅: ") + urlHostForLog(url));
         if (!self)
             throw std::runtime_error("the subscription manager is gone");
         auto updating = updateSubscription(added->id, cancel);
-        Json update = co_await updating;
-        Json r = Json::object();
-        r["success"] = true;
-        r["subscription"] = added->toJson();
-        r["updateResult"] = std::move(update);
+        SubscriptionUpdate update = co_await updating;
+        SubscriptionChange r;
+        r.success = true;
+        r.subscription = std::move(added);
+        r.update = std::move(update);
         co_return r;
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("添加订阅失败"), QString::fromUtf8(e.what()));
-        co_return failure("exception", QString::fromUtf8(e.what()));
+        co_return changeFailure("exception", QString::fromUtf8(e.what()));
     }
 }
 
-QCoro::Task<SubscriptionManager::Json>
+QCoro::Task<SubscriptionChange>
 SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&)> replaces, QString url,
                                           QString remarks, bool allowInsecure, HttpCancelToken cancel) {
     QPointer<SubscriptionManager> self(this);
@@ -380,9 +378,9 @@ SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&
     };
     try {
         if (!isAllowedSubscriptionUrl(url, allowInsecure))
-            co_return failure("invalid_url", QStringLiteral("Invalid or insecure subscription URL"));
+            co_return changeFailure("invalid_url", QStringLiteral("Invalid or insecure subscription URL"));
         if (taken(readRecords()))
-            co_return failure("duplicate", QStringLiteral("Subscription already exists"));
+            co_return changeFailure("duplicate", QStringLiteral("Subscription already exists"));
         const QDateTime now = m_clock.now();
         Subscription record;
         record.id = QString::fromLatin1(kSubscriptionIdPrefix) + QString::number(m_clock.nowMs());
@@ -397,26 +395,20 @@ SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&
         auto downloading = downloadSubscription(url, cancel);
         const Download download = co_await downloading;
         gone();
-        const auto unchanged = [](const char* code, const QString& message, Json updateResult) {
-            Json r = failure(code, message);
-            r["updateResult"] = std::move(updateResult);
-            return r;
-        };
         if (!download.content) {
-            Json failed = downloadFailure(download);
-            co_return unchanged("download_failed", textOf(failed, "message"), failed);
+            SubscriptionUpdate failed = downloadFailure(download);
+            const QString message = failed.message;
+            co_return changeFailure("download_failed", message, std::move(failed));
         }
         auto processing = processContent(*download.content, record, false);
-        Json result = co_await processing;
+        SubscriptionUpdate result = co_await processing;
         gone();
         markPage(result, download);
-        std::vector<Json> nodes;
-        if (const auto it = result.find("nodes"); it != result.end() && it->is_array())
-            nodes.assign(it->begin(), it->end());
-        if (!succeeded(result) || nodes.empty()) {
+        std::vector<Json> nodes = result.nodes;
+        if (!result.success || nodes.empty()) {
             kLog.warn(QStringLiteral("新订阅未提供节点，保留原订阅"));
-            co_return unchanged("no_nodes", QStringLiteral("The new subscription delivered no nodes"),
-                                std::move(result));
+            co_return changeFailure("no_nodes", QStringLiteral("The new subscription delivered no nodes"),
+                                    std::move(result));
         }
 
         bool duplicate = false;
@@ -466,31 +458,29 @@ SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&
         });
         co_await queued;
         if (duplicate)
-            co_return failure("duplicate", QStringLiteral("Subscription already exists"));
+            co_return changeFailure("duplicate", QStringLiteral("Subscription already exists"));
         if (noRoom) {
             kLog.warn(QStringLiteral("节点池已满，新订阅的节点无处存放，保留原订阅"));
-            result["nodes"] = Json::array();
-            result["nodeCount"] = 0;
-            result["error"] = kNoRoomError;
-            co_return unchanged(kNoRoomError, QStringLiteral("No room in the node pool for the new nodes"),
-                                std::move(result));
+            result.nodes.clear();
+            result.nodeCount = 0;
+            result.error = QString::fromLatin1(kNoRoomError);
+            co_return changeFailure(kNoRoomError,
+                                    QStringLiteral("No room in the node pool for the new nodes"),
+                                    std::move(result));
         }
         // The answer says what the pool holds.
-        Json kept = Json::array();
-        if (const auto it = result.find("nodes"); it != result.end() && it->is_array())
-            for (std::size_t i = 0; i < it->size() && int(i) < stored; ++i)
-                kept.push_back((*it)[i]);
-        result["nodes"] = std::move(kept);
-        result["nodeCount"] = stored;
+        if (result.nodes.size() > std::size_t(stored))
+            result.nodes.resize(std::size_t(stored));
+        result.nodeCount = stored;
         kLog.info(QStringLiteral("订阅已替换，获得 ") + QString::number(stored) + QStringLiteral(" 个节点"));
-        Json r = Json::object();
-        r["success"] = true;
-        r["subscription"] = record.toJson();
-        r["updateResult"] = std::move(result);
+        SubscriptionChange r;
+        r.success = true;
+        r.subscription = record;
+        r.update = std::move(result);
         co_return r;
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("替换订阅失败"), QString::fromUtf8(e.what()));
-        co_return failure("exception", QString::fromUtf8(e.what()));
+        co_return changeFailure("exception", QString::fromUtf8(e.what()));
     }
 }
 
@@ -590,13 +580,13 @@ QCoro::Task<SubscriptionManager::Download> SubscriptionManager::downloadSubscrip
     }
 }
 
-QCoro::Task<SubscriptionManager::Json> SubscriptionManager::processContent(QString content,
-                                                                           Subscription subscription) {
+QCoro::Task<SubscriptionUpdate> SubscriptionManager::processContent(QString content,
+                                                                    Subscription subscription) {
     return processContent(std::move(content), std::move(subscription), true);
 }
 
-QCoro::Task<SubscriptionManager::Json>
-SubscriptionManager::processContent(QString content, Subscription subscription, bool store) {
+QCoro::Task<SubscriptionUpdate> SubscriptionManager::processContent(QString content,
+                                                                    Subscription subscription, bool store) {
     QPointer<SubscriptionManager> self(this);
     try {
         BatchImporter importer(m_importStore);
@@ -617,10 +607,9 @@ SubscriptionManager::processContent(QString content, Subscription subscription, 
             // A captive portal's page or any other body without a readable link says nothing
             // about the subscription: its stored nodes stay.
             kLog.warn(QStringLiteral("订阅内容中没有可用的链接，保留原有节点: ") + subscription.id);
-            Json r = processFailure(QString::fromLatin1(kNoLinksMessage));
-            r["error"] = kNoLinksError;
-            r["failed"] = failed;
-            r["leftOut"] = leftOut;
+            SubscriptionUpdate r = processFailure(QString::fromLatin1(kNoLinksError));
+            r.failed = failed;
+            r.leftOut = leftOut;
             co_return r;
         }
 
@@ -661,7 +650,7 @@ SubscriptionManager::processContent(QString content, Subscription subscription, 
         for (ImportedRecord& entry : keptRecords)
             kept.push_back(std::move(entry.record));
         keptRecords.clear();
-        Json answered = Json(kept);
+        std::vector<Json> answered = kept;
 
         if (store) {
             auto saving = storeNodes(std::move(kept), subscription.id, prepared.keptCount);
@@ -675,15 +664,14 @@ SubscriptionManager::processContent(QString content, Subscription subscription, 
         kLog.info((subscription.isBuiltIn ? QStringLiteral("系统内置订阅") : QStringLiteral("用户订阅")) +
                   QStringLiteral("过滤后剩余 ") + QString::number(answered.size()) + QLatin1Char('/') +
                   QString::number(totalCount) + QStringLiteral(" 个有效节点"));
-        Json r = Json::object();
-        const int nodeCount = int(answered.size());
-        r["success"] = true;
-        r["nodes"] = std::move(answered);
-        r["nodeCount"] = nodeCount;
-        r["totalCount"] = totalCount;
-        r["filtered"] = filteredOut + droppedForPing;
-        r["failed"] = failed;
-        r["leftOut"] = leftOut;
+        SubscriptionUpdate r;
+        r.success = true;
+        r.nodeCount = int(answered.size());
+        r.nodes = std::move(answered);
+        r.totalCount = totalCount;
+        r.filtered = filteredOut + droppedForPing;
+        r.failed = failed;
+        r.leftOut = leftOut;
         co_return r;
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("处理订阅内容失败"), QString::fromUtf8(e.what()));
@@ -691,13 +679,12 @@ SubscriptionManager::processContent(QString content, Subscription subscription, 
     }
 }
 
-QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(QString id,
-                                                                               HttpCancelToken cancel) {
+QCoro::Task<SubscriptionUpdate> SubscriptionManager::updateSubscription(QString id, HttpCancelToken cancel) {
     QPointer<SubscriptionManager> self(this);
     try {
         const QDateTime now = m_clock.now();
         std::optional<Subscription> record;
-        Json answer;
+        SubscriptionUpdate answer;
         auto starting = modifyRecords([&](std::vector<Subscription>& list) {
             const auto it =
                 std::find_if(list.begin(), list.end(), [&](const Subscription& s) { return s.id == id; });
@@ -705,12 +692,12 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
                 subscriptionNotFound();
             if (!it->enabled) {
                 kLog.info(QStringLiteral("订阅已禁用，跳过更新"));
-                answer = failure("disabled", QStringLiteral("Subscription is disabled"));
+                answer = updateFailure("disabled", QStringLiteral("Subscription is disabled"));
                 return false;
             }
             if (!isAllowedSubscriptionUrl(it->url, it->allowInsecure)) {
                 kLog.warn(QStringLiteral("订阅地址不被允许，跳过更新: ") + urlHostForLog(it->url));
-                answer = failure("invalid_url", QStringLiteral("Invalid or insecure subscription URL"));
+                answer = updateFailure("invalid_url", QStringLiteral("Invalid or insecure subscription URL"));
                 return false;
             }
             if (it->lastUpdated) {
@@ -718,10 +705,10 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
                 const qint64 elapsed = it->lastUpdated->msecsTo(now);
                 if (elapsed >= 0 && elapsed < m_timings.updateGuardMs) {
                     kLog.debug(QStringLiteral("订阅刚刚更新过，跳过: ") + id);
-                    answer = Json::object();
-                    answer["success"] = true;
-                    answer["nodeCount"] = it->nodeCount;
-                    answer["skipped"] = true;
+                    answer = SubscriptionUpdate{};
+                    answer.success = true;
+                    answer.nodeCount = it->nodeCount;
+                    answer.skipped = true;
                     return false;
                 }
             }
@@ -743,11 +730,11 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
             co_return downloadFailure(download);
 
         auto processing = processContent(*download.content, *record);
-        Json result = co_await processing;
+        SubscriptionUpdate result = co_await processing;
         if (!self)
             throw std::runtime_error("the subscription manager is gone");
-        const int count = intOf(result, "nodeCount");
-        const bool noLinks = textOf(result, "error") == QLatin1String(kNoLinksError);
+        const int count = result.nodeCount;
+        const bool noLinks = result.error == QLatin1String(kNoLinksError);
 
         bool gone = false;
         auto finishing = modifyRecords([&](std::vector<Subscription>& list) {
@@ -770,63 +757,46 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
             co_await removing;
         }
         if (noLinks) {
-            Json failed = failure(kNoLinksError, QString::fromLatin1(kNoLinksMessage));
-            failed["leftOut"] = intOf(result, "leftOut");
+            SubscriptionUpdate failed = updateFailure(kNoLinksError, QString::fromLatin1(kNoLinksMessage));
+            failed.leftOut = result.leftOut;
             if (download.isPage)
-                failed["reason"] = "not_subscription";
+                failed.reason = QStringLiteral("not_subscription");
             co_return failed;
         }
         kLog.info(QStringLiteral("订阅更新成功，获得 ") + QString::number(count) + QStringLiteral(" 个节点"));
         co_return result;
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("更新订阅失败"), QString::fromUtf8(e.what()));
-        co_return failure("exception", QString::fromUtf8(e.what()));
+        co_return updateFailure("exception", QString::fromUtf8(e.what()));
     }
 }
 
-QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateAllSubscriptions() {
+QCoro::Task<SubscriptionUpdateSummary> SubscriptionManager::updateAllSubscriptions() {
     QPointer<SubscriptionManager> self(this);
-    Json answer;
+    SubscriptionUpdateSummary answer;
     // One run after another: a second caller waits for the first to finish.
     auto run = [&]() -> QCoro::Task<void> {
         std::vector<Subscription> enabled = readRecords();
         std::erase_if(enabled, [](const Subscription& s) { return !isSubscriptionEnabled(s); });
-        answer = Json::object();
-        answer["success"] = true;
-        if (enabled.empty()) {
-            answer["totalUpdated"] = 0;
-            answer["totalNodes"] = 0;
-            co_return;
-        }
-        int totalUpdated = 0;
-        int totalNodes = 0;
-        Json results = Json::array();
         for (const Subscription& s : enabled) {
             if (!self)
                 break;
             auto updating = updateSubscription(s.id);
-            Json r = co_await updating;
-            if (succeeded(r)) {
-                ++totalUpdated;
-                totalNodes += intOf(r, "nodeCount");
+            SubscriptionUpdate r = co_await updating;
+            if (r.success) {
+                ++answer.totalUpdated;
+                answer.totalNodes += r.nodeCount;
             }
-            results.push_back(std::move(r));
+            answer.results.push_back(std::move(r));
         }
-        answer["totalUpdated"] = totalUpdated;
-        answer["totalNodes"] = totalNodes;
-        answer["results"] = std::move(results);
     };
     try {
         auto queued = m_prefs.serialized(key(kSubscriptionsKey) + QStringLiteral("#update_all"), run);
         co_await queued;
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("批量更新订阅失败"), QString::fromUtf8(e.what()));
-        if (answer.is_null()) {
-            answer = Json::object();
-            answer["success"] = true;
-            answer["totalUpdated"] = 0;
-            answer["totalNodes"] = 0;
-        }
+        // A run that broke off reports nothing of what it did.
+        answer = SubscriptionUpdateSummary{};
     }
     co_return answer;
 }
@@ -1058,18 +1028,16 @@ QCoro::Task<void> SubscriptionManager::initBuiltInSubscription(std::function<voi
             co_return;
         }
         auto updating = updateSubscription(QString::fromLatin1(kBuiltInSubscriptionId));
-        const Json result = co_await updating;
+        const SubscriptionUpdate result = co_await updating;
         if (!self)
             co_return;
-        if (!succeeded(result)) {
-            kLog.error(QStringLiteral("内置订阅更新失败: ") + textOf(result, "message") +
-                       textOf(result, "error"));
+        if (!result.success) {
+            kLog.error(QStringLiteral("内置订阅更新失败: ") + result.message + result.error);
             co_return;
         }
         // An update held off by the 2-minute rule refreshed nothing: storing a time would hide a
         // failure of the update that did run for the next 30 minutes.
-        const auto skipped = result.find("skipped");
-        if (skipped == result.end() || !skipped->is_boolean() || !skipped->get<bool>())
+        if (!result.skipped)
             storeNow(kLastBuiltInUpdateKey);
         if (onDone) {
             try {
@@ -1131,10 +1099,10 @@ QCoro::Task<void> SubscriptionManager::resumeUserAutoUpdate() {
             if (!s.enabled || s.isBuiltIn || s.id == QLatin1String(kBuiltInSubscriptionId))
                 continue;
             auto updating = updateSubscription(s.id);
-            const Json r = co_await updating;
+            const SubscriptionUpdate r = co_await updating;
             if (!self)
                 co_return;
-            if (succeeded(r))
+            if (r.success)
                 ++updated;
         }
         if (updated >= 1)
