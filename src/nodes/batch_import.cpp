@@ -203,13 +203,8 @@ void ImportedRecord::placeConfiguration(const Json& configTemplate) {
     record["v2rayConfig"] = std::move(configuration);
 }
 
-struct BatchImporter::Counts {
-    int success = 0;
-    int failed = 0;
-    int duplicate = 0;
-    int leftOut = 0;
-    QStringList protocols;
-    QStringList reasons;
+// The result as it grows, with the records (their configurations perhaps not yet placed).
+struct BatchImporter::Counts : ImportResult {
     std::vector<ImportedRecord> records;
 
     void refused(const QString& reason) {
@@ -218,16 +213,7 @@ struct BatchImporter::Counts {
             reasons << reason;
     }
 
-    ImportResult toResult() const {
-        ImportResult r;
-        r.added = success;
-        r.failed = failed;
-        r.duplicates = duplicate;
-        r.leftOut = leftOut;
-        r.reasons = reasons;
-        r.protocols = protocols;
-        return r;
-    }
+    ImportResult toResult() const { return static_cast<const ImportResult&>(*this); }
 };
 
 // What the import knows of a stored list: the links (for the duplicates), the ids and the numbers
@@ -371,7 +357,7 @@ QCoro::Task<ImportOutcome> BatchImporter::importRecords(QString text, bool subsc
     };
     const auto abandoned = [&counts] {
         logger.info(QStringLiteral("批量导入已中止：发起方已离开，未保存任何节点"));
-        counts.success = 0;
+        counts.added = 0;
         counts.records.clear();
         ImportOutcome o;
         o.result = counts.toResult();
@@ -406,7 +392,7 @@ QCoro::Task<ImportOutcome> BatchImporter::importRecords(QString text, bool subsc
             if (!alive)
                 co_return abandoned();
             if (r.success) {
-                counts.success = int(r.servers.size());
+                counts.added = int(r.servers.size());
                 counts.failed = r.failed;
                 if (counts.failed > 0)
                     counts.reasons << QStringLiteral("invalid_config");
@@ -470,15 +456,15 @@ QCoro::Task<ImportOutcome> BatchImporter::importRecords(QString text, bool subsc
                     co_return abandoned();
             }
         }
-        logger.info(QStringLiteral("批量导入操作完成 - 成功: ") + num(counts.success) +
+        logger.info(QStringLiteral("批量导入操作完成 - 成功: ") + num(counts.added) +
                     QStringLiteral("个，失败: ") + num(counts.failed) + QStringLiteral("个，重复: ") +
-                    num(counts.duplicate) + QStringLiteral("个"));
+                    num(counts.duplicates) + QStringLiteral("个"));
     } catch (const std::exception& e) {
         logger.error(QStringLiteral("批量导入发生严重错误"), errorMessageOf(e));
         if (saveToStorage && !written) {
             // The records were made but never stored: they are failures, not successes.
-            counts.failed += counts.success;
-            counts.success = 0;
+            counts.failed += counts.added;
+            counts.added = 0;
             counts.records.clear();
         }
     }
@@ -523,8 +509,8 @@ QCoro::Task<void> BatchImporter::mergeIntoStore(std::vector<Json> copies, bool h
     std::vector<ImportedRecord> records;
     for (std::size_t i = 0; i < kept.size(); ++i) {
         if (!kept[i]) {
-            --counts.success;
-            ++counts.duplicate;
+            --counts.added;
+            ++counts.duplicates;
             continue;
         }
         ImportedRecord r = std::move(counts.records[i]);
@@ -551,7 +537,7 @@ QCoro::Task<void> BatchImporter::importLinks(const QStringList& links, bool savi
         if (!counts.protocols.contains(scheme))
             counts.protocols << scheme;
         if (saving && view.links.contains(link)) {
-            ++counts.duplicate;
+            ++counts.duplicates;
             logger.debug(QStringLiteral("跳过重复分享链接，协议: ") + scheme);
             continue;
         }
@@ -676,7 +662,7 @@ QCoro::Task<void> BatchImporter::importLinks(const QStringList& links, bool savi
         record["v2rayConfig"] = std::move(b.configuration);
         record["remark"] = toStd(b.remark);
         counts.records.push_back({std::move(record), std::move(b.outbound)});
-        ++counts.success;
+        ++counts.added;
     }
 }
 
