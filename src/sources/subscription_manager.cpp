@@ -19,8 +19,6 @@
 #include <QUrl>
 #include <QtConcurrent>
 #include <algorithm>
-#include <cstdint>
-#include <limits>
 #include <qcoro/qcorofuture.h>
 #include <stdexcept>
 
@@ -38,24 +36,6 @@ QString key(const char* k) {
 
 std::string toStd(const QString& s) {
     return s.toStdString();
-}
-
-QString textOf(const Json& map, const char* k) {
-    const auto it = map.find(k);
-    if (it == map.end() || !it->is_string())
-        return {};
-    return QString::fromStdString(it->get<std::string>());
-}
-
-int intOf(const Json& map, const char* k, int fallback = 0) {
-    const auto it = map.find(k);
-    if (it == map.end() || !it->is_number_integer())
-        return fallback;
-    if (it->is_number_unsigned())
-        return int(std::min<std::uint64_t>(it->get<std::uint64_t>(),
-                                           std::uint64_t(std::numeric_limits<int>::max())));
-    return int(std::clamp<std::int64_t>(it->get<std::int64_t>(), std::numeric_limits<int>::min(),
-                                        std::numeric_limits<int>::max()));
 }
 
 SubscriptionUpdate updateFailure(const char* code, const QString& message) {
@@ -100,34 +80,6 @@ SubscriptionUpdate processFailure(const QString& what) {
     return r;
 }
 
-// A stored node list read element by element: one bad element is skipped, not the whole list.
-struct PoolDecoding {
-    std::vector<Json> items;
-    int skipped = 0;
-    bool unreadable = false; // not a JSON list at all
-    QString reason;
-};
-
-PoolDecoding decodePool(const QString& text) {
-    PoolDecoding out;
-    try {
-        const Json parsed = Json::parse(text.toStdString());
-        if (!parsed.is_array())
-            throw std::invalid_argument(std::string("expected a JSON list, got ") + parsed.type_name());
-        for (const Json& item : parsed) {
-            if (item.is_object())
-                out.items.push_back(item);
-            else
-                ++out.skipped;
-        }
-    } catch (const std::exception& e) {
-        out.items.clear();
-        out.unreadable = true;
-        out.reason = QString::fromUtf8(e.what());
-    }
-    return out;
-}
-
 // The import's records as the pool keeps them: the name filter, ids, subscription keys and
 // locations, then the unanswered nodes dropped and the others named in order. A pure job for a
 // worker.
@@ -145,7 +97,7 @@ PreparedNodes prepareNodes(std::vector<ImportedRecord> servers,
     if (pattern) {
         const auto before = servers.size();
         std::erase_if(servers, [&](const ImportedRecord& s) {
-            return !pattern->match(textOf(s.record, "name")).hasMatch();
+            return !pattern->match(nodeText(s.record, "name")).hasMatch();
         });
         out.filteredOut = int(before - servers.size());
         kLog.info(QStringLiteral("应用过滤规则，过滤掉 ") + QString::number(out.filteredOut) +
@@ -156,7 +108,7 @@ PreparedNodes prepareNodes(std::vector<ImportedRecord> servers,
     const QString prefix = QString::fromLatin1(kSubscriptionIdPrefix) + subscription.id + QLatin1Char('_');
     for (std::size_t j = 0; j < servers.size(); ++j) {
         Json& node = servers[j].record;
-        const QString link = textOf(node, "shareLink");
+        const QString link = nodeText(node, "shareLink");
         node["id"] = toStd(prefix + (link.isEmpty() ? QString::number(j) : tarnix::nodeIdHash(link)));
         node["subscriptionId"] = toStd(subscription.id);
         node["isBuiltIn"] = builtIn;
@@ -165,7 +117,7 @@ PreparedNodes prepareNodes(std::vector<ImportedRecord> servers,
         if (!link.isEmpty() && link.contains(QLatin1Char('#')))
             location = linkFragmentLocation(link);
         else
-            location = textOf(node, "remark");
+            location = nodeText(node, "remark");
         node["location"] = toStd(normalizeSubscriptionLocation(location, locationSuffix));
     }
     out.totalCount = int(servers.size());
@@ -174,8 +126,8 @@ PreparedNodes prepareNodes(std::vector<ImportedRecord> servers,
     for (ImportedRecord& entry : servers) {
         Json& node = entry.record;
         // Above 998 is a failed probe, whatever the exact value.
-        if (intOf(node, "ping", kFailedPing) >= kFailedPing) {
-            const QString link = textOf(node, "shareLink");
+        if (nodeInt(node, "ping", kFailedPing) >= kFailedPing) {
+            const QString link = nodeText(node, "shareLink");
             kLog.warn(QStringLiteral("过滤掉无效节点 (延迟:999ms)\n完整链接: ") +
                       (link.isEmpty() ? QStringLiteral("unknown") : linkEndpointForLog(link)));
             continue;
@@ -215,7 +167,8 @@ SubscriptionManager::SubscriptionManager(PreferencesStore& preferences, HttpServ
     , m_importStore(importStore)
     , m_clock(clock)
     , m_settings(std::move(settings))
-    , m_timings(timings) {}
+    , m_timings(timings)
+    , m_pool(preferences, clock) {}
 
 SubscriptionManager::~SubscriptionManager() = default;
 
@@ -261,28 +214,12 @@ std::vector<Subscription> SubscriptionManager::readRecords() {
     return list;
 }
 
-void SubscriptionManager::backUpUnreadable(const QString& storeKey, std::optional<QString>& unreadable) {
-    if (!unreadable)
-        return;
-    if (m_prefs.getString(storeKey) != unreadable) {
-        unreadable.reset();
-        return;
-    }
-    const QString backupKey =
-        storeKey + QString::fromLatin1(kBackupSuffix) + QString::number(m_clock.nowMs());
-    if (!m_prefs.setString(backupKey, *unreadable))
-        throw std::runtime_error("could not back up the unreadable value of " + toStd(storeKey) +
-                                 "; nothing written");
-    kLog.warn(QStringLiteral("无法完整读取的数据已备份到 ") + backupKey);
-    unreadable.reset();
-}
-
 void SubscriptionManager::writeRecords(const std::vector<Subscription>& list) {
     Json array = Json::array();
     for (const Subscription& s : list)
         array.push_back(s.toJson());
     const QString storeKey = key(kSubscriptionsKey);
-    backUpUnreadable(storeKey, m_unreadableRecords);
+    backUpUnreadableValue(m_prefs, m_clock, storeKey, m_unreadableRecords);
     if (!m_prefs.setString(storeKey, QString::fromStdString(array.dump())))
         throw std::runtime_error("could not write the subscription list");
 }
@@ -423,7 +360,7 @@ SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&
                 duplicate = true;
                 co_return;
             }
-            auto reading = readPool();
+            auto reading = m_pool.read();
             std::vector<Json> pool = co_await reading;
             gone();
             if (pool.size() > std::size_t(kPoolLimit))
@@ -433,7 +370,7 @@ SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&
                 if (replaces(s))
                     replaced.insert(s.id);
             std::erase_if(list, [&](const Subscription& s) { return replaced.contains(s.id); });
-            stored = replacePoolNodes(
+            stored = SubscriptionPool::replaceNodes(
                 pool, [&](const QString& owner) { return owner == record.id || replaced.contains(owner); },
                 std::move(nodes), offered);
             if (stored == 0) {
@@ -447,14 +384,14 @@ SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&
             Json array = Json::array();
             for (const Subscription& s : list)
                 array.push_back(s.toJson());
-            backUpUnreadable(key(kSubscriptionsKey), m_unreadableRecords);
-            backUpUnreadable(key(kPoolKey), m_unreadablePool);
+            backUpUnreadableValue(m_prefs, m_clock, key(kSubscriptionsKey), m_unreadableRecords);
+            const QString poolText = m_pool.textForWrite(pool);
             if (!m_prefs.setStrings({{key(kSubscriptionsKey), QString::fromStdString(array.dump())},
-                                     {key(kPoolKey), QString::fromStdString(Json(pool).dump())}}))
+                                     {SubscriptionPool::storeKey(), poolText}}))
                 throw std::runtime_error("could not write the subscription list and its nodes");
         };
         auto queued = m_prefs.serialized(key(kSubscriptionsKey), [&]() -> QCoro::Task<void> {
-            return m_prefs.serialized(key(kPoolKey), swap);
+            return m_prefs.serialized(SubscriptionPool::storeKey(), swap);
         });
         co_await queued;
         if (duplicate)
@@ -653,7 +590,7 @@ QCoro::Task<SubscriptionUpdate> SubscriptionManager::processContent(QString cont
         std::vector<Json> answered = kept;
 
         if (store) {
-            auto saving = storeNodes(std::move(kept), subscription.id, prepared.keptCount);
+            auto saving = m_pool.store(std::move(kept), subscription.id, prepared.keptCount);
             const int stored = co_await saving;
             if (!self)
                 throw std::runtime_error("the subscription manager is gone");
@@ -799,170 +736,6 @@ QCoro::Task<SubscriptionUpdateSummary> SubscriptionManager::updateAllSubscriptio
         answer = SubscriptionUpdateSummary{};
     }
     co_return answer;
-}
-
-// ---- the node pool -------------------------------------------------------------------------
-
-QCoro::Task<std::vector<Json>> SubscriptionManager::readPool() {
-    QPointer<SubscriptionManager> self(this);
-    const std::optional<QString> text = m_prefs.getString(key(kPoolKey));
-    if (!text || text->trimmed().isEmpty()) {
-        m_unreadablePool.reset();
-        co_return std::vector<Json>{};
-    }
-    auto decoding = QtConcurrent::run([t = *text] { return decodePool(t); });
-    PoolDecoding decoded = co_await decoding;
-    if (!self)
-        throw std::runtime_error("the subscription manager is gone");
-    if (decoded.unreadable) {
-        kLog.error(QStringLiteral("读取订阅节点失败"), decoded.reason);
-        m_unreadablePool = *text;
-    } else if (decoded.skipped > 0) {
-        kLog.warn(QStringLiteral("跳过 ") + QString::number(decoded.skipped) +
-                  QStringLiteral(" 个无法读取的订阅节点"));
-        m_unreadablePool = *text;
-    } else {
-        m_unreadablePool.reset();
-    }
-    co_return std::move(decoded.items);
-}
-
-void SubscriptionManager::writePool(const std::vector<Json>& pool) {
-    const QString storeKey = key(kPoolKey);
-    backUpUnreadable(storeKey, m_unreadablePool);
-    if (!m_prefs.setString(storeKey, QString::fromStdString(Json(pool).dump())))
-        throw std::runtime_error("could not write the subscription node pool");
-}
-
-QCoro::Task<void> SubscriptionManager::modifyPool(std::function<bool(std::vector<Json>&)> change,
-                                                  bool whole) {
-    QPointer<SubscriptionManager> self(this);
-    auto step = [this, self, &change, whole]() -> QCoro::Task<void> {
-        if (!self)
-            throw std::runtime_error("the subscription manager is gone");
-        auto reading = readPool();
-        std::vector<Json> pool = co_await reading;
-        if (!self)
-            throw std::runtime_error("the subscription manager is gone");
-        if (!whole && pool.size() > std::size_t(kPoolLimit))
-            pool.resize(kPoolLimit);
-        if (change(pool))
-            writePool(pool);
-    };
-    auto queued = m_prefs.serialized(key(kPoolKey), step);
-    co_await queued;
-}
-
-QCoro::Task<std::vector<Json>> SubscriptionManager::getAllSubscriptionNodes(bool log) {
-    try {
-        auto reading = readPool();
-        std::vector<Json> pool = co_await reading;
-        if (pool.size() > std::size_t(kPoolLimit))
-            pool.resize(kPoolLimit);
-        if (log)
-            kLog.info(QStringLiteral("系统内置订阅和用户订阅共获取到 ") + QString::number(pool.size()) +
-                      QStringLiteral(" 个订阅节点"));
-        co_return pool;
-    } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("读取订阅节点失败"), QString::fromUtf8(e.what()));
-        co_return std::vector<Json>{};
-    }
-}
-
-QCoro::Task<std::vector<Json>> SubscriptionManager::getSubscriptionNodes(QString subscriptionId) {
-    auto reading = getAllSubscriptionNodes(false);
-    std::vector<Json> pool = co_await reading;
-    std::erase_if(pool, [&](const Json& n) { return textOf(n, "subscriptionId") != subscriptionId; });
-    co_return pool;
-}
-
-QCoro::Task<int> SubscriptionManager::saveNodePool(std::vector<Json> nodes, QString subscriptionId) {
-    const std::size_t offered = nodes.size();
-    auto storing = storeNodes(std::move(nodes), std::move(subscriptionId), offered);
-    co_return co_await storing;
-}
-
-QCoro::Task<int> SubscriptionManager::storeNodes(std::vector<Json> nodes, QString subscriptionId,
-                                                 std::size_t offered) {
-    int stored = 0;
-    try {
-        auto saving = modifyPool([&](std::vector<Json>& pool) {
-            stored = replacePoolNodes(
-                pool, [&](const QString& owner) { return owner == subscriptionId; }, std::move(nodes),
-                offered);
-            return true;
-        });
-        co_await saving;
-    } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("保存订阅节点失败"), QString::fromUtf8(e.what()));
-        throw;
-    }
-    co_return stored;
-}
-
-int SubscriptionManager::replacePoolNodes(std::vector<Json>& pool,
-                                          const std::function<bool(const QString&)>& drop,
-                                          std::vector<Json> nodes, std::size_t offered) {
-    std::erase_if(pool, [&](const Json& n) { return drop(textOf(n, "subscriptionId")); });
-    const std::size_t room =
-        pool.size() >= std::size_t(kPoolLimit) ? 0 : std::size_t(kPoolLimit) - pool.size();
-    if (offered > room)
-        kLog.warn(QStringLiteral("节点数量超过上限，截取前 ") + QString::number(kPoolLimit) +
-                  QStringLiteral(" 个"));
-    const std::size_t take = std::min(room, nodes.size());
-    for (std::size_t i = 0; i < take; ++i)
-        pool.push_back(std::move(nodes[i]));
-    return int(take);
-}
-
-QCoro::Task<bool> SubscriptionManager::deleteSubscriptionNode(QString nodeId) {
-    bool removed = false;
-    try {
-        auto deleting = modifyPool(
-            [&](std::vector<Json>& pool) {
-                const auto before = pool.size();
-                std::erase_if(pool, [&](const Json& n) { return textOf(n, "id") == nodeId; });
-                removed = pool.size() < before;
-                return removed;
-            },
-            true);
-        co_await deleting;
-    } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("删除订阅节点失败"), QString::fromUtf8(e.what()));
-        co_return false;
-    }
-    if (!removed)
-        kLog.warn(QStringLiteral("未找到要删除的节点: ") + nodeId);
-    co_return removed;
-}
-
-QCoro::Task<void> SubscriptionManager::removeSubscriptionNodes(QString subscriptionId) {
-    auto removing = modifyPool([&](std::vector<Json>& pool) {
-        std::erase_if(pool, [&](const Json& n) { return textOf(n, "subscriptionId") == subscriptionId; });
-        return true;
-    });
-    co_await removing;
-}
-
-QCoro::Task<int> SubscriptionManager::updateNodePings(QHash<QString, int> pings) {
-    int changed = 0;
-    auto updating = modifyPool(
-        [&](std::vector<Json>& pool) {
-            for (Json& entry : pool) {
-                const auto it = pings.constFind(textOf(entry, "id"));
-                if (it == pings.cend())
-                    continue;
-                const auto ping = entry.find("ping");
-                if (ping != entry.end() && ping->is_number_integer() && intOf(entry, "ping") == it.value())
-                    continue;
-                entry["ping"] = it.value();
-                ++changed;
-            }
-            return changed > 0;
-        },
-        true);
-    co_await updating;
-    co_return changed;
 }
 
 // ---- built-in subscription and automatic updates --------------------------------------------

@@ -1,11 +1,12 @@
 #pragma once
 // The subscriptions: their records under "subscriptions_v2ray", download and descrambling of their
-// content, the shared node pool "all_subscription_nodes" (at most 100 nodes), the built-in
-// subscription and the user's automatic updates. Every operation answers a result, false or an
+// content, the shared node pool (kept by SubscriptionPool), the built-in subscription and the user's
+// automatic updates. Every operation answers a result, false or an
 // empty list instead of throwing.
 #include "build_settings.h"
 #include "core/http_service.h"
 #include "sources/subscription.h"
+#include "sources/subscription_pool.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -104,13 +105,13 @@ public:
     using Settings = SubscriptionSettings;
 
     static constexpr char kSubscriptionsKey[] = "subscriptions_v2ray";
-    static constexpr char kPoolKey[] = "all_subscription_nodes";
+    static constexpr const auto& kPoolKey = SubscriptionPool::kKey;
     static constexpr char kLastBuiltInUpdateKey[] = "last_subscription_auto_update";
     static constexpr char kLastUserUpdateKey[] = "last_user_subscription_update";
     static constexpr char kUpdateIntervalKey[] = "subscription_update_interval";
     // A stored value that does not decode is copied to "<key>_backup_<epoch ms>" before any write.
-    static constexpr char kBackupSuffix[] = "_backup_";
-    static constexpr int kPoolLimit = 100;
+    static constexpr const auto& kBackupSuffix = kUnreadableBackupSuffix;
+    static constexpr int kPoolLimit = SubscriptionPool::kLimit;
     static constexpr char kBuiltInRemarks[] = "内置订阅";
 
     static SubscriptionManager& instance();
@@ -164,16 +165,25 @@ public:
     QCoro::Task<SubscriptionUpdateSummary> updateAllSubscriptions();
 
     // The node pool.
-    QCoro::Task<std::vector<Json>> getAllSubscriptionNodes(bool log = true);
-    QCoro::Task<std::vector<Json>> getSubscriptionNodes(QString subscriptionId);
+    QCoro::Task<std::vector<Json>> getAllSubscriptionNodes(bool log = true) { return m_pool.allNodes(log); }
+    QCoro::Task<std::vector<Json>> getSubscriptionNodes(QString subscriptionId) {
+        return m_pool.nodesOf(std::move(subscriptionId));
+    }
     // Replaces the subscription's nodes; answers how many of them the pool kept.
-    QCoro::Task<int> saveNodePool(std::vector<Json> nodes, QString subscriptionId);
-    QCoro::Task<bool> deleteSubscriptionNode(QString nodeId);
-    QCoro::Task<void> removeSubscriptionNodes(QString subscriptionId);
+    QCoro::Task<int> saveNodePool(std::vector<Json> nodes, QString subscriptionId) {
+        const std::size_t offered = nodes.size();
+        return m_pool.store(std::move(nodes), std::move(subscriptionId), offered);
+    }
+    QCoro::Task<bool> deleteSubscriptionNode(QString nodeId) { return m_pool.deleteNode(std::move(nodeId)); }
+    QCoro::Task<void> removeSubscriptionNodes(QString subscriptionId) {
+        return m_pool.removeNodesOf(std::move(subscriptionId));
+    }
     // Sets "ping" on every pool entry (all of them, not only the first 100) whose id is a key of
     // pings, in one serialised read-modify-write; nothing is written when no value differs.
     // Answers how many entries changed. Throws when the pool could not be written.
-    QCoro::Task<int> updateNodePings(QHash<QString, int> pings);
+    QCoro::Task<int> updateNodePings(QHash<QString, int> pings) {
+        return m_pool.updatePings(std::move(pings));
+    }
 
     // The built-in subscription and the automatic updates.
     QCoro::Task<void> initBuiltInSubscription(std::function<void()> onDone = {});
@@ -195,20 +205,9 @@ private:
     struct Decoded;
     // store false: the nodes are answered, not written to the pool.
     QCoro::Task<SubscriptionUpdate> processContent(QString content, Subscription subscription, bool store);
-    // The pool with the nodes of the subscriptions that `drop` picks replaced by nodes, kept to the
-    // pool's limit; answers how many of nodes it took. offered counts the whole set the nodes lead
-    // (the nodes past the pool's room need not be given).
-    static int replacePoolNodes(std::vector<Json>& pool, const std::function<bool(const QString&)>& drop,
-                                std::vector<Json> nodes, std::size_t offered);
     QCoro::Task<void> modifyRecords(std::function<bool(std::vector<Subscription>&)> change);
-    QCoro::Task<void> modifyPool(std::function<bool(std::vector<Json>&)> change, bool whole = false);
     std::vector<Subscription> readRecords();
     void writeRecords(const std::vector<Subscription>& list);
-    QCoro::Task<std::vector<Json>> readPool();
-    // saveNodePool of the first nodes of a larger set (offered as for replacePoolNodes).
-    QCoro::Task<int> storeNodes(std::vector<Json> nodes, QString subscriptionId, std::size_t offered);
-    void writePool(const std::vector<Json>& pool);
-    void backUpUnreadable(const QString& key, std::optional<QString>& unreadable);
     void storeNow(const char* key);
 
     PreferencesStore& m_prefs;
@@ -220,7 +219,7 @@ private:
     QPointer<QTimer> m_timer;
     bool m_tickRunning = false;
     std::optional<QString> m_unreadableRecords; // stored text the last read could not fully decode
-    std::optional<QString> m_unreadablePool;
+    SubscriptionPool m_pool;
 };
 
 } // namespace tarnix
