@@ -45,23 +45,6 @@ QVariant numberValue(const QString& text) {
     return ok ? QVariant::fromValue(n) : QVariant();
 }
 
-QString jsonText(const nlohmann::ordered_json& j, const char* key) {
-    const auto it = j.find(key);
-    if (it == j.end() || !it->is_string())
-        return {};
-    return QString::fromStdString(it->get<std::string>());
-}
-
-// A result map's success flag; a plain boolean answer is the flag itself.
-bool succeeded(const nlohmann::ordered_json& result) {
-    if (result.is_boolean())
-        return result.get<bool>();
-    if (!result.is_object())
-        return false;
-    const auto it = result.find("success");
-    return it != result.end() && it->is_boolean() && it->get<bool>();
-}
-
 ToastRequest toast(const QString& text, ToastKind kind, int durationMs = 4000) {
     return ToastRequest{text, kind, durationMs};
 }
@@ -93,12 +76,11 @@ QString refusalText(const QString& code) {
 }
 
 // The reason code of a store's refusal.
-QString reasonOfResult(const nlohmann::ordered_json& result) {
-    const QString error = jsonText(result, "error");
-    if (error == QLatin1String("Server not found"))
+QString reasonOfResult(const ServerSaveResult& result) {
+    if (result.error == QLatin1String("Server not found"))
         return QStringLiteral("node_not_found");
     // The first problem named; a message the validator did not write reads as an unreadable link.
-    return refusalReasonOf(jsonText(result, "message").split(QStringLiteral("; ")).first());
+    return refusalReasonOf(result.message.split(QStringLiteral("; ")).first());
 }
 
 // "Failed: 2 (reason, reason)": a count with the translated reasons of the result's codes.
@@ -563,16 +545,16 @@ QCoro::Task<PageOutcome> ServerFormModel::storeForm(FormValues values) {
         if (!editing) {
             kLog.info(QStringLiteral("保存新节点"));
             auto saving = m_store.saveCustomServer(remark, *link);
-            const Json result = co_await saving;
+            const ServerSaveResult result = co_await saving;
             if (!alive)
                 co_return PageOutcome{};
-            if (!succeeded(result)) {
-                if (jsonText(result, "error") == QLatin1String("duplicate")) {
+            if (!result.success) {
+                if (result.error == QLatin1String("duplicate")) {
                     kLog.warn(QStringLiteral("节点重复"));
                     co_return PageOutcome{toast(texts().nodeAlreadyExists(), ToastKind::Refused),
                                           emptyList()};
                 }
-                throw SaveFailure(reasonOfResult(result), jsonText(result, "message"));
+                throw SaveFailure(reasonOfResult(result), result.message);
             }
             kLog.info(QStringLiteral("保存操作成功"));
             auto loading = m_store.loadCustomServers();
@@ -587,13 +569,12 @@ QCoro::Task<PageOutcome> ServerFormModel::storeForm(FormValues values) {
         }
         kLog.info(QStringLiteral("更新节点: ") + *m_args.nodeId);
         auto updating = m_store.updateCustomServer(*m_args.nodeId, *link, remark);
-        const Json result = co_await updating;
+        const ServerSaveResult result = co_await updating;
         if (!alive)
             co_return PageOutcome{};
-        if (!succeeded(result)) {
-            const QString message = jsonText(result, "message");
-            kLog.warn(QStringLiteral("后端验证失败: ") + jsonText(result, "error") + QStringLiteral(" - ") +
-                      message);
+        if (!result.success) {
+            const QString& message = result.message;
+            kLog.warn(QStringLiteral("后端验证失败: ") + result.error + QStringLiteral(" - ") + message);
             throw SaveFailure(reasonOfResult(result), message);
         }
         kLog.info(QStringLiteral("保存操作成功"));
@@ -681,11 +662,11 @@ QCoro::Task<PageOutcome> ServerFormModel::importText(QString text) {
         }
         kLog.info(QStringLiteral("更新节点: ") + *m_args.nodeId);
         auto updating = m_store.updateCustomServer(*m_args.nodeId, text, remark);
-        const Json result = co_await updating;
+        const ServerSaveResult result = co_await updating;
         if (!alive)
             co_return PageOutcome{};
-        if (!succeeded(result)) {
-            kLog.error(QStringLiteral("节点更新失败"), jsonText(result, "error"));
+        if (!result.success) {
+            kLog.error(QStringLiteral("节点更新失败"), result.error);
             co_return PageOutcome{
                 toast(texts().operationFailed() + QStringLiteral(": ") + refusalText(reasonOfResult(result)),
                       ToastKind::Failure),

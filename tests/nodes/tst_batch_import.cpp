@@ -449,7 +449,7 @@ private Q_SLOTS:
             // Bounded: with the measuring inside the store's queue the save would wait for all of it.
             const auto saved = finishedWithin(store.saveCustomServer(std::nullopt, repeated), 10000ms);
             QVERIFY2(saved, "the save waited for the paste's measuring");
-            QVERIFY(saved->value("success", false));
+            QVERIFY(saved->success);
             tester.release();
         }
         const ImportResult r = testkit::await(std::move(importing));
