@@ -2,6 +2,7 @@
 
 #include "core/background_job.h"
 #include "core/http_service.h"
+#include "core/json_fields.h"
 #include "core/preferences_store.h"
 #include "core/subscription_ids.h"
 #include "core/tagged_log.h"
@@ -97,7 +98,7 @@ PreparedNodes prepareNodes(std::vector<ImportedRecord> servers,
     if (pattern) {
         const auto before = servers.size();
         std::erase_if(servers, [&](const ImportedRecord& s) {
-            return !pattern->match(nodeText(s.record, "name")).hasMatch();
+            return !pattern->match(jsonTextOr(s.record, "name")).hasMatch();
         });
         out.filteredOut = int(before - servers.size());
         kLog.info(QStringLiteral("应用过滤规则，过滤掉 ") + QString::number(out.filteredOut) +
@@ -108,7 +109,7 @@ PreparedNodes prepareNodes(std::vector<ImportedRecord> servers,
     const QString prefix = QString::fromLatin1(kSubscriptionIdPrefix) + subscription.id + QLatin1Char('_');
     for (std::size_t j = 0; j < servers.size(); ++j) {
         Json& node = servers[j].record;
-        const QString link = nodeText(node, "shareLink");
+        const QString link = jsonTextOr(node, "shareLink");
         node["id"] = toStd(prefix + (link.isEmpty() ? QString::number(j) : tarnix::nodeIdHash(link)));
         node["subscriptionId"] = toStd(subscription.id);
         node["isBuiltIn"] = builtIn;
@@ -117,7 +118,7 @@ PreparedNodes prepareNodes(std::vector<ImportedRecord> servers,
         if (!link.isEmpty() && link.contains(QLatin1Char('#')))
             location = linkFragmentLocation(link);
         else
-            location = nodeText(node, "remark");
+            location = jsonTextOr(node, "remark");
         node["location"] = toStd(normalizeSubscriptionLocation(location, locationSuffix));
     }
     out.totalCount = int(servers.size());
@@ -126,8 +127,8 @@ PreparedNodes prepareNodes(std::vector<ImportedRecord> servers,
     for (ImportedRecord& entry : servers) {
         Json& node = entry.record;
         // Above 998 is a failed probe, whatever the exact value.
-        if (nodeInt(node, "ping", kFailedPing) >= kFailedPing) {
-            const QString link = nodeText(node, "shareLink");
+        if (jsonIntOr(node, "ping", kFailedPing) >= kFailedPing) {
+            const QString link = jsonTextOr(node, "shareLink");
             kLog.warn(QStringLiteral("过滤掉无效节点 (延迟:999ms)\n完整链接: ") +
                       (link.isEmpty() ? QStringLiteral("unknown") : linkEndpointForLog(link)));
             continue;

@@ -1,13 +1,12 @@
 #include "sources/subscription_pool.h"
 
+#include "core/json_fields.h"
 #include "core/preferences_store.h"
 #include "core/tagged_log.h"
 #include "platform/clock.h"
 
 #include <QtConcurrent>
 #include <algorithm>
-#include <cstdint>
-#include <limits>
 #include <qcoro/qcorofuture.h>
 #include <stdexcept>
 
@@ -51,24 +50,6 @@ PoolDecoding decodePool(const QString& text) {
 }
 
 } // namespace
-
-QString nodeText(const Json& node, const char* key) {
-    const auto it = node.find(key);
-    if (it == node.end() || !it->is_string())
-        return {};
-    return QString::fromStdString(it->get<std::string>());
-}
-
-int nodeInt(const Json& node, const char* key, int fallback) {
-    const auto it = node.find(key);
-    if (it == node.end() || !it->is_number_integer())
-        return fallback;
-    if (it->is_number_unsigned())
-        return int(std::min<std::uint64_t>(it->get<std::uint64_t>(),
-                                           std::uint64_t(std::numeric_limits<int>::max())));
-    return int(std::clamp<std::int64_t>(it->get<std::int64_t>(), std::numeric_limits<int>::min(),
-                                        std::numeric_limits<int>::max()));
-}
 
 void backUpUnreadableValue(PreferencesStore& preferences, const platform::Clock& clock, const QString& key,
                            std::optional<QString>& unreadable) {
@@ -157,7 +138,7 @@ QCoro::Task<std::vector<Json>> SubscriptionPool::allNodes(bool log) {
 QCoro::Task<std::vector<Json>> SubscriptionPool::nodesOf(QString subscriptionId) {
     auto reading = allNodes(false);
     std::vector<Json> pool = co_await reading;
-    std::erase_if(pool, [&](const Json& n) { return nodeText(n, "subscriptionId") != subscriptionId; });
+    std::erase_if(pool, [&](const Json& n) { return jsonTextOr(n, "subscriptionId") != subscriptionId; });
     co_return pool;
 }
 
@@ -181,7 +162,7 @@ QCoro::Task<int> SubscriptionPool::store(std::vector<Json> nodes, QString subscr
 
 int SubscriptionPool::replaceNodes(std::vector<Json>& pool, const std::function<bool(const QString&)>& drop,
                                    std::vector<Json> nodes, std::size_t offered) {
-    std::erase_if(pool, [&](const Json& n) { return drop(nodeText(n, "subscriptionId")); });
+    std::erase_if(pool, [&](const Json& n) { return drop(jsonTextOr(n, "subscriptionId")); });
     const std::size_t room = pool.size() >= std::size_t(kLimit) ? 0 : std::size_t(kLimit) - pool.size();
     if (offered > room)
         kLog.warn(QStringLiteral("节点数量超过上限，截取前 ") + QString::number(kLimit) +
@@ -198,7 +179,7 @@ QCoro::Task<bool> SubscriptionPool::deleteNode(QString nodeId) {
         auto deleting = modify(
             [&](std::vector<Json>& pool) {
                 const auto before = pool.size();
-                std::erase_if(pool, [&](const Json& n) { return nodeText(n, "id") == nodeId; });
+                std::erase_if(pool, [&](const Json& n) { return jsonTextOr(n, "id") == nodeId; });
                 removed = pool.size() < before;
                 return removed;
             },
@@ -215,7 +196,7 @@ QCoro::Task<bool> SubscriptionPool::deleteNode(QString nodeId) {
 
 QCoro::Task<void> SubscriptionPool::removeNodesOf(QString subscriptionId) {
     auto removing = modify([&](std::vector<Json>& pool) {
-        std::erase_if(pool, [&](const Json& n) { return nodeText(n, "subscriptionId") == subscriptionId; });
+        std::erase_if(pool, [&](const Json& n) { return jsonTextOr(n, "subscriptionId") == subscriptionId; });
         return true;
     });
     co_await removing;
@@ -226,11 +207,12 @@ QCoro::Task<int> SubscriptionPool::updatePings(QHash<QString, int> pings) {
     auto updating = modify(
         [&](std::vector<Json>& pool) {
             for (Json& entry : pool) {
-                const auto it = pings.constFind(nodeText(entry, "id"));
+                const auto it = pings.constFind(jsonTextOr(entry, "id"));
                 if (it == pings.cend())
                     continue;
                 const auto ping = entry.find("ping");
-                if (ping != entry.end() && ping->is_number_integer() && nodeInt(entry, "ping") == it.value())
+                if (ping != entry.end() && ping->is_number_integer() &&
+                    jsonIntOr(entry, "ping") == it.value())
                     continue;
                 entry["ping"] = it.value();
                 ++changed;

@@ -24,11 +24,6 @@ class Clock;
 // A stored value that does not decode is copied to "<key>_backup_<epoch ms>" before any write.
 inline constexpr char kUnreadableBackupSuffix[] = "_backup_";
 
-// A node record's text field; empty when it is absent or no text.
-QString nodeText(const nlohmann::ordered_json& node, const char* key);
-// A node record's integer field, held to the range of int; fallback when it is absent or no integer.
-int nodeInt(const nlohmann::ordered_json& node, const char* key, int fallback = 0);
-
 // Copies a stored value that the last read could not fully decode to "<key>_backup_<epoch ms>",
 // once, before it is overwritten; a value changed since that read is not copied. Throws when the
 // copy could not be written, so that nothing is written in its place.
