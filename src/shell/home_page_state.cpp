@@ -54,7 +54,7 @@ HomePageState::~HomePageState() {
 }
 
 bool HomePageState::isAlive() const {
-    return !m_disposed && m_context && UIUtils::isMounted(m_context);
+    return !m_life.hasEnded() && m_context && UIUtils::isMounted(m_context);
 }
 
 qint64 HomePageState::nowMs() const {
@@ -69,7 +69,7 @@ int HomePageState::pick(int bound) const {
 }
 
 void HomePageState::start() {
-    if (m_disposed || m_started)
+    if (m_life.hasEnded() || m_started)
         return;
     m_started = true;
     AppLifecycle& lifecycle = AppLifecycle::instance();
@@ -89,9 +89,9 @@ void HomePageState::start() {
 }
 
 void HomePageState::dispose() {
-    if (m_disposed)
+    if (m_life.hasEnded())
         return;
-    m_disposed = true;
+    m_life.end();
     stopClock();
     for (const auto& c : m_listeners)
         QObject::disconnect(c);
@@ -500,10 +500,10 @@ ConnectFailureView HomePageState::handleConnectError(const std::exception_ptr& e
 // ---- the connect button ----
 
 QCoro::Task<void> HomePageState::onConnectButton(bool wasConnected) {
-    if (m_disposed)
+    if (m_life.hasEnded())
         co_return;
     const UserFlow flow(this);
-    QPointer<HomePageState> self(this);
+    const Attempt alive = m_life.token();
     if (!wasConnected) {
         const std::vector<ServerNode> list = m_servers.servers();
         if (list.empty()) {
@@ -532,7 +532,7 @@ QCoro::Task<void> HomePageState::onConnectButton(bool wasConnected) {
         } else {
             auto disconnecting = m_connection.disconnect();
             co_await std::move(disconnecting);
-            if (self && isAlive()) {
+            if (alive && isAlive()) {
                 // The user sees the disconnect finish instead of a flash of the idle look.
                 auto hold = pause(m_timings.disconnectHold);
                 co_await std::move(hold);
@@ -541,7 +541,7 @@ QCoro::Task<void> HomePageState::onConnectButton(bool wasConnected) {
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (!alive)
         co_return;
     if (failure) {
         const QString reason = wasConnected ? QStringLiteral("手动断开操作") : QStringLiteral("手动连接操作");
@@ -580,9 +580,9 @@ void HomePageState::endAutoSelection() {
 }
 
 QCoro::Task<void> HomePageState::autoSelectBestNode() {
-    if (m_disposed)
+    if (m_life.hasEnded())
         co_return;
-    QPointer<HomePageState> self(this);
+    const Attempt alive = m_life.token();
     if (isAutoSelecting.value()) {
         // A second press while a selection runs asks it to stop before its next attempt.
         isStopping.setValue(true);
@@ -627,7 +627,7 @@ QCoro::Task<void> HomePageState::autoSelectBestNode() {
              .confirmText = texts().switchNode(),
              .contentView = [first, second, context] { return buildDialogContent(first, second, context); }});
         const bool confirmed = co_await std::move(asking);
-        if (!self)
+        if (!alive)
             co_return;
         if (!confirmed || !isAlive()) {
             endAutoSelection();
@@ -641,7 +641,7 @@ QCoro::Task<void> HomePageState::autoSelectBestNode() {
         } catch (const std::exception& e) {
             failure = errorText(e);
         }
-        if (!self)
+        if (!alive)
             co_return;
         if (failure) {
             m_log.error(QStringLiteral("自动选择节点前断开失败"), *failure);
@@ -656,7 +656,7 @@ QCoro::Task<void> HomePageState::autoSelectBestNode() {
             co_return;
         auto hold = pause(m_timings.autoSelectPause);
         co_await std::move(hold);
-        if (!self)
+        if (!alive)
             co_return;
         if (isAlive())
             isDisconnectingLook.setValue(false);
@@ -669,7 +669,7 @@ QCoro::Task<void> HomePageState::autoSelectBestNode() {
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
-    if (!self)
+    if (!alive)
         co_return;
     if (isAlive()) {
         if (failure) {
@@ -688,7 +688,7 @@ QCoro::Task<void> HomePageState::autoSelectBestNode() {
 }
 
 QCoro::Task<void> HomePageState::switchNode() {
-    if (m_disposed)
+    if (m_life.hasEnded())
         co_return;
     const UserFlow flow(this);
     const auto selected = m_connection.selectedServer();
@@ -732,7 +732,7 @@ QCoro::Task<void> HomePageState::switchNode() {
 QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QString failureText,
                                                QString reason, QString successText, ServerNode node,
                                                std::function<QWidget*()> content) {
-    QPointer<HomePageState> self(this);
+    const Attempt alive = m_life.token();
     const UserFlow flow(this);
     if (!m_connection.isConnected()) {
         m_connection.setCurrentServer(node);
@@ -745,7 +745,7 @@ QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QSt
         } catch (const std::exception&) {
             failure = std::current_exception();
         }
-        if (!self)
+        if (!alive)
             co_return;
         // Success only for a real connection, not for a refused call or a failed system proxy.
         if (!failure && connected && isAlive())
@@ -762,7 +762,7 @@ QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QSt
                                                              .confirmText = texts().switchNode(),
                                                              .contentView = content});
         const bool confirmed = co_await std::move(asking);
-        if (!self || !confirmed || !isAlive())
+        if (!alive || !confirmed || !isAlive())
             co_return;
     }
     startAnimation(AnimationType::disconnecting, OperationSource::manual, false);
@@ -773,13 +773,13 @@ QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QSt
         auto disconnecting = m_connection.disconnect();
         co_await std::move(disconnecting);
         disconnected = true;
-        if (!self)
+        if (!alive)
             co_return;
         if (isAlive()) {
             m_connection.setCurrentServer(node);
             auto hold = pause(m_timings.disconnectHold);
             co_await std::move(hold);
-            if (!self)
+            if (!alive)
                 co_return;
         }
         if (isAlive()) {
@@ -790,7 +790,7 @@ QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QSt
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (!alive)
         co_return;
     if (!failure && connected && isAlive())
         toast(successText, kSuccessGreen);
@@ -802,10 +802,10 @@ QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QSt
 }
 
 QCoro::Task<void> HomePageState::showSwitchNodeDialog(ServerNode node, bool wasConnected) {
-    if (m_disposed)
+    if (m_life.hasEnded())
         co_return;
     const UserFlow flow(this);
-    QPointer<HomePageState> self(this);
+    const Attempt alive = m_life.token();
     const QString name = displayName(node);
     if (wasConnected) {
         const QString first = texts().confirmSwitchNode(name);
@@ -818,7 +818,7 @@ QCoro::Task<void> HomePageState::showSwitchNodeDialog(ServerNode node, bool wasC
              .confirmText = texts().switchNode(),
              .contentView = [first, second, context] { return buildDialogContent(first, second, context); }});
         const bool confirmed = co_await std::move(asking);
-        if (!self || !confirmed || !isAlive())
+        if (!alive || !confirmed || !isAlive())
             co_return;
         auto switching =
             connectToNode(std::nullopt, texts().switchFailed(QString()), QStringLiteral("主页卡片切换节点"),
@@ -832,7 +832,7 @@ QCoro::Task<void> HomePageState::showSwitchNodeDialog(ServerNode node, bool wasC
                     .cancelText = texts().cancel(),
                     .confirmText = texts().ok()});
     const bool confirmed = co_await std::move(asking);
-    if (!self || !confirmed || !isAlive())
+    if (!alive || !confirmed || !isAlive())
         co_return;
     auto connecting = onConnectButton(false);
     co_await std::move(connecting);
