@@ -4,6 +4,7 @@
 // real-connection test, and the handlers behind the rows, the app bar and the add button. What it
 // shows or asks goes through ServersPageHost, which the page implements; tests drive it directly.
 #include "core/app_localizations.h"
+#include "core/attempt.h"
 #include "nodes/server_node.h"
 #include "pages/server_form_model.h"
 #include "shell/ad_service.h"
@@ -270,6 +271,7 @@ private:
     bool m_filterLoaded = false;
     bool m_disposed = false;
     QMetaObject::Connection m_batchWatch;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

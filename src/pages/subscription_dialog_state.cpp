@@ -140,16 +140,16 @@ QCoro::Task<Subscription> SubscriptionDialogState::findUserSubscription() {
 }
 
 QCoro::Task<void> SubscriptionDialogState::loadUserSubscription() {
-    QPointer<SubscriptionDialogState> self(this);
+    const Attempt alive = m_life.token();
     try {
         auto finding = findUserSubscription();
         const Subscription sub = co_await finding;
-        if (!alive(self))
+        if (!alive || !isShown())
             co_return;
         if (!sub.isEmpty()) {
             auto reading = m_manager.getSubscriptionNodes(sub.id);
             const std::vector<Json> nodes = co_await reading;
-            if (!alive(self))
+            if (!alive || !isShown())
                 co_return;
             m_savedUrl = sub.url;
             m_url.setText(sub.url);
@@ -304,7 +304,7 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSubscription() {
     const QString url = m_url.text().trimmed();
     if (!validateSubscriptionUrl(url))
         co_return PageOutcome{};
-    QPointer<SubscriptionDialogState> self(this);
+    const Attempt alive = m_life.token();
     m_saving = true;
     m_errorText.reset();
     m_result.reset();
@@ -315,11 +315,11 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSubscription() {
         outcome = co_await saving;
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("保存订阅失败"), QString::fromUtf8(e.what()));
-        if (alive(self))
+        if (alive && isShown())
             m_errorText = texts().subscriptionOperationFailed(QString::fromUtf8(e.what()));
         outcome = PageOutcome{};
     }
-    if (!self)
+    if (!alive)
         co_return PageOutcome{};
     m_saving = false;
     if (!operationEnded())
@@ -340,7 +340,7 @@ QCoro::Task<void> SubscriptionDialogState::removeUserSubscriptions() {
 }
 
 QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
-    QPointer<SubscriptionDialogState> self(this);
+    const Attempt alive = m_life.token();
     const bool urlChanged = url != m_savedUrl.value_or(QString());
     const bool intervalChanged = m_selectedInterval != m_savedInterval;
 
@@ -359,12 +359,12 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
         auto replacing = m_manager.replaceSubscriptions(&isUserSubscription, url, texts().userSubscription(),
                                                         allowInsecure, m_requests);
         const Json result = co_await replacing;
-        if (!self)
+        if (!alive)
             co_return PageOutcome{};
         const Json updateResult = result.value("updateResult", Json::object());
         const int count = jsonInt(updateResult, "nodeCount");
         if (!jsonFlag(result, "success")) {
-            if (!alive(self))
+            if (!alive || !isShown())
                 co_return PageOutcome{};
             if (!result.contains("updateResult")) {
                 m_errorText = addFailureText(result);
@@ -382,7 +382,7 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
         // Swapped: the time, the interval and the server list follow it, the dialog still there or not.
         storeNow(SubscriptionManager::kLastUserUpdateKey);
         const int interval = m_selectedInterval;
-        if (alive(self)) {
+        if (alive && isShown()) {
             m_savedUrl = url;
             m_lastUpdate = m_clock.now();
             m_nodeCount = count;
@@ -393,7 +393,7 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
         setAutoUpdateInterval(interval);
         auto reloading = reloadServerList();
         co_await reloading;
-        if (!alive(self))
+        if (!alive || !isShown())
             co_return PageOutcome{};
         co_return reported(
             PageOutcome{toast(withLinksNotRead(texts().subscriptionAddedWithNodes(count), updateResult),
@@ -410,7 +410,7 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
         m_prefs.remove(key(SubscriptionManager::kLastUserUpdateKey));
         auto reloading = reloadServerList();
         co_await reloading;
-        if (!alive(self))
+        if (!alive || !isShown())
             co_return PageOutcome{};
         m_savedUrl.reset();
         m_savedInterval = 0;
@@ -433,7 +433,7 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
 QCoro::Task<PageOutcome> SubscriptionDialogState::updateSubscriptionNow() {
     if (!isIdle() || m_disposed)
         co_return PageOutcome{};
-    QPointer<SubscriptionDialogState> self(this);
+    const Attempt alive = m_life.token();
     m_updating = true;
     m_errorText.reset();
     m_result.reset();
@@ -445,11 +445,11 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSubscriptionNow() {
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("订阅更新异常"), QString::fromUtf8(e.what()));
         const QString text = texts().updateFailedError(QString::fromUtf8(e.what()));
-        if (alive(self))
+        if (alive && isShown())
             m_errorText = text;
         outcome = PageOutcome{toast(text, ToastKind::Failure, 5000), std::nullopt};
     }
-    if (!self)
+    if (!alive)
         co_return PageOutcome{};
     m_updating = false;
     if (!operationEnded())
@@ -459,15 +459,15 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSubscriptionNow() {
 }
 
 QCoro::Task<PageOutcome> SubscriptionDialogState::updateSteps() {
-    QPointer<SubscriptionDialogState> self(this);
+    const Attempt alive = m_life.token();
     auto finding = findUserSubscription();
     const Subscription sub = co_await finding;
-    if (!alive(self))
+    if (!alive || !isShown())
         co_return PageOutcome{};
     if (!sub.isEmpty()) {
         auto updating = m_manager.updateSubscription(sub.id, m_requests);
         Json result = co_await updating;
-        if (!self)
+        if (!alive)
             co_return PageOutcome{};
         auto finishing = finishUpdate(sub.id, std::move(result), false);
         co_return co_await finishing;
@@ -484,10 +484,10 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSteps() {
     const bool allowInsecure = parsedUrlScheme(url) == QLatin1String("http");
     auto adding = m_manager.addSubscription(url, texts().userSubscription(), allowInsecure, m_requests);
     const Json added = co_await adding;
-    if (!self)
+    if (!alive)
         co_return PageOutcome{};
     if (!jsonFlag(added, "success")) {
-        if (!alive(self))
+        if (!alive || !isShown())
             co_return PageOutcome{};
         m_errorText = addFailureText(added);
         co_return PageOutcome{toast(*m_errorText, ToastKind::Failure, 5000), std::nullopt};
@@ -495,13 +495,13 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSteps() {
     const QString id = jsonText(added.value("subscription", Json::object()), "id");
     // The add has downloaded the list itself: its answer stands unless a fresh update replaces it.
     Json result = added.value("updateResult", Json::object());
-    if (alive(self)) {
+    if (alive && isShown()) {
         m_savedUrl = url;
         refresh();
         kLog.info(QStringLiteral("订阅保存成功，开始更新"));
         auto updating = m_manager.updateSubscription(id, m_requests);
         Json fresh = co_await updating;
-        if (!self)
+        if (!alive)
             co_return PageOutcome{};
         if (!jsonFlag(fresh, "skipped"))
             result = std::move(fresh);
@@ -511,10 +511,10 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSteps() {
 }
 
 QCoro::Task<PageOutcome> SubscriptionDialogState::finishUpdate(QString id, Json result, bool justAdded) {
-    QPointer<SubscriptionDialogState> self(this);
+    const Attempt alive = m_life.token();
     if (!jsonFlag(result, "success")) {
         kLog.warn(QStringLiteral("订阅更新失败"));
-        if (!alive(self))
+        if (!alive || !isShown())
             co_return PageOutcome{};
         m_errorText = failureCauseText(result).value_or(texts().translate(i18n::keys::updateFailed));
         co_return reported(
@@ -524,7 +524,7 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::finishUpdate(QString id, Json 
         // Answered by the guard against back-to-back updates: nothing was downloaded, so the
         // stored time and count stay and no fresh nodes are announced.
         kLog.info(QStringLiteral("订阅刚刚更新过，未重新下载"));
-        if (!alive(self))
+        if (!alive || !isShown())
             co_return PageOutcome{};
         co_return PageOutcome{toast(texts().subscriptionRecentlyUpdated(), ToastKind::Info), std::nullopt};
     }
@@ -532,11 +532,11 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::finishUpdate(QString id, Json 
     storeNow(SubscriptionManager::kLastUserUpdateKey);
     auto reloading = reloadServerList();
     co_await reloading;
-    if (!alive(self))
+    if (!alive || !isShown())
         co_return PageOutcome{};
     auto reading = m_manager.getSubscriptionNodes(id);
     const std::vector<Json> nodes = co_await reading;
-    if (!alive(self))
+    if (!alive || !isShown())
         co_return PageOutcome{};
     m_lastUpdate = m_clock.now();
     m_nodeCount = int(nodes.size());

@@ -544,10 +544,10 @@ void MainScreen::setUpOnce() {
 }
 
 void MainScreen::setUpTray() {
-    QPointer<MainScreen> self(this);
-    auto translated = [self](auto text, const char* english) {
-        return [self, text, english]() -> QString {
-            if (self && UIUtils::isMounted(self))
+    const Attempt alive = m_life.token();
+    auto translated = [this, alive](auto text, const char* english) {
+        return [this, alive, text, english]() -> QString {
+            if (alive && UIUtils::isMounted(this))
                 return text(AppLocalizations::current());
             return QString::fromLatin1(english);
         };
@@ -561,9 +561,9 @@ void MainScreen::setUpTray() {
     };
     m_tray = std::make_unique<TrayController>(
         m_providers.connection(), std::move(labels),
-        [self]() -> QCoro::Task<void> {
-            if (self)
-                co_await self->exitApp();
+        [this, alive]() -> QCoro::Task<void> {
+            if (alive)
+                co_await exitApp();
         },
         window(), m_services.trayIcon, m_timings.tray);
     startDetached(m_tray->initWhenAvailable(), QStringLiteral("初始化托盘失败"));
@@ -685,7 +685,7 @@ QCoro::Task<void> MainScreen::onWindowClose() {
         co_return;
     }
     m_closeInProgress = true;
-    QPointer<MainScreen> self(this);
+    const Attempt alive = m_life.token();
     bool failed = false;
     bool exit = false;
     try {
@@ -710,7 +710,7 @@ QCoro::Task<void> MainScreen::onWindowClose() {
             } catch (const std::exception& e) {
                 log.error(QStringLiteral("显示退出对话框失败"), QString::fromUtf8(e.what()));
             }
-            if (!self)
+            if (!alive)
                 co_return;
             if (!answer) {
                 exit = true; // the dialog could not be shown: leave the orderly way
@@ -725,7 +725,7 @@ QCoro::Task<void> MainScreen::onWindowClose() {
         log.error(QStringLiteral("窗口关闭处理失败"), QString::fromUtf8(e.what()));
         failed = true;
     }
-    if (!self)
+    if (!alive)
         co_return;
     if (failed || exit) {
         auto leaving = exitApp();
@@ -811,13 +811,13 @@ void MainScreen::takePartInExit() {
         m_exit = m_ownExit.get();
     }
     m_exit->addFirst([this] { onExitStarted(); }, this);
-    QPointer<MainScreen> self(this);
+    const Attempt alive = m_life.token();
     m_exit->addStep(
         QStringLiteral("释放托盘资源失败"),
-        [self]() -> QCoro::Task<void> {
-            if (!self || !self->m_tray)
+        [this, alive]() -> QCoro::Task<void> {
+            if (!alive || !m_tray)
                 co_return;
-            QPointer<TrayController> tray(self->m_tray.get());
+            QPointer<TrayController> tray(m_tray.get());
             auto disposing = tray->dispose();
             co_await disposing;
         },

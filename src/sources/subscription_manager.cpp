@@ -290,9 +290,9 @@ void SubscriptionManager::writeRecords(const std::vector<Subscription>& list) {
 }
 
 QCoro::Task<void> SubscriptionManager::modifyRecords(std::function<bool(std::vector<Subscription>&)> change) {
-    QPointer<SubscriptionManager> self(this);
-    auto step = [this, self, &change]() -> QCoro::Task<void> {
-        if (!self)
+    const Attempt alive = m_life.token();
+    auto step = [this, alive, &change]() -> QCoro::Task<void> {
+        if (!alive)
             throw std::runtime_error("the subscription manager is gone");
         std::vector<Subscription> list = readRecords();
         if (change(list))
@@ -328,7 +328,7 @@ bool SubscriptionManager::isAllowedSubscriptionUrl(const QString& url, bool allo
 QCoro::Task<SubscriptionManager::Json> SubscriptionManager::addSubscription(QString url, QString remarks,
                                                                             bool allowInsecure,
                                                                             HttpCancelToken cancel) {
-    QPointer<SubscriptionManager> self(this);
+    const Attempt alive = m_life.token();
     try {
         if (!isAllowedSubscriptionUrl(url, allowInsecure))
             co_return failure("invalid_url", QStringLiteral("Invalid or insecure subscription URL"));
@@ -350,7 +350,7 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::addSubscription(QStr
         if (!added)
             co_return failure("duplicate", QStringLiteral("Subscription already exists"));
         kLog.info(QStringLiteral("添加订阅: ") + urlHostForLog(url));
-        if (!self)
+        if (!alive)
             throw std::runtime_error("the subscription manager is gone");
         auto updating = updateSubscription(added->id, cancel);
         Json update = co_await updating;
@@ -368,9 +368,9 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::addSubscription(QStr
 QCoro::Task<SubscriptionManager::Json>
 SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&)> replaces, QString url,
                                           QString remarks, bool allowInsecure, HttpCancelToken cancel) {
-    QPointer<SubscriptionManager> self(this);
-    const auto gone = [&self] {
-        if (!self)
+    const Attempt alive = m_life.token();
+    const auto gone = [&alive] {
+        if (!alive)
             throw std::runtime_error("the subscription manager is gone");
     };
     // Another record that already has this URL: the list keeps one record per URL.
@@ -495,7 +495,7 @@ SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&
 }
 
 QCoro::Task<bool> SubscriptionManager::deleteSubscription(QString id) {
-    QPointer<SubscriptionManager> self(this);
+    const Attempt alive = m_life.token();
     try {
         bool refused = false;
         auto deleting = modifyRecords([&](std::vector<Subscription>& list) {
@@ -516,7 +516,7 @@ QCoro::Task<bool> SubscriptionManager::deleteSubscription(QString id) {
             kLog.warn(QStringLiteral("拒绝删除内置订阅"));
             co_return false;
         }
-        if (!self)
+        if (!alive)
             co_return false;
         auto removing = removeSubscriptionNodes(id);
         co_await removing;
@@ -543,7 +543,7 @@ QString SubscriptionManager::nodeIdHash(const QString& shareLink) {
 
 QCoro::Task<SubscriptionManager::Download> SubscriptionManager::downloadSubscription(QString url,
                                                                                      HttpCancelToken cancel) {
-    QPointer<SubscriptionManager> self(this);
+    const Attempt alive = m_life.token();
     Download out;
     try {
         const QString target = addTimeBucketQuery(url);
@@ -551,7 +551,7 @@ QCoro::Task<SubscriptionManager::Download> SubscriptionManager::downloadSubscrip
             m_http.getText(target, m_timings.downloadTimeout, m_timings.downloadAttempts,
                            m_timings.downloadRetryDelayMs, std::nullopt, {}, cancel, m_timings.maxTextBytes);
         const HttpService::TextAnswer answer = co_await getting;
-        if (!self)
+        if (!alive)
             co_return out;
         if (cancel.isCancelled()) {
             kLog.info(QStringLiteral("订阅下载已取消: ") + urlHostForLog(url));
@@ -579,7 +579,7 @@ QCoro::Task<SubscriptionManager::Download> SubscriptionManager::downloadSubscrip
         auto parsing = QtConcurrent::run(
             [text = *answer.body, k = m_settings.contentKey] { return parseSubscriptionLines(text, k); });
         const QStringList links = co_await parsing;
-        if (!self)
+        if (!alive)
             co_return out;
         out.content = links.isEmpty() ? *answer.body : links.join(QLatin1Char('\n'));
         co_return out;
@@ -597,12 +597,12 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::processContent(QStri
 
 QCoro::Task<SubscriptionManager::Json>
 SubscriptionManager::processContent(QString content, Subscription subscription, bool store) {
-    QPointer<SubscriptionManager> self(this);
+    const Attempt alive = m_life.token();
     try {
         BatchImporter importer(m_importStore);
         auto importing = importer.importSubscriptionContent(content);
         ImportOutcome imported = co_await importing;
-        if (!self)
+        if (!alive)
             throw std::runtime_error("the subscription manager is gone");
         // The records are taken over, not copied; their configurations wait until the pool keeps them.
         std::vector<ImportedRecord> servers = std::move(imported.records);
@@ -638,7 +638,7 @@ SubscriptionManager::processContent(QString content, Subscription subscription, 
             return prepareNodes(std::move(servers), pattern, subscription, updateTime, suffix);
         });
         PreparedNodes prepared = co_await preparing;
-        if (!self)
+        if (!alive)
             throw std::runtime_error("the subscription manager is gone");
         std::vector<ImportedRecord> keptRecords = std::move(prepared.kept);
         const int filteredOut = prepared.filteredOut;
@@ -651,7 +651,7 @@ SubscriptionManager::processContent(QString content, Subscription subscription, 
         if (placed > 0) {
             auto loading = loadConfigTemplate();
             const Json configTemplate = co_await loading;
-            if (!self)
+            if (!alive)
                 throw std::runtime_error("the subscription manager is gone");
             for (std::size_t i = 0; i < placed; ++i)
                 keptRecords[i].placeConfiguration(configTemplate);
@@ -666,7 +666,7 @@ SubscriptionManager::processContent(QString content, Subscription subscription, 
         if (store) {
             auto saving = storeNodes(std::move(kept), subscription.id, prepared.keptCount);
             const int stored = co_await saving;
-            if (!self)
+            if (!alive)
                 throw std::runtime_error("the subscription manager is gone");
             // The pool may have had room for fewer than were kept; the answer says what it holds.
             if (stored < int(answered.size()))
@@ -693,7 +693,7 @@ SubscriptionManager::processContent(QString content, Subscription subscription, 
 
 QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(QString id,
                                                                                HttpCancelToken cancel) {
-    QPointer<SubscriptionManager> self(this);
+    const Attempt alive = m_life.token();
     try {
         const QDateTime now = m_clock.now();
         std::optional<Subscription> record;
@@ -732,19 +732,19 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
         co_await starting;
         if (!record)
             co_return answer;
-        if (!self)
+        if (!alive)
             throw std::runtime_error("the subscription manager is gone");
 
         auto downloading = downloadSubscription(record->url, cancel);
         const Download download = co_await downloading;
-        if (!self)
+        if (!alive)
             throw std::runtime_error("the subscription manager is gone");
         if (!download.content)
             co_return downloadFailure(download);
 
         auto processing = processContent(*download.content, *record);
         Json result = co_await processing;
-        if (!self)
+        if (!alive)
             throw std::runtime_error("the subscription manager is gone");
         const int count = intOf(result, "nodeCount");
         const bool noLinks = textOf(result, "error") == QLatin1String(kNoLinksError);
@@ -764,7 +764,7 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
             return true;
         });
         co_await finishing;
-        if (gone && self) {
+        if (gone && alive) {
             // Deleted while it downloaded: its fresh nodes must not outlive it.
             auto removing = removeSubscriptionNodes(id);
             co_await removing;
@@ -785,7 +785,7 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
 }
 
 QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateAllSubscriptions() {
-    QPointer<SubscriptionManager> self(this);
+    const Attempt alive = m_life.token();
     Json answer;
     // One run after another: a second caller waits for the first to finish.
     auto run = [&]() -> QCoro::Task<void> {
@@ -802,7 +802,7 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateAllSubscriptio
         int totalNodes = 0;
         Json results = Json::array();
         for (const Subscription& s : enabled) {
-            if (!self)
+            if (!alive)
                 break;
             auto updating = updateSubscription(s.id);
             Json r = co_await updating;
@@ -834,7 +834,7 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateAllSubscriptio
 // ---- the node pool -------------------------------------------------------------------------
 
 QCoro::Task<std::vector<Json>> SubscriptionManager::readPool() {
-    QPointer<SubscriptionManager> self(this);
+    const Attempt alive = m_life.token();
     const std::optional<QString> text = m_prefs.getString(key(kPoolKey));
     if (!text || text->trimmed().isEmpty()) {
         m_unreadablePool.reset();
@@ -842,7 +842,7 @@ QCoro::Task<std::vector<Json>> SubscriptionManager::readPool() {
     }
     auto decoding = QtConcurrent::run([t = *text] { return decodePool(t); });
     PoolDecoding decoded = co_await decoding;
-    if (!self)
+    if (!alive)
         throw std::runtime_error("the subscription manager is gone");
     if (decoded.unreadable) {
         kLog.error(QStringLiteral("读取订阅节点失败"), decoded.reason);
@@ -866,13 +866,13 @@ void SubscriptionManager::writePool(const std::vector<Json>& pool) {
 
 QCoro::Task<void> SubscriptionManager::modifyPool(std::function<bool(std::vector<Json>&)> change,
                                                   bool whole) {
-    QPointer<SubscriptionManager> self(this);
-    auto step = [this, self, &change, whole]() -> QCoro::Task<void> {
-        if (!self)
+    const Attempt alive = m_life.token();
+    auto step = [this, alive, &change, whole]() -> QCoro::Task<void> {
+        if (!alive)
             throw std::runtime_error("the subscription manager is gone");
         auto reading = readPool();
         std::vector<Json> pool = co_await reading;
-        if (!self)
+        if (!alive)
             throw std::runtime_error("the subscription manager is gone");
         if (!whole && pool.size() > std::size_t(kPoolLimit))
             pool.resize(kPoolLimit);
@@ -1003,7 +1003,7 @@ void SubscriptionManager::storeNow(const char* k) {
 }
 
 QCoro::Task<void> SubscriptionManager::initBuiltInSubscription(std::function<void()> onDone) {
-    QPointer<SubscriptionManager> self(this);
+    const Attempt alive = m_life.token();
     try {
         if (m_settings.baseUrl.isEmpty()) {
             kLog.info(QStringLiteral("未配置服务地址，跳过内置订阅"));
@@ -1035,7 +1035,7 @@ QCoro::Task<void> SubscriptionManager::initBuiltInSubscription(std::function<voi
             return true;
         });
         co_await ensuring;
-        if (!self)
+        if (!alive)
             co_return;
 
         bool due = true;
@@ -1049,7 +1049,7 @@ QCoro::Task<void> SubscriptionManager::initBuiltInSubscription(std::function<voi
         if (!due) {
             auto looking = getSubscriptionNodes(QString::fromLatin1(kBuiltInSubscriptionId));
             const std::vector<Json> nodes = co_await looking;
-            if (!self)
+            if (!alive)
                 co_return;
             due = nodes.empty();
         }
@@ -1059,7 +1059,7 @@ QCoro::Task<void> SubscriptionManager::initBuiltInSubscription(std::function<voi
         }
         auto updating = updateSubscription(QString::fromLatin1(kBuiltInSubscriptionId));
         const Json result = co_await updating;
-        if (!self)
+        if (!alive)
             co_return;
         if (!succeeded(result)) {
             kLog.error(QStringLiteral("内置订阅更新失败: ") + textOf(result, "message") +
@@ -1101,7 +1101,7 @@ std::optional<int> SubscriptionManager::storedUpdateInterval() const {
 }
 
 QCoro::Task<void> SubscriptionManager::resumeUserAutoUpdate() {
-    QPointer<SubscriptionManager> self(this);
+    const Attempt alive = m_life.token();
     try {
         const std::optional<int> interval = storedUpdateInterval();
         if (!interval) {
@@ -1132,7 +1132,7 @@ QCoro::Task<void> SubscriptionManager::resumeUserAutoUpdate() {
                 continue;
             auto updating = updateSubscription(s.id);
             const Json r = co_await updating;
-            if (!self)
+            if (!alive)
                 co_return;
             if (succeeded(r))
                 ++updated;
@@ -1174,7 +1174,7 @@ int SubscriptionManager::autoUpdateTimerInterval() const {
 }
 
 QCoro::Task<void> SubscriptionManager::autoUpdateTick() {
-    QPointer<SubscriptionManager> self(this);
+    const Attempt alive = m_life.token();
     if (m_tickRunning) {
         // A slow service must not stack ticks on top of each other.
         kLog.info(QStringLiteral("上一次自动更新尚未结束，跳过本次"));
@@ -1187,7 +1187,7 @@ QCoro::Task<void> SubscriptionManager::autoUpdateTick() {
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("自动更新订阅失败"), QString::fromUtf8(e.what()));
     }
-    if (!self)
+    if (!alive)
         co_return;
     m_tickRunning = false;
     storeNow(kLastUserUpdateKey);

@@ -4,6 +4,7 @@
 // subscription and the user's automatic updates. Every operation answers a result map, false or an
 // empty list instead of throwing.
 #include "build_settings.h"
+#include "core/attempt.h"
 #include "core/http_service.h"
 #include "sources/subscription.h"
 
@@ -175,6 +176,7 @@ private:
     bool m_tickRunning = false;
     std::optional<QString> m_unreadableRecords; // stored text the last read could not fully decode
     std::optional<QString> m_unreadablePool;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix
