@@ -21,9 +21,6 @@ namespace tarnix {
 
 namespace {
 
-const QColor kLightGreen{0x8B, 0xC3, 0x4A};
-const QColor kDeepOrange{0xFF, 0x57, 0x22};
-
 // The holds the user is promised (2 s after a disconnect) last their whole time.
 QCoro::Task<void> pause(std::chrono::milliseconds delay) {
     auto waiting = sleepAtLeast(delay);
@@ -108,18 +105,18 @@ QColor HomePageState::latencyColor(int ping) {
     if (ping < 200)
         return kSuccessGreen;
     if (ping < 250)
-        return kLightGreen;
+        return kLatencyFairGreen;
     if (ping < 300)
         return kWarningOrange;
     if (ping < 350)
-        return kDeepOrange;
+        return kLatencySlowOrange;
     return kFailureRed;
 }
 
 QColor HomePageState::buttonColor(ButtonLook look) {
     switch (look) {
     case ButtonLook::connect:
-        return kInfoBlue;
+        return kAccentBlue;
     case ButtonLook::disconnect:
         return kSuccessGreen;
     case ButtonLook::connecting:
@@ -127,7 +124,7 @@ QColor HomePageState::buttonColor(ButtonLook look) {
     case ButtonLook::disconnecting:
         return kFailureRed;
     }
-    return kInfoBlue;
+    return kAccentBlue;
 }
 
 ui::Icon HomePageState::buttonIcon(ButtonLook look) {
@@ -607,7 +604,7 @@ QCoro::Task<void> HomePageState::autoSelectBestNode() {
     const bool connected = m_connection.isConnected();
     const auto selected = m_connection.selectedServer();
     if (connected && selected && selected->id == best.id) {
-        toast(texts().alreadyBestNode(), kInfoBlue);
+        toast(texts().alreadyBestNode(), kAccentBlue);
         endAutoSelection();
         co_return;
     }
