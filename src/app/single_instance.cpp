@@ -11,7 +11,6 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QPointer>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QTimer>
@@ -355,7 +354,7 @@ QCoro::Task<SingleInstance::Answer> SingleInstance::askOnce() {
 }
 
 QCoro::Task<SingleInstance::HandOver> SingleInstance::handOver() {
-    QPointer<SingleInstance> self(this);
+    const Attempt alive = m_life.token();
     const Timings timings = m_timings;
     QElapsedTimer waited;
     waited.start();
@@ -366,7 +365,7 @@ QCoro::Task<SingleInstance::HandOver> SingleInstance::handOver() {
             co_return HandOver::Primary;
         auto asking = askOnce();
         const Answer answer = co_await asking;
-        if (!self)
+        if (!alive)
             co_return HandOver::NotAnswering;
         if (answer == Answer::Shown)
             co_return HandOver::Shown;
@@ -379,7 +378,7 @@ QCoro::Task<SingleInstance::HandOver> SingleInstance::handOver() {
         if (waited.elapsed() >= timings.exitWait.count())
             break;
         co_await pause(timings.retry);
-        if (!self)
+        if (!alive)
             co_return HandOver::NotAnswering;
     }
     co_return tryBecomePrimary() ? HandOver::Primary : HandOver::NotAnswering;

@@ -7,6 +7,7 @@
 // that meets a program which does not answer reports it. Where the lock file cannot be used, the
 // lock moves to the user's runtime folder; only where no lock can be had at all does the program
 // run without one, and says so.
+#include "core/attempt.h"
 #include "platform/instance_lock.h"
 
 #include <QElapsedTimer>
@@ -91,6 +92,7 @@ private:
     QLocalServer* m_server = nullptr;
     QTimer* m_check = nullptr;
     QList<QLocalSocket*> m_clients; // oldest first, none answered yet
+    Lifetime m_life;                // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

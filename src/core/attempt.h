@@ -59,7 +59,8 @@ private:
 // The lifetime of an owner as an attempt: current from construction until the owner is destroyed,
 // or until end() when the owner is done earlier (a page state's dispose step). Coroutines that may
 // outlive their owner keep lifetime.token() and check it after every wait: once it is no longer
-// current they stop at once, touching nothing of the owner.
+// current they stop at once, touching nothing of the owner. Declared as the owner's last member, it
+// ends before the other members go, so a flow that one of their destructors resumes stops as well.
 class Lifetime {
 public:
     Lifetime() { m_token = m_slot.begin(); }

@@ -260,7 +260,7 @@ HttpService::HttpService(Timings timings, QUrl checkUrl, QObject* parent)
 }
 
 HttpService::~HttpService() {
-    *m_alive = false;
+    m_life.end();
     // Requests still waiting for a connection end as cancelled.
     for (auto& host : m_hosts) {
         const auto waiting = std::exchange(host.waiting, {});
@@ -347,7 +347,7 @@ QCoro::Task<bool> HttpService::acquireConnection(QString origin, HttpCancelToken
         ++host.busy;
         co_return true;
     }
-    const std::shared_ptr<bool> alive = m_alive;
+    const Attempt alive = m_life.token();
     auto waiter = std::make_shared<HttpWakeup>();
     host.waiting.push_back(waiter);
     const auto cancelConnection = QObject::connect(cancel.signal(), &HttpCancelSignal::cancelled,
@@ -355,7 +355,7 @@ QCoro::Task<bool> HttpService::acquireConnection(QString origin, HttpCancelToken
     co_await qCoro(waiter.get(), &HttpWakeup::woken);
     QObject::disconnect(cancelConnection);
     // Resumed from the event loop: the service may be gone by now.
-    if (!*alive)
+    if (!alive)
         co_return false;
     if (!waiter->granted) {
         // Cancelled (or the service is going away): leave the queue.
@@ -385,7 +385,7 @@ void HttpService::releaseConnection(const QString& origin) {
 QCoro::Task<HttpService::Outcome> HttpService::perform(QNetworkAccessManager* manager, Request request,
                                                        HttpCancelToken cancel) {
     auto& log = AppLogger::instance();
-    const std::shared_ptr<bool> alive = m_alive;
+    const Attempt alive = m_life.token();
     const QString shownUrl = urlForLog(request.url);
     if (request.interceptorLogs)
         log.debug(QString::fromLatin1(request.method) + QLatin1Char(' ') + urlForDebugLog(request.url), kTag);
@@ -413,12 +413,12 @@ QCoro::Task<HttpService::Outcome> HttpService::perform(QNetworkAccessManager* ma
     const QString origin = originOf(request.url);
     if (queued) {
         const bool granted = co_await acquireConnection(origin, cancel);
-        if (!*alive || !granted || cancel.isCancelled()) {
-            if (*alive && granted)
+        if (!alive || !granted || cancel.isCancelled()) {
+            if (alive && granted)
                 releaseConnection(origin);
             out.cancelled = true;
             out.error = reasonText(StopReason::Cancelled);
-            if (*alive && request.interceptorLogs)
+            if (alive && request.interceptorLogs)
                 log.error(QStringLiteral("请求失败: ") + shownUrl, kTag, out.error);
             co_return out;
         }
@@ -443,7 +443,7 @@ QCoro::Task<HttpService::Outcome> HttpService::perform(QNetworkAccessManager* ma
     QObject::connect(reply, &QNetworkReply::finished, &done, [&done] { Q_EMIT done.woken(); });
     if (!reply->isFinished())
         co_await qCoro(&done, &HttpWakeup::woken);
-    if (!*alive) {
+    if (!alive) {
         out.cancelled = true;
         out.error = reasonText(StopReason::Cancelled);
         co_return out;
@@ -513,12 +513,12 @@ QCoro::Task<std::optional<HttpService::Outcome>> HttpService::withRetry(Request 
                                                                         std::optional<int>* lastStatus) {
     if (attempts <= 0)
         co_return std::nullopt;
-    const std::shared_ptr<bool> alive = m_alive;
+    const Attempt alive = m_life.token();
     const QString shownUrl = urlForLog(request.url);
     int failures = 0;
     while (failures < attempts) {
         Outcome out = co_await perform(m_manager, request, cancel);
-        if (!*alive)
+        if (!alive)
             co_return std::nullopt;
         if (lastStatus)
             *lastStatus = out.status;
@@ -537,7 +537,7 @@ QCoro::Task<std::optional<HttpService::Outcome>> HttpService::withRetry(Request 
                                        shownUrl,
                                    kTag);
         co_await waitOrCancel(retryDelayMs, cancel);
-        if (!*alive)
+        if (!alive)
             co_return std::nullopt;
         if (cancel.isCancelled()) {
             AppLogger::instance().error(QStringLiteral("请求失败（已重试 ") + QString::number(failures) +
@@ -614,7 +614,7 @@ QCoro::Task<std::optional<QByteArray>> HttpService::getBytes(QString url, qint64
 QCoro::Task<bool> HttpService::downloadFile(QString url, QString savePath, HttpCancelToken cancel,
                                             qint64 maxBytes) {
     auto& log = AppLogger::instance();
-    const std::shared_ptr<bool> alive = m_alive;
+    const Attempt alive = m_life.token();
     const QFileInfo target(savePath);
     if (savePath.isEmpty() || !QDir().mkpath(target.absolutePath())) {
         log.error(QStringLiteral("文件下载异常"), kTag,
@@ -635,7 +635,7 @@ QCoro::Task<bool> HttpService::downloadFile(QString url, QString savePath, HttpC
     r.maxBytes = maxBytes > 0 ? std::min(maxBytes, m_timings.maxDownloadBytes) : m_timings.maxDownloadBytes;
     r.sink = &file;
     const Outcome out = co_await perform(m_manager, std::move(r), cancel);
-    if (!*alive) {
+    if (!alive) {
         file.cancelWriting();
         co_return false;
     }
@@ -659,7 +659,7 @@ QCoro::Task<bool> HttpService::downloadFile(QString url, QString savePath, HttpC
 
 QCoro::Task<HttpStatusResult> HttpService::getWithStatusViaProxy(int port, HttpCancelToken cancel) {
     auto& log = AppLogger::instance();
-    const std::shared_ptr<bool> alive = m_alive;
+    const Attempt alive = m_life.token();
     const QUrl url = m_checkUrl;
     const QString shownUrl = urlForLog(url);
     log.debug(QStringLiteral("GET (with status) ") + shownUrl + QStringLiteral(" [via proxy 127.0.0.1:") +
@@ -685,7 +685,7 @@ QCoro::Task<HttpStatusResult> HttpService::getWithStatusViaProxy(int port, HttpC
     r.interceptorLogs = false;
     const Outcome out = co_await perform(client, std::move(r), cancel);
     client->deleteLater();
-    if (!*alive)
+    if (!alive)
         co_return HttpStatusResult{};
     if (!out.ok) {
         log.error(QStringLiteral("请求异常: ") + shownUrl, kTag, out.error);

@@ -1,4 +1,5 @@
 #pragma once
+#include "core/attempt.h"
 #include "core/http_status_result.h"
 
 #include <QByteArray>
@@ -207,7 +208,7 @@ private:
     QList<QSslCertificate> m_extraCas;
     std::optional<QSslConfiguration> m_sslConfiguration;
     QHash<QString, Host> m_hosts;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    Lifetime m_life; // requests resumed after the service is gone stop at once
 };
 
 } // namespace tarnix

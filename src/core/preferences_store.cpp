@@ -438,10 +438,10 @@ void PreferencesStore::finishWrites() {
 }
 
 QCoro::Task<void> PreferencesStore::settle() {
-    QPointer<PreferencesStore> self(this);
+    const Attempt alive = m_life.token();
     // Looked at again every few milliseconds rather than on a signal, so that a store that goes
     // meanwhile never leaves the wait hanging.
-    for (int i = 0; i < 1000000 && self && self->isWriting(); ++i) {
+    for (int i = 0; i < 1000000 && alive && isWriting(); ++i) {
         QTimer tick;
         tick.setSingleShot(true);
         tick.start(5);

@@ -1,4 +1,6 @@
 #pragma once
+#include "core/attempt.h"
+
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -116,6 +118,7 @@ private:
     Entries m_entries;
     std::unique_ptr<Writer> m_writer;
     QHash<QString, std::shared_ptr<KeyQueue>> m_queues;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

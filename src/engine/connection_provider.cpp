@@ -117,10 +117,10 @@ QMap<QString, QString> ConnectionProvider::defaultNotificationTexts() {
 }
 
 QCoro::Task<void> ConnectionProvider::init() {
-    QPointer<ConnectionProvider> self(this);
+    const Attempt alive = m_life.token();
     if (m_initRunning) {
         co_await qCoro(this, &ConnectionProvider::initFinished);
-        if (!self)
+        if (!alive)
             co_return;
     }
     if (m_initError)
@@ -220,12 +220,12 @@ std::optional<ServerNode> ConnectionProvider::pickBestServer(const std::vector<S
 }
 
 QCoro::Task<bool> ConnectionProvider::connect() {
-    QPointer<ConnectionProvider> self(this);
+    const Attempt alive = m_life.token();
     log.debug(QStringLiteral("connect方法调用"));
     if (!m_isInitialized) {
         log.info(QStringLiteral("等待初始化完成后再连接，防止配置为空导致失败"));
         co_await init();
-        if (!self)
+        if (!alive)
             co_return false;
     }
     if (m_closedForExit) {
@@ -248,7 +248,7 @@ QCoro::Task<bool> ConnectionProvider::connect() {
     bool connected = false;
     auto flow = performConnect(attempt);
     auto outcome = co_await withinLimit(std::move(flow), m_timings.connect);
-    if (!self)
+    if (!alive)
         co_return false;
     if (outcome.timedOut()) {
         // The flow that ran out of time stays inert from here on.
@@ -259,7 +259,7 @@ QCoro::Task<bool> ConnectionProvider::connect() {
             log.error(QStringLiteral("连接超时"), errorText(e));
             failure = std::current_exception();
         }
-        if (!self)
+        if (!alive)
             co_return false;
     } else {
         try {
@@ -415,7 +415,7 @@ QCoro::Task<bool> ConnectionProvider::performConnect(Attempt attempt) {
 }
 
 QCoro::Task<void> ConnectionProvider::onConnectTimeout() {
-    QPointer<ConnectionProvider> self(this);
+    const Attempt alive = m_life.token();
     log.error(QStringLiteral("连接超时，开始清理资源"));
     try {
         auto proxyTask = m_proxy.disableSystemProxy();
@@ -437,7 +437,7 @@ QCoro::Task<void> ConnectionProvider::onConnectTimeout() {
     } catch (const std::exception& e) {
         log.error(QStringLiteral("超时清理异常"), errorText(e));
     }
-    if (!self)
+    if (!alive)
         co_return;
     clearConnection();
     notifyDebounced();
@@ -445,7 +445,7 @@ QCoro::Task<void> ConnectionProvider::onConnectTimeout() {
 }
 
 QCoro::Task<void> ConnectionProvider::disconnect() {
-    QPointer<ConnectionProvider> self(this);
+    const Attempt alive = m_life.token();
     if (m_isBusy && m_disconnecting) {
         // The second caller (the exit, say) goes on only once the core has gone and the proxy is
         // back, and hears of the same failure.
@@ -469,7 +469,7 @@ QCoro::Task<void> ConnectionProvider::disconnect() {
     auto proxyTask = m_proxy.disableSystemProxy();
     auto pair = both(std::move(stopTask), std::move(proxyTask));
     auto outcome = co_await withinLimit(std::move(pair), m_timings.disconnect);
-    if (!self)
+    if (!alive)
         co_return;
     if (outcome.timedOut()) {
         log.error(QStringLiteral("断开操作超时，强制标记已断开"));

@@ -176,6 +176,7 @@ private:
     QPointer<ServerListSource> m_serverProvider;
     QMetaObject::Connection m_serverListConnection;
     QTimer m_notifyDebouncer;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 
 Q_SIGNALS:
     void initFinished();

@@ -235,7 +235,7 @@ QCoro::Task<void> CustomFilterPage::save() {
     if (m_saving)
         co_return;
     log().info(QStringLiteral("准备保存配置,启动后台处理..."));
-    QPointer<CustomFilterPage> self(this);
+    const Attempt alive = m_life.token();
     setSaving(true);
     const AppLocalizations& t = AppLocalizations::current();
     // Named, not inside the co_await: see CONTRIBUTING.md, "Awaiting and stopping".
@@ -243,7 +243,7 @@ QCoro::Task<void> CustomFilterPage::save() {
     QCoro::Task<CustomFilterCompileResult> compiling =
         compileCustomFilterInWorker(std::move(input), m_clock.nowMs());
     const CustomFilterCompileResult result = co_await std::move(compiling);
-    if (!self || hasFinished())
+    if (!alive || hasFinished())
         co_return;
     if (!result.invalidEntries.isEmpty()) {
         // Nothing is stored and the editors keep their text, so the user can correct it.

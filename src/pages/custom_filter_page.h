@@ -2,6 +2,7 @@
 // The user's two routing lists: the whitelist (always through the proxy) and the blacklist (always
 // direct), one tab each, with paste and save. A save compiles both lists on a worker and stores them
 // only when every entry is valid; the editors then show the cleaned lists.
+#include "core/attempt.h"
 #include "engine/custom_filter.h"
 #include "ui/page.h"
 
@@ -79,6 +80,7 @@ private:
     CountedTextInput* m_blacklist;
     Tab m_tabWidgets[2];
     bool m_saving = false;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

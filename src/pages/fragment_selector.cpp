@@ -226,13 +226,13 @@ void FragmentSelector::tap() {
 }
 
 QCoro::Task<void> FragmentSelector::showPresetPicker() {
-    QPointer<FragmentSelector> self(this);
+    const Attempt alive = m_life.token();
     auto* sheet = new FragmentPickerSheet(m_selected, UIUtils::theme(this));
     // Named, not inside the co_await: see CONTRIBUTING.md, "Awaiting and stopping".
     SheetOptions options{.name = QStringLiteral("fragmentSheet")};
     QCoro::Task<QVariant> showing = UIUtils::showBottomSheet(this, sheet, std::move(options));
     const QVariant chosen = co_await std::move(showing);
-    if (!self || !chosen.isValid())
+    if (!alive || !chosen.isValid())
         co_return;
     QCoro::Task<void> choosing = onPresetChosen(chosen.toString());
     co_await std::move(choosing);

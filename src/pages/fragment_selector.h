@@ -2,6 +2,7 @@
 // The settings row of the TLS fragment preset and its picker sheet. The row shows the chosen preset;
 // a tap while connected only says to disconnect first, otherwise the sheet of the five presets
 // opens and a choice is saved for the next connect.
+#include "core/attempt.h"
 #include "ui/icon_table.h"
 #include "ui/painted_marks.h"
 
@@ -107,6 +108,7 @@ private:
     ui::IconView* m_icon;
     QLabel* m_title;
     QLabel* m_subtitle;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

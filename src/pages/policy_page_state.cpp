@@ -145,7 +145,7 @@ QCoro::Task<PolicyDocument> PolicyPageState::awaitShared(std::shared_ptr<PolicyS
 }
 
 QCoro::Task<> PolicyPageState::loadPolicy(bool forceRefresh) {
-    QPointer<PolicyPageState> self(this);
+    const Attempt alive = m_life.token();
     m_loading = true;
     m_errorMessage.reset();
     m_errorType.reset();
@@ -171,7 +171,7 @@ QCoro::Task<> PolicyPageState::loadPolicy(bool forceRefresh) {
                     // The shared load failed: this page starts its own below.
                     releasePending(cacheKey, shared);
                 }
-                if (!self)
+                if (!alive)
                     co_return;
                 if (doc) {
                     showDocument(std::move(*doc));
@@ -184,11 +184,11 @@ QCoro::Task<> PolicyPageState::loadPolicy(bool forceRefresh) {
         pendingLoads().insert(cacheKey, load);
         runSharedLoad(load, m_type, localeKey, cacheKey, m_sources);
         PolicyDocument doc = co_await awaitShared(load);
-        if (!self)
+        if (!alive)
             co_return;
         showDocument(std::move(doc));
     } catch (...) {
-        if (self)
+        if (alive)
             showError(std::current_exception());
     }
 }

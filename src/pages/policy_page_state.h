@@ -2,11 +2,11 @@
 // The state behind the policy page: loads one document for the interface language, through a
 // process-wide cache (one hour per document and language) and shared loads, so that two pages
 // opening the same document read it once.
+#include "core/attempt.h"
 #include "pages/policy_document.h"
 
 #include <QByteArray>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -88,6 +88,7 @@ private:
     std::optional<PolicyDocument> m_document;
     std::optional<QString> m_errorMessage;
     std::optional<PolicyErrorKind> m_errorType;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

@@ -650,14 +650,14 @@ void ServersPage::scrollToTop() {
 // ---- sheets ----
 
 QCoro::Task<void> ServersPage::showFilterSheet() {
-    QPointer<ServersPage> self(this);
+    const Attempt alive = m_life.token();
     if (m_state->presentTypes().isEmpty())
         co_return;
     auto* sheet = new ServersFilterSheet(*m_state, this);
     sheet->setParent(nullptr);
     auto showing = UIUtils::showBottomSheet(this, sheet, {.name = QStringLiteral("serverFilterSheet")});
     const QVariant result = co_await showing;
-    if (!self || !isShown())
+    if (!alive || !isShown())
         co_return;
     if (result.toBool()) {
         auto applying = m_state->applyFilter();
@@ -669,7 +669,7 @@ QCoro::Task<void> ServersPage::showFilterSheet() {
 }
 
 QCoro::Task<void> ServersPage::showAddServerSheet() {
-    QPointer<ServersPage> self(this);
+    const Attempt alive = m_life.token();
     auto* sheet = new QWidget;
     sheet->setObjectName(QStringLiteral("addServerSheet"));
     auto* column = new QVBoxLayout(sheet);
@@ -709,7 +709,7 @@ QCoro::Task<void> ServersPage::showAddServerSheet() {
     }
     auto showing = UIUtils::showBottomSheet(this, sheet, {.name = QStringLiteral("addServerSheet")});
     const QVariant chosen = co_await showing;
-    if (!self || !isShown())
+    if (!alive || !isShown())
         co_return;
     switch (chosen.toInt()) {
     case 1:

@@ -3,6 +3,7 @@
 // the list of node rows with ads between them or one of the two empty views, and the floating add
 // button. The rules live in ServersPageState; this page shows them and carries out what they ask
 // (toasts, dialogs, sheets, the pushed add/edit page).
+#include "core/attempt.h"
 #include "pages/server_node_tile.h"
 #include "pages/servers_page_state.h"
 #include "ui/cloudflare_test_dialog.h"
@@ -160,6 +161,7 @@ private:
     QVariantAnimation* m_scrollAnimation = nullptr;
     bool m_initialised = false;
     bool m_rebuildPending = false;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

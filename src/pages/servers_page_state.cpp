@@ -236,10 +236,10 @@ QCoro::Task<void> ServersPageState::clearFilter() {
 }
 
 QCoro::Task<void> ServersPageState::loadFilterSettings() {
-    QPointer<ServersPageState> self(this);
+    const Attempt alive = m_life.token();
     // The store answers from memory; the load still lets the first frames go first.
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-    if (!self || !shown())
+    if (!alive || !shown())
         co_return;
     const QString typesKey = QString::fromLatin1(kFilterTypesKey);
     const QString activeKey = QString::fromLatin1(kFilterActiveKey);
@@ -334,7 +334,7 @@ void ServersPageState::onNodeConnect(const ServerNode& node) {
 }
 
 QCoro::Task<void> ServersPageState::connectToNode(ServerNode node) {
-    QPointer<ServersPageState> self(this);
+    const Attempt alive = m_life.token();
     const ServersConnection conn = m_connection;
     const QString name = nameOf(node);
     if (!sameId(conn.currentServer(), node))
@@ -347,7 +347,7 @@ QCoro::Task<void> ServersPageState::connectToNode(ServerNode node) {
                                    .confirmText = text("ok"),
                                    .confirmColor = std::nullopt});
     const bool yes = co_await asking;
-    if (!self || !shown())
+    if (!alive || !shown())
         co_return;
     if (!yes) {
         log().debug(QStringLiteral("用户取消连接"), tag());
@@ -366,20 +366,20 @@ QCoro::Task<void> ServersPageState::connectToNode(ServerNode node) {
         log().error(QStringLiteral("连接失败: ") + name, tag(), errorText(failure));
         // Gone meanwhile: only whether the node is to blame still matters.
         const ConnectFailureView view =
-            self ? describeConnectFailure(failure, m_texts, text("errorUnknown"))
-                 : describeConnectFailure(failure, AppLocalizations::current(), {});
+            alive ? describeConnectFailure(failure, m_texts, text("errorUnknown"))
+                  : describeConnectFailure(failure, AppLocalizations::current(), {});
         if (view.chargesNode)
             conn.recordNodeFailure(node, QStringLiteral("连接失败"));
-        if (self && shown()) {
+        if (alive && shown()) {
             closeLoading();
             if (view.text)
                 toast(*view.text, view.color, 5000);
         }
-        if (self)
+        if (alive)
             Q_EMIT actionFinished(QStringLiteral("connect"));
         co_return;
     }
-    if (!self)
+    if (!alive)
         co_return;
     // A refused connect (another operation held the lock) or one that ended in the system-proxy
     // dialog returns normally without a connection: that is no success, and no failure of the node.
@@ -402,7 +402,7 @@ void ServersPageState::startBusyTimer() {
 }
 
 QCoro::Task<void> ServersPageState::switchToNode(ServerNode node) {
-    QPointer<ServersPageState> self(this);
+    const Attempt alive = m_life.token();
     const ServersConnection conn = m_connection;
     const Timings timings = m_timings;
     const QString name = nameOf(node);
@@ -415,7 +415,7 @@ QCoro::Task<void> ServersPageState::switchToNode(ServerNode node) {
                                    .confirmText = text("switchNode"),
                                    .confirmColor = std::nullopt});
     const bool yes = co_await asking;
-    if (!self || !shown())
+    if (!alive || !shown())
         co_return;
     if (!yes) {
         log().debug(QStringLiteral("用户取消切换节点"), tag());
@@ -446,13 +446,13 @@ QCoro::Task<void> ServersPageState::switchToNode(ServerNode node) {
     if (failure) {
         const QString message = errorText(failure);
         log().error(QStringLiteral("切换节点失败: ") + name, tag(), message);
-        const AppLocalizations& words = self ? m_texts : AppLocalizations::current();
+        const AppLocalizations& words = alive ? m_texts : AppLocalizations::current();
         failed = describeConnectFailure(
             failure, words, words.translate(u"switchFailed").replace(QStringLiteral("%s"), message));
         if (failed->chargesNode)
             conn.recordNodeFailure(node, QStringLiteral("列表页切换失败"));
     }
-    if (!self)
+    if (!alive)
         co_return;
     const bool toThisNode =
         !failure && connected && conn.isConnected() && sameId(conn.connectedServer(), node);
@@ -472,7 +472,7 @@ QCoro::Task<void> ServersPageState::switchToNode(ServerNode node) {
 }
 
 QCoro::Task<void> ServersPageState::confirmDeleteNode(ServerNode node) {
-    QPointer<ServersPageState> self(this);
+    const Attempt alive = m_life.token();
     const ServersConnection conn = m_connection;
     const QString name = nameOf(node);
     if (!shown())
@@ -483,7 +483,7 @@ QCoro::Task<void> ServersPageState::confirmDeleteNode(ServerNode node) {
                          .confirmText = text("deleteServer"),
                          .confirmColor = kFailureRed});
     const bool yes = co_await asking;
-    if (!self || !shown() || !yes)
+    if (!alive || !shown() || !yes)
         co_return;
     log().info(QStringLiteral("删除节点: ") + name, tag());
     const bool fromSubscription = node.subscriptionId.has_value() && !node.subscriptionId->isEmpty();
@@ -499,13 +499,13 @@ QCoro::Task<void> ServersPageState::confirmDeleteNode(ServerNode node) {
         co_await deleting;
     } catch (const std::exception& e) {
         log().error(QStringLiteral("删除节点失败: ") + name, tag(), errorText(e));
-        if (self && shown())
+        if (alive && shown())
             toast(text("operationFailed") + QStringLiteral(": ") + errorText(e), kFailureRed, 5000);
         co_return;
     }
     if (sameId(conn.currentServer(), node))
         conn.setCurrentServer(std::nullopt);
-    if (!self)
+    if (!alive)
         co_return;
     if (!fromSubscription)
         toast(text("serverDeleted") + QLatin1Char(' ') + name, kFailureRed, 4000);
@@ -514,10 +514,10 @@ QCoro::Task<void> ServersPageState::confirmDeleteNode(ServerNode node) {
 
 QCoro::Task<std::optional<QVariant>>
 ServersPageState::pushServerPageAndReload(ServerPageArguments arguments) {
-    QPointer<ServersPageState> self(this);
+    const Attempt alive = m_life.token();
     auto pushing = m_host->pushServerPage(arguments);
     const QVariant result = co_await pushing;
-    if (!self || !shown() || !result.isValid())
+    if (!alive || !shown() || !result.isValid())
         co_return std::nullopt;
     // The page answers false when it was left without saving: nothing changed, nothing to reload.
     if (result.typeId() == QMetaType::Bool && !result.toBool())
@@ -527,13 +527,13 @@ ServersPageState::pushServerPageAndReload(ServerPageArguments arguments) {
         co_return std::nullopt;
     auto reloading = servers->reloadCustomNodes();
     co_await reloading;
-    if (!self)
+    if (!alive)
         co_return std::nullopt;
     co_return result;
 }
 
 QCoro::Task<void> ServersPageState::editNode(ServerNode node) {
-    QPointer<ServersPageState> self(this);
+    const Attempt alive = m_life.token();
     const ServersConnection conn = m_connection;
     if (!isEditableNode(node)) {
         log().warn(QStringLiteral("只有自定义节点可以编辑: ") + node.id, tag());
@@ -549,7 +549,7 @@ QCoro::Task<void> ServersPageState::editNode(ServerNode node) {
     QPointer<ServerProvider> servers = m_servers;
     auto pushing = pushServerPageAndReload(arguments);
     const std::optional<QVariant> result = co_await std::move(pushing);
-    if (!self || !result || !servers)
+    if (!alive || !result || !servers)
         co_return;
     if (sameId(conn.currentServer(), node) || sameId(conn.connectedServer(), node)) {
         if (const auto fresh = servers->findServerById(node.id)) {
@@ -576,10 +576,10 @@ QCoro::Task<void> ServersPageState::onTestAction() {
     }
     if (!shown())
         co_return;
-    QPointer<ServersPageState> self(this);
+    const Attempt alive = m_life.token();
     auto asking = m_host->askTestMethod();
     const TestChoice choice = co_await asking;
-    if (!self || !shown())
+    if (!alive || !shown())
         co_return;
     if (choice == TestChoice::TcpPing) {
         auto testing = runLatencyTest();
@@ -591,7 +591,7 @@ QCoro::Task<void> ServersPageState::onTestAction() {
 }
 
 QCoro::Task<void> ServersPageState::resumeRealConnectionTest() {
-    QPointer<ServersPageState> self(this);
+    const Attempt alive = m_life.token();
     const std::vector<ServerNode> nodes = m_batch.nodes();
     log().info(QStringLiteral("检测到正在进行的真连接测试（") + QString::number(nodes.size()) +
                    QStringLiteral("个节点），恢复进度弹窗"),
@@ -605,12 +605,12 @@ QCoro::Task<void> ServersPageState::resumeRealConnectionTest() {
     } catch (const std::exception& e) {
         log().error(QStringLiteral("恢复测试弹窗失败"), tag(), errorText(e));
     }
-    if (self)
+    if (alive)
         m_realTestDialogOpen = false;
 }
 
 QCoro::Task<void> ServersPageState::startRealConnectionTest() {
-    QPointer<ServersPageState> self(this);
+    const Attempt alive = m_life.token();
     const std::vector<ServerNode> listed = listedNodes();
     std::vector<ServerNode> eligible;
     std::copy_if(listed.begin(), listed.end(), std::back_inserter(eligible), isRealTestEligible);
@@ -641,14 +641,14 @@ QCoro::Task<void> ServersPageState::startRealConnectionTest() {
     } catch (const std::exception& e) {
         log().error(QStringLiteral("真连接测试对话框异常"), tag(), errorText(e));
     }
-    if (!self)
+    if (!alive)
         co_return;
     m_realTestDialogOpen = false;
     Q_EMIT actionFinished(QStringLiteral("realTest"));
 }
 
 QCoro::Task<void> ServersPageState::runLatencyTest() {
-    QPointer<ServersPageState> self(this);
+    const Attempt alive = m_life.token();
     if (m_latencyRunning)
         co_return;
     const std::vector<ServerNode> nodes = listedNodes();
@@ -735,7 +735,7 @@ QCoro::Task<void> ServersPageState::runLatencyTest() {
         log().info(QStringLiteral("延迟测试完成，成功更新 ") + QString::number(updated) +
                        QStringLiteral(" 个服务器"),
                    tag());
-    if (!self)
+    if (!alive)
         co_return;
     if (shown()) {
         closeLoading();
@@ -754,7 +754,7 @@ QCoro::Task<void> ServersPageState::runLatencyTest() {
 }
 
 QCoro::Task<void> ServersPageState::batchDeleteByType() {
-    QPointer<ServersPageState> self(this);
+    const Attempt alive = m_life.token();
     if (!m_servers)
         co_return;
     const auto chosen = [this](const QString& type) {
@@ -785,7 +785,7 @@ QCoro::Task<void> ServersPageState::batchDeleteByType() {
         co_return;
     auto asking = m_host->askDeleteChoice();
     const DeleteChoice choice = co_await asking;
-    if (!self || !shown())
+    if (!alive || !shown())
         co_return;
     if (choice == DeleteChoice::DeleteInvalid) {
         auto deleting = deleteFailedNodes();
@@ -827,7 +827,7 @@ QCoro::Task<void> ServersPageState::batchDeleteByType() {
             co_return;
         auto reloading = servers->reloadSubscriptionNodes();
         co_await reloading;
-        if (!self)
+        if (!alive)
             co_return;
         const QStringList present = presentTypes();
         const NodeLists after = NodeLists::of(*servers);
@@ -844,15 +844,15 @@ QCoro::Task<void> ServersPageState::batchDeleteByType() {
         toast(text("serverDeleted"), kSuccessGreen, 4000);
     } catch (const std::exception& e) {
         log().error(QStringLiteral("批量删除失败"), tag(), errorText(e));
-        if (self)
+        if (alive)
             toast(text("operationFailed") + QStringLiteral(": ") + errorText(e), kFailureRed, 5000);
     }
-    if (self)
+    if (alive)
         Q_EMIT actionFinished(QStringLiteral("batchDelete"));
 }
 
 QCoro::Task<void> ServersPageState::deleteFailedNodes() {
-    QPointer<ServersPageState> self(this);
+    const Attempt alive = m_life.token();
     std::vector<ServerNode> failed = listedNodes();
     std::erase_if(failed, [](const ServerNode& n) { return !isFailedPing(n.ping); });
     if (failed.empty()) {
@@ -879,7 +879,7 @@ QCoro::Task<void> ServersPageState::deleteFailedNodes() {
             co_return;
         auto reloading = servers->reloadSubscriptionNodes();
         co_await reloading;
-        if (!self)
+        if (!alive)
             co_return;
         if (shown()) {
             const QStringList present = presentTypes();
@@ -892,15 +892,15 @@ QCoro::Task<void> ServersPageState::deleteFailedNodes() {
             co_await saving;
         }
         log().info(QStringLiteral("成功删除 ") + QString::number(n) + QStringLiteral(" 个失效节点"), tag());
-        if (self)
+        if (alive)
             toast(text("invalidNodesDeleted").replace(QStringLiteral("%count"), QString::number(n)),
                   kSuccessGreen, 5000);
     } catch (const std::exception& e) {
         log().error(QStringLiteral("删除失效节点失败"), tag(), errorText(e));
-        if (self)
+        if (alive)
             toast(text("operationFailed") + QStringLiteral(": ") + errorText(e), kFailureRed, 5000);
     }
-    if (self)
+    if (alive)
         Q_EMIT actionFinished(QStringLiteral("deleteFailed"));
 }
 
@@ -908,10 +908,10 @@ void ServersPageState::fetchCloudflareNodes() {
     log().info(QStringLiteral("开始Cloudflare节点获取"), tag());
     if (!shown())
         return;
-    QPointer<ServersPageState> self(this);
-    m_host->showCloudflareDialog([self] {
-        if (self && self->shown()) {
-            auto clearing = self->clearFilterSettings();
+    const Attempt alive = m_life.token();
+    m_host->showCloudflareDialog([this, alive] {
+        if (alive && shown()) {
+            auto clearing = clearFilterSettings();
             Q_UNUSED(clearing);
         }
     });
@@ -920,16 +920,16 @@ void ServersPageState::fetchCloudflareNodes() {
 }
 
 QCoro::Task<void> ServersPageState::runBackgroundUpdate() {
-    QPointer<ServersPageState> self(this);
+    const Attempt alive = m_life.token();
     log().info(QStringLiteral("开始后台更新任务：内置订阅更新和ServerGroup预热"), tag());
     const auto refresh = m_refreshBuiltIn;
     const auto warmUp = m_warmUp;
-    auto onDone = [self]() {
-        if (!self || !self->shown()) {
+    auto onDone = [this, alive]() {
+        if (!alive || !shown()) {
             log().debug(QStringLiteral("Context 已失效，跳过刷新"), tag());
             return;
         }
-        QPointer<ServerProvider> servers = self->m_servers;
+        QPointer<ServerProvider> servers = m_servers;
         if (!servers) {
             log().debug(QStringLiteral("Provider 不可用"), tag());
             return;
@@ -955,41 +955,41 @@ QCoro::Task<void> ServersPageState::runBackgroundUpdate() {
     } catch (const std::exception& e) {
         log().warn(QStringLiteral("后台更新任务失败（不影响CF测试）: ") + errorText(e), tag());
     }
-    if (self)
+    if (alive)
         Q_EMIT actionFinished(QStringLiteral("backgroundUpdate"));
 }
 
 QCoro::Task<void> ServersPageState::openAddServerPage(int tab) {
-    QPointer<ServersPageState> self(this);
+    const Attempt alive = m_life.token();
     if (!shown())
         co_return;
     ServerPageArguments arguments;
     arguments.initialTab = tab;
     auto pushing = pushServerPageAndReload(arguments);
     const std::optional<QVariant> result = co_await std::move(pushing);
-    if (!self || !result)
+    if (!alive || !result)
         co_return;
     if (addedServersOf(*result)) {
         auto clearing = clearFilterSettings();
         co_await clearing;
     }
-    if (self)
+    if (alive)
         Q_EMIT actionFinished(QStringLiteral("addServer"));
 }
 
 QCoro::Task<void> ServersPageState::openSubscriptionDialog() {
-    QPointer<ServersPageState> self(this);
+    const Attempt alive = m_life.token();
     if (!shown())
         co_return;
     auto showing = m_host->showSubscriptionDialog();
     const QVariant result = co_await showing;
-    if (!self || !shown())
+    if (!alive || !shown())
         co_return;
     if (result.typeId() == QMetaType::Bool && result.toBool()) {
         auto clearing = clearFilterSettings();
         co_await clearing;
     }
-    if (self)
+    if (alive)
         Q_EMIT actionFinished(QStringLiteral("subscription"));
 }
 

@@ -5,6 +5,7 @@
 // rules of servers_list_rules.h. What it shows or asks goes through ServersPageHost, which the page
 // implements; tests drive it directly.
 #include "core/app_localizations.h"
+#include "core/attempt.h"
 #include "nodes/server_node.h"
 #include "pages/server_form_model.h"
 #include "pages/servers_list_rules.h"
@@ -212,6 +213,7 @@ private:
     bool m_filterLoaded = false;
     bool m_disposed = false;
     QMetaObject::Connection m_batchWatch;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

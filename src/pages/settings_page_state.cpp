@@ -84,11 +84,11 @@ void SettingsPageState::initState() {
 }
 
 QCoro::Task<void> SettingsPageState::loadAutoStartState() {
-    QPointer<SettingsPageState> self(this);
+    const Attempt alive = m_life.token();
     AutoStartService& service = m_services.autoStart ? *m_services.autoStart : AutoStartService::instance();
     auto asking = service.isEnabled();
     const bool enabled = co_await asking;
-    if (!self || !isShown())
+    if (!alive || !isShown())
         co_return;
     m_autoStartEnabled = enabled;
     Q_EMIT changed();
@@ -97,11 +97,11 @@ QCoro::Task<void> SettingsPageState::loadAutoStartState() {
 QCoro::Task<void> SettingsPageState::loadUpdateInfo() {
     if (!hasUpdateService())
         co_return;
-    QPointer<SettingsPageState> self(this);
+    const Attempt alive = m_life.token();
     VersionService& versions = m_services.versions ? *m_services.versions : VersionService::instance();
     auto checking = versions.check(false);
     const VersionCheckResult result = co_await checking;
-    if (!self || !isShown())
+    if (!alive || !isShown())
         co_return;
     if (result.hasUpdate && result.updateInfo) {
         m_availableUpdate = result.updateInfo;
@@ -110,11 +110,11 @@ QCoro::Task<void> SettingsPageState::loadUpdateInfo() {
 }
 
 QCoro::Task<void> SettingsPageState::setAutoStart(bool value) {
-    QPointer<SettingsPageState> self(this);
+    const Attempt alive = m_life.token();
     AutoStartService& service = m_services.autoStart ? *m_services.autoStart : AutoStartService::instance();
     auto setting = service.setEnabled(value);
     const bool done = co_await setting;
-    if (!self || !isShown())
+    if (!alive || !isShown())
         co_return;
     if (done) {
         m_autoStartEnabled = value;
@@ -125,7 +125,7 @@ QCoro::Task<void> SettingsPageState::setAutoStart(bool value) {
     // The switch shows what the user asked for; put it back to what the system really has.
     auto asking = service.isEnabled();
     const bool enabled = co_await asking;
-    if (!self || !isShown())
+    if (!alive || !isShown())
         co_return;
     m_autoStartEnabled = enabled;
     Q_EMIT autoStartResynced(enabled);
@@ -185,14 +185,14 @@ void SettingsPageState::setChecking(bool checking) {
 QCoro::Task<void> SettingsPageState::checkUpdate() {
     if (m_isCheckingUpdate || !hasUpdateService())
         co_return;
-    QPointer<SettingsPageState> self(this);
+    const Attempt alive = m_life.token();
     QPointer<QWidget> context = m_context;
     setChecking(true);
     VersionService& versions = m_services.versions ? *m_services.versions : VersionService::instance();
     try {
         auto checking = versions.check(true);
         const VersionCheckResult result = co_await checking;
-        if (self && isShown()) {
+        if (alive && isShown()) {
             const AppLocalizations& t = AppLocalizations::current();
             if (result.failed) {
                 // Nothing came back: saying "latest version" here would be a guess.
@@ -207,11 +207,11 @@ QCoro::Task<void> SettingsPageState::checkUpdate() {
             }
         }
     } catch (const std::exception& e) {
-        if (self && isShown())
+        if (alive && isShown())
             UIUtils::showToast(context, AppLocalizations::current().updateFailed(errorText(e)), kFailureRed,
                                kFailureToast);
     }
-    if (self)
+    if (alive)
         setChecking(false);
 }
 
@@ -241,10 +241,10 @@ QString SettingsPageState::themeModeText(ThemeMode mode, const AppLocalizations&
 
 void SettingsPageState::chooseLanguage(const LocaleId& locale) {
     (void)m_providers.locale().setLocale(locale);
-    QPointer<SettingsPageState> self(this);
-    QTimer::singleShot(m_timings.notificationTextsDelay, this, [self] {
-        if (self && self->isShown())
-            self->m_providers.connection().updateNotificationTexts(self->m_connectionContext);
+    const Attempt alive = m_life.token();
+    QTimer::singleShot(m_timings.notificationTextsDelay, this, [this, alive] {
+        if (alive && isShown())
+            m_providers.connection().updateNotificationTexts(m_connectionContext);
     });
 }
 
@@ -253,25 +253,25 @@ void SettingsPageState::chooseTheme(ThemeMode mode) {
 }
 
 QCoro::Task<void> SettingsPageState::showLanguageDialog() {
-    QPointer<SettingsPageState> self(this);
+    const Attempt alive = m_life.token();
     auto* content = new LanguageDialog(currentLocale(), UIUtils::theme(m_context));
     if (m_context)
         content->setFixedListHeight(m_context->window()->height() / 2);
     auto showing = UIUtils::showDialog(
         m_context, content, {.barrierDismissible = false, .name = QStringLiteral("languageDialog")});
     const QVariant chosen = co_await showing;
-    if (!self || !chosen.isValid())
+    if (!alive || !chosen.isValid())
         co_return;
     chooseLanguage(LocaleId::fromString(chosen.toString()));
 }
 
 QCoro::Task<void> SettingsPageState::showThemeDialog() {
-    QPointer<SettingsPageState> self(this);
+    const Attempt alive = m_life.token();
     auto* content = new ThemeDialog(themeMode(), UIUtils::theme(m_context));
     auto showing = UIUtils::showDialog(m_context, content,
                                        {.barrierDismissible = false, .name = QStringLiteral("themeDialog")});
     const QVariant chosen = co_await showing;
-    if (!self || !chosen.isValid())
+    if (!alive || !chosen.isValid())
         co_return;
     chooseTheme(ThemeProvider::modeFromIndex(chosen.toInt()));
 }
@@ -304,7 +304,7 @@ CacheCleaner SettingsPageState::cleaner() const {
 }
 
 QCoro::Task<void> SettingsPageState::clearCache() {
-    QPointer<SettingsPageState> self(this);
+    const Attempt alive = m_life.token();
     QPointer<QWidget> context = m_context;
     const AppLocalizations t = AppLocalizations::current();
     auto asking = UIUtils::showConfirmDialog(context, {.title = t.clearCache(),
@@ -312,7 +312,7 @@ QCoro::Task<void> SettingsPageState::clearCache() {
                                                        .cancelText = t.cancel(),
                                                        .confirmText = t.clearCache(),
                                                        .confirmColor = kFailureRed});
-    if (!co_await asking || !self || !UIUtils::isMounted(context))
+    if (!co_await asking || !alive || !UIUtils::isMounted(context))
         co_return;
     QPointer<ConnectionProvider> connection = &m_providers.connection();
     const CacheCleaner cleaner = this->cleaner();

@@ -3,6 +3,7 @@
 // check of the version row, the rules of the rows that a connection blocks, the language and theme
 // choices, the two links and the cache clearing with its questions. The page draws this state and
 // hands clicks here; tests drive it with any widget inside a window with an overlay as context.
+#include "core/attempt.h"
 #include "core/supported_languages.h"
 #include "engine/connection_context.h"
 #include "pages/cache_cleaner.h"
@@ -135,6 +136,7 @@ private:
     bool m_autoStartEnabled = false;
     bool m_isCheckingUpdate = false;
     std::optional<UpdateInfo> m_availableUpdate;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

@@ -260,19 +260,19 @@ void SubscriptionDialog::closeWithNothing() {
 }
 
 QCoro::Task<void> SubscriptionDialog::runSave() {
-    QPointer<SubscriptionDialog> self(this);
+    const Attempt alive = m_life.token();
     auto saving = m_state->saveSubscription();
     const PageOutcome outcome = co_await saving;
-    if (!self)
+    if (!alive)
         co_return;
     carryOut(outcome);
 }
 
 QCoro::Task<void> SubscriptionDialog::runUpdateNow() {
-    QPointer<SubscriptionDialog> self(this);
+    const Attempt alive = m_life.token();
     auto updating = m_state->updateSubscriptionNow();
     const PageOutcome outcome = co_await updating;
-    if (!self)
+    if (!alive)
         co_return;
     carryOut(outcome);
 }

@@ -5,9 +5,9 @@
 // Tapping outside does not close it. Its close button and Esc always do: a save or an update under
 // way is then given up (the old subscription stays), and nothing it would show appears. What a
 // finished save or update did with the nodes stays in the dialog until the user closes it.
+#include "core/attempt.h"
 #include "pages/subscription_dialog_state.h"
 
-#include <QPointer>
 #include <QVariant>
 #include <QWidget>
 #include <memory>
@@ -76,6 +76,7 @@ private:
     QPushButton* m_paste = nullptr;
     BusyButton* m_save = nullptr;
     bool m_built = false;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

@@ -117,16 +117,16 @@ QCoro::Task<Subscription> SubscriptionDialogState::findUserSubscription() {
 }
 
 QCoro::Task<void> SubscriptionDialogState::loadUserSubscription() {
-    QPointer<SubscriptionDialogState> self(this);
+    const Attempt alive = m_life.token();
     try {
         auto finding = findUserSubscription();
         const Subscription sub = co_await finding;
-        if (!alive(self))
+        if (!alive || !isShown())
             co_return;
         if (!sub.isEmpty()) {
             auto reading = m_manager.getSubscriptionNodes(sub.id);
             const std::vector<Json> nodes = co_await reading;
-            if (!alive(self))
+            if (!alive || !isShown())
                 co_return;
             m_savedUrl = sub.url;
             m_url.setText(sub.url);
@@ -281,7 +281,7 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSubscription() {
     const QString url = m_url.text().trimmed();
     if (!validateSubscriptionUrl(url))
         co_return PageOutcome{};
-    QPointer<SubscriptionDialogState> self(this);
+    const Attempt alive = m_life.token();
     m_saving = true;
     m_errorText.reset();
     m_result.reset();
@@ -292,11 +292,11 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSubscription() {
         outcome = co_await saving;
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("保存订阅失败"), QString::fromUtf8(e.what()));
-        if (alive(self))
+        if (alive && isShown())
             m_errorText = texts().subscriptionOperationFailed(QString::fromUtf8(e.what()));
         outcome = PageOutcome{};
     }
-    if (!self)
+    if (!alive)
         co_return PageOutcome{};
     m_saving = false;
     if (!operationEnded())
@@ -317,7 +317,7 @@ QCoro::Task<void> SubscriptionDialogState::removeUserSubscriptions() {
 }
 
 QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
-    QPointer<SubscriptionDialogState> self(this);
+    const Attempt alive = m_life.token();
     const bool urlChanged = url != m_savedUrl.value_or(QString());
     const bool intervalChanged = m_selectedInterval != m_savedInterval;
 
@@ -336,12 +336,12 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
         auto replacing = m_manager.replaceSubscriptions(&isUserSubscription, url, texts().userSubscription(),
                                                         allowInsecure, m_requests);
         const SubscriptionChange result = co_await replacing;
-        if (!self)
+        if (!alive)
             co_return PageOutcome{};
         const SubscriptionUpdate updateResult = result.update.value_or(SubscriptionUpdate{});
         const int count = updateResult.nodeCount;
         if (!result.success) {
-            if (!alive(self))
+            if (!alive || !isShown())
                 co_return PageOutcome{};
             if (!result.update) {
                 m_errorText = addFailureText(result);
@@ -358,7 +358,7 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
         // Swapped: the time, the interval and the server list follow it, the dialog still there or not.
         storeNow(SubscriptionManager::kLastUserUpdateKey);
         const int interval = m_selectedInterval;
-        if (alive(self)) {
+        if (alive && isShown()) {
             m_savedUrl = url;
             m_lastUpdate = m_clock.now();
             m_nodeCount = count;
@@ -369,7 +369,7 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
         setAutoUpdateInterval(interval);
         auto reloading = reloadServerList();
         co_await reloading;
-        if (!alive(self))
+        if (!alive || !isShown())
             co_return PageOutcome{};
         co_return reported(
             PageOutcome{toast(withLinksNotRead(texts().subscriptionAddedWithNodes(count), updateResult),
@@ -386,7 +386,7 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
         m_prefs.remove(key(SubscriptionManager::kLastUserUpdateKey));
         auto reloading = reloadServerList();
         co_await reloading;
-        if (!alive(self))
+        if (!alive || !isShown())
             co_return PageOutcome{};
         m_savedUrl.reset();
         m_savedInterval = 0;
@@ -409,7 +409,7 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
 QCoro::Task<PageOutcome> SubscriptionDialogState::updateSubscriptionNow() {
     if (!isIdle() || m_disposed)
         co_return PageOutcome{};
-    QPointer<SubscriptionDialogState> self(this);
+    const Attempt alive = m_life.token();
     m_updating = true;
     m_errorText.reset();
     m_result.reset();
@@ -421,11 +421,11 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSubscriptionNow() {
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("订阅更新异常"), QString::fromUtf8(e.what()));
         const QString text = texts().updateFailedError(QString::fromUtf8(e.what()));
-        if (alive(self))
+        if (alive && isShown())
             m_errorText = text;
         outcome = PageOutcome{toast(text, ToastKind::Failure, 5000), std::nullopt};
     }
-    if (!self)
+    if (!alive)
         co_return PageOutcome{};
     m_updating = false;
     if (!operationEnded())
@@ -435,15 +435,15 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSubscriptionNow() {
 }
 
 QCoro::Task<PageOutcome> SubscriptionDialogState::updateSteps() {
-    QPointer<SubscriptionDialogState> self(this);
+    const Attempt alive = m_life.token();
     auto finding = findUserSubscription();
     const Subscription sub = co_await finding;
-    if (!alive(self))
+    if (!alive || !isShown())
         co_return PageOutcome{};
     if (!sub.isEmpty()) {
         auto updating = m_manager.updateSubscription(sub.id, m_requests);
         SubscriptionUpdate result = co_await updating;
-        if (!self)
+        if (!alive)
             co_return PageOutcome{};
         auto finishing = finishUpdate(sub.id, std::move(result), false);
         co_return co_await finishing;
@@ -460,10 +460,10 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSteps() {
     const bool allowInsecure = parsedUrlScheme(url) == QLatin1String("http");
     auto adding = m_manager.addSubscription(url, texts().userSubscription(), allowInsecure, m_requests);
     const SubscriptionChange added = co_await adding;
-    if (!self)
+    if (!alive)
         co_return PageOutcome{};
     if (!added.success) {
-        if (!alive(self))
+        if (!alive || !isShown())
             co_return PageOutcome{};
         m_errorText = addFailureText(added);
         co_return PageOutcome{toast(*m_errorText, ToastKind::Failure, 5000), std::nullopt};
@@ -471,13 +471,13 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSteps() {
     const QString id = added.subscription ? added.subscription->id : QString();
     // The add has downloaded the list itself: its answer stands unless a fresh update replaces it.
     SubscriptionUpdate result = added.update.value_or(SubscriptionUpdate{});
-    if (alive(self)) {
+    if (alive && isShown()) {
         m_savedUrl = url;
         refresh();
         kLog.info(QStringLiteral("订阅保存成功，开始更新"));
         auto updating = m_manager.updateSubscription(id, m_requests);
         SubscriptionUpdate fresh = co_await updating;
-        if (!self)
+        if (!alive)
             co_return PageOutcome{};
         if (!fresh.skipped)
             result = std::move(fresh);
@@ -488,10 +488,10 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSteps() {
 
 QCoro::Task<PageOutcome> SubscriptionDialogState::finishUpdate(QString id, SubscriptionUpdate result,
                                                                bool justAdded) {
-    QPointer<SubscriptionDialogState> self(this);
+    const Attempt alive = m_life.token();
     if (!result.success) {
         kLog.warn(QStringLiteral("订阅更新失败"));
-        if (!alive(self))
+        if (!alive || !isShown())
             co_return PageOutcome{};
         m_errorText = failureCauseText(result).value_or(texts().translate(i18n::keys::updateFailed));
         co_return reported(
@@ -501,7 +501,7 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::finishUpdate(QString id, Subsc
         // Answered by the guard against back-to-back updates: nothing was downloaded, so the
         // stored time and count stay and no fresh nodes are announced.
         kLog.info(QStringLiteral("订阅刚刚更新过，未重新下载"));
-        if (!alive(self))
+        if (!alive || !isShown())
             co_return PageOutcome{};
         co_return PageOutcome{toast(texts().subscriptionRecentlyUpdated(), ToastKind::Info), std::nullopt};
     }
@@ -509,11 +509,11 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::finishUpdate(QString id, Subsc
     storeNow(SubscriptionManager::kLastUserUpdateKey);
     auto reloading = reloadServerList();
     co_await reloading;
-    if (!alive(self))
+    if (!alive || !isShown())
         co_return PageOutcome{};
     auto reading = m_manager.getSubscriptionNodes(id);
     const std::vector<Json> nodes = co_await reading;
-    if (!alive(self))
+    if (!alive || !isShown())
         co_return PageOutcome{};
     m_lastUpdate = m_clock.now();
     m_nodeCount = int(nodes.size());

@@ -3,6 +3,7 @@
 // period of its automatic updates, checked, saved, refreshed or removed through the subscription
 // manager. The built-in subscription is never shown or touched here.
 #include "build_settings.h"
+#include "core/attempt.h"
 #include "core/http_service.h"
 #include "pages/field_controller.h"
 #include "pages/page_outcome.h"
@@ -11,7 +12,6 @@
 #include <QDateTime>
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -106,7 +106,6 @@ Q_SIGNALS:
     void changed();
 
 private:
-    static bool alive(const QPointer<SubscriptionDialogState>& self) { return self && !self->m_disposed; }
     void refresh() { Q_EMIT changed(); }
     // The operation under way has ended: false when the dialog is gone (a released state goes now).
     bool operationEnded();
@@ -145,6 +144,8 @@ private:
     bool m_released = false;
     // The requests of the operation under way, given up when the dialog goes.
     HttpCancelToken m_requests;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended; a disposed state lives on
+                     // until its operation ends
 };
 
 // The scheme of an URL as it parses ("HTTP://h" -> "http"); empty when it has none.

@@ -131,7 +131,7 @@ AdService::AdService(Settings settings, Timings timings, QObject* parent)
     connect(m_interstitialTimer, &QTimer::timeout, this, [this] {
         m_busy = false;
         QPointer<QWidget> context = m_context;
-        if (m_disposed || !context || !UIUtils::isMounted(context))
+        if (m_life.hasEnded() || !context || !UIUtils::isMounted(context))
             return;
         if (m_interstitialThenShow)
             showRandomImageAd(context);
@@ -286,7 +286,7 @@ void AdService::putConfig(QList<AdItem> ads) {
 }
 
 QCoro::Task<void> AdService::loadConfig() {
-    if (m_disposed)
+    if (m_life.hasEnded())
         co_return;
     const QDateTime started = now();
     if (m_lastFetch && m_lastFetch->msecsTo(started) < m_timings.refetchAfterMs)
@@ -296,8 +296,7 @@ QCoro::Task<void> AdService::loadConfig() {
         AppLogger::instance().info(QStringLiteral("未配置服务地址，跳过广告配置"), kTag);
         co_return;
     }
-    QPointer<AdService> self(this);
-    const int generation = ++m_loadGeneration;
+    const Attempt load = m_load.begin();
     const QStringList candidates = candidateUrls();
     // All candidates at once; the body is chosen in candidate order, not in order of arrival.
     std::vector<QCoro::Task<std::optional<QString>>> fetches;
@@ -309,7 +308,7 @@ QCoro::Task<void> AdService::loadConfig() {
         std::optional<QString> body = co_await std::move(fetch);
         bodies.append(std::move(body));
     }
-    if (!self || m_disposed || generation != m_loadGeneration)
+    if (!load)
         co_return;
     const auto chosen =
         std::find_if(bodies.cbegin(), bodies.cend(), [](const auto& b) { return b.has_value(); });
@@ -332,7 +331,7 @@ QCoro::Task<void> AdService::loadConfig() {
         return out;
     });
     const ParseOutcome outcome = co_await parsing;
-    if (!self || m_disposed || generation != m_loadGeneration)
+    if (!load)
         co_return;
     if (!outcome.config) {
         AppLogger::instance().error(QStringLiteral("解析广告配置失败"), kTag, outcome.error);
@@ -408,7 +407,7 @@ void AdService::armInterstitial(qint64 clockMs, bool thenShow) {
 }
 
 void AdService::scheduleInterstitial(QWidget* context) {
-    if (m_disposed || !UIUtils::isMounted(context) || eligibleInterstitialAds().isEmpty() || m_busy)
+    if (m_life.hasEnded() || !UIUtils::isMounted(context) || eligibleInterstitialAds().isEmpty() || m_busy)
         return;
     m_busy = true;
     m_interstitialTimer->stop();
@@ -430,8 +429,8 @@ void AdService::scheduleInterstitial(QWidget* context) {
 
 QCoro::Task<void> AdService::showRandomImageAd(QWidget* context) {
     QPointer<QWidget> ctx(context);
-    QPointer<AdService> self(this);
-    if (m_disposed || !UIUtils::isMounted(ctx))
+    const Attempt alive = m_life.token();
+    if (!alive || !UIUtils::isMounted(ctx))
         co_return;
     const QList<AdItem> eligible = eligibleInterstitialAds();
     if (eligible.isEmpty())
@@ -458,7 +457,7 @@ QCoro::Task<void> AdService::showRandomImageAd(QWidget* context) {
     const QString url = ad.content.imageUrl.value_or(QString());
     auto preloading = images().preload(url, ctx);
     const bool ready = co_await std::move(preloading);
-    if (!self || m_disposed)
+    if (!alive)
         co_return;
     if (!ready || handle->closed || !UIUtils::isMounted(ctx)) {
         closeHandle(handle);
@@ -472,12 +471,12 @@ QCoro::Task<void> AdService::showRandomImageAd(QWidget* context) {
 
     auto dialogRef = std::make_shared<QPointer<ImageAdDialog>>();
     const QString adId = ad.id;
-    auto closeAction = [self, ctx, dialogRef, adId] {
+    auto closeAction = [this, alive, ctx, dialogRef, adId] {
         // Only this dialog's own layer is closed, whatever lies above it.
         if (*dialogRef)
             UIUtils::closeDialog(dialogRef->data());
-        if (self)
-            self->recordShow(adId, ctx);
+        if (alive)
+            recordShow(adId, ctx);
     };
     auto* dialog = new ImageAdDialog(ad, closeAction, images().image(url), m_timings.dialog);
     *dialogRef = dialog;
@@ -501,7 +500,7 @@ QCoro::Task<void> AdService::showRandomImageAd(QWidget* context) {
 }
 
 void AdService::recordShow(const QString& adId, QWidget* context) {
-    if (m_disposed)
+    if (m_life.hasEnded())
         return;
     QPointer<QWidget> ctx(context);
     const QDateTime t = now();
@@ -602,7 +601,7 @@ void AdService::armMidnight(const QDateTime& target) {
 }
 
 void AdService::onMidnight() {
-    if (m_disposed)
+    if (m_life.hasEnded())
         return;
     m_showHistory.clear();
     m_showsToday.clear();
@@ -615,11 +614,11 @@ void AdService::onMidnight() {
 QCoro::Task<void> AdService::init(std::optional<LocaleId> locale) {
     if (locale && !locale->isEmpty())
         m_locale = *locale;
-    QPointer<AdService> self(this);
+    const Attempt alive = m_life.token();
     loadPersistedState();
     auto loading = loadConfig();
     co_await std::move(loading);
-    if (!self || m_disposed)
+    if (!alive)
         co_return;
     scheduleMidnightReset();
 }
@@ -638,7 +637,8 @@ QCoro::Task<void> AdService::setLocale(LocaleId locale) {
 }
 
 void AdService::dispose() {
-    m_disposed = true;
+    m_life.end();
+    m_load.cancel();
     m_interstitialTimer->stop();
     m_saveTimer->stop();
     m_midnightTimer->stop();

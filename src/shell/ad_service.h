@@ -5,6 +5,7 @@
 // close). Counts and the last close survive a restart in the preferences store. Until the
 // configuration loads it holds no ads.
 #include "build_settings.h"
+#include "core/attempt.h"
 #include "core/supported_languages.h"
 #include "shell/image_ad_dialog.h"
 #include "sources/ad_item.h"
@@ -139,7 +140,7 @@ public:
     // The clock time the interstitial timer was last armed with, and the midnight timer.
     std::optional<qint64> interstitialDelayMs() const { return m_interstitialDelayMs; }
     std::optional<qint64> midnightDelayMs() const { return m_midnightDelayMs; }
-    bool isDisposed() const { return m_disposed; }
+    bool isDisposed() const { return m_life.hasEnded(); }
 
 Q_SIGNALS:
     // After every configuration load, successful or not.
@@ -184,9 +185,10 @@ private:
 
     std::optional<qint64> m_interstitialDelayMs;
     std::optional<qint64> m_midnightDelayMs;
-    bool m_disposed = false;
-    // Each load's number: a load overtaken by a newer one (a locale change) puts nothing in place.
-    int m_loadGeneration = 0;
+    // Ended by dispose(): flows still waiting then take no further effect.
+    Lifetime m_life;
+    // The current configuration load: one overtaken by a newer one (a locale change) puts nothing in place.
+    AttemptSlot m_load;
 };
 
 } // namespace tarnix

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QTimer>
 #include <exception>
 #include <functional>
@@ -17,7 +16,7 @@ namespace tarnix {
 
 namespace {
 
-QCoro::Task<void> fetchInto(QPointer<AppIconImage> view, IconCacheManager& cache, QString url,
+QCoro::Task<void> fetchInto(Attempt alive, IconCacheManager& cache, QString url,
                             std::function<void(const std::optional<QString>&)> settle) {
     std::optional<QString> file;
     try {
@@ -25,7 +24,7 @@ QCoro::Task<void> fetchInto(QPointer<AppIconImage> view, IconCacheManager& cache
     } catch (const std::exception&) {
         file.reset();
     }
-    if (view)
+    if (alive)
         settle(file);
 }
 
@@ -51,8 +50,7 @@ AppIconImage::AppIconImage(QString url, bool dark, IconCacheManager& cache, QWid
 }
 
 void AppIconImage::start(IconCacheManager& cache) {
-    QPointer<AppIconImage> self(this);
-    fetchInto(self, cache, m_url, [this](const std::optional<QString>& file) { settle(file); });
+    fetchInto(m_life.token(), cache, m_url, [this](const std::optional<QString>& file) { settle(file); });
 }
 
 void AppIconImage::settle(const std::optional<QString>& file) {

@@ -2,6 +2,7 @@
 // The icon of a recommended-apps card: a 56 x 56 rounded box with a spinner while the icon cache
 // answers, then the picture clipped to rounded corners of 12, or the apps icon when there is none
 // or the file is not a picture.
+#include "core/attempt.h"
 #include "ui/painted_marks.h"
 
 #include <QImage>
@@ -45,6 +46,7 @@ private:
     QImage m_picture;
     QTimer* m_spin;
     int m_angle = 0;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

@@ -172,7 +172,7 @@ QCoro::Task<void> AppRecommendPageState::loadApps() {
     m_loading = true;
     m_error.reset();
     Q_EMIT changed();
-    QPointer<AppRecommendPageState> self(this);
+    const Attempt alive = m_life.token();
     std::optional<QString> failure;
     try {
         const QString url = fileUrl();
@@ -189,7 +189,7 @@ QCoro::Task<void> AppRecommendPageState::loadApps() {
             std::optional<QString> fetched = co_await std::move(fetching);
             body = std::move(fetched);
         }
-        if (!self || !mounted())
+        if (!alive || !mounted())
             co_return;
         if (!body)
             throw std::runtime_error(
@@ -206,7 +206,7 @@ QCoro::Task<void> AppRecommendPageState::loadApps() {
     } catch (const std::exception& e) {
         failure = QString::fromStdString(e.what());
     }
-    if (!self || !mounted())
+    if (!alive || !mounted())
         co_return;
     AppLogger::instance().error(QStringLiteral("加载推荐应用失败"), kTag, failure);
     // The previous list stays; the error view stands in front of it.

@@ -4,6 +4,7 @@
 // empty view, and a refresh by the app bar's action or by pulling the list past its top (a drag or
 // the wheel). The rules live in AppRecommendPageState; the page draws them.
 #include "build_settings.h"
+#include "core/attempt.h"
 #include "shell/recommended_app.h"
 #include "ui/page.h"
 
@@ -76,6 +77,7 @@ private:
     bool m_loading = false;
     std::optional<QString> m_error;
     QList<RecommendedApp> m_apps;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 class AppListFormatError : public std::runtime_error {

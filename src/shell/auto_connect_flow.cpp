@@ -8,7 +8,6 @@
 #include "ui/connect_failure.h"
 #include "ui/ui_utils.h"
 
-#include <QPointer>
 #include <algorithm>
 
 namespace tarnix {
@@ -99,7 +98,7 @@ QCoro::Task<void> AutoConnectFlow::autoConnect() {
         m_log.info(QStringLiteral("已有连接操作进行中，跳过自动连接"));
         co_return;
     }
-    QPointer<HomePageState> page(&m_page);
+    const Attempt alive = m_page.m_life.token();
     m_running = true;
     m_page.isAutoSelecting.setValue(true);
     m_stopRequested = false;
@@ -114,7 +113,7 @@ QCoro::Task<void> AutoConnectFlow::autoConnect() {
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
-    if (!page)
+    if (!alive)
         co_return;
     if (failure)
         m_log.error(QStringLiteral("自动连接流程异常"), *failure);
@@ -154,7 +153,7 @@ void AutoConnectFlow::toastLoopEnd(LoopOutcome outcome) {
 }
 
 QCoro::Task<AutoConnectFlow::LoopOutcome> AutoConnectFlow::runLoop() {
-    QPointer<HomePageState> page(&m_page);
+    const Attempt alive = m_page.m_life.token();
     HomeConnection& connection = m_page.connection();
     const std::vector<ServerNode> candidates = sortCandidates(m_page.servers().servers());
     if (candidates.empty()) {
@@ -186,7 +185,7 @@ QCoro::Task<AutoConnectFlow::LoopOutcome> AutoConnectFlow::runLoop() {
         } catch (const std::exception&) {
             failure = std::current_exception();
         }
-        if (!page)
+        if (!alive)
             co_return LoopOutcome::exhausted;
         if (!failure) {
             if (!m_page.isAlive())

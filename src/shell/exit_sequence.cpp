@@ -128,7 +128,7 @@ QCoro::Task<void> ExitSequence::run() {
 QCoro::Task<void> ExitSequence::cleanUp(Completion done) {
     // The waiters hear of the end on every way out, the sequence's own end included.
     const CompleteOnExit finish(done);
-    QPointer<ExitSequence> self(this);
+    const Attempt alive = m_life.token();
     log.info(QStringLiteral("开始退出清理"));
     AppLifecycle::instance().announceExit();
     Q_EMIT started();
@@ -159,7 +159,7 @@ QCoro::Task<void> ExitSequence::cleanUp(Completion done) {
     else
         log.info(QStringLiteral("退出清理完成"));
     done.complete();
-    if (self)
+    if (alive)
         Q_EMIT finished();
 }
 
@@ -173,10 +173,10 @@ QCoro::Task<void> ExitSequence::exit(QString reason) {
     }
     m_exit = Completion();
     const CompleteOnExit finish(*m_exit);
-    QPointer<ExitSequence> self(this);
+    const Attempt alive = m_life.token();
     auto cleaning = run();
     co_await cleaning;
-    if (!self)
+    if (!alive)
         co_return;
     const std::vector<LastPart> last = m_last;
     for (const LastPart& part : last) {
@@ -188,19 +188,19 @@ QCoro::Task<void> ExitSequence::exit(QString reason) {
         } catch (const std::exception& e) {
             log.error(QStringLiteral("销毁窗口时出错"), QString::fromUtf8(e.what()));
         }
-        if (!self)
+        if (!alive)
             co_return;
     }
     end();
 }
 
 void ExitSequence::requestExit(const QString& reason) {
-    [](QPointer<ExitSequence> self, QString why) -> QCoro::Task<void> {
-        if (!self)
+    [](ExitSequence* sequence, Attempt alive, QString why) -> QCoro::Task<void> {
+        if (!alive)
             co_return;
-        auto leaving = self->exit(std::move(why));
+        auto leaving = sequence->exit(std::move(why));
         co_await leaving;
-    }(QPointer<ExitSequence>(this), reason);
+    }(this, m_life.token(), reason);
 }
 
 void ExitSequence::exitProcess(int code) {

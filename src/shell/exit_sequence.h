@@ -10,6 +10,7 @@
 // stop, system-proxy restore), the main screen its own (the tray, the tests) and the progress dialog
 // and the window around them. A part added with an owner leaves with that owner. A further bounded
 // step is one addStep() call, for example beside addStandardSteps() where the program is made.
+#include "core/attempt.h"
 #include "engine/completion.h"
 #include "shell/exit_steps.h"
 #include "ui/desktop_services.h"
@@ -121,6 +122,7 @@ private:
     ProcessExit* m_end = nullptr;          // the process exit this one replaced
     ProcessExit* m_replacedSlot = nullptr; // what the desktop held before, to put back
     ExitSequence* m_previousCurrent = nullptr;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

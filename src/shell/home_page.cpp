@@ -560,13 +560,13 @@ void HomePage::showEvent(QShowEvent* event) {
     m_started = true;
     m_slide->start();
     // After the first frame: the page is in its window, so its context is mounted.
-    QPointer<HomePage> self(this);
-    QTimer::singleShot(0, this, [self] {
-        if (!self || !self->m_state->isAlive())
+    const Attempt alive = m_life.token();
+    QTimer::singleShot(0, this, [this, alive] {
+        if (!alive || !m_state->isAlive())
             return;
-        self->m_connection->attachPage(self->m_context);
-        self->m_state->start();
-        self->applyTheme();
+        m_connection->attachPage(m_context);
+        m_state->start();
+        applyTheme();
     });
 }
 

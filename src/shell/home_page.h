@@ -2,6 +2,7 @@
 // The home tab: the status chip, the big connect button, the selected node's card (or the card that
 // fetches Cloudflare nodes), the traffic totals while connected, three actions and the notice banner.
 // It paints HomePageState and forwards clicks to it.
+#include "core/attempt.h"
 #include "shell/home_page_state.h"
 #include "ui/painted_marks.h"
 
@@ -177,6 +178,7 @@ private:
     HomeActionButton* m_actions[3] = {nullptr, nullptr, nullptr};
     QWidget* m_bannerBox = nullptr;
     NoticeBanner* m_banner = nullptr;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

@@ -49,7 +49,7 @@ HomePageState::~HomePageState() {
 }
 
 bool HomePageState::isAlive() const {
-    return !m_disposed && m_context && UIUtils::isMounted(m_context);
+    return !m_life.hasEnded() && m_context && UIUtils::isMounted(m_context);
 }
 
 qint64 HomePageState::nowMs() const {
@@ -64,7 +64,7 @@ int HomePageState::pick(int bound) const {
 }
 
 void HomePageState::start() {
-    if (m_disposed || m_started)
+    if (m_life.hasEnded() || m_started)
         return;
     m_started = true;
     AppLifecycle& lifecycle = AppLifecycle::instance();
@@ -84,9 +84,9 @@ void HomePageState::start() {
 }
 
 void HomePageState::dispose() {
-    if (m_disposed)
+    if (m_life.hasEnded())
         return;
-    m_disposed = true;
+    m_life.end();
     stopClock();
     for (const auto& c : m_listeners)
         QObject::disconnect(c);
@@ -487,10 +487,10 @@ ConnectFailureView HomePageState::handleConnectError(const std::exception_ptr& e
 // ---- the connect button ----
 
 QCoro::Task<void> HomePageState::onConnectButton(bool wasConnected) {
-    if (m_disposed)
+    if (m_life.hasEnded())
         co_return;
     const UserFlow flow(this);
-    QPointer<HomePageState> self(this);
+    const Attempt alive = m_life.token();
     if (!wasConnected) {
         const std::vector<ServerNode> list = m_servers.servers();
         if (list.empty()) {
@@ -519,7 +519,7 @@ QCoro::Task<void> HomePageState::onConnectButton(bool wasConnected) {
         } else {
             auto disconnecting = m_connection.disconnect();
             co_await std::move(disconnecting);
-            if (self && isAlive()) {
+            if (alive && isAlive()) {
                 // The user sees the disconnect finish instead of a flash of the idle look.
                 auto hold = pause(m_timings.disconnectHold);
                 co_await std::move(hold);
@@ -528,7 +528,7 @@ QCoro::Task<void> HomePageState::onConnectButton(bool wasConnected) {
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (!alive)
         co_return;
     if (failure) {
         const QString reason = wasConnected ? QStringLiteral("手动断开操作") : QStringLiteral("手动连接操作");
@@ -567,9 +567,9 @@ void HomePageState::endAutoSelection() {
 }
 
 QCoro::Task<void> HomePageState::autoSelectBestNode() {
-    if (m_disposed)
+    if (m_life.hasEnded())
         co_return;
-    QPointer<HomePageState> self(this);
+    const Attempt alive = m_life.token();
     if (isAutoSelecting.value()) {
         // A second press while a selection runs asks it to stop before its next attempt.
         isStopping.setValue(true);
@@ -614,7 +614,7 @@ QCoro::Task<void> HomePageState::autoSelectBestNode() {
              .confirmText = texts().switchNode(),
              .contentView = [first, second, context] { return buildDialogContent(first, second, context); }});
         const bool confirmed = co_await std::move(asking);
-        if (!self)
+        if (!alive)
             co_return;
         if (!confirmed || !isAlive()) {
             endAutoSelection();
@@ -628,7 +628,7 @@ QCoro::Task<void> HomePageState::autoSelectBestNode() {
         } catch (const std::exception& e) {
             failure = errorText(e);
         }
-        if (!self)
+        if (!alive)
             co_return;
         if (failure) {
             m_log.error(QStringLiteral("自动选择节点前断开失败"), *failure);
@@ -643,7 +643,7 @@ QCoro::Task<void> HomePageState::autoSelectBestNode() {
             co_return;
         auto hold = pause(m_timings.autoSelectPause);
         co_await std::move(hold);
-        if (!self)
+        if (!alive)
             co_return;
         if (isAlive())
             isDisconnectingLook.setValue(false);
@@ -656,7 +656,7 @@ QCoro::Task<void> HomePageState::autoSelectBestNode() {
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
-    if (!self)
+    if (!alive)
         co_return;
     if (isAlive()) {
         if (failure) {
@@ -675,7 +675,7 @@ QCoro::Task<void> HomePageState::autoSelectBestNode() {
 }
 
 QCoro::Task<void> HomePageState::switchNode() {
-    if (m_disposed)
+    if (m_life.hasEnded())
         co_return;
     const UserFlow flow(this);
     const auto selected = m_connection.selectedServer();
@@ -719,7 +719,7 @@ QCoro::Task<void> HomePageState::switchNode() {
 QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QString failureText,
                                                QString reason, QString successText, ServerNode node,
                                                std::function<QWidget*()> content) {
-    QPointer<HomePageState> self(this);
+    const Attempt alive = m_life.token();
     const UserFlow flow(this);
     if (!m_connection.isConnected()) {
         m_connection.setCurrentServer(node);
@@ -732,7 +732,7 @@ QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QSt
         } catch (const std::exception&) {
             failure = std::current_exception();
         }
-        if (!self)
+        if (!alive)
             co_return;
         // Success only for a real connection, not for a refused call or a failed system proxy.
         if (!failure && connected && isAlive())
@@ -749,7 +749,7 @@ QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QSt
                                                              .confirmText = texts().switchNode(),
                                                              .contentView = content});
         const bool confirmed = co_await std::move(asking);
-        if (!self || !confirmed || !isAlive())
+        if (!alive || !confirmed || !isAlive())
             co_return;
     }
     startAnimation(AnimationType::disconnecting, OperationSource::manual, false);
@@ -760,13 +760,13 @@ QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QSt
         auto disconnecting = m_connection.disconnect();
         co_await std::move(disconnecting);
         disconnected = true;
-        if (!self)
+        if (!alive)
             co_return;
         if (isAlive()) {
             m_connection.setCurrentServer(node);
             auto hold = pause(m_timings.disconnectHold);
             co_await std::move(hold);
-            if (!self)
+            if (!alive)
                 co_return;
         }
         if (isAlive()) {
@@ -777,7 +777,7 @@ QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QSt
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (!alive)
         co_return;
     if (!failure && connected && isAlive())
         toast(successText, kSuccessGreen);
@@ -789,10 +789,10 @@ QCoro::Task<void> HomePageState::connectToNode(std::optional<QString> title, QSt
 }
 
 QCoro::Task<void> HomePageState::showSwitchNodeDialog(ServerNode node, bool wasConnected) {
-    if (m_disposed)
+    if (m_life.hasEnded())
         co_return;
     const UserFlow flow(this);
-    QPointer<HomePageState> self(this);
+    const Attempt alive = m_life.token();
     const QString name = displayName(node);
     if (wasConnected) {
         const QString first = texts().confirmSwitchNode(name);
@@ -805,7 +805,7 @@ QCoro::Task<void> HomePageState::showSwitchNodeDialog(ServerNode node, bool wasC
              .confirmText = texts().switchNode(),
              .contentView = [first, second, context] { return buildDialogContent(first, second, context); }});
         const bool confirmed = co_await std::move(asking);
-        if (!self || !confirmed || !isAlive())
+        if (!alive || !confirmed || !isAlive())
             co_return;
         auto switching =
             connectToNode(std::nullopt, texts().switchFailed(QString()), QStringLiteral("主页卡片切换节点"),
@@ -819,7 +819,7 @@ QCoro::Task<void> HomePageState::showSwitchNodeDialog(ServerNode node, bool wasC
                     .cancelText = texts().cancel(),
                     .confirmText = texts().ok()});
     const bool confirmed = co_await std::move(asking);
-    if (!self || !confirmed || !isAlive())
+    if (!alive || !confirmed || !isAlive())
         co_return;
     auto connecting = onConnectButton(false);
     co_await std::move(connecting);

@@ -6,6 +6,7 @@
 // HomeConnection; the page context (the HomePage widget) is used only for toasts and dialogs and to
 // tell whether the page is still shown.
 #include "core/app_localizations.h"
+#include "core/attempt.h"
 #include "core/tagged_log.h"
 #include "core/value_notifier.h"
 #include "engine/v2ray_status.h"
@@ -95,10 +96,10 @@ public:
     bool inBackground() const { return m_inBackground; }
     // A flow the user started on this page runs, its dialogs included.
     bool userFlowRunning() const { return m_userFlows > 0; }
-    bool isDisposed() const { return m_disposed; }
+    bool isDisposed() const { return m_life.hasEnded(); }
     bool isAlive() const;
     // Started (after the page's first frame) and not yet disposed.
-    bool isStarted() const { return m_started && !m_disposed; }
+    bool isStarted() const { return m_started && !m_life.hasEnded(); }
 
     // Start: listens to the connection, the list and the lifecycle, keeps the selection valid and
     // shows the current state; then, in the next turn, considers the automatic connect.
@@ -186,18 +187,20 @@ private:
     class UserFlow {
     public:
         explicit UserFlow(HomePageState* state)
-            : m_state(state) {
+            : m_state(state)
+            , m_alive(state->m_life.token()) {
             ++state->m_userFlows;
         }
         ~UserFlow() {
-            if (m_state)
+            if (m_alive)
                 --m_state->m_userFlows;
         }
         UserFlow(const UserFlow&) = delete;
         UserFlow& operator=(const UserFlow&) = delete;
 
     private:
-        QPointer<HomePageState> m_state;
+        HomePageState* m_state;
+        Attempt m_alive;
     };
     void toast(const QString& text, const QColor& color, std::chrono::milliseconds duration = {});
     void showStatusMessage(const QString& code);
@@ -232,7 +235,7 @@ private:
     bool m_externalOperationActive = false;
     bool m_inBackground = false;
     int m_userFlows = 0;
-    bool m_disposed = false;
+    Lifetime m_life; // ended by dispose(): flows still waiting take no further effect
     bool m_started = false;
     QList<QMetaObject::Connection> m_listeners;
     AutoConnectFlow m_auto{*this};

@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QPointer>
 #include <QStandardPaths>
 #include <QUrl>
 #include <exception>
@@ -155,7 +154,7 @@ QCoro::Task<std::optional<QString>> IconCacheManager::getIcon(QString url) {
         co_return remembered;
     }
 
-    QPointer<IconCacheManager> self(this);
+    const Attempt alive = m_life.token();
     std::shared_ptr<Pending> started;
     try {
         const auto dir = ensureCacheDir();
@@ -198,7 +197,7 @@ QCoro::Task<std::optional<QString>> IconCacheManager::getIcon(QString url) {
         started = std::make_shared<Pending>();
         m_inFlight.insert(url, started);
         auto result = co_await downloadIcon(url, *file);
-        if (!self) {
+        if (!alive) {
             started->complete(result);
             co_return result;
         }
@@ -216,7 +215,7 @@ QCoro::Task<std::optional<QString>> IconCacheManager::getIcon(QString url) {
         co_return result;
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("获取缓存图标失败: ") + shownUrl(url), errorText(e));
-        if (!self)
+        if (!alive)
             co_return std::nullopt;
         if (started) {
             if (m_inFlight.value(url) == started)
@@ -241,7 +240,7 @@ QCoro::Task<void> IconCacheManager::processQueue() {
     const auto waiter = m_waiters.take(url);
     if (!waiter)
         co_return;
-    QPointer<IconCacheManager> self(this);
+    const Attempt alive = m_life.token();
     bool counted = false;
     try {
         const auto dir = ensureCacheDir();
@@ -254,7 +253,7 @@ QCoro::Task<void> IconCacheManager::processQueue() {
         counted = true;
         m_inFlight.insert(url, waiter);
         const auto result = co_await downloadIcon(url, *file);
-        if (!self) {
+        if (!alive) {
             waiter->complete(result);
             co_return;
         }
@@ -273,7 +272,7 @@ QCoro::Task<void> IconCacheManager::processQueue() {
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("处理队列下载失败: ") + shownUrl(url), errorText(e));
         waiter->complete(std::nullopt);
-        if (!self)
+        if (!alive)
             co_return;
         if (counted && m_active > 0)
             --m_active;
@@ -307,10 +306,10 @@ QCoro::Task<std::optional<QString>> IconCacheManager::downloadIcon(QString url, 
             co_return std::nullopt;
         }
         kLog.info(QStringLiteral("开始下载图标: ") + file);
-        QPointer<IconCacheManager> self(this);
+        const Attempt alive = m_life.token();
         m_reserved += bound;
         const bool ok = co_await m_http.downloadFile(url, file, {}, bound);
-        if (!self)
+        if (!alive)
             co_return std::nullopt;
         m_reserved -= bound;
         if (!ok) {

@@ -3,6 +3,7 @@
 // a memory map of the 50 most recently used files, the files in "icon_cache" under the documents
 // folder, one download per address at a time and at most three downloads at once, the rest queued
 // in arrival order. Nothing here fails its caller: every request ends in a file or none.
+#include "core/attempt.h"
 #include "core/lru_cache.h"
 
 #include <QHash>
@@ -91,6 +92,7 @@ private:
     qint64 m_reserved = 0;
     QStringList m_queue;
     QHash<QString, std::shared_ptr<Pending>> m_waiters;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

@@ -13,7 +13,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QTimer>
 #include <QVariantAnimation>
 
@@ -193,14 +192,14 @@ void ImageAdDialog::runClose() {
 QCoro::Task<void> ImageAdDialog::onPictureTapped() {
     if (m_closed)
         co_return;
-    QPointer<ImageAdDialog> self(this);
+    const Attempt alive = m_life.token();
     const QString url = m_ad.content.url.value_or(QString());
     if (!url.isEmpty()) {
         auto opening = AdUrlLauncher::open(url);
         co_await std::move(opening);
     }
-    if (self)
-        self->runClose();
+    if (alive)
+        runClose();
 }
 
 void ImageAdDialog::layoutBox() {

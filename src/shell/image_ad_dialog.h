@@ -4,6 +4,7 @@
 // field, a "learn more" bar. It fades in over 300 ms, then counts down from 10 once a second and
 // closes itself at the end. A tap on the picture opens the ad's link (when not empty) and closes.
 // Taps outside the box do nothing. The dialog covers the whole window; the overlay shows it.
+#include "core/attempt.h"
 #include "sources/ad_item.h"
 #include "ui/painted_marks.h"
 
@@ -85,6 +86,7 @@ private:
     QTimer* m_timer;
     QVariantAnimation* m_fade;
     QGraphicsOpacityEffect* m_opacity;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

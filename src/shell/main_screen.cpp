@@ -548,10 +548,10 @@ void MainScreen::setUpOnce() {
 }
 
 void MainScreen::setUpTray() {
-    QPointer<MainScreen> self(this);
-    auto translated = [self](auto text, const char* english) {
-        return [self, text, english]() -> QString {
-            if (self && UIUtils::isMounted(self))
+    const Attempt alive = m_life.token();
+    auto translated = [this, alive](auto text, const char* english) {
+        return [this, alive, text, english]() -> QString {
+            if (alive && UIUtils::isMounted(this))
                 return text(AppLocalizations::current());
             return QString::fromLatin1(english);
         };
@@ -565,9 +565,9 @@ void MainScreen::setUpTray() {
     };
     m_tray = std::make_unique<TrayController>(
         m_providers.connection(), std::move(labels),
-        [self]() -> QCoro::Task<void> {
-            if (self)
-                co_await self->exitApp();
+        [this, alive]() -> QCoro::Task<void> {
+            if (alive)
+                co_await exitApp();
         },
         window(), m_services.trayIcon, m_timings.tray);
     startDetached(m_tray->initWhenAvailable(), QStringLiteral("初始化托盘失败"));

@@ -4,6 +4,7 @@
 // window means (ask, hide to the tray, or the program's one exit). It takes part in that exit: the
 // tray's removal and the tests' reset are steps of its clean-up, the progress dialog shows while
 // it runs, and the window goes before the process ends (that part in main_screen_exit.cpp).
+#include "core/attempt.h"
 #include "shell/exit_sequence.h"
 #include "shell/main_screen_pages.h"
 #include "shell/tray_controller.h"
@@ -181,6 +182,7 @@ private:
     QLabel* m_productName = nullptr;
     QWidget* m_titleBar = nullptr;
     QPointer<QWidget> m_coverBar; // the title bar over pushed pages, owned by the stack
+    Lifetime m_life;              // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

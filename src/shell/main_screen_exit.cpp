@@ -58,7 +58,7 @@ QCoro::Task<void> MainScreen::onWindowClose() {
         co_return;
     }
     m_closeInProgress = true;
-    QPointer<MainScreen> self(this);
+    const Attempt alive = m_life.token();
     bool failed = false;
     bool exit = false;
     try {
@@ -83,7 +83,7 @@ QCoro::Task<void> MainScreen::onWindowClose() {
             } catch (const std::exception& e) {
                 log.error(QStringLiteral("显示退出对话框失败"), QString::fromUtf8(e.what()));
             }
-            if (!self)
+            if (!alive)
                 co_return;
             if (!answer) {
                 exit = true; // the dialog could not be shown: leave the orderly way
@@ -98,7 +98,7 @@ QCoro::Task<void> MainScreen::onWindowClose() {
         log.error(QStringLiteral("窗口关闭处理失败"), QString::fromUtf8(e.what()));
         failed = true;
     }
-    if (!self)
+    if (!alive)
         co_return;
     if (failed || exit) {
         auto leaving = exitApp();
@@ -188,13 +188,13 @@ void MainScreen::takePartInExit() {
         m_exit = m_ownExit.get();
     }
     m_exit->addFirst([this] { onExitStarted(); }, this);
-    QPointer<MainScreen> self(this);
+    const Attempt alive = m_life.token();
     m_exit->addStep(
         QStringLiteral("释放托盘资源失败"),
-        [self]() -> QCoro::Task<void> {
-            if (!self || !self->m_tray)
+        [this, alive]() -> QCoro::Task<void> {
+            if (!alive || !m_tray)
                 co_return;
-            QPointer<TrayController> tray(self->m_tray.get());
+            QPointer<TrayController> tray(m_tray.get());
             auto disposing = tray->dispose();
             co_await disposing;
         },

@@ -102,7 +102,6 @@ SplashPage::SplashPage(Providers& providers, Steps steps, Timings timings, QWidg
     , m_providers(providers)
     , m_steps(std::move(steps))
     , m_timings(timings)
-    , m_minimumStayDone(std::make_shared<bool>(false))
     , m_minimumStay(new QTimer(this))
     , m_initTimer(new QTimer(this))
     , m_floatTimer(new QTimer(this))
@@ -196,7 +195,7 @@ SplashPage::SplashPage(Providers& providers, Steps steps, Timings timings, QWidg
     // The stay is a minimum: a coarse timer could end it early.
     m_minimumStay->setTimerType(Qt::PreciseTimer);
     m_shownFor.start();
-    connect(m_minimumStay, &QTimer::timeout, this, [done = m_minimumStayDone] { *done = true; });
+    connect(m_minimumStay, &QTimer::timeout, this, [this] { m_minimumStayDone = true; });
     m_minimumStay->start(m_timings.minimumStay);
 
     // 3. The fade, once.
@@ -245,7 +244,7 @@ SplashPage::SplashPage(Providers& providers, Steps steps, Timings timings, QWidg
 }
 
 SplashPage::~SplashPage() {
-    m_disposed = true;
+    m_life.end();
     m_initTimer->stop();
     m_floatTimer->stop();
     m_fade->stop();
@@ -253,7 +252,7 @@ SplashPage::~SplashPage() {
 }
 
 bool SplashPage::isAlive() const {
-    return !m_disposed && !hasFinished() && UIUtils::isMounted(this);
+    return !m_life.hasEnded() && !hasFinished() && UIUtils::isMounted(this);
 }
 
 namespace {
@@ -370,7 +369,7 @@ void SplashPage::paintEvent(QPaintEvent*) {
 QCoro::Task<void> SplashPage::initialize() {
     if (!isAlive())
         co_return;
-    QPointer<SplashPage> self(this);
+    const Attempt alive = m_life.token();
     std::exception_ptr failure;
     try {
         auto steps = runInitSteps();
@@ -382,16 +381,18 @@ QCoro::Task<void> SplashPage::initialize() {
         co_return;
     const QString text = errorText(failure);
     log.error(QStringLiteral("初始化失败"), text);
-    safeSetState(self, [&] {
-        self->m_failed = true;
-        self->m_failureText = text;
-        self->m_loading = false;
-        self->updateView();
+    if (!alive)
+        co_return;
+    safeSetState(QPointer<SplashPage>(this), [&] {
+        m_failed = true;
+        m_failureText = text;
+        m_loading = false;
+        updateView();
     });
 }
 
 QCoro::Task<void> SplashPage::runInitSteps() {
-    QPointer<SplashPage> self(this);
+    const Attempt alive = m_life.token();
     try {
         Q_EMIT stepsStarted();
         // 1. All five at once.
@@ -408,7 +409,7 @@ QCoro::Task<void> SplashPage::runInitSteps() {
             log.warn(QStringLiteral("非版本初始化超时保护触发（8秒），强制继续启动"));
         // 3. The version answer.
         const bool goOn = co_await std::move(version);
-        if (!self)
+        if (!alive)
             co_return;
         // 4.
         presetBestNode();
@@ -428,10 +429,10 @@ QCoro::Task<void> SplashPage::runInitSteps() {
         // 8. The minimum stay.
         // Judged by the clock, not by the timer's word alone.
         if (const qint64 left = qint64(m_timings.minimumStay.count()) - m_shownFor.elapsed();
-            !*m_minimumStayDone || left > 0) {
+            !m_minimumStayDone || left > 0) {
             auto stay = sleepFor(std::chrono::milliseconds(std::max<qint64>(0, left)));
             co_await std::move(stay);
-            if (!self)
+            if (!alive)
                 co_return;
         }
         log.info(QStringLiteral("最小停留时间（5000ms）已满足，准备进入主页"));
@@ -439,7 +440,7 @@ QCoro::Task<void> SplashPage::runInitSteps() {
         if (isAlive() && !m_failed) {
             auto pause = sleepFor(m_timings.handOver);
             co_await std::move(pause);
-            if (!self)
+            if (!alive)
                 co_return;
             navigateToMain();
         }
@@ -499,13 +500,13 @@ QCoro::Task<void> SplashPage::initServers() {
 QCoro::Task<bool> SplashPage::checkVersion() {
     if (!isAlive())
         co_return true;
-    QPointer<SplashPage> self(this);
+    const Attempt alive = m_life.token();
     try {
         auto check = m_steps.checkVersion ? m_steps.checkVersion() : VersionService::instance().check(false);
         const VersionCheckResult result = co_await std::move(check);
         if (!result.hasUpdate || !result.updateInfo)
             co_return true;
-        if (!self || !self->isAlive())
+        if (!alive || !isAlive())
             co_return true;
         auto dialog = UIUtils::showUpdateDialog(this, *result.updateInfo, result.forceUpdate);
         co_await std::move(dialog);

@@ -3,6 +3,7 @@
 // server list, update check, server groups) with bounds on how long it waits, keeps the user here
 // under a required update, preselects the fastest node when none is current, stays at least 5 s,
 // then replaces itself with the main screen. A failure of the sequence shows a retry button.
+#include "core/attempt.h"
 #include "core/supported_languages.h"
 #include "nodes/server_node.h"
 #include "shell/version_service.h"
@@ -11,7 +12,6 @@
 
 #include <QElapsedTimer>
 #include <QPixmap>
-#include <QPointer>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -107,9 +107,9 @@ private:
     Timings m_timings;
     bool m_loading = true;
     bool m_failed = false;
-    bool m_disposed = false;
+    Lifetime m_life; // ended by the destructor: the init steps still waiting then stop
     std::optional<QString> m_failureText;
-    std::shared_ptr<bool> m_minimumStayDone;
+    bool m_minimumStayDone = false;
     QTimer* m_minimumStay;
     QElapsedTimer m_shownFor; // since the minimum stay began
     QTimer* m_initTimer;

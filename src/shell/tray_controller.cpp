@@ -98,13 +98,13 @@ QCoro::Task<void> TrayController::init() {
 }
 
 QCoro::Task<void> TrayController::initWhenAvailable() {
-    QPointer<TrayController> self(this);
+    const Attempt alive = m_life.token();
     for (int tries = 1;; ++tries) {
         try {
             co_await init();
             co_return;
         } catch (const NoSystemTrayError&) {
-            if (!self || m_closed)
+            if (!alive || m_closed)
                 co_return;
             if (tries >= m_timings.setUpTries) {
                 log.warn(QStringLiteral("系统托盘一直不可用，不再尝试"));
@@ -117,7 +117,7 @@ QCoro::Task<void> TrayController::initWhenAvailable() {
         pause.setSingleShot(true);
         pause.start(m_timings.setUpRetry);
         co_await pause;
-        if (!self || m_closed || m_initialized)
+        if (!alive || m_closed || m_initialized)
             co_return;
     }
 }
@@ -154,14 +154,14 @@ void TrayController::onConnectionChanged() {
         m_refreshTimer = new QTimer(this);
         m_refreshTimer->setSingleShot(true);
         QObject::connect(m_refreshTimer, &QTimer::timeout, this, [this] {
-            [](QPointer<TrayController> self) -> QCoro::Task<void> {
+            [](TrayController* tray, Attempt alive) -> QCoro::Task<void> {
                 try {
-                    if (self)
-                        co_await self->updateMenu();
+                    if (alive)
+                        co_await tray->updateMenu();
                 } catch (const std::exception& e) {
                     log.error(QStringLiteral("自动更新托盘菜单失败"), QString::fromUtf8(e.what()));
                 }
-            }(this);
+            }(this, m_life.token());
         });
     }
     m_refreshTimer->start(m_timings.menuRefresh);
@@ -212,7 +212,7 @@ QCoro::Task<void> TrayController::onMenuItemClick(TrayMenuItem item) {
 }
 
 QCoro::Task<void> TrayController::connectFromTray() {
-    QPointer<TrayController> self(this);
+    const Attempt alive = m_life.token();
     if (!isReady(QStringLiteral("连接")))
         co_return;
     if (m_connection.isConnected()) {
@@ -228,7 +228,7 @@ QCoro::Task<void> TrayController::connectFromTray() {
         pause.setSingleShot(true);
         pause.start(m_timings.connectDelay);
         co_await pause;
-        if (!self || !isReady(QStringLiteral("连接(延迟后检查)")))
+        if (!alive || !isReady(QStringLiteral("连接(延迟后检查)")))
             co_return;
         auto& flags = ShellFlags::instance();
         flags.trayConnectStarted = true;
@@ -254,7 +254,7 @@ QCoro::Task<void> TrayController::connectFromTray() {
 }
 
 QCoro::Task<void> TrayController::disconnectFromTray() {
-    QPointer<TrayController> self(this);
+    const Attempt alive = m_life.token();
     if (!isReady(QStringLiteral("断开连接")))
         co_return;
     if (!m_connection.isConnected()) {
@@ -278,7 +278,7 @@ QCoro::Task<void> TrayController::disconnectFromTray() {
     if (failure) {
         log.error(QStringLiteral("托盘菜单断开失败"), errorText(failure));
         ShellFlags::instance().trayDisconnectStarted = false;
-        if (!self)
+        if (!alive)
             co_return;
         if (m_window) {
             showAndFocusWindow(m_window);

@@ -3,6 +3,7 @@
 // item to connect or disconnect (whichever applies), one to show the window, one to exit. A left
 // click shows the window, a right click opens the menu. The main screen creates and owns it, hands
 // in the label texts and its orderly exit, and disposes it in the exit clean-up.
+#include "core/attempt.h"
 #include "shell/tray_icon.h"
 
 #include <QList>
@@ -105,6 +106,7 @@ private:
     bool m_disposing = false;
     bool m_closed = false; // disposed: no more set-up attempts
     bool m_missingTrayLogged = false;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

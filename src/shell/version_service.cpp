@@ -11,7 +11,6 @@
 #include "sources/service_files.h"
 
 #include <QFile>
-#include <QPointer>
 #include <exception>
 #include <nlohmann/json.hpp>
 
@@ -55,7 +54,7 @@ QString VersionService::location() const {
 }
 
 QCoro::Task<VersionCheckResult> VersionService::check(bool force) {
-    QPointer<VersionService> self(this);
+    const Attempt alive = m_life.token();
     try {
         const qint64 now = m_clock.nowMs();
         if (!force && m_prefs.contains(QLatin1String(kSavedInfoKey))) {
@@ -72,7 +71,7 @@ QCoro::Task<VersionCheckResult> VersionService::check(bool force) {
         }
         kLog.info(QStringLiteral("开始请求版本API"));
         const auto fetched = co_await fetchVersionInfo();
-        if (!self)
+        if (!alive)
             co_return VersionCheckResult::failure();
         if (!fetched)
             co_return VersionCheckResult::failure();

@@ -2,6 +2,7 @@
 // Whether a newer version is published, and whether this one is too old to be used: the service's
 // "/update.json", kept for 24 h in the preferences, compared with the running version.
 #include "build_settings.h"
+#include "core/attempt.h"
 #include "sources/update_info.h"
 
 #include <QObject>
@@ -83,6 +84,7 @@ private:
     VersionSource m_currentVersion;
     Settings m_settings;
     Timings m_timings;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

@@ -8,7 +8,6 @@
 #include "platform/clock.h"
 #include "platform/device_info.h"
 
-#include <QPointer>
 #include <QRegularExpression>
 #include <QStringList>
 #include <utility>
@@ -247,10 +246,10 @@ QCoro::Task<UserInfo> LocationService::getUserInfo(std::optional<QSizeF> windowS
             kLog.warn(QStringLiteral("磁盘缓存解析失败: ") + QString::fromUtf8(e.what()));
         }
     }
-    QPointer<LocationService> self(this);
+    const Attempt alive = m_life.token();
     auto building = buildUserInfo(windowSize);
     UserInfo built = co_await building;
-    if (!self)
+    if (!alive)
         co_return built;
     if (!m_prefs.setString(QString::fromLatin1(kCacheKey), QString::fromStdString(built.toJson().dump())))
         kLog.warn(QStringLiteral("保存用户信息缓存失败"));
@@ -259,7 +258,7 @@ QCoro::Task<UserInfo> LocationService::getUserInfo(std::optional<QSizeF> windowS
 }
 
 QCoro::Task<UserInfo> LocationService::buildUserInfo(std::optional<QSizeF> windowSize) {
-    QPointer<LocationService> self(this);
+    const Attempt alive = m_life.token();
     const QString code = getDeviceCountryCode();
     // Both together: the lookup may take seconds, the device text none.
     auto looking = lookupLocation(code);
@@ -277,7 +276,7 @@ QCoro::Task<UserInfo> LocationService::buildUserInfo(std::optional<QSizeF> windo
     if (windowSize)
         info.screenSize = QString::number(qint64(windowSize->width())) + QLatin1Char('x') +
                           QString::number(qint64(windowSize->height()));
-    info.timestamp = self ? m_clock.now() : QDateTime::currentDateTime();
+    info.timestamp = alive ? m_clock.now() : QDateTime::currentDateTime();
     co_return info;
 }
 
@@ -436,14 +435,14 @@ std::optional<LocationAnswer> LocationService::parseLocationResponse(const Json&
 }
 
 QCoro::Task<LocationAnswer> LocationService::lookupLocation(QString fallbackCountry) {
-    QPointer<LocationService> self(this);
+    const Attempt alive = m_life.token();
     for (std::size_t i = 0; i < m_settings.serviceBases.size(); ++i) {
         const int service = int(i) + 1;
         const QString url = m_settings.serviceBases[i] + QString::fromLatin1(kServicePaths[i]);
         auto getting = m_http.getString(url, m_timings.receiveTimeout, m_timings.attempts,
                                         m_timings.retryDelayMs, m_timings.connectTimeout);
         const std::optional<QString> body = co_await getting;
-        if (!self)
+        if (!alive)
             break;
         if (!body || body->isEmpty()) {
             kLog.warn(QStringLiteral("位置服务 ") + QString::number(service) + QStringLiteral(" 无响应"));

@@ -5,6 +5,7 @@
 // for 72 hours; and the pieces of the page statistics' "device" and "user_location" objects.
 // Nothing here fails its caller: every lookup degrades to "Unknown", the country to "CN".
 #include "build_settings.h"
+#include "core/attempt.h"
 #include "sources/page_statistics.h"
 
 #include <QDateTime>
@@ -154,6 +155,7 @@ private:
     std::optional<UserInfo> m_memory;
     std::optional<DeviceDescription> m_deviceInfo;
     PageStatisticsSettings m_statistics;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

@@ -6,7 +6,6 @@
 #include "sources/location_service.h"
 
 #include <QHostAddress>
-#include <QPointer>
 #include <QRegularExpression>
 #include <QUrl>
 #include <QUrlQuery>
@@ -141,7 +140,7 @@ QCoro::Task<bool> LocationService::sendGa4PageView(UserInfo info, QString pageNa
         const std::pair<QString, QByteArray> request = preparePageView(body, m_statistics, clientId);
         QVariantMap headers;
         headers.insert(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
-        QPointer<LocationService> self(this);
+        const Attempt alive = m_life.token();
         const auto answer = co_await m_http.postString(request.first, request.second, headers);
         if (!answer) {
             kLog.warn(QStringLiteral("GA4发送失败"));
@@ -170,11 +169,11 @@ QCoro::Task<void> LocationService::sendPageStatistics(std::optional<QSizeF> wind
         kLog.info(QStringLiteral("未到发送间隔,跳过统计"));
         co_return;
     }
-    QPointer<LocationService> self(this);
+    const Attempt alive = m_life.token();
     try {
         kLog.debug(QStringLiteral("获取用户信息"));
         const UserInfo info = co_await getUserInfo(windowSize);
-        if (!self)
+        if (!alive)
             co_return;
         if (!m_statistics.enabled()) {
             kLog.info(QStringLiteral("未配置GA4,跳过统计"));
@@ -182,7 +181,7 @@ QCoro::Task<void> LocationService::sendPageStatistics(std::optional<QSizeF> wind
         }
         kLog.info(QStringLiteral("检测到GA4配置,使用GA4统计"));
         const bool sent = co_await sendGa4PageView(info, pageName, m_prefs);
-        if (!self)
+        if (!alive)
             co_return;
         if (sent) {
             if (!m_prefs.setInt64(QLatin1String(kLastAnalyticsKey), now))

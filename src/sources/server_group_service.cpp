@@ -7,7 +7,6 @@
 #include "sources/service_files.h"
 #include "sources/subscription_content.h"
 
-#include <QPointer>
 #include <QRandomGenerator>
 #include <QStringList>
 
@@ -120,7 +119,7 @@ bool ServerGroupService::isCacheExpired() {
 }
 
 QCoro::Task<void> ServerGroupService::init() {
-    QPointer<ServerGroupService> self(this);
+    const Attempt alive = m_life.token();
     if (m_groups && !isCacheExpired()) {
         kLog.info(QStringLiteral("使用有效缓存，跳过更新"));
         co_return;
@@ -136,7 +135,7 @@ QCoro::Task<void> ServerGroupService::init() {
     try {
         auto fetching = fetchRemote();
         std::optional<std::vector<Json>> remote = co_await fetching;
-        if (!self) {
+        if (!alive) {
             completion.fail(QStringLiteral("ServerGroupService已销毁"));
             co_return;
         }

@@ -5,6 +5,7 @@
 // built-in list as fallbacks. While the built-in list is in use the configuration builder picks a
 // group at random instead of testing them.
 #include "build_settings.h"
+#include "core/attempt.h"
 #include "engine/completion.h"
 #include "engine/server_group_source.h"
 
@@ -117,6 +118,7 @@ private:
     std::optional<Completion> m_init;
     bool m_initRunning = false;
     bool m_usingFallback = false;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

@@ -325,7 +325,7 @@ QCoro::Task<void> ServerProvider::init() {
 }
 
 QCoro::Task<void> ServerProvider::runInit(Completion completion) {
-    QPointer<ServerProvider> self(this);
+    const Attempt alive = m_life.token();
     try {
         throwIfDisposed();
         // Together: each touches only its own kind of node.
@@ -337,21 +337,21 @@ QCoro::Task<void> ServerProvider::runInit(Completion completion) {
         co_await customs;
         co_await builtIn;
         co_await autoUpdate;
-        if (!self || m_disposed)
+        if (!alive || m_disposed)
             throw std::runtime_error(kDisposedError);
         auto subscriptions = loadSubscriptionNodes();
         co_await subscriptions;
-        if (!self || m_disposed)
+        if (!alive || m_disposed)
             throw std::runtime_error(kDisposedError);
         auto generating = generateCloudflareNodes();
         co_await generating;
-        if (!self || m_disposed)
+        if (!alive || m_disposed)
             throw std::runtime_error(kDisposedError);
         m_initialized = true;
         kLog.info(QStringLiteral("ServerProvider初始化完成，总节点数：") + QString::number(m_nodes.size()));
         completion.complete();
     } catch (const std::exception& e) {
-        if (self) {
+        if (alive) {
             kLog.error(QStringLiteral("ServerProvider初始化失败"), errorText(e));
             m_initialized = true;
         }
@@ -381,14 +381,14 @@ QCoro::Task<void> ServerProvider::checkUserSubscriptionAutoUpdate() {
 // ---- loaders -----------------------------------------------------------------------------------
 
 QCoro::Task<void> ServerProvider::loadCfNodes() {
-    QPointer<ServerProvider> self(this);
+    const Attempt alive = m_life.token();
     try {
         const std::optional<QString> text = m_prefs.getString(QString::fromLatin1(kStorageKey));
         if (!text)
             co_return;
         auto decoding = decodeServerNodeListAsync(*text);
         std::vector<ServerNode> decoded = co_await decoding;
-        if (!self || m_disposed)
+        if (!alive || m_disposed)
             co_return;
         QSet<QString> ids;
         for (const ServerNode& n : decoded)
@@ -403,11 +403,11 @@ QCoro::Task<void> ServerProvider::loadCfNodes() {
 }
 
 QCoro::Task<void> ServerProvider::loadCustomNodes() {
-    QPointer<ServerProvider> self(this);
+    const Attempt alive = m_life.token();
     try {
         auto loading = m_customs.loadCustomServers();
         std::vector<Json> records = co_await loading;
-        if (!self || m_disposed)
+        if (!alive || m_disposed)
             co_return;
         std::vector<ServerNode> nodes;
         for (Json& record : records) {
@@ -435,11 +435,11 @@ QCoro::Task<void> ServerProvider::loadCustomNodes() {
 }
 
 QCoro::Task<void> ServerProvider::loadSubscriptionNodes() {
-    QPointer<ServerProvider> self(this);
+    const Attempt alive = m_life.token();
     try {
         auto reading = m_subscriptions.getAllSubscriptionNodes();
         std::vector<Json> pool = co_await reading;
-        if (!self || m_disposed)
+        if (!alive || m_disposed)
             co_return;
         QSet<QString> ids;
         for (const Json& entry : pool)
@@ -480,11 +480,11 @@ QCoro::Task<void> ServerProvider::reloadSubscriptionNodes() {
 // ---- Cloudflare nodes --------------------------------------------------------------------------
 
 QCoro::Task<void> ServerProvider::saveCfNodes() {
-    QPointer<ServerProvider> self(this);
+    const Attempt alive = m_life.token();
     try {
         // The list is taken inside the turn, so a later save never writes an older list.
-        auto step = [this, self]() -> QCoro::Task<void> {
-            if (!self)
+        auto step = [this, alive]() -> QCoro::Task<void> {
+            if (!alive)
                 co_return;
             std::vector<ServerNode> nodes = cfNodes();
             std::vector<std::pair<QString, int>> pings;
@@ -493,7 +493,7 @@ QCoro::Task<void> ServerProvider::saveCfNodes() {
             auto encoding =
                 QtConcurrent::run([list = std::move(nodes)] { return encodeServerNodeList(list); });
             const QString text = co_await encoding;
-            if (!self)
+            if (!alive)
                 co_return;
             if (!m_prefs.setString(QString::fromLatin1(kStorageKey), text))
                 throw std::runtime_error("the preferences file could not be written");
@@ -508,32 +508,32 @@ QCoro::Task<void> ServerProvider::saveCfNodes() {
 }
 
 QCoro::Task<void> ServerProvider::addOrReplaceCfNode(ServerNode node) {
-    QPointer<ServerProvider> self(this);
+    const Attempt alive = m_life.token();
     putById(std::move(node), Origin::Cloudflare);
     auto saving = saveCfNodes();
     co_await saving;
-    if (self)
+    if (alive)
         notifyChanged();
 }
 
 QCoro::Task<void> ServerProvider::clearCfNodes() {
-    QPointer<ServerProvider> self(this);
+    const Attempt alive = m_life.token();
     removeOrigin(Origin::Cloudflare, {});
     std::erase_if(m_nodes, &isCloudflareKind);
     auto saving = saveCfNodes();
     co_await saving;
-    if (self)
+    if (alive)
         notifyChanged();
 }
 
 // ---- deletion ----------------------------------------------------------------------------------
 
 QCoro::Task<void> ServerProvider::deleteServer(QString id) {
-    QPointer<ServerProvider> self(this);
+    const Attempt alive = m_life.token();
     if (startsWith(id, kCustomIdPrefix)) {
         auto deleting = m_customs.deleteCustomServer(id);
         co_await deleting;
-        if (!self)
+        if (!alive)
             co_return;
         auto loading = loadCustomNodes();
         co_await loading;
@@ -543,22 +543,22 @@ QCoro::Task<void> ServerProvider::deleteServer(QString id) {
         removeId(id);
         auto deleting = m_subscriptions.deleteSubscriptionNode(id);
         co_await deleting;
-        if (self)
+        if (alive)
             notifyChanged();
         co_return;
     }
     removeId(id);
     auto saving = saveCfNodes();
     co_await saving;
-    if (self)
+    if (alive)
         notifyChanged();
 }
 
 QCoro::Task<void> ServerProvider::clearCustomServers() {
-    QPointer<ServerProvider> self(this);
+    const Attempt alive = m_life.token();
     auto clearing = m_customs.clearCustomServers();
     const bool cleared = co_await clearing;
-    if (!self)
+    if (!alive)
         co_return;
     if (!cleared) {
         // The store still holds them: the list keeps showing what is stored.
@@ -596,7 +596,7 @@ void ServerProvider::schedulePingFlush() {
 }
 
 QCoro::Task<void> ServerProvider::flushPendingPings() {
-    QPointer<ServerProvider> self(this);
+    const Attempt alive = m_life.token();
     if (m_disposed || m_pending.isEmpty()) {
         if (!m_disposed)
             Q_EMIT pingFlushFinished();
@@ -626,7 +626,7 @@ QCoro::Task<void> ServerProvider::flushPendingPings() {
     if (changed) {
         auto persisting = persistPings(copy);
         co_await persisting;
-        if (!self)
+        if (!alive)
             co_return;
         notifyChanged();
     }
@@ -665,7 +665,7 @@ QCoro::Task<void> ServerProvider::persistPings(QHash<QString, int> pings) {
 }
 
 QCoro::Task<void> ServerProvider::persistCustomServerPings(QHash<QString, int> pings) {
-    QPointer<ServerProvider> self(this);
+    const Attempt alive = m_life.token();
     try {
         auto updating = m_customs.modifyList([&pings](std::vector<Json>& records) -> QCoro::Task<bool> {
             bool write = false;
@@ -684,7 +684,7 @@ QCoro::Task<void> ServerProvider::persistCustomServerPings(QHash<QString, int> p
             co_return write;
         });
         co_await updating;
-        if (!self)
+        if (!alive)
             co_return;
         for (auto it = pings.cbegin(); it != pings.cend(); ++it)
             m_storedPings.insert(it.key(), it.value());
@@ -696,11 +696,11 @@ QCoro::Task<void> ServerProvider::persistCustomServerPings(QHash<QString, int> p
 }
 
 QCoro::Task<void> ServerProvider::persistSubscriptionNodePings(QHash<QString, int> pings) {
-    QPointer<ServerProvider> self(this);
+    const Attempt alive = m_life.token();
     try {
         auto updating = m_subscriptions.updateNodePings(pings);
         co_await updating;
-        if (!self)
+        if (!alive)
             co_return;
         for (auto it = pings.cbegin(); it != pings.cend(); ++it)
             m_storedPings.insert(it.key(), it.value());

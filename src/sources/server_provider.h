@@ -15,6 +15,7 @@
 // of the list that must not measure anything), as does a subclass's override. A generation works on
 // this object directly: it reads cfNodes(), holds its completion in generationCompletion() (dispose
 // fails it), adds its nodes with appendNodes(), then saveCfNodes() and notifyChanged().
+#include "core/attempt.h"
 #include "engine/completion.h"
 #include "engine/server_list_source.h"
 #include "nodes/server_node.h"
@@ -181,6 +182,7 @@ private:
     CloudflareGeneration m_generation;
     int m_cloudflareTests = 0;
     std::optional<QString> m_workingThroughCore;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

@@ -5,7 +5,6 @@
 #include "testing/cloudflare_addresses.h"
 
 #include <QDateTime>
-#include <QPointer>
 #include <QRandomGenerator>
 #include <algorithm>
 #include <stdexcept>
@@ -64,9 +63,9 @@ QCoro::Task<void> ServerProvider::generateCloudflareNodes() {
     }
     Completion completion;
     m_generationCompletion = completion;
-    QPointer<ServerProvider> self(this);
+    const Attempt alive = m_life.token();
     const auto stillHere = [&] {
-        if (!self || m_disposed)
+        if (!alive || m_disposed)
             throw std::runtime_error(kDisposedError);
     };
     try {

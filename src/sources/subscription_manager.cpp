@@ -226,9 +226,9 @@ void SubscriptionManager::writeRecords(const std::vector<Subscription>& list) {
 }
 
 QCoro::Task<void> SubscriptionManager::modifyRecords(std::function<bool(std::vector<Subscription>&)> change) {
-    QPointer<SubscriptionManager> self(this);
-    auto step = [this, self, &change]() -> QCoro::Task<void> {
-        if (!self)
+    const Attempt alive = m_life.token();
+    auto step = [this, alive, &change]() -> QCoro::Task<void> {
+        if (!alive)
             throw std::runtime_error("the subscription manager is gone");
         std::vector<Subscription> list = readRecords();
         if (change(list))
@@ -264,7 +264,7 @@ bool SubscriptionManager::isAllowedSubscriptionUrl(const QString& url, bool allo
 QCoro::Task<SubscriptionChange> SubscriptionManager::addSubscription(QString url, QString remarks,
                                                                      bool allowInsecure,
                                                                      HttpCancelToken cancel) {
-    QPointer<SubscriptionManager> self(this);
+    const Attempt alive = m_life.token();
     try {
         if (!isAllowedSubscriptionUrl(url, allowInsecure))
             co_return changeFailure("invalid_url", QStringLiteral("Invalid or insecure subscription URL"));
@@ -286,7 +286,7 @@ QCoro::Task<SubscriptionChange> SubscriptionManager::addSubscription(QString url
         if (!added)
             co_return changeFailure("duplicate", QStringLiteral("Subscription already exists"));
         kLog.info(QStringLiteral("添加订阅: ") + urlHostForLog(url));
-        if (!self)
+        if (!alive)
             throw std::runtime_error("the subscription manager is gone");
         auto updating = updateSubscription(added->id, cancel);
         SubscriptionUpdate update = co_await updating;
@@ -304,9 +304,9 @@ QCoro::Task<SubscriptionChange> SubscriptionManager::addSubscription(QString url
 QCoro::Task<SubscriptionChange>
 SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&)> replaces, QString url,
                                           QString remarks, bool allowInsecure, HttpCancelToken cancel) {
-    QPointer<SubscriptionManager> self(this);
-    const auto gone = [&self] {
-        if (!self)
+    const Attempt alive = m_life.token();
+    const auto gone = [&alive] {
+        if (!alive)
             throw std::runtime_error("the subscription manager is gone");
     };
     // Another record that already has this URL: the list keeps one record per URL.
@@ -423,7 +423,7 @@ SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&
 }
 
 QCoro::Task<bool> SubscriptionManager::deleteSubscription(QString id) {
-    QPointer<SubscriptionManager> self(this);
+    const Attempt alive = m_life.token();
     try {
         bool refused = false;
         auto deleting = modifyRecords([&](std::vector<Subscription>& list) {
@@ -444,7 +444,7 @@ QCoro::Task<bool> SubscriptionManager::deleteSubscription(QString id) {
             kLog.warn(QStringLiteral("拒绝删除内置订阅"));
             co_return false;
         }
-        if (!self)
+        if (!alive)
             co_return false;
         auto removing = removeSubscriptionNodes(id);
         co_await removing;
@@ -471,7 +471,7 @@ QString SubscriptionManager::nodeIdHash(const QString& shareLink) {
 
 QCoro::Task<SubscriptionManager::Download> SubscriptionManager::downloadSubscription(QString url,
                                                                                      HttpCancelToken cancel) {
-    QPointer<SubscriptionManager> self(this);
+    const Attempt alive = m_life.token();
     Download out;
     try {
         const QString target = addTimeBucketQuery(url);
@@ -479,7 +479,7 @@ QCoro::Task<SubscriptionManager::Download> SubscriptionManager::downloadSubscrip
             m_http.getText(target, m_timings.downloadTimeout, m_timings.downloadAttempts,
                            m_timings.downloadRetryDelayMs, std::nullopt, {}, cancel, m_timings.maxTextBytes);
         const HttpService::TextAnswer answer = co_await getting;
-        if (!self)
+        if (!alive)
             co_return out;
         if (cancel.isCancelled()) {
             kLog.info(QStringLiteral("订阅下载已取消: ") + urlHostForLog(url));
@@ -507,7 +507,7 @@ QCoro::Task<SubscriptionManager::Download> SubscriptionManager::downloadSubscrip
         auto parsing = QtConcurrent::run(
             [text = *answer.body, k = m_settings.contentKey] { return parseSubscriptionLines(text, k); });
         const QStringList links = co_await parsing;
-        if (!self)
+        if (!alive)
             co_return out;
         out.content = links.isEmpty() ? *answer.body : links.join(QLatin1Char('\n'));
         co_return out;
@@ -525,12 +525,12 @@ QCoro::Task<SubscriptionUpdate> SubscriptionManager::processContent(QString cont
 
 QCoro::Task<SubscriptionUpdate> SubscriptionManager::processContent(QString content,
                                                                     Subscription subscription, bool store) {
-    QPointer<SubscriptionManager> self(this);
+    const Attempt alive = m_life.token();
     try {
         BatchImporter importer(m_importStore);
         auto importing = importer.importSubscriptionContent(content);
         ImportOutcome imported = co_await importing;
-        if (!self)
+        if (!alive)
             throw std::runtime_error("the subscription manager is gone");
         // The records are taken over, not copied; their configurations wait until the pool keeps them.
         std::vector<ImportedRecord> servers = std::move(imported.records);
@@ -565,7 +565,7 @@ QCoro::Task<SubscriptionUpdate> SubscriptionManager::processContent(QString cont
             return prepareNodes(std::move(servers), pattern, subscription, updateTime, suffix);
         });
         PreparedNodes prepared = co_await preparing;
-        if (!self)
+        if (!alive)
             throw std::runtime_error("the subscription manager is gone");
         std::vector<ImportedRecord> keptRecords = std::move(prepared.kept);
         const int filteredOut = prepared.filteredOut;
@@ -578,7 +578,7 @@ QCoro::Task<SubscriptionUpdate> SubscriptionManager::processContent(QString cont
         if (placed > 0) {
             auto loading = loadConfigTemplate();
             const Json configTemplate = co_await loading;
-            if (!self)
+            if (!alive)
                 throw std::runtime_error("the subscription manager is gone");
             for (std::size_t i = 0; i < placed; ++i)
                 keptRecords[i].placeConfiguration(configTemplate);
@@ -593,7 +593,7 @@ QCoro::Task<SubscriptionUpdate> SubscriptionManager::processContent(QString cont
         if (store) {
             auto saving = m_pool.store(std::move(kept), subscription.id, prepared.keptCount);
             const int stored = co_await saving;
-            if (!self)
+            if (!alive)
                 throw std::runtime_error("the subscription manager is gone");
             // The pool may have had room for fewer than were kept; the answer says what it holds.
             if (stored < int(answered.size()))
@@ -618,7 +618,7 @@ QCoro::Task<SubscriptionUpdate> SubscriptionManager::processContent(QString cont
 }
 
 QCoro::Task<SubscriptionUpdate> SubscriptionManager::updateSubscription(QString id, HttpCancelToken cancel) {
-    QPointer<SubscriptionManager> self(this);
+    const Attempt alive = m_life.token();
     try {
         const QDateTime now = m_clock.now();
         std::optional<Subscription> record;
@@ -657,19 +657,19 @@ QCoro::Task<SubscriptionUpdate> SubscriptionManager::updateSubscription(QString 
         co_await starting;
         if (!record)
             co_return answer;
-        if (!self)
+        if (!alive)
             throw std::runtime_error("the subscription manager is gone");
 
         auto downloading = downloadSubscription(record->url, cancel);
         const Download download = co_await downloading;
-        if (!self)
+        if (!alive)
             throw std::runtime_error("the subscription manager is gone");
         if (!download.content)
             co_return downloadFailure(download);
 
         auto processing = processContent(*download.content, *record);
         SubscriptionUpdate result = co_await processing;
-        if (!self)
+        if (!alive)
             throw std::runtime_error("the subscription manager is gone");
         const int count = result.nodeCount;
         const bool noLinks = result.error == QLatin1String(kNoLinksError);
@@ -689,7 +689,7 @@ QCoro::Task<SubscriptionUpdate> SubscriptionManager::updateSubscription(QString 
             return true;
         });
         co_await finishing;
-        if (gone && self) {
+        if (gone && alive) {
             // Deleted while it downloaded: its fresh nodes must not outlive it.
             auto removing = removeSubscriptionNodes(id);
             co_await removing;
@@ -710,14 +710,14 @@ QCoro::Task<SubscriptionUpdate> SubscriptionManager::updateSubscription(QString 
 }
 
 QCoro::Task<SubscriptionUpdateSummary> SubscriptionManager::updateAllSubscriptions() {
-    QPointer<SubscriptionManager> self(this);
+    const Attempt alive = m_life.token();
     SubscriptionUpdateSummary answer;
     // One run after another: a second caller waits for the first to finish.
     auto run = [&]() -> QCoro::Task<void> {
         std::vector<Subscription> enabled = readRecords();
         std::erase_if(enabled, [](const Subscription& s) { return !isSubscriptionEnabled(s); });
         for (const Subscription& s : enabled) {
-            if (!self)
+            if (!alive)
                 break;
             auto updating = updateSubscription(s.id);
             SubscriptionUpdate r = co_await updating;
@@ -747,7 +747,7 @@ void SubscriptionManager::storeNow(const char* k) {
 }
 
 QCoro::Task<void> SubscriptionManager::initBuiltInSubscription(std::function<void()> onDone) {
-    QPointer<SubscriptionManager> self(this);
+    const Attempt alive = m_life.token();
     try {
         if (m_settings.baseUrl.isEmpty()) {
             kLog.info(QStringLiteral("未配置服务地址，跳过内置订阅"));
@@ -779,7 +779,7 @@ QCoro::Task<void> SubscriptionManager::initBuiltInSubscription(std::function<voi
             return true;
         });
         co_await ensuring;
-        if (!self)
+        if (!alive)
             co_return;
 
         bool due = true;
@@ -793,7 +793,7 @@ QCoro::Task<void> SubscriptionManager::initBuiltInSubscription(std::function<voi
         if (!due) {
             auto looking = getSubscriptionNodes(QString::fromLatin1(kBuiltInSubscriptionId));
             const std::vector<Json> nodes = co_await looking;
-            if (!self)
+            if (!alive)
                 co_return;
             due = nodes.empty();
         }
@@ -803,7 +803,7 @@ QCoro::Task<void> SubscriptionManager::initBuiltInSubscription(std::function<voi
         }
         auto updating = updateSubscription(QString::fromLatin1(kBuiltInSubscriptionId));
         const SubscriptionUpdate result = co_await updating;
-        if (!self)
+        if (!alive)
             co_return;
         if (!result.success) {
             kLog.error(QStringLiteral("内置订阅更新失败: ") + result.message + result.error);
@@ -843,7 +843,7 @@ std::optional<int> SubscriptionManager::storedUpdateInterval() const {
 }
 
 QCoro::Task<void> SubscriptionManager::resumeUserAutoUpdate() {
-    QPointer<SubscriptionManager> self(this);
+    const Attempt alive = m_life.token();
     try {
         const std::optional<int> interval = storedUpdateInterval();
         if (!interval) {
@@ -874,7 +874,7 @@ QCoro::Task<void> SubscriptionManager::resumeUserAutoUpdate() {
                 continue;
             auto updating = updateSubscription(s.id);
             const SubscriptionUpdate r = co_await updating;
-            if (!self)
+            if (!alive)
                 co_return;
             if (r.success)
                 ++updated;
@@ -916,7 +916,7 @@ int SubscriptionManager::autoUpdateTimerInterval() const {
 }
 
 QCoro::Task<void> SubscriptionManager::autoUpdateTick() {
-    QPointer<SubscriptionManager> self(this);
+    const Attempt alive = m_life.token();
     if (m_tickRunning) {
         // A slow service must not stack ticks on top of each other.
         kLog.info(QStringLiteral("上一次自动更新尚未结束，跳过本次"));
@@ -929,7 +929,7 @@ QCoro::Task<void> SubscriptionManager::autoUpdateTick() {
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("自动更新订阅失败"), QString::fromUtf8(e.what()));
     }
-    if (!self)
+    if (!alive)
         co_return;
     m_tickRunning = false;
     storeNow(kLastUserUpdateKey);

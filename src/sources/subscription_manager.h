@@ -4,6 +4,7 @@
 // automatic updates. Every operation answers a result, false or an
 // empty list instead of throwing.
 #include "build_settings.h"
+#include "core/attempt.h"
 #include "core/http_service.h"
 #include "sources/subscription.h"
 #include "sources/subscription_pool.h"
@@ -220,6 +221,7 @@ private:
     bool m_tickRunning = false;
     std::optional<QString> m_unreadableRecords; // stored text the last read could not fully decode
     SubscriptionPool m_pool;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

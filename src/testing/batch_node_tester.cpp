@@ -446,17 +446,17 @@ QCoro::Task<bool> BatchNodeTester::probeThroughInbound(int port) {
 QCoro::Task<std::optional<int>> BatchNodeTester::checkNodeHttp(int port) {
     if (m_cancelled)
         co_return std::nullopt;
-    QPointer<BatchNodeTester> self(this);
+    const Attempt alive = m_life.token();
     QElapsedTimer clock;
     clock.start();
     auto first = probeThroughInbound(port);
     if (co_await first)
         co_return int(std::max<qint64>(1, clock.elapsed()));
-    if (!self || m_cancelled)
+    if (!alive || m_cancelled)
         co_return std::nullopt;
     auto waiting = qCoro(this, &BatchNodeTester::wake, m_timings.retryPause);
     co_await waiting;
-    if (!self || m_cancelled)
+    if (!alive || m_cancelled)
         co_return std::nullopt;
     clock.restart();
     auto second = probeThroughInbound(port);
@@ -488,7 +488,7 @@ QCoro::Task<std::vector<std::optional<int>>> BatchNodeTester::checkBatchHttp(std
 
 QCoro::Task<std::vector<ServerNode>> BatchNodeTester::measureTcpLatency(std::vector<ServerNode> nodes,
                                                                         OnResult onResult) {
-    QPointer<BatchNodeTester> self(this);
+    const Attempt alive = m_life.token();
     LatencyTargetMap targets;
     QSet<QString> seen;
     for (const ServerNode& n : nodes) {
@@ -510,7 +510,7 @@ QCoro::Task<std::vector<ServerNode>> BatchNodeTester::measureTcpLatency(std::vec
     } catch (const std::exception& e) {
         log.error(QStringLiteral("TCP延迟测试失败"), QString::fromUtf8(e.what()));
     }
-    if (!self || m_cancelled)
+    if (!alive || m_cancelled)
         co_return nodes; // cancelled: what was not assigned keeps its value
     QHash<QString, int> byTarget;
     for (const LatencyResult& r : results)
@@ -540,41 +540,41 @@ QCoro::Task<std::vector<ServerNode>> BatchNodeTester::measureTcpLatency(std::vec
 }
 
 QCoro::Task<bool> BatchNodeTester::startWatched(const Json& config) {
-    QPointer<BatchNodeTester> self(this);
+    const Attempt alive = m_life.token();
     auto starting = startCoreProcess(config);
     co_await starting;
-    if (!self)
+    if (!alive)
         co_return false;
     if (m_process && !m_exitCode) {
         auto watching = qCoro(m_process.data());
         co_await watching.waitForFinished(m_timings.earlyExitWatch);
     }
-    co_return self&& coreAlive();
+    co_return alive.isCurrent() && coreAlive();
 }
 
 QCoro::Task<bool> BatchNodeTester::coreLoads(const Json& config, QString& reason) {
-    QPointer<BatchNodeTester> self(this);
+    const Attempt alive = m_life.token();
     auto starting = startWatched(config);
-    const bool alive = co_await starting;
-    if (!self)
-        co_return false;
+    const bool running = co_await starting;
     if (!alive)
+        co_return false;
+    if (!running)
         reason = coreEndText();
     auto stopping = stopProcess(QStringLiteral("[查找无法加载的节点]"));
     co_await stopping;
-    co_return alive;
+    co_return running;
 }
 
 QCoro::Task<std::vector<std::size_t>>
 BatchNodeTester::findRefusedNodes(const std::vector<ServerNode>& nodes, QString wholeReason,
                                   QHash<std::size_t, QString>& reasons) {
-    QPointer<BatchNodeTester> self(this);
+    const Attempt alive = m_life.token();
     std::vector<std::size_t> refused;
     // A core that refuses even a configuration without nodes is at fault itself, not a node.
     QString reason;
     auto bare = coreLoads(buildBatchConfig({}, m_ports), reason);
     const bool bareLoads = co_await bare;
-    if (!self || !bareLoads) {
+    if (!alive || !bareLoads) {
         log.error(QStringLiteral("核心无法加载不含节点的配置 ") + reason);
         co_return refused;
     }
@@ -601,7 +601,7 @@ BatchNodeTester::findRefusedNodes(const std::vector<ServerNode>& nodes, QString 
                 only[i] = nodes[i];
             auto checking = coreLoads(buildBatchConfig(only, m_ports), part.reason);
             const bool loads = co_await checking;
-            if (!self)
+            if (!alive)
                 co_return refused;
             if (loads)
                 continue;
@@ -668,7 +668,7 @@ std::vector<int> BatchNodeTester::heldInboundPorts() const {
 // Callbacks by value: a coroutine outlives the temporaries of its call.
 QCoro::Task<void> BatchNodeTester::testWithLocalCore(std::vector<ServerNode>& nodes, OnResult onResult,
                                                      std::function<void(int tested)> onProgress) {
-    QPointer<BatchNodeTester> self(this);
+    const Attempt alive = m_life.token();
     m_active = !m_cancelled;
     std::exception_ptr failure;
     QSet<std::size_t> refused;
@@ -677,7 +677,7 @@ QCoro::Task<void> BatchNodeTester::testWithLocalCore(std::vector<ServerNode>& no
         Json config = buildBatchConfig(nodes, m_ports);
         auto starting = startWatched(config);
         const bool started = co_await starting;
-        if (!self)
+        if (!alive)
             co_return;
         if (!started && !m_cancelled) {
             // A port taken between the pick and the core's bind: no node is to blame.
@@ -699,12 +699,12 @@ QCoro::Task<void> BatchNodeTester::testWithLocalCore(std::vector<ServerNode>& no
             const QString firstEnd = coreEndText();
             auto clearing = stopProcess(QStringLiteral("[查找无法加载的节点]"));
             co_await clearing;
-            if (!self)
+            if (!alive)
                 co_return;
             QHash<std::size_t, QString> reasons;
             auto finding = findRefusedNodes(nodes, firstEnd, reasons);
             const std::vector<std::size_t> found = co_await finding;
-            if (!self)
+            if (!alive)
                 co_return;
             if (found.empty() || m_cancelled)
                 throw BatchTestError("Xray exited right after its start " + firstEnd.toStdString());
@@ -721,7 +721,7 @@ QCoro::Task<void> BatchNodeTester::testWithLocalCore(std::vector<ServerNode>& no
             config = buildBatchConfig(loadable, m_ports);
             auto restarting = startWatched(config);
             const bool restarted = co_await restarting;
-            if (!self)
+            if (!alive)
                 co_return;
             if (!restarted)
                 throw BatchTestError("Xray exited right after its start " + coreEndText().toStdString());
@@ -732,7 +732,7 @@ QCoro::Task<void> BatchNodeTester::testWithLocalCore(std::vector<ServerNode>& no
         for (const Json& inbound : config["inbounds"])
             listening.insert(inbound["port"].get<int>());
         co_await pause(m_timings.warmUp);
-        if (!self)
+        if (!alive)
             co_return;
 
         const int size = std::max(1, m_timings.groupSize);
@@ -752,7 +752,7 @@ QCoro::Task<void> BatchNodeTester::testWithLocalCore(std::vector<ServerNode>& no
             }
             auto checking = checkBatchHttp(ports);
             const std::vector<std::optional<int>> answers = co_await checking;
-            if (!self)
+            if (!alive)
                 co_return;
             if (m_cancelled) {
                 log.info(QStringLiteral("批量测试已取消，第 ") + num(qint64(group)) +
@@ -782,7 +782,7 @@ QCoro::Task<void> BatchNodeTester::testWithLocalCore(std::vector<ServerNode>& no
             if (!passed.empty()) {
                 auto measuring = measureTcpLatency(std::move(passed), onResult);
                 std::vector<ServerNode> measured = co_await measuring;
-                if (!self)
+                if (!alive)
                     co_return;
                 for (std::size_t k = 0; k < measured.size(); ++k)
                     nodes[passedAt[k]].ping = measured[k].ping;
@@ -795,11 +795,11 @@ QCoro::Task<void> BatchNodeTester::testWithLocalCore(std::vector<ServerNode>& no
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (!alive)
         co_return;
     auto stopping = stopProcess(QStringLiteral("[测试完成]"));
     const bool clean = co_await stopping;
-    if (!self)
+    if (!alive)
         co_return;
     if (!clean)
         log.error(QStringLiteral("[测试完成] 进程清理失败，可能有遗留进程！"));
@@ -872,14 +872,14 @@ QCoro::Task<std::vector<ServerNode>> BatchNodeTester::run(std::vector<ServerNode
     testable.reserve(testableAt.size());
     for (std::size_t i : testableAt)
         testable.push_back(nodes[i]);
-    QPointer<BatchNodeTester> self(this);
+    const Attempt alive = m_life.token();
     // A failure is logged where it happens and passed on.
     auto testing = testWithLocalCore(testable, onResult, [onProgress, skipped, total](int tested) {
         if (onProgress)
             onProgress(tested + skipped, total);
     });
     co_await testing;
-    if (self) {
+    if (alive) {
         for (std::size_t k = 0; k < testableAt.size(); ++k)
             nodes[testableAt[k]].ping = testable[k].ping;
     }

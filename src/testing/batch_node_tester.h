@@ -6,6 +6,7 @@
 // One tester is one run: its active flag, core process and configuration file belong to it alone,
 // so a run that is being cancelled never shares anything with the next one. It works on copies of
 // the nodes and hands every result to its caller through onResult; it writes no store itself.
+#include "core/attempt.h"
 #include "core/http_service.h"
 #include "nodes/server_node.h"
 
@@ -174,6 +175,7 @@ private:
     QString m_configPath;
     QHash<QString, int> m_throughCoreMs; // node id -> time of its passed check in this run
     std::vector<int> m_ports;            // the inbound port of each testable node
+    Lifetime m_life;                     // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix

@@ -62,7 +62,7 @@ void BatchTestRun::flushPendingPings() {
 }
 
 QCoro::Task<void> BatchTestRun::runTest() {
-    QPointer<BatchTestRun> self(this);
+    const Attempt alive = m_life.token();
     std::optional<QString> failure;
     try {
         auto running = m_tester->run(
@@ -73,7 +73,7 @@ QCoro::Task<void> BatchTestRun::runTest() {
         failure = QString::fromUtf8(e.what());
         m_failure = std::current_exception();
     }
-    if (!self)
+    if (!alive)
         co_return;
     m_state.m_lastFailure = nullptr;
     if (m_tester->isCancelled()) {
@@ -84,7 +84,7 @@ QCoro::Task<void> BatchTestRun::runTest() {
         m_state.m_lastFailure = m_failure;
         testLog.error(QStringLiteral("批量测试失败"), m_error);
         Q_EMIT failed(m_error);
-        if (!self)
+        if (!alive)
             co_return;
     } else {
         m_outcome = Outcome::Completed;
@@ -100,7 +100,7 @@ QCoro::Task<void> BatchTestRun::runTest() {
 QCoro::Task<void> BatchTestRun::stopTest() {
     if (m_outcome != Outcome::Running)
         co_return;
-    QPointer<BatchTestRun> self(this);
+    const Attempt alive = m_life.token();
     if (!m_stopping) {
         m_stopping = true;
         testLog.info(QStringLiteral("开始处理停止请求"));
@@ -114,7 +114,7 @@ QCoro::Task<void> BatchTestRun::stopTest() {
         auto ending = qCoro(&state.isRunning(), &ValueNotifierBase::changed, kStopLimit);
         co_await ending;
     }
-    if (self && m_outcome == Outcome::Running)
+    if (alive && m_outcome == Outcome::Running)
         testLog.error(QStringLiteral("停止批量测试失败"), QStringLiteral("the run did not end in time"));
 }
 

@@ -2,6 +2,7 @@
 // The process-wide state of the real-connection test: whether one runs, how far it is, and the
 // running test itself. Only one test runs at a time; the servers page and the test dialog follow
 // isRunning and progress, and a dialog opened while a test runs binds to currentRun().
+#include "core/attempt.h"
 #include "core/value_notifier.h"
 #include "nodes/server_node.h"
 #include "testing/batch_node_tester.h"
@@ -79,6 +80,7 @@ private:
     QString m_error;
     std::exception_ptr m_failure;
     bool m_stopping = false;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 class BatchTestGlobalState : public QObject {

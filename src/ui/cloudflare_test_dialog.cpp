@@ -145,7 +145,7 @@ CloudflareTestProgress CloudflareTestDialogState::disconnectingEvent() {
 }
 
 QCoro::Task<void> CloudflareTestDialogState::startTest() {
-    QPointer<CloudflareTestDialogState> self(this);
+    const Attempt alive = m_life.token();
     holdGeneration();
     if (m_connection.isConnected && m_connection.isConnected()) {
         m_event = disconnectingEvent();
@@ -157,7 +157,7 @@ QCoro::Task<void> CloudflareTestDialogState::startTest() {
             // The probes are direct sockets that the system proxy does not touch: go on.
             kLog.warn(QStringLiteral("测试前断开VPN失败: ") + QString::fromUtf8(e.what()));
         }
-        if (!self)
+        if (!alive)
             co_return;
     }
     m_stream = CloudflareTestService::startTest();
@@ -178,7 +178,7 @@ void CloudflareTestDialogState::onEvent(const CloudflareTestProgress& event) {
 }
 
 QCoro::Task<void> CloudflareTestDialogState::addFoundNodes(std::vector<ServerNode> nodes) {
-    QPointer<CloudflareTestDialogState> self(this);
+    const Attempt alive = m_life.token();
     std::vector<ServerNode> named;
     named.reserve(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -195,19 +195,19 @@ QCoro::Task<void> CloudflareTestDialogState::addFoundNodes(std::vector<ServerNod
         kLog.error(QStringLiteral("保存CF测试节点失败"), QString::fromUtf8(e.what()));
         co_return;
     }
-    if (!self)
+    if (!alive)
         co_return;
     m_nodesAdded = true;
     Q_EMIT changed();
     if (m_onNodesAdded)
         m_onNodesAdded();
-    if (!self)
+    if (!alive)
         co_return;
     QTimer wait;
     wait.setSingleShot(true);
     wait.start(m_timings.closeDelay);
     co_await wait;
-    if (!self)
+    if (!alive)
         co_return;
     Q_EMIT finished();
 }

@@ -10,6 +10,7 @@
 //
 // The logic lives in CloudflareTestDialogState (no widgets); the dialog only shows it.
 #include "core/app_localizations.h"
+#include "core/attempt.h"
 #include "nodes/server_node.h"
 #include "testing/cloudflare_test_progress.h"
 #include "ui/overlay_host.h"
@@ -102,6 +103,7 @@ private:
     std::optional<CloudflareTestProgress> m_event;
     bool m_nodesAdded = false;
     bool m_holdingGeneration = false;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 // A ring filled to the progress, with the percent inside; turning while there is no progress yet.

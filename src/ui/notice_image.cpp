@@ -84,18 +84,18 @@ NoticeImageView::~NoticeImageView() {
 }
 
 QCoro::Task<void> NoticeImageView::load(HttpService& http, NoticeImageLimits limits) {
-    QPointer<NoticeImageView> self(this);
+    const Attempt alive = m_life.token();
     const HttpCancelToken cancel = m_cancel;
-    HttpProgress progress = [self](qint64 received, std::optional<qint64> total) {
-        if (!self || self->m_state != State::Loading)
+    HttpProgress progress = [this, alive](qint64 received, std::optional<qint64> total) {
+        if (!alive || m_state != State::Loading)
             return;
-        self->m_progress =
+        m_progress =
             total && *total > 0 ? std::optional<double>(double(received) / double(*total)) : std::nullopt;
-        self->m_spinner->setValue(self->m_progress);
+        m_spinner->setValue(m_progress);
     };
     auto loading = loadNoticeImage(http, m_url, std::move(progress), cancel, limits);
     const std::optional<QImage> image = co_await std::move(loading);
-    if (!self || cancel.isCancelled())
+    if (!alive || cancel.isCancelled())
         co_return;
     if (image) {
         m_image = *image;

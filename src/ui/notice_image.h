@@ -2,11 +2,11 @@
 // The pictures of a notice: fetched through the HTTP service (certificates verified) only from http
 // and https addresses, bounded in bytes, and decoded on a worker with an allocation limit, so that a
 // notice can neither read a local file nor make the program hold a huge picture.
+#include "core/attempt.h"
 #include "core/http_service.h"
 #include "ui/painted_marks.h"
 
 #include <QImage>
-#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <optional>
@@ -75,6 +75,7 @@ private:
     std::optional<double> m_progress;
     HttpCancelToken m_cancel;
     ProgressSpinner* m_spinner;
+    Lifetime m_life; // last, so flows resumed while the rest goes see it ended
 };
 
 } // namespace tarnix::ui

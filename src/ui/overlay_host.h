@@ -8,11 +8,11 @@
 // Usage from a page (normally through UIUtils, see ui/ui_utils.h, which also goes through the
 // DialogService seam that page tests script):
 //
-//     QPointer<MyPage> self(this);
+//     const Attempt alive = m_life.token();                  // the page's Lifetime
 //     auto* content = new MyChoiceWidget;                     // the layer takes ownership
 //     // inside the content, a choice closes its own layer:   OverlayHost::closeWith(button, value);
 //     const QVariant picked = co_await UIUtils::showDialog(this, content, {.name = "myDialog"});
-//     if (!self) co_return;                                   // the page may be gone by now
+//     if (!alive) co_return;                                  // the page may be gone by now
 //     const QVariant option = co_await UIUtils::showBottomSheet(this, sheetContent);
 //
 // A dialog the caller closes itself (a progress dialog) is opened without awaiting:

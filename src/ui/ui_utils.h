@@ -3,14 +3,14 @@
 // takes the page (or any widget inside it) as its context; a context that is gone (null, popped,
 // outside a window with an overlay) shows nothing, and the confirm dialog then answers false.
 // Nothing here blocks: dialogs are awaited with co_await, and after each co_await the caller checks
-// that its page still exists (QPointer) before touching it.
+// that its page is still there (its Lifetime's token, core/attempt.h) before touching it.
 //
 //     UIUtils::showToast(this, t.saveSuccess(), kSuccessGreen);            // 4 s; one toast at a time
 //     UIUtils::showSnackBar(this, {.message = t.copied()});                // bottom bar, 4 s
-//     QPointer<ServersPage> self(this);
+//     const Attempt alive = m_life.token();
 //     const bool yes = co_await UIUtils::showConfirmDialog(this, {
 //         .title = t.deleteServer(), .message = t.confirmDelete(), .confirmColor = kFailureRed});
-//     if (!self || !yes) co_return;
+//     if (!alive || !yes) co_return;
 //     DialogHandle busy = UIUtils::showLoadingDialog(this, t.testing(), t.pleaseWait());
 //     ... co_await work ...;
 //     busy.close();                                  // closes the loading dialog, never another one

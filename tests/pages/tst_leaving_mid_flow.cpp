@@ -6,8 +6,8 @@
 #include "pages/add_custom_server_page.h"
 #include "pages/servers_page_fixture.h"
 #include "pages/subscription_dialog.h"
-#include "support/core_kit/core_kit.h"
 #include "support/flow_steps.h"
+#include "support/held_tester.h"
 #include "support/log_capture.h"
 #include "support/ui_fakes/ui_fakes.h"
 #include "ui/real_connection_test_dialog.h"
@@ -355,20 +355,6 @@ enum class RealTestLeave {
     WhileRunning, // the test dialog is open and the core warms up
     WhileStopping // the user pressed stop and the dialog waits for the run to end
 };
-
-// A tester whose core (the fake one) starts and then waits in a warm-up that only a stop ends.
-RealConnectionTestDialogState::TesterFactory heldTesters(const QString& dir) {
-    if (!corekit::placeCore(dir, corekit::fakeCorePath()))
-        return {};
-    return [dir] {
-        BatchNodeTester::Deps deps;
-        deps.corePath = dir + QStringLiteral("/xray/xray");
-        deps.configDir = dir + QStringLiteral("/private");
-        BatchNodeTester::Timings t;
-        t.warmUp = 60s;
-        return std::make_unique<BatchNodeTester>(deps, t);
-    };
-}
 
 bool coreRunning(const BatchTestGlobalState& batch) {
     return batch.currentRun() && batch.currentRun()->tester().corePid() != 0;

@@ -3,6 +3,7 @@
 // held in its warm-up (one that runs until it is stopped), and a test begun by someone else.
 #include "core/preferences_store.h"
 #include "support/core_kit/core_kit.h"
+#include "support/held_tester.h"
 #include "support/test_nodes.h"
 #include "ui/real_connection_test_dialog_state.h"
 
@@ -108,17 +109,7 @@ void DialogStateTest::record(RealConnectionTestDialogState& state) {
 }
 
 RealConnectionTestDialogState::TesterFactory DialogStateTest::heldTester() {
-    const QString dir = m_dir->filePath(QStringLiteral("core"));
-    if (!corekit::placeCore(dir, corekit::fakeCorePath()))
-        return {};
-    return [dir] {
-        BatchNodeTester::Deps deps;
-        deps.corePath = dir + QStringLiteral("/xray/xray");
-        deps.configDir = dir + QStringLiteral("/private");
-        BatchNodeTester::Timings t;
-        t.warmUp = 60s;
-        return std::make_unique<BatchNodeTester>(deps, t);
-    };
+    return testkit::heldTesters(m_dir->filePath(QStringLiteral("core")));
 }
 
 void DialogStateTest::newTestCompletes() {
