@@ -1,9 +1,8 @@
 // The notice page with a long body, in an offscreen window: the time from making the page to its
-// first frame on screen, and then the reader dragging the scroll bar to the end again and again
-// until the last line exists: the longest of these steps, the first one and the total. For 1,000
-// and 5,000 lines of text with some markup; wall times against the aims (first frame 200 ms, no
-// step over 100 ms), and the widgets the page holds at the end, which stay as few as a short
-// notice's however long the notice is.
+// first frame on screen, and then the reader scrolling on a screen at a time until the end: the
+// longest of these steps, the first one and the total. For 1,000 and 5,000 lines of text with some
+// markup; wall times against the aims (first frame 200 ms, no step over 100 ms), and the widgets
+// the page holds at the end, which stay as few as a short notice's however long the notice is.
 #include "core/app_localizations.h"
 #include "ui/notice_detail_page.h"
 #include "ui/overlay_host.h"
@@ -104,7 +103,7 @@ int main(int argc, char** argv) {
         if (page->document().blocks.size() != lines)
             return 1;
 
-        // Each step: the scroll bar jumps to its end, the page handles what that brings and paints.
+        // Each step: the sight moves on by a screen, the page handles what that brings and paints.
         // (A grab would visit every widget of the page, which a paint does not.)
         QScrollBar* bar = page->findChild<QScrollArea*>(QStringLiteral("noticeScroll"))->verticalScrollBar();
         QElapsedTimer total;
@@ -115,11 +114,12 @@ int main(int argc, char** argv) {
         const qint64 scrollCpuStart = threadCpuMs();
         int steps = 0;
         std::vector<qint64> stepMs;
-        while (page->reachedBlocks() < lines && steps < kMaxSteps && total.elapsed() < kMaxScrollMs) {
+        while ((page->reachedBlocks() < lines || bar->value() < bar->maximum()) && steps < kMaxSteps &&
+               total.elapsed() < kMaxScrollMs) {
             QElapsedTimer step;
             step.start();
             const qint64 stepCpuStart = threadCpuMs();
-            bar->setValue(bar->maximum());
+            bar->setValue(std::min(bar->maximum(), bar->value() + bar->pageStep()));
             QApplication::processEvents();
             // What the event loop deletes once it is back at its top; a loop run by hand does not.
             QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -103,11 +103,13 @@ void AppRootWidget::applyLocale() {
 
 void AppRootWidget::paintEvent(QPaintEvent*) {
     // The window itself is transparent: the root paints the page background with rounded corners.
+    clearMarks();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(m_theme ? m_theme->pageBackground : buildLightTheme().pageBackground);
     painter.drawRoundedRect(rect(), 12, 12);
+    markSurface(painter, rect());
 }
 
 } // namespace tarnix

@@ -4,6 +4,7 @@
 // theme or the locale notifies, both are put into effect again.
 #include "app/app_providers.h"
 #include "ui/interface_locale.h"
+#include "ui/painted_marks.h"
 
 #include <QWidget>
 #include <functional>
@@ -16,7 +17,7 @@ class Page;
 class PageStack;
 struct Theme;
 
-class AppRootWidget : public QWidget {
+class AppRootWidget : public QWidget, public ui::PaintedMarks {
     Q_OBJECT
 public:
     using FirstPage = std::function<Page*(Providers&)>;

@@ -5,6 +5,7 @@
 #include "nodes/custom_server_store.h"
 #include "pages/busy_button.h"
 #include "pages/outcome_display.h"
+#include "pages/settings_page.h"
 #include "sources/server_provider.h"
 #include "ui/app_scroll_behavior.h"
 #include "ui/desktop_services.h"
@@ -14,7 +15,6 @@
 #include "ui/ui_utils.h"
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -377,13 +377,16 @@ QWidget* AddCustomServerPage::buildFormField(const QString& name, const FormFiel
         if (!hint.isEmpty())
             textCol->addWidget(makeTextLabel(hint, 13, 400, bodySmallColor(theme)));
         rowLayout->addLayout(textCol, 1);
-        auto* toggle = new QCheckBox;
+        // The program's switch, whose track reads 3:1 whether it is on or off.
+        auto* toggle = new ToggleSwitch(theme);
         toggle->setObjectName(QStringLiteral("input_") + name);
         toggle->setAccessibleName(label);
-        toggle->setChecked(m_model->formValues().value(name).toBool());
-        connect(toggle, &QCheckBox::toggled, m_model.get(),
-                [model = m_model.get(), name](bool on) { model->chooseValue(name, on); });
-        rowLayout->addWidget(toggle);
+        toggle->setOn(m_model->formValues().value(name).toBool());
+        connect(toggle, &QAbstractButton::clicked, m_model.get(), [model = m_model.get(), toggle, name] {
+            toggle->setOn(!toggle->isOn());
+            model->chooseValue(name, toggle->isOn());
+        });
+        rowLayout->addWidget(toggle, 0, Qt::AlignVCenter);
         field = row;
         break;
     }

@@ -38,10 +38,13 @@ void BusyButton::setBusy(bool busy) {
 }
 
 void BusyButton::paintEvent(QPaintEvent* event) {
+    clearMarks();
     QPushButton::paintEvent(event);
+    QPainter p(this);
+    // The style's button, whose label is read as any button's.
+    markSurface(p, rect());
     if (!m_busy)
         return;
-    QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const int d = 16;
     const QRectF box((width() - d) / 2.0, (height() - d) / 2.0, d, d);
@@ -49,6 +52,7 @@ void BusyButton::paintEvent(QPaintEvent* event) {
     pen.setCapStyle(Qt::RoundCap);
     p.setPen(pen);
     p.drawArc(box, -m_angle * 16, 270 * 16);
+    markIcon(p, box, QStringLiteral("progress arc"), pen.color());
 }
 
 } // namespace tarnix

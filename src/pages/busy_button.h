@@ -1,6 +1,8 @@
 #pragma once
 // A button that shows a small turning arc instead of its label while its action runs, and is
 // disabled meanwhile.
+#include "ui/painted_marks.h"
+
 #include <QPushButton>
 #include <QString>
 
@@ -8,7 +10,7 @@ class QTimer;
 
 namespace tarnix {
 
-class BusyButton : public QPushButton {
+class BusyButton : public QPushButton, public ui::PaintedMarks {
     Q_OBJECT
 public:
     explicit BusyButton(const QString& text, QWidget* parent = nullptr);

@@ -111,6 +111,7 @@ QSize FragmentPresetCard::sizeHint() const {
 }
 
 void FragmentPresetCard::paintEvent(QPaintEvent*) {
+    clearMarks();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const qreal width = m_selected ? 2.0 : 1.0;
@@ -118,6 +119,8 @@ void FragmentPresetCard::paintEvent(QPaintEvent*) {
     painter.setPen(QPen(withAlpha(m_accent, m_selected ? 0.5 : 0.3), width));
     painter.setBrush(withAlpha(m_accent, isDown() ? 0.2 : m_selected ? 0.15 : 0.1));
     painter.drawRoundedRect(box, 12, 12);
+    // A tinted card named by its texts; the chosen one carries the check mark.
+    markSurface(painter, box);
 }
 
 // ---- sheet
@@ -177,8 +180,9 @@ FragmentSelector::FragmentSelector(ConnectionProvider& connection, PreferencesSt
     m_subtitle->setWordWrap(true);
     texts->addWidget(m_title);
     texts->addWidget(m_subtitle);
-    row->addWidget(m_icon, 0, Qt::AlignVCenter);
+    // The forward arrow after the texts, as on the other rows that open something.
     row->addLayout(texts, 1);
+    row->addWidget(m_icon, 0, Qt::AlignVCenter);
     connect(&connection, &ConnectionProvider::changed, this, &FragmentSelector::refresh);
     followLook(this, [this] { refresh(); });
     loadSelectedPreset();

@@ -3,6 +3,7 @@
 // a tap while connected only says to disconnect first, otherwise the sheet of the five presets
 // opens and a choice is saved for the next connect.
 #include "ui/icon_table.h"
+#include "ui/painted_marks.h"
 
 #include <QAbstractButton>
 #include <QColor>
@@ -41,7 +42,7 @@ struct FragmentTileTexts {
 FragmentTileTexts fragmentTileTexts(const std::optional<QString>& selected, const AppLocalizations& texts);
 
 // One card of the picker.
-class FragmentPresetCard : public QAbstractButton {
+class FragmentPresetCard : public QAbstractButton, public ui::PaintedMarks {
     Q_OBJECT
 public:
     FragmentPresetCard(const QString& id, bool selected, const Theme& theme, QWidget* parent = nullptr);
@@ -81,7 +82,7 @@ public:
     std::optional<QString> selectedPreset() const { return m_selected; }
     QLabel* titleLabel() const { return m_title; }
     QLabel* subtitleLabel() const { return m_subtitle; }
-    ui::IconView* leadingIcon() const { return m_icon; }
+    ui::IconView* arrow() const { return m_icon; }
     // Whether the row is drawn greyed out (a connection is up).
     bool isGreyed() const { return m_greyed; }
 

@@ -9,6 +9,7 @@
 #include "ui/shared_widgets.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -79,10 +80,12 @@ QRectF LatencyBars::barRect(int i) {
     return {5.0 + i * 6 + 1, 5.0 + 20 - height, 4, height};
 }
 
-void LatencyBars::paintBars(QPainter& painter, const QPointF& origin, int ping,
-                            Qt::LayoutDirection direction) {
+QRectF LatencyBars::paintBars(QPainter& painter, const QPointF& origin, int ping,
+                              Qt::LayoutDirection direction, const QColor& behind) {
     const LatencyBand b = latencyBand(ping);
     const QColor off = withAlpha(kGrey, 0.3);
+    // The lit bars say the band: their hue deepened until they stand out 3:1 from what is behind.
+    const QColor lit = behind.isValid() ? legibleOn(b.color, behind, 3.0) : b.color;
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
@@ -91,15 +94,25 @@ void LatencyBars::paintBars(QPainter& painter, const QPointF& origin, int ping,
         QRectF r = barRect(i);
         if (direction == Qt::RightToLeft)
             r.moveLeft(width - r.right());
-        painter.setBrush(i < b.bars ? b.color : off);
+        painter.setBrush(i < b.bars ? lit : off);
         painter.drawRoundedRect(r.translated(origin), 2, 2);
     }
     painter.restore();
+    return b.bars > 0 ? QRectF(origin, QSizeF(groupSize())) : QRectF();
+}
+
+QColor LatencyBars::litColor(int ping, const QColor& behind) {
+    return legibleOn(latencyBand(ping).color, behind, 3.0);
 }
 
 void LatencyBars::paintEvent(QPaintEvent*) {
+    clearMarks();
     QPainter p(this);
-    paintBars(p, {0, 0}, m_ping, layoutDirection());
+    const Theme& theme = themeOf(this);
+    const QColor behind = theme.isDark() ? kDarkCard : theme.card;
+    const QRectF lit = paintBars(p, {0, 0}, m_ping, layoutDirection(), behind);
+    if (!lit.isEmpty())
+        markIcon(p, lit, QStringLiteral("latency bars"), litColor(m_ping, behind));
 }
 
 LatencyBars* latencyBars(int ping, QWidget* parent) {
@@ -259,6 +272,15 @@ void ServerNodeTile::mouseReleaseEvent(QMouseEvent* event) {
     m_clickTimer->start(QApplication::doubleClickInterval());
 }
 
+void ServerNodeTile::contextMenuEvent(QContextMenuEvent* event) {
+    // A right click opens what a long press opens.
+    event->accept();
+    if (m_pressed || m_dragging)
+        return;
+    if (isEditable())
+        fire(m_callbacks.onEdit);
+}
+
 void ServerNodeTile::onHold() {
     if (!m_pressed || m_dragging)
         return;
@@ -356,6 +378,7 @@ void ServerNodeTile::paintCard(QPainter& p, const QRectF& card) {
     p.setPen(Qt::NoPen);
     p.setBrush(cardColor);
     p.drawRoundedRect(card, kRadius, kRadius);
+    markSurface(p, card);
     if (m_selected) {
         p.setPen(QPen(withAlpha(theme.primary, 0.5), 2));
         p.setBrush(Qt::NoBrush);
@@ -372,6 +395,7 @@ void ServerNodeTile::paintCard(QPainter& p, const QRectF& card) {
     const QPixmap avatar = ui::nodeAvatar(m_node, kAvatarSize, dpr);
     const QPointF avatarAt(box.left() + 2 - ui::kAvatarShadowMargin, box.top() + 2 - ui::kAvatarShadowMargin);
     p.drawPixmap(avatarAt, avatar);
+    markSurface(p, box);
     if (m_connected) {
         const QRectF mark = place(QRectF(left + kAvatarBox - 22, top - 2, 24, 24));
         p.setPen(QPen(kGreen, 2));
@@ -386,7 +410,10 @@ void ServerNodeTile::paintCard(QPainter& p, const QRectF& card) {
     const QSize bars = LatencyBars::groupSize();
     const double barsLeft = right - bars.width();
     const QRectF barsRect = place(QRectF(barsLeft, top, bars.width(), bars.height()));
-    LatencyBars::paintBars(p, barsRect.topLeft(), m_node.ping, layoutDirection());
+    const QRectF lit =
+        LatencyBars::paintBars(p, barsRect.topLeft(), m_node.ping, layoutDirection(), cardColor);
+    if (!lit.isEmpty())
+        markIcon(p, lit, QStringLiteral("latency bars"), LatencyBars::litColor(m_node.ping, cardColor));
 
     double nameRight = barsLeft;
     if (m_connected) {
@@ -407,8 +434,7 @@ void ServerNodeTile::paintCard(QPainter& p, const QRectF& card) {
     p.setPen(m_selected ? theme.primary : theme.onSurface);
     const QRectF nameRect = place(QRectF(columnLeft, top, std::max(0.0, nameRight - columnLeft), 30));
     // The painter follows the row's direction: leading alignment is Qt::AlignLeft.
-    drawMarkedText(p, nameRect, Qt::AlignVCenter | Qt::AlignLeft,
-                   QFontMetricsF(nameFont).elidedText(displayName(), Qt::ElideRight, nameRect.width()));
+    drawElidedMarkedText(p, nameRect, Qt::AlignVCenter | Qt::AlignLeft, displayName());
 
     // Second line: source and location, then the latency.
     const double lineTop = top + 30 + 8;
@@ -435,9 +461,7 @@ void ServerNodeTile::paintCard(QPainter& p, const QRectF& card) {
     p.setPen(legibleOn(m_selected ? blend(withAlpha(theme.primary, 0.8), cardColor) : kGrey, cardColor));
     const QRectF locationRect =
         place(QRectF(locationLeft, lineTop, std::max(0.0, locationRight - locationLeft), 20));
-    drawMarkedText(
-        p, locationRect, Qt::AlignVCenter | Qt::AlignLeft,
-        QFontMetricsF(locationFont).elidedText(locationText(), Qt::ElideRight, locationRect.width()));
+    drawElidedMarkedText(p, locationRect, Qt::AlignVCenter | Qt::AlignLeft, locationText());
 }
 
 } // namespace tarnix

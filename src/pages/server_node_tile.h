@@ -29,7 +29,7 @@ LatencyBand latencyBand(int ping);
 QString latencyText(int ping);
 
 // The five signal bars of a latency (bar i is 4 wide and 8 + 3i high, 1 apart on each side, 5 around).
-class LatencyBars : public QWidget {
+class LatencyBars : public QWidget, public ui::PaintedMarks {
     Q_OBJECT
 public:
     explicit LatencyBars(int ping, QWidget* parent = nullptr);
@@ -37,7 +37,11 @@ public:
     static QSize groupSize();
     // Bar i of the group, in a group drawn at the origin.
     static QRectF barRect(int i);
-    static void paintBars(QPainter& painter, const QPointF& origin, int ping, Qt::LayoutDirection direction);
+    // Draws the group with its lit bars deepened to 3:1 on what is behind them (when given), and
+    // answers the group's box when a bar is lit.
+    static QRectF paintBars(QPainter& painter, const QPointF& origin, int ping, Qt::LayoutDirection direction,
+                            const QColor& behind = {});
+    static QColor litColor(int ping, const QColor& behind);
 
     int ping() const { return m_ping; }
     QSize sizeHint() const override { return groupSize(); }
@@ -112,6 +116,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     void setOffset(double offset);

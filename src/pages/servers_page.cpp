@@ -13,6 +13,7 @@
 #include "sources/subscription_manager.h"
 #include "testing/batch_test_global_state.h"
 #include "ui/confirm_dialog.h"
+#include "ui/elided_text.h"
 #include "ui/empty_state_view.h"
 #include "ui/icon_font.h"
 #include "ui/icon_view.h"
@@ -179,9 +180,12 @@ protected:
             p.drawEllipse(check);
             paintMarkedIcon(p, check.adjusted(4, 4, -4, -4), ui::Icon::Check, Qt::white);
         } else {
-            p.setPen(QPen(kGrey, 2));
+            // The empty ring of a choice not taken: a control's outline, 3:1 on the row.
+            const QColor ring = legibleOn(kGrey, fill, 3.0);
+            p.setPen(QPen(ring, 2));
             p.setBrush(Qt::NoBrush);
             p.drawEllipse(check.adjusted(1, 1, -1, -1));
+            markOutline(p, check, QStringLiteral("choice"), ring);
         }
         const double textLeft = box.left() + 12 + 40 + 12;
         const QRectF texts =
@@ -193,14 +197,14 @@ protected:
         p.setFont(f);
         p.setPen(isChecked() ? legibleOn(m_color, fill) : theme.onSurface);
         const int align = int(Qt::AlignLeft); // swapped by the painter right to left
-        drawMarkedText(p, QRectF(texts.left(), texts.top(), texts.width(), 24), align | Qt::AlignVCenter,
-                       QFontMetricsF(f).elidedText(m_title, Qt::ElideRight, texts.width()));
+        drawElidedMarkedText(p, QRectF(texts.left(), texts.top(), texts.width(), 24),
+                             align | Qt::AlignVCenter, m_title);
         f.setPixelSize(13);
         f.setWeight(QFont::Normal);
         p.setFont(f);
         p.setPen(legibleOn(kGrey, fill));
-        drawMarkedText(p, QRectF(texts.left(), texts.top() + 24, texts.width(), 22), align | Qt::AlignVCenter,
-                       QFontMetricsF(f).elidedText(m_subtitle, Qt::ElideRight, texts.width()));
+        drawElidedMarkedText(p, QRectF(texts.left(), texts.top() + 24, texts.width(), 22),
+                             align | Qt::AlignVCenter, m_subtitle);
     }
 
 private:
@@ -492,7 +496,7 @@ void ServersPage::buildAppBar() {
         // The joining mark an elided Arabic or Persian word keeps adds a little: elide a bit more.
         for (int room = kTitleMaxWidth; room > 0 && metrics.horizontalAdvance(shown) > kTitleMaxWidth;
              room -= 4)
-            shown = metrics.elidedText(full, Qt::ElideRight, room);
+            shown = ui::elidedInOwnDirection(full, QFontMetricsF(m_title->font()), room);
         m_title->setText(shown);
         m_title->setToolTip(m_title->text() == full ? QString() : full);
         m_testButton->setToolTip(l10n(u"testLatency"));

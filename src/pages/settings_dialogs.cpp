@@ -72,6 +72,7 @@ QSize SettingsOptionRow::sizeHint() const {
 }
 
 void SettingsOptionRow::paintEvent(QPaintEvent*) {
+    clearMarks();
     if (!m_selected)
         return;
     QPainter p(this);
@@ -80,6 +81,8 @@ void SettingsOptionRow::paintEvent(QPaintEvent*) {
     p.setPen(QPen(m_border, 1));
     p.setBrush(m_fill);
     p.drawRoundedRect(box, 8, 8);
+    // The check mark says which row is chosen; the box only stands behind it.
+    markSurface(p, box);
 }
 
 LanguageOptionRow::LanguageOptionRow(const LanguageEntry& entry, bool selected, const Theme& theme,

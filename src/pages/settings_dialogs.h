@@ -4,6 +4,7 @@
 // cancel button closes it without one.
 #include "core/supported_languages.h"
 #include "ui/icon_table.h"
+#include "ui/painted_marks.h"
 #include "ui/theme.h"
 #include "ui/theme_provider.h"
 
@@ -27,7 +28,7 @@ bool isLanguageSelected(const LanguageEntry& entry, const LocaleId& current);
 
 // The look both option rows share: a rounded box that is filled and framed when selected, with a
 // check mark at its end.
-class SettingsOptionRow : public QAbstractButton {
+class SettingsOptionRow : public QAbstractButton, public ui::PaintedMarks {
     Q_OBJECT
 public:
     SettingsOptionRow(bool selected, const Theme& theme, QWidget* parent = nullptr);

@@ -78,10 +78,23 @@ QLabel* sectionHeader(const QString& text, const Theme& theme) {
 
 // ---- ToggleSwitch ------------------------------------------------------------------------------
 
+namespace {
+
+// Off, the track still shows the control: 3:1 on whatever a switch sits on (a card, the page's
+// own background, a field's fill).
+QColor offTrackColor(const Theme& theme) {
+    QColor track = theme.isDark() ? QColor(0x5A, 0x5A, 0x5A) : QColor(0xBD, 0xBD, 0xBD);
+    for (const QColor& behind : {theme.card, theme.pageBackground, theme.inputFill})
+        track = legibleOn(track, behind, 3.0);
+    return track;
+}
+
+} // namespace
+
 ToggleSwitch::ToggleSwitch(const Theme& theme, QWidget* parent)
     : QAbstractButton(parent)
     , m_onColor(theme.primary)
-    , m_offTrack(theme.isDark() ? QColor(0x5A, 0x5A, 0x5A) : QColor(0xBD, 0xBD, 0xBD))
+    , m_offTrack(offTrackColor(theme))
     , m_knob(Qt::white)
     , m_disabled(disabledColorOf(theme)) {
     setCursor(Qt::PointingHandCursor);
@@ -97,21 +110,33 @@ void ToggleSwitch::setOn(bool on) {
     update();
 }
 
+void ToggleSwitch::setDimmed(bool dimmed) {
+    if (m_dimmed == dimmed)
+        return;
+    m_dimmed = dimmed;
+    setProperty(ui::PaintedMarks::kDimmedProperty, dimmed);
+    setCursor(dimmed ? Qt::ForbiddenCursor : Qt::PointingHandCursor);
+    update();
+}
+
 void ToggleSwitch::paintEvent(QPaintEvent*) {
+    clearMarks();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF track = QRectF(rect()).adjusted(2, 4, -2, -4);
+    const bool disabledLook = !isEnabled() || m_dimmed;
     QColor fill = m_on ? m_onColor : m_offTrack;
-    if (!isEnabled())
+    if (disabledLook)
         fill = m_disabled;
     p.setPen(Qt::NoPen);
     p.setBrush(fill);
     p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+    markOutline(p, track, QStringLiteral("track"), fill);
     const qreal d = track.height() - 4;
     // The knob sits at the end that means "on", also right to left.
     const bool atEnd = (layoutDirection() == Qt::RightToLeft) ? !m_on : m_on;
     const qreal x = atEnd ? track.right() - 2 - d : track.left() + 2;
-    p.setBrush(isEnabled() ? m_knob : m_knob.darker(110));
+    p.setBrush(disabledLook ? m_knob.darker(110) : m_knob);
     p.drawEllipse(QRectF(x, track.top() + 2, d, d));
 }
 
@@ -181,8 +206,10 @@ void SwitchSettingTile::resync(bool value) {
 }
 
 void SwitchSettingTile::flip() {
-    if (m_blocked)
+    if (m_blocked) {
+        Q_EMIT blockedTap();
         return;
+    }
     m_displayed = !m_displayed;
     m_switch->setOn(m_displayed);
     if (m_onChanged)
@@ -194,7 +221,8 @@ void SwitchSettingTile::setBlocked(bool blocked) {
         return;
     m_blocked = blocked;
     setProperty(ui::PaintedMarks::kDimmedProperty, blocked);
-    m_switch->setEnabled(!blocked);
+    // Still enabled: a disabled switch would let its taps pass unheard.
+    m_switch->setDimmed(blocked);
     setCursor(blocked ? Qt::ForbiddenCursor : Qt::ArrowCursor);
     applyColors();
 }
@@ -288,10 +316,12 @@ QSize SettingsNavRow::sizeHint() const {
 }
 
 void SettingsNavRow::paintEvent(QPaintEvent*) {
+    clearMarks();
     if (!isDown() || m_greyed)
         return;
     QPainter p(this);
     p.fillRect(rect(), m_pressColor);
+    markSurface(p, rect());
 }
 
 // ---- SettingsPage ------------------------------------------------------------------------------

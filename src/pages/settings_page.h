@@ -3,6 +3,7 @@
 // and theme, the version with its update check, the website, mail and policy rows, and the cache
 // clearing button, in one scrolling column. The rules live in SettingsPageState; this draws them.
 #include "pages/settings_page_state.h"
+#include "ui/painted_marks.h"
 
 #include <QAbstractButton>
 #include <QColor>
@@ -28,12 +29,15 @@ class IconView;
 }
 
 // A switch drawn as a track with a knob; it reports clicks and shows what it is told.
-class ToggleSwitch : public QAbstractButton {
+class ToggleSwitch : public QAbstractButton, public ui::PaintedMarks {
     Q_OBJECT
 public:
     explicit ToggleSwitch(const Theme& theme, QWidget* parent = nullptr);
     bool isOn() const { return m_on; }
     void setOn(bool on);
+    // Drawn as a disabled switch while it still reports clicks (its row says why it cannot change).
+    void setDimmed(bool dimmed);
+    bool isDimmed() const { return m_dimmed; }
     QSize sizeHint() const override { return {46, 28}; }
 
 protected:
@@ -41,6 +45,7 @@ protected:
 
 private:
     bool m_on = false;
+    bool m_dimmed = false;
     QColor m_onColor;
     QColor m_offTrack;
     QColor m_knob;
@@ -50,8 +55,8 @@ private:
 // A row with a title, a subtitle and a switch. The switch shows the row's value when the row is
 // made, flips at once when the user flips it (before the change callback runs), and takes the row's
 // value again only when a rebuild brings a value different from the previous one. A blocked row
-// draws everything in the disabled colour, its switch does not react, and a tap on the row reports
-// blockedTap().
+// draws everything in the disabled colour, its switch does not change, and a tap anywhere on the
+// row, its switch included, reports blockedTap().
 class SwitchSettingTile : public QWidget {
     Q_OBJECT
 public:
@@ -112,7 +117,7 @@ public:
 };
 
 // A row that opens a page (the forward arrow at its end); greyed, it only reports the tap.
-class SettingsNavRow : public QAbstractButton {
+class SettingsNavRow : public QAbstractButton, public ui::PaintedMarks {
     Q_OBJECT
 public:
     SettingsNavRow(const QString& title, const QString& subtitle, const Theme& theme,

@@ -175,6 +175,7 @@ bool AdTile::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void AdTile::paintEvent(QPaintEvent*) {
+    clearMarks();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const Theme& theme = themeOf(this);
@@ -197,6 +198,7 @@ void AdTile::paintEvent(QPaintEvent*) {
     const double borderAlpha = m_style == Style::ListCard ? 0.25 : 0.12;
     p.setPen(QPen(withAlpha(theme.primary, borderAlpha), 1));
     p.drawPath(path);
+    markSurface(p, box);
 }
 
 void AdTile::mousePressEvent(QMouseEvent* event) {

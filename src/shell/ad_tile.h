@@ -3,6 +3,7 @@
 // and, when a tap does something, a trailing arrow. The banner and the servers list's card share it;
 // they differ in what counts as a notice, in the border, shadow and arrow size.
 #include "sources/ad_item.h"
+#include "ui/painted_marks.h"
 
 #include <QWidget>
 
@@ -15,7 +16,7 @@ class AvatarView;
 class IconView;
 } // namespace ui
 
-class AdTile : public QWidget {
+class AdTile : public QWidget, public ui::PaintedMarks {
     Q_OBJECT
 public:
     enum class Style { Banner, ListCard };

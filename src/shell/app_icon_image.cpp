@@ -83,15 +83,18 @@ void AppIconImage::paintEvent(QPaintEvent*) {
     if (m_state == State::Picture) {
         p.setClipPath(rounded);
         p.drawImage(box, m_picture);
+        markSurface(p, box);
         return;
     }
     p.fillPath(rounded, m_dark ? kGrey800 : kGrey200);
+    markSurface(p, box);
     if (m_state == State::Loading) {
         QPen pen(m_dark ? QColor(255, 255, 255, 180) : QColor(0, 0, 0, 140), 2.5);
         pen.setCapStyle(Qt::RoundCap);
         p.setPen(pen);
         const QRectF ring(box.center() - QPointF(10, 10), QSizeF(20, 20));
         p.drawArc(ring, -m_angle * 16, 270 * 16);
+        markIcon(p, ring, QStringLiteral("progress arc"), pen.color());
         return;
     }
     QColor ink = m_dark ? QColor(255, 255, 255) : QColor(0, 0, 0);

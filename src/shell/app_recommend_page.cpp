@@ -12,6 +12,7 @@
 #include "sources/service_files.h"
 #include "ui/confirm_dialog.h"
 #include "ui/desktop_services.h"
+#include "ui/elided_text.h"
 #include "ui/empty_state_view.h"
 #include "ui/icon_view.h"
 #include "ui/notice_image.h"
@@ -48,7 +49,7 @@ const QColor kGrey500(0x9E, 0x9E, 0x9E);
 const QColor kGrey400(0xBD, 0xBD, 0xBD);
 
 // An icon from the program's assets, covering its 56 x 56 box with rounded corners.
-class AssetIcon : public QWidget {
+class AssetIcon : public QWidget, public ui::PaintedMarks {
 public:
     AssetIcon(QImage picture, QWidget* parent)
         : QWidget(parent)
@@ -59,6 +60,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        clearMarks();
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -71,6 +73,7 @@ protected:
                             m_picture.width() * width() / scaled.width(),
                             m_picture.height() * height() / scaled.height());
         p.drawImage(QRectF(rect()), m_picture, source);
+        markSurface(p, rect());
     }
 
 private:
@@ -98,7 +101,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override {
         QLabel::resizeEvent(event);
         ensurePolished();
-        setText(fontMetrics().elidedText(m_full, Qt::ElideRight, width()));
+        setText(ui::elidedInOwnDirection(m_full, QFontMetricsF(font()), width()));
     }
 
 private:

@@ -41,7 +41,7 @@ namespace {
 const TaggedLog kLog(QStringLiteral("HomePage"));
 
 // The chip's dot and its rounded background, in the state colour.
-class ChipBackground : public QWidget {
+class ChipBackground : public QWidget, public ui::PaintedMarks {
 public:
     explicit ChipBackground(QWidget* parent = nullptr)
         : QWidget(parent) {}
@@ -53,23 +53,27 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        clearMarks();
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
         p.setPen(QPen(withAlpha(m_color, 0.35), 1));
         p.setBrush(withAlpha(m_color, 0.12));
         p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+        markSurface(p, r);
     }
 
 private:
     QColor m_color;
 };
 
-class Dot : public QWidget {
+// A dot of the size with a little room around it, where what is behind it shows.
+class Dot : public QWidget, public ui::PaintedMarks {
 public:
+    static constexpr int kRoom = 2;
     explicit Dot(int size, QWidget* parent = nullptr)
         : QWidget(parent) {
-        setFixedSize(size, size);
+        setFixedSize(size + 2 * kRoom, size + 2 * kRoom);
     }
     void setColor(const QColor& c) {
         m_color = c;
@@ -78,11 +82,13 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        clearMarks();
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
         p.setBrush(m_color);
-        p.drawEllipse(QRectF(rect()));
+        p.drawEllipse(QRectF(rect()).adjusted(kRoom, kRoom, -kRoom, -kRoom));
+        markIcon(p, rect(), QStringLiteral("dot"), m_color);
     }
 
 private:
@@ -320,6 +326,7 @@ void HomeActionButton::paintEvent(QPaintEvent*) {
     p.setPen(QPen(withAlpha(theme.outline, 0.25), 1));
     p.setBrush(theme.isDark() ? QColor(0x1E, 0x1E, 0x1E) : theme.card);
     p.drawRoundedRect(box, 12, 12);
+    markSurface(p, box);
     const QRectF iconBox(box.center().x() - 12, box.top() + 12, 24, 24);
     paintMarkedIcon(p, iconBox, m_icon, m_color, layoutDirection());
     QFont f = font();
@@ -335,7 +342,7 @@ void HomeActionButton::paintEvent(QPaintEvent*) {
     const int flags = int(Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap);
     QString shown = text();
     if (metrics.boundingRect(labelBox.toRect(), flags, shown).height() > labelBox.height())
-        shown = metrics.elidedText(shown, Qt::ElideRight, int(labelBox.width() * 1.8));
+        shown = ui::elidedInOwnDirection(shown, QFontMetricsF(f), labelBox.width() * 1.8);
     drawMarkedText(p, labelBox, flags, shown);
 }
 
@@ -415,7 +422,7 @@ void HomePage::build() {
     dot->setObjectName(QStringLiteral("statusDot"));
     m_chipDot = dot;
     chipRow->addWidget(dot, 0, Qt::AlignVCenter);
-    chipRow->addSpacing(6);
+    chipRow->addSpacing(6 - Dot::kRoom);
     // One label for the state and the time after it: the reading direction orders the two, and the
     // time, which has no letters of its own, follows the state's words right to left as well.
     m_chipText = makeTextLabel(QString(), 14, 700, kFailureRed, m_chip);
@@ -581,9 +588,11 @@ void HomePage::refreshChip() {
     const HomePageState::StatusChip chip = m_state->statusChip();
     const QColor c = chip.connected ? kSuccessGreen : kFailureRed;
     static_cast<ChipBackground*>(m_chip)->setColor(c);
-    static_cast<Dot*>(m_chipDot)->setColor(c);
-    // The state's colour itself is too light for text on its own tint: the same hue, deepened.
-    const QColor text = legibleOn(c, blend(withAlpha(c, 0.12), themeOf(this).pageBackground));
+    // The state's colour itself is too light on its own tint: the same hue, deepened, 3:1 for the
+    // dot and 4.5:1 for the text.
+    const QColor tint = blend(withAlpha(c, 0.12), themeOf(this).pageBackground);
+    static_cast<Dot*>(m_chipDot)->setColor(legibleOn(c, tint, 3.0));
+    const QColor text = legibleOn(c, tint);
     m_chipText->setText(chip.text + chip.detail);
     m_chipText->setStyleSheet(QStringLiteral("color:%1;").arg(cssColor(text)));
 }
@@ -704,10 +713,10 @@ QWidget* HomePage::buildNodeCardContent(const ServerNode& node, bool connectedNo
     if (connectedNode) {
         auto* dot = new Dot(6, content);
         dot->setObjectName(QStringLiteral("latencyDot"));
-        dot->setColor(band);
+        dot->setColor(legibleOn(band, themeOf(this).card, 3.0));
         titleRow->addWidget(dot, 0, Qt::AlignVCenter);
     }
-    // The band's hue in text that reads on the card; the dot keeps the band's own colour.
+    // The band's hue in text that reads on the card, and in a dot that stands out 3:1 from it.
     const QColor bandText = legibleOn(band, themeOf(this).card);
     QLabel* title = makeTextLabel(m_state->texts().latency(), 12, 500, bandText, content);
     title->setObjectName(QStringLiteral("latencyTitle"));

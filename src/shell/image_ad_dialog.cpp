@@ -30,21 +30,23 @@ const QColor kPlaceholderGrey(0xE0, 0xE0, 0xE0);
 constexpr double kDefaultAspect = 4.0 / 3.0; // height over width
 
 // A pill-shaped translucent background behind the countdown.
-class Pill : public QWidget {
+class Pill : public QWidget, public ui::PaintedMarks {
 public:
     using QWidget::QWidget;
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        clearMarks();
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
         p.setBrush(kTranslucentDark);
         p.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
+        markSurface(p, rect());
     }
 };
 
-class LearnMoreBar : public QWidget {
+class LearnMoreBar : public QWidget, public ui::PaintedMarks {
 public:
     LearnMoreBar(QColor color, QWidget* parent)
         : QWidget(parent)
@@ -52,11 +54,13 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        clearMarks();
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
         p.setBrush(withAlpha(m_color, 0.9));
         p.drawRoundedRect(QRectF(rect()), 12, 12);
+        markSurface(p, rect());
     }
 
 private:
@@ -250,6 +254,7 @@ void ImageAdDialog::paintEvent(QPaintEvent*) {
         paintMarkedIcon(p, iconBox, ui::Icon::ImagePlaceholder, QColor(0x75, 0x75, 0x75));
     } else if (m_picture && !m_picture->isNull()) {
         p.drawImage(QRectF(m_box), *m_picture);
+        markSurface(p, m_box);
     } else {
         p.fillRect(m_box, QColor(0x42, 0x42, 0x42));
         paintMarkedIcon(p, iconBox, ui::Icon::BrokenImage, kLightGrey);

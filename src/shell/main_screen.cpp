@@ -11,6 +11,7 @@
 #include "shell/page_statistics_reporter.h"
 #include "testing/cloudflare_test_service.h"
 #include "ui/asset_image.h"
+#include "ui/elided_text.h"
 #include "ui/icon_view.h"
 #include "ui/look_follower.h"
 #include "ui/overlay_host.h"
@@ -60,12 +61,13 @@ QCoro::Task<void> startDetached(QCoro::Task<void> task, QString failureLine) {
 }
 
 // The title bar: drags the window from anywhere on it that is not a button.
-class TitleBar final : public QWidget {
+class TitleBar final : public QWidget, public ui::PaintedMarks {
 public:
     using QWidget::QWidget;
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        clearMarks();
         QPainter painter(this);
         const Theme& theme = themeOf(this);
         QColor bar = theme.isDark() ? QColor(0x1E, 0x1E, 0x1E) : QColor(0xFF, 0xFF, 0xFF);
@@ -80,6 +82,7 @@ protected:
         path.addRoundedRect(r, 12, 12);
         path.addRect(r.adjusted(0, 12, 0, 0));
         painter.drawPath(path);
+        markSurface(painter, r);
     }
     void mousePressEvent(QMouseEvent* event) override {
         if (event->button() != Qt::LeftButton)
@@ -160,7 +163,7 @@ private:
 };
 
 // The bar at the bottom: three destinations and the indicator pill that moves to the selected one.
-class NavigationBar final : public QWidget {
+class NavigationBar final : public QWidget, public ui::PaintedMarks {
 public:
     NavigationBar(std::chrono::milliseconds indicatorTime, std::function<void(int)> onSelected,
                   QWidget* parent)
@@ -211,6 +214,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        clearMarks();
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const Theme& theme = themeOf(this);
@@ -237,6 +241,9 @@ protected:
                           32);
         painter.setBrush(withAlpha(theme.primary, theme.isDark() ? 0.28 : 0.14));
         painter.drawRoundedRect(pill, 16, 16);
+        // The bar and the pill behind the chosen tab, whose icon and label say which it is.
+        markSurface(painter, rect());
+        markSurface(painter, pill);
     }
 
 private:
@@ -311,10 +318,12 @@ void TitleBarButton::leaveEvent(QEvent* event) {
 }
 
 void TitleBarButton::paintEvent(QPaintEvent*) {
+    clearMarks();
     QPainter painter(this);
     const QColor background = backgroundColor();
     if (background.alpha() == 0)
         return;
+    markSurface(painter, rect());
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(background);
@@ -752,7 +761,9 @@ QWidget* MainScreen::buildExitDialog() {
     layout->addLayout(titleRow);
     auto* message = makeTextLabel(t.confirmExitDesc(), 14, 400, theme.onSurfaceVariant, content);
     message->setObjectName(QStringLiteral("exitDialogMessage"));
-    message->setText(message->fontMetrics().elidedText(t.confirmExitDesc(), Qt::ElideRight, 300));
+    message->setText(ui::elidedInOwnDirection(t.confirmExitDesc(), QFontMetricsF(message->font()), 300));
+    if (message->text() != t.confirmExitDesc())
+        message->setToolTip(t.confirmExitDesc());
     layout->addWidget(message);
     auto* actions = new QHBoxLayout;
     actions->setSpacing(8);
@@ -792,8 +803,10 @@ QWidget* MainScreen::buildExitProgressDialog() {
     row->addWidget(spinner);
     auto* text =
         makeTextLabel(AppLocalizations::current().disconnecting(), 15, 400, theme.onSurface, content);
-    text->setText(
-        text->fontMetrics().elidedText(AppLocalizations::current().disconnecting(), Qt::ElideRight, 240));
+    const QString disconnecting = AppLocalizations::current().disconnecting();
+    text->setText(ui::elidedInOwnDirection(disconnecting, QFontMetricsF(text->font()), 240));
+    if (text->text() != disconnecting)
+        text->setToolTip(disconnecting);
     row->addWidget(text, 1);
     return content;
 }

@@ -10,6 +10,7 @@
 #include "ui/app_lifecycle.h"
 #include "ui/overlay_host.h"
 #include "ui/page.h"
+#include "ui/painted_marks.h"
 
 #include <QAbstractButton>
 #include <QPointer>
@@ -57,7 +58,7 @@ struct MainScreenServices {
 // One of the two buttons at the right end of the title bar. Hovered, the close button turns red
 // with a white icon and the minimise button gets a faint tint; otherwise both are transparent with
 // a dimmed icon.
-class TitleBarButton : public QAbstractButton {
+class TitleBarButton : public QAbstractButton, public ui::PaintedMarks {
     Q_OBJECT
 public:
     TitleBarButton(ui::Icon icon, bool isClose, QWidget* parent = nullptr);

@@ -72,7 +72,7 @@ QCoro::Task<void> allOf(QCoro::Task<void> a, QCoro::Task<void> b, QCoro::Task<vo
 }
 
 // The floating picture: drawn up to 15 px above its place by the float value.
-class FloatingPicture final : public QWidget {
+class FloatingPicture final : public QWidget, public ui::PaintedMarks {
 public:
     FloatingPicture(const QPixmap* picture, const double* value, QWidget* parent)
         : QWidget(parent)
@@ -83,15 +83,17 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        clearMarks();
         if (m_picture->isNull())
             return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         const QSize fitted = m_picture->size().scaled(200, 200, Qt::KeepAspectRatio);
         const double top = 15.0 - 15.0 * *m_value;
-        painter.drawPixmap(QRectF((200 - fitted.width()) / 2.0, top + (200 - fitted.height()) / 2.0,
-                                  fitted.width(), fitted.height()),
-                           *m_picture, m_picture->rect());
+        const QRectF at((200 - fitted.width()) / 2.0, top + (200 - fitted.height()) / 2.0, fitted.width(),
+                        fitted.height());
+        painter.drawPixmap(at, *m_picture, m_picture->rect());
+        markSurface(painter, at);
     }
 
 private:
@@ -364,7 +366,9 @@ void SplashPage::resizeEvent(QResizeEvent* event) {
 }
 
 void SplashPage::paintEvent(QPaintEvent*) {
+    clearMarks();
     QPainter painter(this);
+    markSurface(painter, rect());
     if (m_backgroundScaled.isNull()) {
         painter.fillRect(rect(), QColor(0xEE, 0xEE, 0xEE));
         return;

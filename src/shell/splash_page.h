@@ -7,6 +7,7 @@
 #include "nodes/server_node.h"
 #include "shell/version_service.h"
 #include "ui/page.h"
+#include "ui/painted_marks.h"
 
 #include <QElapsedTimer>
 #include <QPixmap>
@@ -55,7 +56,7 @@ struct SplashSteps {
     std::function<Page*(Providers&)> makeMainScreen{};                   // MainScreen
 };
 
-class SplashPage : public Page {
+class SplashPage : public Page, public ui::PaintedMarks {
     Q_OBJECT
 public:
     using Timings = SplashTimings;

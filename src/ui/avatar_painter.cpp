@@ -206,6 +206,9 @@ protected:
         const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
         const QPixmap picture = avatarPicture(m_view->m_spec, m_view->m_size, ratio);
         painter->drawPixmap(QPointF(-kAvatarShadowMargin, -kAvatarShadowMargin), picture);
+        // A flag or a protocol's coloured badge: a picture beside the node's written name.
+        m_view->clearMarks();
+        m_view->markSurface(*painter, QRectF(0, 0, m_view->m_size, m_view->m_size));
     }
 
 private:

@@ -3,6 +3,7 @@
 // with its two fallbacks. Finished pictures are cached by spec, size and device pixel ratio. GUI
 // thread only.
 #include "ui/node_badges.h"
+#include "ui/painted_marks.h"
 
 #include <QPixmap>
 #include <QRectF>
@@ -39,7 +40,7 @@ QPixmap flagImage(const QString& countryCode, int size, qreal devicePixelRatio =
 
 // An avatar as a widget of size × size whose shadows are drawn over the neighbouring area, as a
 // shadow should, instead of being cut at the widget's edge.
-class AvatarView : public QWidget {
+class AvatarView : public QWidget, public PaintedMarks {
     Q_OBJECT
 public:
     AvatarView(const AvatarSpec& spec, int size, QWidget* parent = nullptr);

@@ -6,6 +6,7 @@
 #include "testing/cloudflare_test_service.h"
 #include "ui/icon_font.h"
 #include "ui/icon_view.h"
+#include "ui/overlay_host.h"
 #include "ui/shared_widgets.h"
 #include "ui/ui_utils.h"
 
@@ -25,6 +26,11 @@ const TaggedLog kLog(QStringLiteral("CloudflareTest"));
 
 const QColor kRingRed{0xF4, 0x43, 0x36};
 const QColor kSuccess{0x4C, 0xAF, 0x50};
+
+// The red of a failed test on the dialog's panel: 4.5:1 for its texts.
+QColor failureRed(const Theme& theme) {
+    return legibleOn(kRingRed, panelColor(theme));
+}
 
 QString twoDigits(int n) {
     return QString::number(n).rightJustified(2, QLatin1Char('0'));
@@ -279,7 +285,7 @@ void CloudflareProgressRing::timerEvent(QTimerEvent* event) {
 
 void CloudflareProgressRing::paintEvent(QPaintEvent*) {
     const Theme& theme = themeOf(this);
-    const QColor color = m_failed ? kRingRed : theme.primary;
+    const QColor color = m_failed ? failureRed(theme) : theme.primary;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     clearMarks();
@@ -290,11 +296,14 @@ void CloudflareProgressRing::paintEvent(QPaintEvent*) {
     p.setPen(QPen(color, pen, Qt::SolidLine, Qt::RoundCap));
     if (!m_progress) {
         p.drawArc(box, (90 - m_angle) * 16, -100 * 16);
+        markIcon(p, box, QStringLiteral("progress arc"), color);
         return;
     }
     const double share = std::clamp(*m_progress, 0.0, 1.0);
-    if (share > 0.0)
+    if (share > 0.0) {
         p.drawArc(box, 90 * 16, -int(std::lround(share * 360.0 * 16.0)));
+        markIcon(p, box, QStringLiteral("progress arc"), color);
+    }
     QFont font = p.font();
     font.setPixelSize(20);
     font.setBold(true);
@@ -317,6 +326,7 @@ void CloudflareStageBar::setValue(double value) {
 }
 
 void CloudflareStageBar::paintEvent(QPaintEvent*) {
+    clearMarks();
     const Theme& theme = themeOf(this);
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -324,7 +334,12 @@ void CloudflareStageBar::paintEvent(QPaintEvent*) {
     p.setBrush(withAlpha(theme.primary, 0.15));
     p.drawRoundedRect(rect(), 2, 2);
     p.setBrush(theme.primary);
-    p.drawRoundedRect(QRectF(0, 0, width() * m_value, height()), 2, 2);
+    const QRectF done(0, 0, width() * m_value, height());
+    p.drawRoundedRect(done, 2, 2);
+    markSurface(p, rect());
+    // The filled share against its track.
+    if (m_value > 0)
+        markIcon(p, rect(), QStringLiteral("stage progress"), theme.primary);
 }
 
 // ---- dialog ------------------------------------------------------------------------------------
@@ -384,12 +399,14 @@ CloudflareTestDialog::CloudflareTestDialog(CloudflareTestConnection connection, 
     column->addSpacing(12);
     m_success = new ui::IconView(ui::Icon::CheckCircle, 56, this);
     m_success->setObjectName(QStringLiteral("successIcon"));
-    m_success->setColor(kSuccess);
     column->addWidget(m_success, 0, Qt::AlignHCenter);
     m_close = new QPushButton(m_state->texts().translate(u"close"), this);
     m_close->setObjectName(QStringLiteral("closeButton"));
-    m_close->setIcon(ui::IconFont::icon(ui::Icon::Close, Qt::white));
-    filledButtonStyle(this, kRingRed).apply(m_close);
+    // White label and icon on a red deep enough for them.
+    ButtonStyle close = filledButtonStyle(this, legibleOn(kRingRed, QColor(Qt::white)));
+    close.foreground = QColor(Qt::white);
+    close.apply(m_close);
+    m_close->setIcon(ui::IconFont::icon(ui::Icon::Close, close.foreground));
     column->addWidget(m_close);
     connect(m_close, &QPushButton::clicked, this, [this] { OverlayHost::closeWith(this); });
 
@@ -407,12 +424,14 @@ void CloudflareTestDialog::refresh() {
     m_phase->setText(CloudflareTestDialogState::phaseText(event, m_state->texts()));
     m_detail->setVisible(event.has_value());
     m_detail->setText(CloudflareTestDialogState::detailText(event, m_state->texts()));
-    m_detail->setStyleSheet(QStringLiteral("color: ") + cssColor(failed ? kRingRed : bodySmallColor(theme)) +
+    m_detail->setStyleSheet(QStringLiteral("color: ") +
+                            cssColor(failed ? failureRed(theme) : bodySmallColor(theme)) +
                             QStringLiteral(";"));
     const bool bar = event && event->subProgress.has_value();
     m_bar->setVisible(bar);
     if (bar)
         m_bar->setValue(*event->subProgress);
+    m_success->setColor(legibleOn(kSuccess, panelColor(theme), 3.0));
     m_success->setVisible(m_state->nodesAdded());
     m_close->setVisible(failed);
 }

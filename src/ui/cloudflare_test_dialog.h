@@ -130,7 +130,7 @@ private:
 };
 
 // The thin bar of the current stage.
-class CloudflareStageBar : public QWidget {
+class CloudflareStageBar : public QWidget, public ui::PaintedMarks {
     Q_OBJECT
 public:
     explicit CloudflareStageBar(QWidget* parent = nullptr);

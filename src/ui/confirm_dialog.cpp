@@ -216,6 +216,7 @@ ProgressSpinner::ProgressSpinner(const QColor& color, int size, QWidget* parent)
 }
 
 void ProgressSpinner::paintEvent(QPaintEvent*) {
+    clearMarks();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const qreal stroke = 4.0;
@@ -229,6 +230,7 @@ void ProgressSpinner::paintEvent(QPaintEvent*) {
         painter.drawArc(r, 90 * 16, -int(std::clamp(*m_value, 0.0, 1.0) * 360 * 16));
     else
         painter.drawArc(r, -m_angle * 16, 100 * 16);
+    markIcon(painter, r, QStringLiteral("progress arc"), m_color);
 }
 
 void ProgressSpinner::setValue(std::optional<double> value) {

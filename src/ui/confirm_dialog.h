@@ -7,6 +7,7 @@
 //   testMethod:   "closeButton" (false), "tcpPingTestButton" (false, then onTcpPingTest),
 //                 "realConnectionTestButton" (false, then onRealConnectionTest)
 #include "ui/dialog_service.h"
+#include "ui/painted_marks.h"
 
 #include <QWidget>
 #include <optional>
@@ -53,7 +54,7 @@ private:
 };
 
 // A turning arc that says "busy"; with a value (0 to 1) it stands still and shows that share.
-class ProgressSpinner : public QWidget {
+class ProgressSpinner : public QWidget, public ui::PaintedMarks {
     Q_OBJECT
 public:
     ProgressSpinner(const QColor& color, int size = 36, QWidget* parent = nullptr);

@@ -31,6 +31,23 @@ void setHint(QWidget* editor, const QString& hint) {
         rich->setPlaceholderText(hint);
 }
 
+// A one-line field right to left: a Latin hint is set by its own direction, at the left, while
+// what is typed stands at the right; both stand at the right then.
+constexpr char kAlignedForDirection[] = "tarnixAlignedForDirection";
+
+void alignHintWithValues(QLineEdit* field) {
+    const Qt::Alignment vertical = field->alignment() & Qt::AlignVertical_Mask;
+    const Qt::Alignment horizontal = field->alignment() & (Qt::AlignHorizontal_Mask | Qt::AlignAbsolute);
+    const bool ours = field->property(kAlignedForDirection).toBool();
+    if (field->layoutDirection() == Qt::RightToLeft && horizontal == Qt::AlignLeft) {
+        field->setAlignment(Qt::AlignAbsolute | Qt::AlignRight | vertical);
+        field->setProperty(kAlignedForDirection, true);
+    } else if (field->layoutDirection() == Qt::LeftToRight && ours) {
+        field->setAlignment(Qt::AlignLeft | vertical);
+        field->setProperty(kAlignedForDirection, false);
+    }
+}
+
 } // namespace
 
 InputDecoration fieldDecoration(const QWidget* context, const FieldDecorationArgs& args) {
@@ -89,6 +106,8 @@ DecoratedField::DecoratedField(InputDecoration decoration, QWidget* editor, QWid
         }
         editor->setSizePolicy(QSizePolicy::Expanding, editor->sizePolicy().verticalPolicy());
         setHint(editor, m_decoration.hintText);
+        if (auto* line = qobject_cast<QLineEdit*>(editor))
+            alignHintWithValues(line);
         editor->installEventFilter(this);
         m_boxRow->addWidget(editor, 1);
         setFocusProxy(editor);
@@ -146,6 +165,9 @@ void DecoratedField::setTrailingWidget(QWidget* widget) {
 }
 
 bool DecoratedField::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_editor && event->type() == QEvent::LayoutDirectionChange)
+        if (auto* line = qobject_cast<QLineEdit*>(m_editor.data()))
+            alignHintWithValues(line);
     if (watched == m_editor && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
         m_focused = event->type() == QEvent::FocusIn;
         setErrorText(m_errorText);
@@ -154,6 +176,7 @@ bool DecoratedField::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void DecoratedField::paintEvent(QPaintEvent*) {
+    clearMarks();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const int width = m_focused ? kFocusedBorder : kBorder;
@@ -162,6 +185,7 @@ void DecoratedField::paintEvent(QPaintEvent*) {
     painter.setBrush(m_decoration.filled ? m_decoration.fillColor : QColor(0, 0, 0, 0));
     painter.setPen(QPen(currentBorderColor(), width));
     painter.drawRoundedRect(box, m_decoration.radius, m_decoration.radius);
+    markOutline(painter, box, QStringLiteral("field"), currentBorderColor());
 }
 
 } // namespace tarnix

@@ -9,6 +9,7 @@
 //     field->setErrorText(t.invalidAddress());              // red outline and the message below
 //     field->setTrailingWidget(passwordToggle);             // any widget at the end of the box
 #include "ui/icon_table.h"
+#include "ui/painted_marks.h"
 #include "ui/theme.h"
 
 #include <QColor>
@@ -58,7 +59,7 @@ struct InputDecoration {
 InputDecoration fieldDecoration(const QWidget* context, const FieldDecorationArgs& args);
 
 // An editor (QLineEdit, QPlainTextEdit, QTextEdit, QComboBox, QSpinBox, ...) inside the decoration.
-class DecoratedField : public QWidget {
+class DecoratedField : public QWidget, public ui::PaintedMarks {
     Q_OBJECT
 public:
     DecoratedField(InputDecoration decoration, QWidget* editor, QWidget* parent = nullptr);

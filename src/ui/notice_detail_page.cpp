@@ -5,6 +5,7 @@
 #include "core/http_service.h"
 #include "ui/notice_image.h"
 #include "ui/page_stack.h"
+#include "ui/painted_marks.h"
 #include "ui/shared_widgets.h"
 #include "ui/ui_utils.h"
 
@@ -23,6 +24,7 @@
 
 #include <cmath>
 #include <exception>
+#include <list>
 
 namespace tarnix::ui {
 
@@ -31,7 +33,7 @@ namespace {
 const QString kTag = QStringLiteral("NoticeDetailPage");
 
 // A quote: a bar on its left edge over the quote background, the right corners rounded.
-class QuoteBox : public QWidget {
+class QuoteBox : public QWidget, public PaintedMarks {
 public:
     QuoteBox(QColor bar, QColor background, QWidget* parent = nullptr)
         : QWidget(parent)
@@ -40,6 +42,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        clearMarks();
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF r = rect();
@@ -54,6 +57,7 @@ protected:
         box.closeSubpath();
         p.fillPath(box, m_background);
         p.fillRect(QRectF(r.left(), r.top(), 4, r.height()), m_bar);
+        markSurface(p, r);
     }
 
 private:
@@ -61,9 +65,86 @@ private:
     QColor m_background;
 };
 
-// Blocks made at once (more than a screen of one-line paragraphs), and per step of scrolling.
-constexpr int kFirstBlocks = 40;
+// Blocks per step: the first step, made at once, is more than a screen of one-line paragraphs.
 constexpr int kBlocksPerStep = 40;
+// What the column's width loses to a quote's padding and bar.
+constexpr int kQuoteInset = 12 + 4 + 12;
+
+// The font a span of the block is drawn in, as the block's rich text sets it.
+QFont spanFont(const QFont& base, const MarkdownBlock& block, const MarkdownSpan& span) {
+    QFont f = base;
+    f.setPixelSize(qRound(span.pixelSize.value_or(block.pixelSize)));
+    if (span.bold || block.bold)
+        f.setWeight(QFont::Bold);
+    if (span.italic || block.italic)
+        f.setItalic(true);
+    if (span.monospace) {
+        f.setFamilies({QStringLiteral("monospace")});
+        f.setStyleHint(QFont::Monospace);
+    }
+    return f;
+}
+
+// The advance of texts in the few fonts of a notice, summed from the widths of their characters,
+// which are kept per font: far cheaper than laying the texts out, and near enough for a height
+// that stands in for the blocks until they are made. A word of letters that join their neighbours
+// (Arabic, Persian) is shaped as a whole and kept as a whole: joined, its letters are narrower than
+// alone, and narrower still between two others than at its ends.
+class TextAdvance {
+public:
+    qreal of(const QFont& font, QStringView text) {
+        Face& face = faceFor(font);
+        qreal sum = 0;
+        qsizetype i = 0;
+        while (i < text.size()) {
+            qsizetype end = i;
+            bool joins = false;
+            while (end < text.size() && !text[end].isSpace()) {
+                joins = joins || text[end].joiningType() == QChar::Joining_Dual ||
+                        text[end].joiningType() == QChar::Joining_Right;
+                ++end;
+            }
+            if (joins) {
+                const QString word = text.mid(i, end - i).toString();
+                auto it = face.words.constFind(word);
+                if (it == face.words.cend())
+                    it = face.words.insert(word, face.metrics.horizontalAdvance(word));
+                sum += it.value();
+            } else {
+                for (qsizetype j = i; j < end; ++j)
+                    sum += charWidth(face, text[j]);
+            }
+            for (i = end; i < text.size() && text[i].isSpace(); ++i)
+                sum += charWidth(face, text[i]);
+        }
+        return sum;
+    }
+    qreal height(const QFont& font) { return faceFor(font).metrics.height(); }
+
+private:
+    struct Face {
+        QFont font;
+        QFontMetricsF metrics;
+        QHash<char16_t, qreal> widths;
+        QHash<QString, qreal> words;
+    };
+    Face& faceFor(const QFont& font) {
+        for (Face& face : m_faces)
+            if (face.font == font)
+                return face;
+        m_faces.push_back({font, QFontMetricsF(font), {}, {}});
+        return m_faces.back();
+    }
+    static qreal charWidth(Face& face, QChar c) {
+        auto it = face.widths.constFind(c.unicode());
+        if (it == face.widths.cend())
+            it = face.widths.insert(c.unicode(), c.isSurrogate() ? face.metrics.averageCharWidth() / 2.0
+                                                                 : face.metrics.horizontalAdvance(c));
+        return it.value();
+    }
+
+    std::list<Face> m_faces;
+};
 
 // Heights a block answered, per width, the most recent first. The widths asked are few: the layouts
 // around a block ask at their own preferred widths, and the card at its width with and without the
@@ -157,20 +238,7 @@ protected:
     }
 
 private:
-    // The font a span is drawn in, as the block's rich text sets it.
-    QFont spanFont(const MarkdownSpan& span) const {
-        QFont f = font();
-        f.setPixelSize(qRound(span.pixelSize.value_or(m_block.pixelSize)));
-        if (span.bold || m_block.bold)
-            f.setWeight(QFont::Bold);
-        if (span.italic || m_block.italic)
-            f.setItalic(true);
-        if (span.monospace) {
-            f.setFamilies({QStringLiteral("monospace")});
-            f.setStyleHint(QFont::Monospace);
-        }
-        return f;
-    }
+    QFont spanFont(const MarkdownSpan& span) const { return tarnix::ui::spanFont(font(), m_block, span); }
 
     // The widest piece of the text between two places where a line may break, trailing spaces
     // left out: what the text needs at the least before a word would stick out.
@@ -339,8 +407,8 @@ NoticeDetailPage::NoticeDetailPage(AdItem item, HttpService* http, QWidget* pare
     content->setAutoFillBackground(false);
     layout->addWidget(scroll, 1);
     QScrollBar* scrollBar = scroll->verticalScrollBar();
-    connect(scrollBar, &QScrollBar::valueChanged, this, &NoticeDetailPage::makeBlocksInSight);
-    connect(scrollBar, &QScrollBar::rangeChanged, this, &NoticeDetailPage::makeBlocksInSight);
+    connect(scrollBar, &QScrollBar::valueChanged, this, &NoticeDetailPage::onScrolled);
+    connect(scrollBar, &QScrollBar::rangeChanged, this, &NoticeDetailPage::onRangeChanged);
     blocks->installEventFilter(this);
 
     // The blocks are made at the first build, once the page knows its window's theme.
@@ -428,21 +496,78 @@ void NoticeDetailPage::buildBlocks(const Theme& theme) {
     for (const QString& target : m_document.links)
         m_recognizers.push_back(std::make_shared<LinkRecognizer>(LinkRecognizer{target}));
 
-    makeBlocks(kFirstBlocks);
+    // Every block's height as its text size gives it, so that the column is as tall as the whole
+    // notice before most of it is made.
+    const QFont base = m_blocks->parentWidget()->font();
+    TextAdvance advance;
+    m_guesses.reserve(std::size_t(m_document.blocks.size()));
+    for (const MarkdownBlock& block : std::as_const(m_document.blocks)) {
+        BlockGuess guess;
+        switch (block.kind) {
+        case MarkdownBlockKind::Empty:
+            break;
+        case MarkdownBlockKind::Gap:
+            guess.around = block.height;
+            break;
+        case MarkdownBlockKind::Image:
+            guess.around = block.marginTop + NoticeImageView::kLoadingHeight + block.marginBottom;
+            break;
+        default: {
+            const bool quote = block.kind == MarkdownBlockKind::Quote;
+            guess.inset = quote ? kQuoteInset : block.indent;
+            guess.around = block.marginTop + block.marginBottom + (quote ? 12 + 12 : 0);
+            qreal tallest = 0;
+            for (const MarkdownSpan& span : block.spans) {
+                const QFont font = spanFont(base, block, span);
+                guess.advance += advance.of(font, span.text);
+                tallest = std::max(tallest, advance.height(font));
+            }
+            if (block.spans.isEmpty())
+                tallest = advance.height(spanFont(base, block, {}));
+            guess.lineHeight = tallest * block.lineHeight;
+            break;
+        }
+        }
+        m_guesses.push_back(guess);
+    }
+    m_guessWidth = columnWidthToGuess();
+    for (qsizetype first = 0; first < m_document.blocks.size(); first += kBlocksPerStep) {
+        BlockStep step;
+        step.first = first;
+        step.end = std::min(m_document.blocks.size(), first + kBlocksPerStep);
+        step.spacer =
+            new QSpacerItem(0, guessedHeight(step, m_guessWidth), QSizePolicy::Minimum, QSizePolicy::Fixed);
+        m_blocks->addItem(step.spacer);
+        m_steps.push_back(std::move(step));
+    }
+    if (!m_steps.empty())
+        fillStep(m_steps.front(), false);
 }
 
-void NoticeDetailPage::makeBlocks(int count) {
-    const qsizetype end = std::min(m_document.blocks.size(), m_madeBlocks + count);
-    if (m_madeBlocks >= end)
-        return;
-    // Each step's blocks in a box of their own: a new step lays out only its own blocks, the boxes
-    // made before keep the heights they have.
-    BlockStep step;
-    step.first = m_madeBlocks;
-    step.end = end;
-    m_madeBlocks = end;
-    m_steps.push_back(std::move(step));
-    fillStep(m_steps.back(), false);
+int NoticeDetailPage::BlockGuess::height(int columnWidth) const {
+    if (lineHeight <= 0)
+        return around;
+    // A wrapped line ends before the word that would not fit: on the average, half a line of a
+    // wrapped text stays empty.
+    const qreal width = std::max(1.0, qreal(columnWidth - inset));
+    const qreal lines = advance <= width ? 1.0 : advance / width + 0.5;
+    return around + int(std::lround(lines * lineHeight));
+}
+
+int NoticeDetailPage::guessedHeight(const BlockStep& step, int width) const {
+    int height = 0;
+    for (qsizetype i = step.first; i < step.end; ++i)
+        height += m_guesses[std::size_t(i)].height(width);
+    return height;
+}
+
+int NoticeDetailPage::columnWidthToGuess() const {
+    const QWidget* column = m_blocks->parentWidget();
+    if (column->testAttribute(Qt::WA_Resized) && column->width() > 0)
+        return column->width();
+    // The page's margins and the card's padding, 16 on each side of each.
+    const int page = testAttribute(Qt::WA_Resized) ? width() : 420;
+    return std::max(1, page - 4 * 16);
 }
 
 QWidget* NoticeDetailPage::makeBlockView(const MarkdownBlock& block, qsizetype index, int columnWidth,
@@ -502,6 +627,7 @@ void NoticeDetailPage::fillStep(BlockStep& step, bool aboveSight) {
     // Shown at once rather than after the current event: a hidden widget has no height in its
     // layout, and the sight check reads the heights.
     step.box->show();
+    m_reachedBlocks = std::max(m_reachedBlocks, step.end);
     if (aboveSight)
         m_anchors.emplace_back(&step - m_steps.data(), before);
 }
@@ -525,6 +651,7 @@ void NoticeDetailPage::releaseStep(BlockStep& step, int height) {
     const int at = m_blocks->indexOf(box);
     delete m_blocks->takeAt(at);
     step.spacer = new QSpacerItem(0, height, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    step.measured = true;
     m_blocks->insertItem(at, step.spacer);
     // Hidden, it is passed over at once; deleted once the current event is done.
     box->deleteLater();
@@ -556,6 +683,21 @@ bool NoticeDetailPage::eventFilter(QObject* watched, QEvent* event) {
     return Page::eventFilter(watched, event);
 }
 
+void NoticeDetailPage::onScrolled(int value) {
+    QScrollBar* bar = m_scroll->verticalScrollBar();
+    m_atEnd = bar->maximum() > 0 && value >= bar->maximum();
+    makeBlocksInSight();
+}
+
+void NoticeDetailPage::onRangeChanged() {
+    // At the end, the end stays in sight when the steps there turn out taller than their guess.
+    QScrollBar* bar = m_scroll->verticalScrollBar();
+    if (m_atEnd && bar->value() != bar->maximum())
+        bar->setValue(bar->maximum());
+    else
+        makeBlocksInSight();
+}
+
 void NoticeDetailPage::makeBlocksInSight() {
     if (m_inSightCheck) {
         // A step let go moved the focus, which moved the sight: look again afterwards.
@@ -571,7 +713,17 @@ void NoticeDetailPage::makeBlocksInSight() {
     // be squeezed for a moment.
     if (column->isVisible() && column->testAttribute(Qt::WA_Resized)) {
         const int width = column->width();
-        // Steps made again above the sight: once laid out, what is in sight is kept where it was.
+        // The steps not made yet take their height at the width the column has now.
+        if (width != m_guessWidth) {
+            m_guessWidth = width;
+            for (BlockStep& step : m_steps)
+                if (step.spacer && !step.measured)
+                    step.spacer->changeSize(0, guessedHeight(step, width), QSizePolicy::Minimum,
+                                            QSizePolicy::Fixed);
+            m_blocks->invalidate();
+        }
+        // Steps made again above the sight: once laid out, what is in sight is kept where it was
+        // (at the end, the end is).
         for (auto it = m_anchors.begin(); it != m_anchors.end();) {
             const BlockStep& step = m_steps[std::size_t(it->first)];
             const int height = stepHeight(step, width);
@@ -579,27 +731,43 @@ void NoticeDetailPage::makeBlocksInSight() {
                 ++it;
                 continue;
             }
-            if (step.box && height != it->second)
+            if (step.box && height != it->second && !m_atEnd)
                 bar->setValue(bar->value() + height - it->second);
             it = m_anchors.erase(it);
         }
         const int top = bar->value();
         const int bottom = top + screen;
-        int y = column->mapTo(m_scroll->widget(), QPoint(0, 0)).y();
+        const int start = column->mapTo(m_scroll->widget(), QPoint(0, 0)).y();
+        int y = start;
         for (BlockStep& step : m_steps) {
-            const int h = stepHeight(step, width);
+            int h = stepHeight(step, width);
             if (step.spacer) {
-                // Made again a screen before it comes into sight.
-                if (y < bottom + screen && y + h > top - screen)
-                    fillStep(step, y + h <= top);
+                // Made a screen before it comes into sight.
+                if (y < bottom + screen && y + h > top - screen) {
+                    const bool above = y + h <= top;
+                    fillStep(step, above);
+                    // Above the sight, the sight moves with what it grew; elsewhere what follows does.
+                    if (!above)
+                        h = stepHeight(step, width);
+                }
             } else if (y >= bottom + 3 * screen || y + h <= top - 3 * screen) {
                 releaseStep(step, h);
             }
             y += h;
         }
-        // More once the end of what is made is less than a screen below the sight.
-        if (m_madeBlocks < m_document.blocks.size() && y - bottom < screen)
-            makeBlocks(kBlocksPerStep);
+        // The made steps are one run: a step left between two made ones is made too.
+        const auto made = [](const BlockStep& step) { return step.box != nullptr; };
+        const auto first = std::find_if(m_steps.begin(), m_steps.end(), made);
+        const auto last = std::find_if(m_steps.rbegin(), m_steps.rend(), made);
+        if (first != m_steps.end()) {
+            y = start;
+            for (auto it = m_steps.begin(); it != last.base(); ++it) {
+                const int h = stepHeight(*it, width);
+                if (it > first && it->spacer)
+                    fillStep(*it, y + h <= top);
+                y += h;
+            }
+        }
     }
     m_inSightCheck = false;
 }
@@ -614,7 +782,7 @@ QList<QWidget*> NoticeDetailPage::blockWidgets() const {
 QWidget* NoticeDetailPage::makeTextBlock(const MarkdownBlock& block, const MarkdownColors& colors,
                                          int columnWidth, QWidget* parent) {
     // The label's width once laid out: the column less the block's indent or the quote's padding.
-    const int inset = block.kind == MarkdownBlockKind::Quote ? 12 + 4 + 12 : block.indent;
+    const int inset = block.kind == MarkdownBlockKind::Quote ? kQuoteInset : block.indent;
     auto* label = new NoticeTextLabel(block, columnWidth > 0 ? columnWidth - inset : 0, parent);
     connect(label, &QLabel::linkActivated, this, &NoticeDetailPage::onLinkActivated);
     if (block.kind != MarkdownBlockKind::Quote)
@@ -644,7 +812,9 @@ void NoticeDetailPage::clearBlocks() {
         image->deleteLater();
     m_keptImages.clear();
     m_anchors.clear();
-    m_madeBlocks = 0;
+    m_guesses.clear();
+    m_reachedBlocks = 0;
+    m_atEnd = false;
 }
 
 void NoticeDetailPage::disposeLinkRecognizers() {

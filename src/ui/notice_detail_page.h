@@ -70,12 +70,12 @@ public:
 
     // What tests read. The widgets of the blocks that exist now, those near the sight, in document
     // order (each carries its index in the document as "markdownBlockIndex"), and how far into the
-    // document the page has made blocks so far.
+    // document the page has made blocks so far (the end of the furthest run made).
     int parseCount() const { return m_parseCount; }
     const NoticeDocument& document() const { return m_document; }
     const std::vector<std::shared_ptr<LinkRecognizer>>& linkRecognizers() const { return m_recognizers; }
     QList<QWidget*> blockWidgets() const;
-    qsizetype reachedBlocks() const { return m_madeBlocks; }
+    qsizetype reachedBlocks() const { return m_reachedBlocks; }
     QLabel* titleLabel() const { return m_title; }
     QWidget* card() const { return m_card; }
     QLabel* appBarTitle() const { return m_appBarTitle; }
@@ -92,27 +92,39 @@ private:
     void ensureCard(const Theme& theme);
     void ensureBlocks(const Theme& theme);
     void buildBlocks(const Theme& theme);
-    // A run of blocks in a box of its own. Near the sight the box holds their widgets; far from it
-    // the widgets are let go and the column keeps only the run's height, so that a long notice has
-    // widgets for a few screens only, however far it was scrolled.
+    // A run of blocks in a box of its own. Near the sight the box holds their widgets; elsewhere the
+    // column keeps only the run's height: what its blocks' sizes say before they are first made, what
+    // they took once they were let go. So the scroll bar spans the whole notice from the start, and a
+    // long notice has widgets for a few screens only, wherever it is read.
     struct BlockStep {
         QWidget* box = nullptr;        // the blocks' widgets, while the run is near the sight
-        QSpacerItem* spacer = nullptr; // its height in the column, while it is let go
+        QSpacerItem* spacer = nullptr; // its height in the column, while it is not
         qsizetype first = 0;
         qsizetype end = 0;
         QList<QWidget*> views;
+        bool measured = false; // the spacer holds the height the blocks took, not a guess
+    };
+    // The height a block's text size gives it before it is laid out.
+    struct BlockGuess {
+        qreal advance = 0;    // its text on one line
+        qreal lineHeight = 0; // one line of it
+        int around = 0;       // its margins, a quote's padding, a gap's or a picture's height
+        int inset = 0;        // what the column's width loses to its indent or padding
+        int height(int columnWidth) const;
     };
 
-    // Makes the next blocks of the document, at most count of them.
-    void makeBlocks(int count);
-    // Makes more blocks while the end of the made ones is less than a screen below the sight, lets
-    // go of the steps far from it and makes again those that come near it.
+    // Makes the steps near the sight, lets go of those far from it and keeps the made ones one run.
     void makeBlocksInSight();
+    void onScrolled(int value);
+    void onRangeChanged();
     void queueSightCheck();
     void fillStep(BlockStep& step, bool aboveSight);
     void releaseStep(BlockStep& step, int height);
-    // The height a step's layout asks for at the column's width.
+    // The height a step's layout asks for at the column's width, or its spacer's.
     int stepHeight(const BlockStep& step, int width) const;
+    int guessedHeight(const BlockStep& step, int width) const;
+    // The column's width, or what it will be once the page is laid out.
+    int columnWidthToGuess() const;
     QWidget* makeBlockView(const MarkdownBlock& block, qsizetype index, int columnWidth, QWidget* parent);
     void clearBlocks();
     void applyTitle(const Theme& theme);
@@ -129,8 +141,12 @@ private:
     std::vector<std::shared_ptr<LinkRecognizer>> m_recognizers;
     // The blocks are made as they come near the sight: the first of them at once, the rest when
     // the reader scrolls towards them, so a long notice shows as fast as a short one.
-    qsizetype m_madeBlocks = 0;
+    qsizetype m_reachedBlocks = 0;
     std::vector<BlockStep> m_steps;
+    std::vector<BlockGuess> m_guesses; // per block
+    int m_guessWidth = 0;              // the column width the unmade steps' heights are for
+    // The reader is at the end: the end stays in sight while the steps there get their heights.
+    bool m_atEnd = false;
     // Pictures outlive the steps they are in, so that scrolling back shows them without fetching
     // them again: by block index, hidden and out of the page's flow while their step is let go.
     QHash<qsizetype, QWidget*> m_keptImages;

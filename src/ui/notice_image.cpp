@@ -16,7 +16,6 @@ namespace tarnix::ui {
 
 namespace {
 const QString kTag = QStringLiteral("NoticeDetailPage");
-constexpr int kLoadingHeight = 120;
 constexpr int kBrokenPadding = 20;
 constexpr int kBrokenIcon = 48;
 constexpr int kCornerRadius = 12;

@@ -41,6 +41,8 @@ class NoticeImageView : public QWidget, public PaintedMarks {
     Q_OBJECT
 public:
     enum class State { Loading, Shown, Failed };
+    // The height it takes while it loads.
+    static constexpr int kLoadingHeight = 120;
 
     NoticeImageView(QString url, HttpService& http, QWidget* parent = nullptr, NoticeImageLimits limits = {});
     ~NoticeImageView() override;

@@ -24,7 +24,7 @@ constexpr int kDialogRadius = 16;
 constexpr int kSheetRadius = 20;
 const QColor kBarrier{0, 0, 0, 138}; // black at 54 %
 
-class OverlayPanel : public QWidget {
+class OverlayPanel : public QWidget, public ui::PaintedMarks {
 public:
     OverlayPanel(OverlayLayer::Kind kind, QWidget* parent)
         : QWidget(parent)
@@ -40,6 +40,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        clearMarks();
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
@@ -53,6 +54,7 @@ protected:
             path.addRoundedRect(QRectF(rect()), kDialogRadius, kDialogRadius);
         }
         painter.drawPath(path);
+        markSurface(painter, rect());
     }
 
 private:
@@ -198,10 +200,12 @@ void OverlayLayer::placePanel() {
 }
 
 void OverlayLayer::paintEvent(QPaintEvent*) {
+    clearMarks();
     if (m_transparentBarrier)
         return;
     QPainter painter(this);
     painter.fillRect(rect(), kBarrier);
+    markSurface(painter, rect());
 }
 
 void OverlayLayer::resizeEvent(QResizeEvent*) {

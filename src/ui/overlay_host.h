@@ -31,6 +31,7 @@
 //     host->toast();                                          // the toast on screen, or none
 //
 // Layers are named after their options' name (objectName of the layer); host->layerNamed("...").
+#include "ui/painted_marks.h"
 #include "ui/theme.h"
 
 #include <QFuture>
@@ -182,7 +183,7 @@ private:
 };
 
 // The barrier and the panel of one dialog or sheet.
-class OverlayLayer : public QWidget {
+class OverlayLayer : public QWidget, public ui::PaintedMarks {
     Q_OBJECT
 public:
     enum class Kind { Dialog, Sheet };

@@ -3,6 +3,7 @@
 #include "sources/server_provider.h"
 #include "ui/confirm_dialog.h"
 #include "ui/icon_view.h"
+#include "ui/overlay_host.h"
 #include "ui/shared_widgets.h"
 #include "ui/ui_utils.h"
 
@@ -100,7 +101,12 @@ RealConnectionTestDialog::~RealConnectionTestDialog() = default;
 void RealConnectionTestDialog::refresh() {
     const RealConnectionTestDialogState& s = *m_state;
     const Theme& theme = themeOf(this);
-    const QColor red = RealConnectionTestDialogState::kRed;
+    // The state's red and green, shaded until they read on the panel: 4.5:1 for the failure line,
+    // 3:1 for the marks; white on the stop button's red reads 4.5:1 too.
+    const QColor panel = panelColor(theme);
+    const QColor red = legibleOn(RealConnectionTestDialogState::kRed, panel, 3.0);
+    const QColor redText = legibleOn(RealConnectionTestDialogState::kRed, panel);
+    const QColor stopRed = legibleOn(RealConnectionTestDialogState::kRed, QColor(Qt::white));
     int kind = SpinnerPrimary;
     if (s.isFailed())
         kind = Failure;
@@ -121,7 +127,7 @@ void RealConnectionTestDialog::refresh() {
         }
         case Success: {
             auto* icon = new ui::IconView(ui::Icon::CheckCircle, 64, this);
-            icon->setColor(RealConnectionTestDialogState::kGreen);
+            icon->setColor(legibleOn(RealConnectionTestDialogState::kGreen, panel, 3.0));
             m_indicator = icon;
             break;
         }
@@ -132,7 +138,7 @@ void RealConnectionTestDialog::refresh() {
             break;
         }
         default:
-            m_indicator = new ProgressSpinner(kind == SpinnerGrey ? QColor(Qt::gray)
+            m_indicator = new ProgressSpinner(kind == SpinnerGrey ? legibleOn(QColor(Qt::gray), panel, 3.0)
                                               : theme.isDark()    ? QColor(Qt::white)
                                                                   : theme.primary,
                                               48, this);
@@ -142,15 +148,16 @@ void RealConnectionTestDialog::refresh() {
         m_indicatorKind = kind;
     }
     m_line->setText(s.lineText());
-    m_line->setStyleSheet(s.isFailed() ? QStringLiteral("font-weight: bold; font-size: 16px; color: #F44336;")
-                                       : QStringLiteral("font-weight: bold; font-size: 16px;"));
+    m_line->setStyleSheet(
+        s.isFailed() ? QStringLiteral("font-weight: bold; font-size: 16px; color: %1;").arg(redText.name())
+                     : QStringLiteral("font-weight: bold; font-size: 16px;"));
     m_stop->setVisible(s.stopVisible());
     m_stop->setEnabled(s.stopEnabled());
     m_stop->setStyleSheet(
-        s.stopEnabled()
-            ? QStringLiteral("QPushButton { background: #F44336; color: white; border-radius: 8px; }")
-            : QStringLiteral("QPushButton { background: rgba(244,67,54,0.45); color: white; "
-                             "border-radius: 8px; }"));
+        s.stopEnabled() ? QStringLiteral("QPushButton { background: %1; color: white; border-radius: 8px; }")
+                              .arg(stopRed.name())
+                        : QStringLiteral("QPushButton { background: rgba(244,67,54,0.45); color: white; "
+                                         "border-radius: 8px; }"));
 }
 
 } // namespace tarnix

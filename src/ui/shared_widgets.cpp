@@ -1,5 +1,6 @@
 #include "ui/shared_widgets.h"
 
+#include "ui/elided_text.h"
 #include "ui/icon_font.h"
 #include "ui/icon_view.h"
 #include "ui/look_follower.h"
@@ -269,7 +270,7 @@ private:
             m_button->setToolTip(m_full);
         }
         const int room = std::max(0, m_button->width() - kFittedLabelMargin);
-        m_shown = m_button->fontMetrics().elidedText(m_full, Qt::ElideRight, room);
+        m_shown = ui::elidedInOwnDirection(m_full, QFontMetricsF(m_button->font()), room);
         if (m_button->text() != m_shown)
             m_button->setText(m_shown);
     }
@@ -317,6 +318,7 @@ QRect CardContainer::cardRect() const {
 }
 
 void CardContainer::paintEvent(QPaintEvent*) {
+    clearMarks();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF box = QRectF(cardRect());
@@ -325,6 +327,7 @@ void CardContainer::paintEvent(QPaintEvent*) {
     painter.setBrush(m_color);
     const qreal inset = m_options.borderColor ? m_options.borderWidth / 2.0 : 0.0;
     painter.drawRoundedRect(box.adjusted(inset, inset, -inset, -inset), 16, 16);
+    markSurface(painter, box);
 }
 
 CardContainer* cardContainer(QWidget* child, const QWidget* context, CardOptions options) {
@@ -432,6 +435,7 @@ int OptionTile::heightForWidth(int width) const {
 }
 
 void OptionTile::paintEvent(QPaintEvent*) {
+    clearMarks();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
@@ -443,6 +447,8 @@ void OptionTile::paintEvent(QPaintEvent*) {
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(box, kTileRadius, kTileRadius);
     }
+    // A tinted card that its icon and texts name; its edge is no outline to find it by.
+    markSurface(painter, box);
 }
 
 // ---- List tile
@@ -495,10 +501,12 @@ QSize ListTile::minimumSizeHint() const {
 }
 
 void ListTile::paintEvent(QPaintEvent*) {
+    clearMarks();
     if (!m_tappable || !isDown())
         return;
     QPainter painter(this);
     painter.fillRect(rect(), m_pressColor);
+    markSurface(painter, rect());
 }
 
 // ---- Icon-label pair row

@@ -99,7 +99,7 @@ struct CardOptions {
 
 // A rounded card (radius 16) around a child: #1E1E1E in the dark theme, the theme's card colour in
 // the light one, with one soft shadow. The outer margin is part of the widget.
-class CardContainer : public QFrame {
+class CardContainer : public QFrame, public ui::PaintedMarks {
     Q_OBJECT
 public:
     CardContainer(QWidget* child, const Theme& theme, CardOptions options = {}, QWidget* parent = nullptr);
@@ -149,7 +149,7 @@ struct OptionTileArgs {
 
 // One choice of a choice sheet: a tappable card tinted with the colour, its icon in a box, the
 // title above the subtitle and a forward chevron (mirrored right to left) at the end.
-class OptionTile : public QAbstractButton {
+class OptionTile : public QAbstractButton, public ui::PaintedMarks {
     Q_OBJECT
 public:
     OptionTile(OptionTileArgs args, const Theme& theme, QWidget* parent = nullptr);
@@ -180,7 +180,7 @@ struct ListTileArgs {
 
 // A dense list row: the title (16 px), the optional subtitle (14 px, small body colour), the
 // optional trailing view; tappable when given an action.
-class ListTile : public QAbstractButton {
+class ListTile : public QAbstractButton, public ui::PaintedMarks {
     Q_OBJECT
 public:
     ListTile(ListTileArgs args, const Theme& theme, QWidget* parent = nullptr);

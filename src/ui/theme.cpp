@@ -65,8 +65,10 @@ QString makeStyleSheet(const Theme& t) {
     const QString radius = QString::number(t.cornerRadius) + QStringLiteral("px");
     QString s;
     // Buttons: no elevation, rounded corners, roomy inner spacing. Filled unless tagged otherwise.
+    // The label is centred by the sheet itself: left to the style, a button with an icon sets its
+    // label at the far end from the icon when the program runs right to left.
     s += QStringLiteral("QPushButton { background-color: %1; color: %2; border: none; border-radius: %3;"
-                        " padding: %4px %5px; font-weight: 500; }\n")
+                        " padding: %4px %5px; font-weight: 500; text-align: center; }\n")
              .arg(primary, css(t.onPrimary), radius)
              .arg(t.buttonPaddingV)
              .arg(t.buttonPaddingH);
@@ -89,11 +91,13 @@ QString makeStyleSheet(const Theme& t) {
                         " color: %1; }\n")
              .arg(css(withAlpha(t.onSurface, 0.38)));
     // Input fields: filled, rounded, no visible border until focused. The border is always there
-    // (in the fill colour) so that focusing does not move the text.
+    // (in the fill colour) so that focusing does not move the text. Their text colour comes from the
+    // palette: a sheet's colour would make the hint inside an empty field that colour at half
+    // strength, too faint to read, where the palette has a hint colour of its own.
     const QString fields = QStringLiteral("QLineEdit, QPlainTextEdit, QTextEdit, QSpinBox, QComboBox");
-    s += QStringLiteral("%1 { background-color: %2; color: %3; border: %4px solid %2; border-radius: %5;"
-                        " padding: 8px 12px; selection-background-color: %6; selection-color: %7; }\n")
-             .arg(fields, css(t.inputFill), css(t.onSurface))
+    s += QStringLiteral("%1 { background-color: %2; border: %3px solid %2; border-radius: %4;"
+                        " padding: 8px 12px; selection-background-color: %5; selection-color: %6; }\n")
+             .arg(fields, css(t.inputFill))
              .arg(t.focusBorderWidth)
              .arg(radius, primary, css(t.onPrimary));
     s += QStringLiteral("QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QSpinBox:focus,"

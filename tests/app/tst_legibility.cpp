@@ -25,9 +25,15 @@
 #include "support/recording_tray.h"
 #include "support/root_window.h"
 #include "support/test_ca/test_ca.h"
+#include "support/test_nodes.h"
+#include "testing/batch_node_tester.h"
+#include "testing/batch_test_global_state.h"
+#include "testing/engine_scope.h"
+#include "ui/cloudflare_test_dialog.h"
 #include "ui/icon_view.h"
 #include "ui/notice_detail_page.h"
 #include "ui/overlay_host.h"
+#include "ui/real_connection_test_dialog.h"
 #include "ui/theme_provider.h"
 #include "ui/toast_view.h"
 #include "ui/ui_utils.h"
@@ -36,10 +42,12 @@
 #include <QBuffer>
 #include <QComboBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
+#include <qcoro/qcorotimer.h>
 
 using namespace tarnix;
 using namespace tarnix::testkit;
@@ -224,6 +232,38 @@ void storeNodesOfEverySource(ServerProviderFixture& f) {
     f.storeCf(ServerProviderFixture::Json::array({F::cfJson(QStringLiteral("cf_1"), 230)}));
 }
 
+// Three addresses of the range answer in about 40 ms; the rest refuse.
+QCoro::Task<tarnix::ConnectOutcome> threeAnswer(QString address, quint16, std::chrono::milliseconds) {
+    tarnix::ConnectOutcome out;
+    const int last = address.section(QLatin1Char('.'), 3, 3).toInt();
+    out.connected = last >= 1 && last <= 3;
+    out.elapsedMs = 40 + last;
+    if (!out.connected)
+        out.failure = tarnix::SocketFailure::Refused;
+    co_return out;
+}
+
+// Traces after the first wait while they are held, so that a test stays in its speed stage.
+bool s_tracesHeld = false;
+int s_tracesStarted = 0;
+int s_tracesWaiting = 0;
+QCoro::Task<TraceResult> heldTrace(QString) {
+    TraceResult r;
+    r.colo = QStringLiteral("NRT");
+    r.location = QStringLiteral("JP");
+    r.speed = 120.0;
+    if (s_tracesStarted++ == 0)
+        co_return r;
+    ++s_tracesWaiting;
+    for (int i = 0; i < 1200 && s_tracesHeld; ++i) {
+        QTimer pause;
+        pause.setSingleShot(true);
+        pause.start(std::chrono::milliseconds(50));
+        co_await pause;
+    }
+    --s_tracesWaiting;
+    co_return r;
+}
 } // namespace
 
 class TestLegibility : public QObject {
@@ -544,6 +584,112 @@ private Q_SLOTS:
         const QStringList problems = judged(&s.root.window, scope, QTest::currentDataTag());
         if (popup)
             popup->hidePopup();
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+    }
+
+    void testDialogs_data() {
+        QTest::addColumn<int>("theme");
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("what");
+        for (const Look& look : kLooks)
+            for (const char* what :
+                 {"real_test_running", "real_test_cancelled", "real_test_completed", "real_test_failed",
+                  "cloudflare_test_running", "cloudflare_test_completed", "cloudflare_test_failed"})
+                QTest::addRow("%s_%s", what, look.name)
+                    << look.theme << QString::fromLatin1(look.locale) << QString::fromLatin1(what);
+    }
+    // Both test dialogs while their test runs, once it has ended and once it has failed: the red
+    // stop button, the red failure lines and the green and grey marks read well too.
+    void testDialogs() {
+        QFETCH(int, theme);
+        QFETCH(QString, locale);
+        QFETCH(QString, what);
+        ServerProviderFixture list; // the Cloudflare test's list, outliving the dialog
+        RootWindow root(theme, locale);
+        Page* page = nullptr;
+        QVERIFY(root.open([&](Providers&) -> Page* { return page = new Page; }));
+        BatchTestGlobalState global(&root.store);
+        QTemporaryDir cores;
+        std::optional<EngineScope> engine;
+        DialogHandle handle;
+        if (what.startsWith("real_")) {
+            RealConnectionTestDialogState::Timings timings;
+            timings.closeDelay = 60s; // the final look stays while it is judged
+            if (what == "real_test_failed") {
+                // A test of nodes that need the core, where there is none.
+                const QString dir = cores.path();
+                handle = RealConnectionTestDialog::show(
+                    page, testkit::plainNodes(2, true), nullptr, global,
+                    [dir] {
+                        BatchNodeTester::Deps deps;
+                        deps.corePath = dir + "/xray/xray";
+                        deps.configDir = dir + "/private";
+                        return std::make_unique<BatchNodeTester>(deps);
+                    },
+                    timings);
+            } else {
+                // The dialog opened again over a test that runs: it shows that test's progress.
+                QVERIFY(global.begin(testkit::plainNodes(10, false)));
+                global.publishBatchProgress(3, 10);
+                handle = RealConnectionTestDialog::show(page, testkit::plainNodes(10, false), nullptr, global,
+                                                        {}, timings);
+            }
+            auto* dialog = qobject_cast<RealConnectionTestDialog*>(handle.content());
+            QVERIFY(dialog);
+            if (what == "real_test_cancelled") {
+                auto* stop = dialog->findChild<QPushButton*>("stopButton");
+                QVERIFY(stop);
+                QTRY_VERIFY(stop->isVisible());
+                QTest::mouseClick(stop, Qt::LeftButton);
+                QTRY_VERIFY(dialog->state().isCancelled());
+            } else if (what == "real_test_completed") {
+                global.end();
+                QTRY_VERIFY(dialog->state().isCompleted());
+            } else if (what == "real_test_failed") {
+                QTRY_VERIFY_WITH_TIMEOUT(dialog->state().isFailed(), 10000);
+            } else {
+                QCOMPARE(dialog->state().done(), 3);
+            }
+        } else {
+            auto environment = EngineScope::loopback();
+            environment.connector = &threeAnswer;
+            environment.tracer = &heldTrace;
+            environment.timings.attemptPause = 1ms;
+            environment.timings.preparePause = 50ms;
+            environment.addresses.ipRanges = {what == "cloudflare_test_failed" ? "bogus" : "127.64.7.0/29"};
+            engine.emplace(std::move(environment));
+            s_tracesStarted = 0;
+            s_tracesHeld = what == "cloudflare_test_running";
+            await(list.provider->init());
+            CloudflareTestConnection none;
+            none.isConnected = [] { return false; };
+            none.disconnect = []() -> QCoro::Task<void> { co_return; };
+            CloudflareTestDialog::Timings timings;
+            timings.closeDelay = 60s;
+            handle = CloudflareTestDialog::open(page, std::move(none), *list.provider, {},
+                                                AppLocalizations::current(), timings);
+            auto* dialog = qobject_cast<CloudflareTestDialog*>(handle.content());
+            QVERIFY(dialog);
+            if (what == "cloudflare_test_running")
+                QTRY_VERIFY_WITH_TIMEOUT(s_tracesWaiting > 0 && dialog->state().event() &&
+                                             dialog->state().event()->subProgress.value_or(0) > 0,
+                                         10000);
+            else if (what == "cloudflare_test_completed")
+                QTRY_VERIFY_WITH_TIMEOUT(dialog->state().nodesAdded(), 10000);
+            else
+                QTRY_VERIFY_WITH_TIMEOUT(dialog->state().event() && dialog->state().event()->failed(), 10000);
+        }
+        QWidget* scope = nullptr;
+        QTRY_VERIFY((scope = topLayerOf(page)));
+        // The toast a state change shows is judged with the toasts.
+        if (Toasts::currentEntry())
+            Toasts::currentEntry()->dismissNow();
+        const QStringList problems = judged(&root.window, scope, QTest::currentDataTag());
+        s_tracesHeld = false;
+        handle.close();
+        if (global.running())
+            global.end();
+        QTRY_COMPARE(s_tracesWaiting, 0);
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
     }
 

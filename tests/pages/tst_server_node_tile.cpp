@@ -1,17 +1,19 @@
 // One row of the servers list in a real window: the latency bands, what the connected and the
-// selected looks show, and the mouse gestures sent as real events (click, double click, hold, drag
-// both ways) with the callbacks they reach.
+// selected looks show, and the mouse gestures sent as real events (click, double click, hold, right
+// click, drag both ways) with the callbacks they reach.
 #include "pages/server_node_tile.h"
 
 #include "core/app_localizations.h"
 #include "pages/page_window.h"
 #include "pages/servers_page_state.h"
 #include "support/window_wait.h"
+#include "ui/shared_widgets.h"
 
 #include <QApplication>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <QWindow>
 
 using namespace tarnix;
 using namespace Qt::Literals::StringLiterals;
@@ -114,7 +116,8 @@ private Q_SLOTS:
         QCOMPARE(tile->band().bars, bars);
         QCOMPARE(tile->pingText(), QString::number(ping) + QStringLiteral("ms"));
 
-        // The bars as drawn: the first `bars` in the band's colour, the rest grey.
+        // The bars as drawn on a white card: the first `bars` in the band's hue, deep enough to stand
+        // out 3:1, the rest a faint grey.
         LatencyBars group(ping);
         QImage image(LatencyBars::groupSize(), QImage::Format_ARGB32);
         image.fill(Qt::white);
@@ -124,7 +127,11 @@ private Q_SLOTS:
             QCOMPARE(r.width(), 4.0);
             QCOMPARE(r.height(), 8.0 + 3 * i);
             const QColor drawn = image.pixelColor(r.center().toPoint());
-            QCOMPARE(drawn == QColor(colour), i < bars);
+            const bool bandHue =
+                drawn.hslSaturation() > 60 && std::abs(drawn.hslHue() - QColor(colour).hslHue()) <= 3;
+            const bool standsOut = contrast(drawn, Qt::white) >= 3.0;
+            QVERIFY2(bandHue == (i < bars) && standsOut == (i < bars),
+                     qPrintable(u"bar %1 drawn %2"_s.arg(i).arg(drawn.name())));
         }
     }
 
@@ -178,16 +185,23 @@ private Q_SLOTS:
         QCOMPARE(calls.total(), 2);
     }
 
+    // A long press and a right click open the same: the edit of the rows that have one.
     void hold_data() {
+        QTest::addColumn<bool>("rightClick");
         QTest::addColumn<QString>("id");
         QTest::addColumn<QString>("subscription");
         QTest::addColumn<int>("edits");
-        QTest::newRow("cloudflare row") << u"cf_1"_s << u""_s << 0;
-        QTest::newRow("built-in row") << u"sub_1"_s << QString::fromLatin1(kBuiltInSubscriptionId) << 0;
-        QTest::newRow("user subscription row") << u"sub_2"_s << u"mine"_s << 0;
-        QTest::newRow("custom row") << u"custom_1"_s << u""_s << 1;
+        for (const bool right : {false, true}) {
+            const char* how = right ? "right click" : "hold";
+            QTest::addRow("%s, cloudflare row", how) << right << u"cf_1"_s << u""_s << 0;
+            QTest::addRow("%s, built-in row", how)
+                << right << u"sub_1"_s << QString::fromLatin1(kBuiltInSubscriptionId) << 0;
+            QTest::addRow("%s, user subscription row", how) << right << u"sub_2"_s << u"mine"_s << 0;
+            QTest::addRow("%s, custom row", how) << right << u"custom_1"_s << u""_s << 1;
+        }
     }
     void hold() {
+        QFETCH(bool, rightClick);
         QFETCH(QString, id);
         QFETCH(QString, subscription);
         QFETCH(int, edits);
@@ -196,12 +210,21 @@ private Q_SLOTS:
             makeNode(id, 120, subscription.isEmpty() ? std::nullopt : std::optional<QString>(subscription)),
             calls);
         QVERIFY(tile);
-        QTest::mousePress(tile, Qt::LeftButton, Qt::NoModifier, tile->rect().center());
-        QTest::qWait(700);
-        // A loaded machine may end the wait before the hold's timer had its turn: the release comes
-        // only once the row knows it is held.
-        QTRY_VERIFY(tile->isHeld());
-        QTest::mouseRelease(tile, Qt::LeftButton, Qt::NoModifier, tile->rect().center());
+        if (rightClick) {
+            // Through the window, as the desktop sends it: the press and release of the right button
+            // and the context menu request that comes with them.
+            QWindow* handle = tile->window()->windowHandle();
+            QVERIFY(handle);
+            QTest::mouseClick(handle, Qt::RightButton, Qt::NoModifier,
+                              tile->mapTo(tile->window(), tile->rect().center()));
+        } else {
+            QTest::mousePress(tile, Qt::LeftButton, Qt::NoModifier, tile->rect().center());
+            QTest::qWait(700);
+            // A loaded machine may end the wait before the hold's timer had its turn: the release
+            // comes only once the row knows it is held.
+            QTRY_VERIFY(tile->isHeld());
+            QTest::mouseRelease(tile, Qt::LeftButton, Qt::NoModifier, tile->rect().center());
+        }
         QTest::qWait(clickSettle());
         QCOMPARE(calls.edits, edits);
         QCOMPARE(calls.total(), edits);

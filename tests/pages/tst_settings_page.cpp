@@ -160,7 +160,7 @@ private Q_SLOTS:
         QCOMPARE(got, callbacks);
     }
 
-    // A blocked row: its switch does not react, a tap on the row reports itself.
+    // A blocked row: its switch does not change, a tap on the row or on its switch reports itself.
     void blockedTile() {
         int changes = 0, taps = 0;
         SwitchSettingTile tile(
@@ -169,13 +169,15 @@ private Q_SLOTS:
         QObject::connect(&tile, &SwitchSettingTile::blockedTap, [&] { ++taps; });
         tile.setBlocked(true);
         QTest::mouseClick(tile.toggle(), Qt::LeftButton);
+        QCOMPARE(taps, 1);
         QTest::mouseClick(&tile, Qt::LeftButton, {}, QPoint(40, 30));
         QCOMPARE(changes, 0);
-        QCOMPARE(taps, 1);
+        QCOMPARE(taps, 2);
         QVERIFY(!tile.displayedValue());
+        QVERIFY(!tile.toggle()->isOn());
         tile.setBlocked(false);
         QTest::mouseClick(&tile, Qt::LeftButton, {}, QPoint(40, 30));
-        QCOMPARE(taps, 1);
+        QCOMPARE(taps, 2);
         QTest::mouseClick(tile.toggle(), Qt::LeftButton);
         QCOMPARE(changes, 1);
     }

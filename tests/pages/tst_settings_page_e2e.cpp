@@ -26,6 +26,7 @@
 #include "support/await.h"
 #include "support/core_rig.h"
 #include "support/ui_fakes/ui_fakes.h"
+#include "ui/icon_view.h"
 #include "ui/providers.h"
 #include "ui/theme_provider.h"
 #include "ui/toast_view.h"
@@ -244,14 +245,37 @@ private Q_SLOTS:
 
         {
             fakes::ScriptedDialogService dialogs;
-            // The global-proxy switch is inert; its row and the filter row say to disconnect first.
+            // A tap anywhere on a greyed row, its switch and its arrow included, changes nothing and
+            // says to disconnect first.
             const int depth = window.stack->depth();
-            QTest::mouseClick(page->globalProxyTile()->toggle(), Qt::LeftButton);
+            const struct {
+                const char* what;
+                QWidget* target;
+            } taps[] = {
+                {"the global proxy switch", page->globalProxyTile()->toggle()},
+                {"the global proxy title", page->globalProxyTile()->titleLabel()},
+                {"the global proxy row's free room", page->globalProxyTile()},
+                {"the fragment title", page->fragmentSelector()->titleLabel()},
+                {"the fragment arrow", page->fragmentSelector()->arrow()},
+                {"the split tunnelling title", page->customFilterRow()->titleLabel()},
+                {"the split tunnelling arrow", page->customFilterRow()->findChild<ui::IconView*>()},
+            };
+            QStringList unanswered;
+            for (const auto& tap : taps) {
+                QVERIFY2(tap.target, tap.what);
+                const qsizetype before = dialogs.requestsOf("toast").size();
+                // The row's own free room: between its texts and its switch.
+                const QPoint at = tap.target == page->globalProxyTile()
+                                      ? QPoint(tap.target->width() / 2, tap.target->height() - 4)
+                                      : tap.target->rect().center();
+                QTest::mouseClick(tap.target, Qt::LeftButton, {}, at);
+                if (!QTest::qWaitFor([&] { return dialogs.requestsOf("toast").size() > before; }, 2000))
+                    unanswered << tap.what;
+            }
+            QVERIFY2(unanswered.isEmpty(), qPrintable("no toast for a tap on " + unanswered.join(", ")));
             QVERIFY(!page->globalProxyTile()->displayedValue());
+            QVERIFY(!page->globalProxyTile()->toggle()->isOn());
             QVERIFY(!w.rig.provider->globalProxy());
-            QTest::mouseClick(page->globalProxyTile(), Qt::LeftButton, {}, QPoint(60, 20));
-            QTest::mouseClick(page->customFilterRow(), Qt::LeftButton);
-            QTRY_COMPARE(dialogs.requestsOf("toast").size(), 2);
             for (const fakes::DialogRequest& t : dialogs.requestsOf("toast")) {
                 QCOMPARE(t.message, AppLocalizations::current().disconnectVpnFirst());
                 QCOMPARE(t.color, std::optional<QColor>(kWarningOrange));

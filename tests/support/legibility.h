@@ -1,12 +1,20 @@
 #pragma once
 // Judges a window as it is drawn: every visible text (labels, buttons, text fields, drop-downs, tabs,
-// the rows of an open popup, texts a widget paints itself) must stand out 4.5:1 from what is behind it,
-// a placeholder 3:1, every icon and glyph picture 3:1; no text may be cut off, sideways or from above
-// or below, by its widget, a parent or the window's edge, and no two texts may be drawn over each
-// other. Scrolling lists are scrolled through, so what lies below the fold is judged too. The colours
-// are read from the picture, not from the code that chose them, so a colour set once and never updated
-// shows up as well as a wrong one: the ink is the drawn colour nearest to the one the widget paints
-// the text in, so a stronger neighbour inside the text's box (a border, a disc) never stands in for it.
+// the rows of an open popup, texts a widget paints itself), placeholders included, must stand out
+// 4.5:1 from what is behind it, every icon and glyph picture and every control's outline 3:1; no text
+// may be cut off, sideways or from above or below, by its widget, a parent or the window's edge, nor
+// cut with an ellipsis while its widget has the room (or its parent could give it) for more, and an
+// ellipsis stands at the end its text reads towards; nothing drawn comes nearer than the window's
+// margin to its left and right edges; no two texts may be drawn over each other; a glyph that points
+// the way of reading is mirrored right to left (and only then); a button's icon stays beside its
+// label; a placeholder stands where the field's value will; an enabled control is not drawn weaker
+// than it is drawn disabled; and a widget of the program that paints says what it painted (one that paints
+// and notes nothing would never be judged). Scrolling lists are scrolled through, so what lies below the fold
+// is judged too. The colours are read from the picture, not from the code that chose them, so a colour set
+// once and never updated shows up as well as a wrong one: the ink is the drawn colour nearest to the one the
+// widget paints the text in, so a stronger neighbour inside the text's box (a border, a disc) never stands in
+// for it.
+#include "ui/icon_font.h"
 #include "ui/icon_view.h"
 #include "ui/painted_marks.h"
 
@@ -14,21 +22,24 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListView>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSet>
-
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
@@ -39,11 +50,14 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTextLayout>
 #include <QWidget>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <typeinfo>
 
 namespace tarnix::testkit {
 
@@ -67,6 +81,18 @@ struct InkReading {
     double ratio = 1.0;
 };
 
+// The colour counted most often.
+inline QRgb mostFrequent(const QHash<QRgb, int>& counts) {
+    QRgb best = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most) {
+            most = it.value();
+            best = it.key();
+        }
+    return best;
+}
+
 // The most frequent colour of the area.
 inline QRgb mostFrequentColour(const QImage& image, const QRect& area) {
     const QRect a = area.intersected(image.rect());
@@ -76,14 +102,7 @@ inline QRgb mostFrequentColour(const QImage& image, const QRect& area) {
     for (int y = a.top(); y <= a.bottom(); ++y)
         for (int x = a.left(); x <= a.right(); ++x)
             ++counts[image.pixel(x, y) | 0xFF000000u];
-    QRgb best = 0;
-    int most = -1;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        if (it.value() > most) {
-            most = it.value();
-            best = it.key();
-        }
-    return best;
+    return mostFrequent(counts);
 }
 
 // A colour with alpha as it shows over what lies behind.
@@ -141,8 +160,14 @@ inline InkReading readInk(const QImage& image, const QRect& area, const QColor& 
 
 struct LegibilityOptions {
     double textRatio = 4.5;
-    double placeholderRatio = 3.0;
+    // A placeholder is read as a text is, before the value takes its place.
+    double placeholderRatio = 4.5;
     double iconRatio = 3.0;
+    // The edge or track of a control (a check box, a switch, a field's box) against what is around it.
+    double outlineRatio = 3.0;
+    // What stays free beside the window's left and right edges: the narrowest side margin of the
+    // design is a card's 8, and nothing drawn comes nearer.
+    int edgeRoom = 8;
 };
 
 namespace detail {
@@ -247,8 +272,357 @@ private:
                 judgeTextArea(rich, rich->document(), rich->placeholderText());
             else if (auto* view = qobject_cast<QAbstractItemView*>(w))
                 judgeItemView(view);
+            judgeOwnPaint(w);
+            judgeEnabledLook(w);
         }
         return any;
+    }
+
+    // ---- what a widget of the program paints itself
+
+    // Qt's own classes lie in the global namespace and begin with Q; the program's (and a test's)
+    // lie in a namespace of their own. (Itanium names: a global class is its length and its name.)
+    static bool isQtClass(const QWidget* w) {
+        const char* name = typeid(*w).name();
+        int i = 0;
+        while (std::isdigit(static_cast<unsigned char>(name[i])))
+            ++i;
+        return i > 0 && name[i] == 'Q';
+    }
+
+    // What the style or the widget's Qt class draws, judged by the widget's kind.
+    static bool judgedByKind(const QWidget* w) {
+        return qobject_cast<const QLabel*>(w) || qobject_cast<const QLineEdit*>(w) ||
+               qobject_cast<const QComboBox*>(w) || qobject_cast<const QTabBar*>(w) ||
+               qobject_cast<const QAbstractScrollArea*>(w) || qobject_cast<const QScrollBar*>(w) ||
+               qobject_cast<const ui::IconView*>(w);
+    }
+
+    // Whether the widget's own paint, without its background and children, draws anything.
+    static bool paintsItself(QWidget* w) {
+        QImage canvas(w->size(), QImage::Format_ARGB32_Premultiplied);
+        canvas.fill(Qt::transparent);
+        const bool noBackground = w->testAttribute(Qt::WA_NoSystemBackground);
+        w->setAttribute(Qt::WA_NoSystemBackground, true);
+        w->render(&canvas, QPoint(), QRegion(), QWidget::RenderFlags());
+        w->setAttribute(Qt::WA_NoSystemBackground, noBackground);
+        for (int y = 0; y < canvas.height(); ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(canvas.constScanLine(y));
+            for (int x = 0; x < canvas.width(); ++x)
+                if (qAlpha(line[x]) > 0)
+                    return true;
+        }
+        return false;
+    }
+
+    // A widget of the program that paints notes what it painted (ui::PaintedMarks): one that paints
+    // and notes nothing is never judged at all.
+    void judgeOwnPaint(QWidget* w) {
+        if (isQtClass(w) || judgedByKind(w))
+            return;
+        if (const auto* painted = dynamic_cast<const ui::PaintedMarks*>(w);
+            painted && !painted->paintedMarks().isEmpty())
+            return;
+        if (paintsItself(w))
+            m_problems
+                << QStringLiteral("%1 paints but notes none of what it paints: not judged").arg(nameOf(w));
+    }
+
+    // ---- an enabled control drawn as a disabled one
+
+    // Buttons, fields and drop-downs; a row that holds labels of its own is a row, not a control.
+    static bool isControl(const QWidget* w) {
+        if (qobject_cast<const QLineEdit*>(w) || qobject_cast<const QComboBox*>(w))
+            return true;
+        return qobject_cast<const QAbstractButton*>(w) && w->findChildren<QLabel*>().isEmpty();
+    }
+
+    // How strongly a control stands out: its own main colour against what is around it, and its
+    // label or icon against that main colour (what the 3 % of its pixels that stand out most reach).
+    static double lookStrength(const QImage& picture, const QRect& inner) {
+        QHash<QRgb, int> around, inside;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                ++(inner.contains(x, y) ? inside : around)[picture.pixel(x, y) | 0xFF000000u];
+        const QRgb own = mostFrequent(inside);
+        int pixels = 0;
+        QList<std::pair<double, int>> standing; // contrast to the main colour, pixels
+        for (auto it = inside.cbegin(); it != inside.cend(); ++it) {
+            pixels += it.value();
+            standing.append({contrastRatio(it.key(), own), it.value()});
+        }
+        std::sort(standing.begin(), standing.end(),
+                  [](const auto& a, const auto& b) { return a.first > b.first; });
+        double ink = 1.0;
+        for (int seen = 0; const auto& [ratio, n] : standing) {
+            seen += n;
+            ink = ratio;
+            if (seen * 100 >= pixels * 3)
+                break;
+        }
+        return contrastRatio(own, around.isEmpty() ? own : mostFrequent(around)) + ink;
+    }
+
+    // The control drawn disabled for a moment, beside its picture as it is: enabled, it stands out
+    // more. (A drop-down with its list open is drawn pressed; it is judged when closed.)
+    void judgeEnabledLook(QWidget* w) {
+        if (m_isPopup || !isControl(w) || !w->isEnabled())
+            return;
+        if (const auto* select = qobject_cast<const QComboBox*>(w); select && select->view()->isVisible())
+            return;
+        const QRect inner = visibleRect(w);
+        if (inner.width() < 6 || inner.height() < 6 || inner != inWindow(w, w->rect()))
+            return;
+        const QRect around = inner.adjusted(-3, -3, 3, 3) & m_image.rect();
+        const QImage enabled = m_image.copy(around);
+        // Disabling a control that has the focus hands the focus on (and a list scrolls to where it
+        // went): the focus is taken away first and given back after.
+        QPointer<QWidget> focus = QApplication::focusWidget();
+        const bool holdsFocus = focus && (focus == w || w->isAncestorOf(focus));
+        if (holdsFocus)
+            focus->clearFocus();
+        w->setEnabled(false);
+        QImage disabled = m_window->grab(around).toImage().convertToFormat(QImage::Format_RGB32);
+        w->setEnabled(true);
+        if (holdsFocus && focus)
+            focus->setFocus(Qt::OtherFocusReason);
+        if (disabled.size() != around.size())
+            disabled = disabled.scaled(around.size());
+        const QRect local = inner.translated(-around.topLeft());
+        const double asShown = lookStrength(enabled, local);
+        const double asDisabled = lookStrength(disabled, local);
+        m_readings << QStringLiteral("%1: enabled look %2, disabled look %3")
+                          .arg(nameOf(w))
+                          .arg(asShown, 0, 'f', 2)
+                          .arg(asDisabled, 0, 'f', 2);
+        // Drawn weaker than its own disabled look, it is in the disabled colours. (A control with
+        // one look for both states, or one whose icon alone dims, says nothing of this here.)
+        if (enabled != disabled && asShown + 0.05 < asDisabled)
+            m_problems << QStringLiteral("%1 is enabled but drawn weaker than disabled (%2 against %3)")
+                              .arg(nameOf(w))
+                              .arg(asShown, 0, 'f', 2)
+                              .arg(asDisabled, 0, 'f', 2);
+    }
+
+    // ---- where marks stand
+
+    // The box of what is drawn in the area: the pixels that stand out from its main colour.
+    QRect inkedBox(const QRect& area, QRgb background) const {
+        const QRect a = area & m_image.rect();
+        QRect box;
+        for (int y = a.top(); y <= a.bottom(); ++y)
+            for (int x = a.left(); x <= a.right(); ++x)
+                if (contrastRatio(m_image.pixel(x, y), background) >= 1.5)
+                    box |= QRect(x, y, 1, 1);
+        return box;
+    }
+
+    // Nothing drawn comes nearer the window's left and right edges than its margin. (A popup is a
+    // small window of its own, with its own small margins.)
+    void judgeEdgeRoom(const QWidget* w, const QRect& inWindowBox, const QString& what) {
+        if (m_isPopup || inWindowBox.isEmpty())
+            return;
+        const int room = m_options.edgeRoom;
+        const int fromLeft = inWindowBox.left(), fromRight = m_image.width() - 1 - inWindowBox.right();
+        if (fromLeft < room || fromRight < room)
+            m_problems << QStringLiteral("%1 \"%2\" stands %3 px from the window's edge, needs %4 px")
+                              .arg(nameOf(w), what)
+                              .arg(std::min(fromLeft, fromRight))
+                              .arg(room);
+    }
+
+    // A glyph that points the way of reading is drawn mirrored right to left, and only there: the
+    // picture is held against the glyph drawn each way on what lies behind it.
+    void judgeMirroring(const QWidget* w, const QRect& local, ui::Icon icon, const QColor& ink,
+                        const QString& what) {
+        if (!ui::iconEntry(icon).mirrored)
+            return;
+        const QRect at = inWindow(w, local);
+        if ((at & visibleRect(w)) != at || at.width() < 8 || at.height() < 8)
+            return;
+        const QRgb behind = readInk(m_image, at, ink, true).background;
+        const auto drawn = [&](Qt::LayoutDirection direction) {
+            QImage canvas(at.size(), QImage::Format_RGB32);
+            canvas.fill(behind);
+            QPainter p(&canvas);
+            ui::IconFont::paint(p, QRectF(QPointF(0, 0), QSizeF(at.size())), icon, ink, direction);
+            return canvas;
+        };
+        const QImage shown = m_image.copy(at);
+        const QImage ltr = drawn(Qt::LeftToRight), rtl = drawn(Qt::RightToLeft);
+        const auto apart = [](const QImage& a, const QImage& b) {
+            double sum = 0;
+            for (int y = 0; y < a.height(); ++y)
+                for (int x = 0; x < a.width(); ++x)
+                    sum += std::abs(relativeLuminance(a.pixel(x, y)) - relativeLuminance(b.pixel(x, y)));
+            return sum;
+        };
+        const double between = apart(ltr, rtl);
+        if (between < 2.0) // a glyph that looks the same both ways
+            return;
+        const bool mirrored = apart(shown, rtl) < apart(shown, ltr);
+        // The way of reading is the window's, whatever direction one widget was given.
+        const bool rightToLeft = w->window()->layoutDirection() == Qt::RightToLeft;
+        if (mirrored != rightToLeft)
+            m_problems << QStringLiteral("%1 %2 is drawn %3 in a %4 layout")
+                              .arg(nameOf(w), what,
+                                   mirrored ? QStringLiteral("mirrored") : QStringLiteral("unmirrored"),
+                                   rightToLeft ? QStringLiteral("right-to-left")
+                                               : QStringLiteral("left-to-right"));
+    }
+
+    // ---- cut texts
+
+    // Without the invisible marks that steer direction and joining.
+    static QString visibleText(const QString& text) {
+        QString out;
+        for (const QChar c : text)
+            if (c.category() != QChar::Other_Format)
+                out += c;
+        return out;
+    }
+
+    // The room the parent leaves free beside the widget in its row, within the widget's largest size.
+    int roomBeside(const QWidget* w) const {
+        const QWidget* parent = w->parentWidget();
+        if (!parent || w == m_window)
+            return 0;
+        const QRect mine = w->geometry();
+        int left = parent->contentsRect().left(), right = parent->contentsRect().right();
+        for (const QWidget* s : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (s == w || !s->isVisible() || s->isWindow())
+                continue;
+            const QRect g = s->geometry();
+            if (g.bottom() < mine.top() || g.top() > mine.bottom())
+                continue;
+            if (g.right() < mine.left())
+                left = std::max(left, g.right() + 1);
+            else if (g.left() > mine.right())
+                right = std::min(right, g.left() - 1);
+        }
+        const int spacing = parent->layout() ? std::max(0, parent->layout()->spacing()) : 0;
+        const int free = (right - left + 1) - mine.width() - 2 * spacing;
+        return std::clamp(free, 0, std::max(0, w->maximumWidth() - w->width()));
+    }
+
+    // A text cut with an ellipsis shows as much of its whole as the room allows: a cut that leaves
+    // more than a letter and a half of room unused was made too short.
+    void judgeCut(const QWidget* w, const QString& shown, const QString& whole, const QFont& font, int room) {
+        const QString seen = visibleText(shown);
+        if (!seen.endsWith(QChar(0x2026)) || whole.isEmpty() || visibleText(whole) == seen ||
+            !visibleText(whole).startsWith(seen.chopped(1).trimmed()))
+            return;
+        const QFontMetricsF metrics(font);
+        const QString best = visibleText(metrics.elidedText(whole, Qt::ElideRight, room));
+        const qreal unused = metrics.horizontalAdvance(best) - metrics.horizontalAdvance(seen);
+        if (best.size() > seen.size() && unused > 1.5 * metrics.averageCharWidth())
+            m_problems << QStringLiteral("%1 text \"%2\" is cut though %3 px would show \"%4\"")
+                              .arg(nameOf(w), seen)
+                              .arg(room)
+                              .arg(best);
+    }
+
+    // The ellipsis of a cut text stands at the end its text reads towards, in the paragraph
+    // direction it is set in.
+    void judgeEllipsisSide(const QWidget* w, const QString& shown, const QFont& font,
+                           Qt::LayoutDirection paragraph) {
+        const qsizetype at = shown.lastIndexOf(QChar(0x2026));
+        if (at < 0 || visibleText(shown.mid(at + 1)).size() > 0)
+            return;
+        QTextLayout layout(shown, font);
+        QTextOption option;
+        option.setTextDirection(paragraph);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        line.setLineWidth(1e6);
+        layout.endLayout();
+        const qreal a = line.cursorToX(int(at)), b = line.cursorToX(int(at) + 1);
+        const QRectF text = line.naturalTextRect();
+        const bool readsRightToLeft = shown.isRightToLeft();
+        const bool atOwnEnd =
+            readsRightToLeft ? std::min(a, b) <= text.left() + 1 : std::max(a, b) >= text.right() - 1;
+        if (!atOwnEnd)
+            m_problems << QStringLiteral("%1 text \"%2\": the ellipsis stands at its %3 end")
+                              .arg(nameOf(w), visibleText(shown),
+                                   readsRightToLeft ? QStringLiteral("right") : QStringLiteral("left"));
+    }
+
+    // ---- controls
+
+    // A control's edge: the strongest colour in a band along its border against what is around it.
+    void judgeOutline(const QWidget* w, const QRect& local, const QString& what) {
+        const QRect at = inWindow(w, local) & m_image.rect();
+        if (at.width() < 4 || at.height() < 4)
+            return;
+        QHash<QRgb, int> ring, band;
+        const QRect outer = at.adjusted(-3, -3, 3, 3) & m_image.rect();
+        for (int y = outer.top(); y <= outer.bottom(); ++y)
+            for (int x = outer.left(); x <= outer.right(); ++x) {
+                const QRgb c = m_image.pixel(x, y) | 0xFF000000u;
+                if (!at.contains(x, y))
+                    ++ring[c];
+                else if (!at.adjusted(2, 2, -2, -2).contains(x, y))
+                    ++band[c];
+            }
+        QRgb around = 0;
+        int most = -1;
+        for (auto it = ring.cbegin(); it != ring.cend(); ++it)
+            if (it.value() > most) {
+                most = it.value();
+                around = it.key();
+            }
+        int bandPixels = 0;
+        for (const int n : std::as_const(band))
+            bandPixels += n;
+        InkReading r{around, around, 1.0};
+        for (auto it = band.cbegin(); it != band.cend(); ++it)
+            if (it.value() * 20 >= bandPixels && contrastRatio(it.key(), around) > r.ratio) {
+                r.ink = it.key();
+                r.ratio = contrastRatio(it.key(), around);
+            }
+        m_readings << QStringLiteral("%1 outline \"%2\": %3 on %4 = %5:1")
+                          .arg(nameOf(w), what, QColor(r.ink).name(), QColor(r.background).name())
+                          .arg(r.ratio, 0, 'f', 2);
+        if (r.ratio + 1e-6 < m_options.outlineRatio)
+            m_problems << QStringLiteral("%1 outline \"%2\": %3 on %4 is %5:1, needs %6:1")
+                              .arg(nameOf(w), what, QColor(r.ink).name(), QColor(r.background).name())
+                              .arg(r.ratio, 0, 'f', 2)
+                              .arg(m_options.outlineRatio, 0, 'f', 1);
+    }
+
+    // A button's icon and label stand together: no wider gap between what is drawn than a few
+    // letters' room.
+    void judgeIconBesideLabel(const QAbstractButton* button, const QRect& contents) {
+        if (button->icon().isNull() || button->text().trimmed().isEmpty())
+            return;
+        const QRect at = inWindow(button, contents) & visibleRect(button);
+        if (at.isEmpty())
+            return;
+        const QRgb fill = mostFrequentColour(m_image, at);
+        int first = -1, last = -1, widest = 0, gapStart = -1;
+        for (int x = at.left(); x <= at.right(); ++x) {
+            bool inked = false;
+            for (int y = at.top(); y <= at.bottom() && !inked; ++y)
+                inked = contrastRatio(m_image.pixel(x, y), fill) >= 2.0;
+            if (!inked) {
+                if (first >= 0 && gapStart < 0)
+                    gapStart = x;
+                continue;
+            }
+            if (first < 0)
+                first = x;
+            else if (gapStart >= 0)
+                widest = std::max(widest, x - gapStart);
+            gapStart = -1;
+            last = x;
+        }
+        const int allowed = std::max(24, button->fontMetrics().height());
+        if (first >= 0 && widest > allowed)
+            m_problems << QStringLiteral("%1: its icon and its label \"%2\" stand %3 px apart")
+                              .arg(nameOf(button), button->text())
+                              .arg(widest);
+        Q_UNUSED(last);
     }
 
     // The popups open over the scope (the list of a drop-down), each judged as a window of its own.
@@ -567,6 +941,11 @@ private:
         judgeText(label, plain, contents, advance, area, colours);
         judgeHeight(label, plain, glyphBox(fm, line, plain));
         judgeEdges(label, plain, area);
+        if (!rich) {
+            // A label cut with an ellipsis keeps its whole text as its tool tip.
+            judgeCut(label, plain, label->toolTip(), label->font(), contents.width() + roomBeside(label));
+            judgeEllipsisSide(label, plain, label->font(), label->layoutDirection());
+        }
         place(label, glyphBox(fm, line, plain), plain);
     }
 
@@ -584,6 +963,7 @@ private:
             m_problems << QStringLiteral("%1 picture %2 is cut off by its label").arg(nameOf(label), what);
         else if (const QString cut = cutBy(label, box); !cut.isEmpty())
             m_problems << QStringLiteral("%1 picture %2 is cut off by %3").arg(nameOf(label), what, cut);
+        judgeEdgeRoom(label, inWindow(label, box) & visibleRect(label), what);
         const QImage picture = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
         int covered = 0;
         for (int y = 0; y < picture.height(); ++y)
@@ -655,10 +1035,8 @@ private:
                     ++count;
             return count >= 2;
         };
-        // A text needs a little room from the window's edge, also where nothing cuts it yet.
-        constexpr int kEdgeRoom = 4;
-        if (band.left() < kEdgeRoom || band.right() > m_image.width() - 1 - kEdgeRoom)
-            m_problems << QStringLiteral("%1 text \"%2\" touches the window's edge").arg(nameOf(label), text);
+        // A text keeps the window's margin, also where nothing cuts it yet.
+        judgeEdgeRoom(label, band, text);
         const auto stops = [&](int x, int ownEdge) {
             return x != ownEdge || x == 0 || x == m_image.width() - 1;
         };
@@ -683,6 +1061,16 @@ private:
     }
 
     void judgeButton(QAbstractButton* button) {
+        // The box of a check box or a radio button shows where it is and whether it is on.
+        if (qobject_cast<QCheckBox*>(button) || qobject_cast<QRadioButton*>(button)) {
+            QStyleOptionButton option;
+            option.initFrom(button);
+            const bool radio = qobject_cast<QRadioButton*>(button);
+            const QRect indicator = button->style()->subElementRect(
+                radio ? QStyle::SE_RadioButtonIndicator : QStyle::SE_CheckBoxIndicator, &option, button);
+            judgeOutline(button, indicator,
+                         radio ? QStringLiteral("radio button") : QStringLiteral("check box"));
+        }
         const QString text = button->text();
         // Buttons that draw their texts through child labels are judged through those.
         if (text.trimmed().isEmpty() || !button->findChildren<QLabel*>().isEmpty())
@@ -696,6 +1084,7 @@ private:
             option.icon = push->icon();
             option.iconSize = push->iconSize();
             contents = push->style()->subElementRect(QStyle::SE_PushButtonContents, &option, push);
+            judgeIconBesideLabel(push, contents);
         }
         const QFontMetrics fm = button->fontMetrics();
         const int advance = fm.horizontalAdvance(text);
@@ -704,6 +1093,10 @@ private:
                                 QSize(std::min(advance, contents.width()), fm.height()), contents);
         judgeText(button, text, contents, advance, line & contents, {textColour(button)});
         judgeHeight(button, text, glyphBox(fm, line, text));
+        // A fitted button's label cut to its width keeps the whole label as its tool tip.
+        judgeCut(button, text, button->toolTip(), button->font(), contents.width() + roomBeside(button));
+        judgeEllipsisSide(button, text, button->font(), button->layoutDirection());
+        judgeEdgeRoom(button, inWindow(button, glyphBox(fm, line, text)) & visibleRect(button), text);
         place(button, glyphBox(fm, line, text), text);
     }
 
@@ -730,7 +1123,31 @@ private:
         judgeText(field, text, contents, 0, line & contents, {colour},
                   placeholder ? m_options.placeholderRatio : m_options.textRatio);
         judgeHeight(field, text, glyphBox(fm, line, text));
+        const QRect inked = inkedBox(inWindow(field, line & contents) & visibleRect(field),
+                                     mostFrequentColour(m_image, inWindow(field, line & contents)));
+        if (placeholder)
+            judgePlaceholderSide(field, text, inWindow(field, contents), inked);
+        judgeEdgeRoom(field, inked, text);
         place(field, glyphBox(fm, line, text), text);
+    }
+
+    // A placeholder stands where the field's value will stand: at the side the field sets its
+    // values at, whatever the placeholder's own direction (a Latin example in a right-to-left form
+    // stands at the right among the values).
+    void judgePlaceholderSide(const QLineEdit* field, const QString& text, const QRect& contents,
+                              const QRect& inked) {
+        if (inked.isEmpty() || field->fontMetrics().horizontalAdvance(text) > contents.width() - 24)
+            return;
+        const Qt::Alignment values =
+            QStyle::visualAlignment(field->layoutDirection(), field->alignment()) & Qt::AlignHorizontal_Mask;
+        const int slack = field->fontMetrics().averageCharWidth() * 2;
+        const bool atRight = contents.right() - inked.right() <= slack;
+        const bool atLeft = inked.left() - contents.left() <= slack;
+        if ((values & Qt::AlignRight && !atRight) || (values & Qt::AlignLeft && !atLeft))
+            m_problems
+                << QStringLiteral("%1 placeholder \"%2\" stands at the %3 while its values stand at the %4")
+                       .arg(nameOf(field), text, atRight ? QStringLiteral("right") : QStringLiteral("left"),
+                            values & Qt::AlignRight ? QStringLiteral("right") : QStringLiteral("left"));
     }
 
     // A drop-down's chosen text (an editable one's is its field's).
@@ -854,33 +1271,57 @@ private:
 
     // What the widget painted itself, where its last paint says it put it.
     void judgePainted(const QWidget* w, const ui::PaintedMarks& painted) {
+        using Kind = ui::PaintedMarks::Kind;
         for (const ui::PaintedMarks::Mark& mark : painted.paintedMarks()) {
-            const bool icon = mark.kind == ui::PaintedMarks::Kind::icon;
             const QRect area = mark.rect & QRect(QPoint(), w->size());
-            if (icon) {
+            switch (mark.kind) {
+            case Kind::surface:
+                continue;
+            case Kind::outline:
+                judgeOutline(w, mark.rect, mark.text);
+                continue;
+            case Kind::icon: {
                 ++m_icons;
-            } else {
-                ++m_texts;
-                if (area != mark.rect)
-                    m_problems << QStringLiteral("%1 text \"%2\" runs beyond its widget: cut off")
-                                      .arg(nameOf(w), mark.text);
-                else if (const QString cut = cutBy(w, area); !cut.isEmpty())
-                    m_problems
-                        << QStringLiteral("%1 text \"%2\" is cut off by %3").arg(nameOf(w), mark.text, cut);
-                // A painted line's box holds the font's whole height: its middle half holds glyphs.
-                place(w, mark.rect.adjusted(0, mark.rect.height() / 4, 0, -mark.rect.height() / 4),
-                      mark.text);
+                if (area.isEmpty())
+                    continue;
+                const InkReading r = readInk(m_image, inWindow(w, area) & visibleRect(w), mark.ink, true);
+                report(w, r, m_options.iconRatio, QStringLiteral("<%1>").arg(mark.text), true);
+                judgeEdgeRoom(w, inkedBox(inWindow(w, area) & visibleRect(w), r.background),
+                              QStringLiteral("<%1>").arg(mark.text));
+                if (mark.icon)
+                    judgeMirroring(w, mark.rect, *mark.icon, mark.ink, QStringLiteral("<%1>").arg(mark.text));
+                continue;
             }
+            case Kind::text:
+                break;
+            }
+            ++m_texts;
+            if (area != mark.rect)
+                m_problems << QStringLiteral("%1 text \"%2\" runs beyond its widget: cut off")
+                                  .arg(nameOf(w), mark.text);
+            else if (const QString cut = cutBy(w, area); !cut.isEmpty())
+                m_problems
+                    << QStringLiteral("%1 text \"%2\" is cut off by %3").arg(nameOf(w), mark.text, cut);
+            // A painted line's box holds the font's whole height: its middle half holds glyphs.
+            const QRect glyphs = mark.rect.adjusted(0, mark.rect.height() / 4, 0, -mark.rect.height() / 4);
+            place(w, glyphs, mark.text);
+            judgeEdgeRoom(w, inWindow(w, glyphs) & visibleRect(w), mark.text);
+            if (!mark.whole.isEmpty())
+                judgeCut(w, mark.text, mark.whole, mark.font, mark.box.width());
+            judgeEllipsisSide(w, mark.text, mark.font, mark.direction);
             if (!area.isEmpty())
-                judgeInk(w, area, icon ? m_options.iconRatio : m_options.textRatio,
-                         icon ? QStringLiteral("<%1>").arg(mark.text) : mark.text.left(40), mark.ink, icon);
+                judgeInk(w, area, m_options.textRatio, mark.text.left(40), mark.ink);
         }
     }
 
     void judgeIcon(ui::IconView* icon) {
         ++m_icons;
-        judgeInk(icon, icon->rect(), m_options.iconRatio, QStringLiteral("<icon %1>").arg(int(icon->icon())),
-                 icon->color(), true);
+        const QString what = QStringLiteral("<icon %1>").arg(int(icon->icon()));
+        const QRect at = inWindow(icon, icon->rect()) & visibleRect(icon);
+        const InkReading r = readInk(m_image, at, icon->color(), true);
+        report(icon, r, m_options.iconRatio, what, true);
+        judgeEdgeRoom(icon, inkedBox(at, r.background), what);
+        judgeMirroring(icon, icon->rect(), icon->icon(), icon->color(), what);
     }
 
     // Two texts whose glyphs share more than a sliver are drawn over each other.

@@ -24,6 +24,7 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <QTextDocument>
 
@@ -99,6 +100,42 @@ QString numberedLines(int count) {
     return out.join('\n');
 }
 
+// Lines of the kinds in turn; %1 in a kind is the line's number.
+QString linesOfKinds(const QStringList& kinds, int count) {
+    QStringList lines;
+    for (int i = 0; i < count; ++i) {
+        const QString& kind = kinds[i % kinds.size()];
+        lines << (kind.contains("%1") ? kind.arg(i) : kind);
+    }
+    return lines.join('\n');
+}
+
+// Rows of kinds of lines for linesOfKinds: plain, wrapped, and every kind of block, with a quote of
+// its own.
+void addKindsOfLines(const QString& quote) {
+    QTest::addColumn<QStringList>("kinds"); // the lines, repeated; %1 is the line's number
+    QTest::newRow("one-line paragraphs") << QStringList{"Line %1 of the notice"};
+    QTest::newRow("wrapped paragraphs")
+        << QStringList{"Line %1 of the notice is long enough to be wrapped over two or three lines of "
+                       "the card at the width of the window"};
+    QTest::newRow("every kind of line")
+        << QStringList{"## Part %1",
+                       "Line %1 with **bold**, *italic* and [a link](https://127.0.0.1/n%1)",
+                       "- Item %1 with `code`",
+                       quote,
+                       "",
+                       "[color=red]Line %1 in colour[/color]"};
+}
+
+// The reader scrolls on by some screens at a time until the end, the page handling each step.
+void scrollToTheEndBy(QScrollBar* bar, int screens) {
+    QTest::qWait(0); // the page laid out first
+    for (int i = 0; i < 5000 && bar->value() < bar->maximum(); ++i) {
+        bar->setValue(std::min(bar->maximum(), bar->value() + screens * bar->pageStep()));
+        QTest::qWait(0);
+    }
+}
+
 NoticeDetailPage* openLongIn(fakes::OverlayWindow& window, const QString& body, HttpService* http) {
     auto* page = new NoticeDetailPage(notice("Long notice", body), http, window.page);
     window.page->setLayout(new QVBoxLayout);
@@ -165,7 +202,11 @@ private Q_SLOTS:
     void bannerOpensThePageOrTheLink();
     void longNoticeMakesWhatIsInSight();
     void longNoticeKeepsWidgetsOnlyNearTheSight();
-    void narrowerWindowKeepsTheSightInPlace();
+    void scrollBarTellsWhereTheReaderIs_data();
+    void scrollBarTellsWhereTheReaderIs();
+    void oneDragToTheEndShowsTheLastLine();
+    void sightStaysInPlaceScrollingUp_data();
+    void sightStaysInPlaceScrollingUp();
     void textNeedsItsWidestWord_data();
     void textNeedsItsWidestWord();
     void scrollingOnLaysOutOnlyTheNewBlocks_data();
@@ -474,8 +515,8 @@ void TestNoticeDetailPage::bannerOpensThePageOrTheLink() {
 }
 
 // A long notice: the page makes the blocks in sight and a screen beyond, not all of them (5,000
-// lines), and scrolling on makes the rest, up to the last line, in order (600 lines); the widgets
-// that exist are those of a run of lines around the sight, each showing its own line.
+// lines), and the scroll bar taken to its end makes the last lines (600 lines); the widgets that
+// exist are those of a run of lines around the sight, each showing its own line.
 void TestNoticeDetailPage::longNoticeMakesWhatIsInSight() {
     {
         fakes::OverlayWindow window(buildLightTheme());
@@ -498,7 +539,7 @@ void TestNoticeDetailPage::longNoticeMakesWhatIsInSight() {
     auto* scroll = page->findChild<QScrollArea*>("noticeScroll");
     QVERIFY(scroll);
     QScrollBar* bar = scroll->verticalScrollBar();
-    // Each turn to the end makes more; a bounded number of turns reaches the last line.
+    // A bounded number of turns to the end reaches the last line.
     for (int turn = 0; turn < 100 && page->reachedBlocks() < kLines; ++turn) {
         bar->setValue(bar->maximum());
         QTest::qWait(0);
@@ -513,12 +554,12 @@ void TestNoticeDetailPage::longNoticeMakesWhatIsInSight() {
     QCOMPARE(shownTexts(*page).first(), QString("Line 0 of the notice"));
 }
 
-// Scrolled to the end of a long notice and back, the page holds widgets for a few screens only,
-// however far it went: at the end of 5,000 lines as few as near its start (every line scrolled past
-// kept its widgets before, and each step of the scroll bar cost more than the one before). What
-// the reader sees stays theirs: a link that had the focus far behind does not pull the sight back,
-// the picture at the top is not fetched again when it comes back, and every line in sight is its
-// own line, at the end, back at the top and in the middle.
+// Scrolled screen by screen to the end of a long notice and back, the page holds widgets for a few
+// screens only, however far it went: at the end of 5,000 lines as few as near its start (every line
+// scrolled past kept its widgets before, and each step of the scroll bar cost more than the one
+// before). What the reader sees stays theirs: a link that had the focus far behind does not pull the
+// sight back, the picture at the top is not fetched again when it comes back, and every line in
+// sight is its own line, at the end, back at the top and in the middle.
 void TestNoticeDetailPage::longNoticeKeepsWidgetsOnlyNearTheSight() {
     constexpr int kLines = 5000;
     m_fake->clearRequests();
@@ -541,10 +582,10 @@ void TestNoticeDetailPage::longNoticeKeepsWidgetsOnlyNearTheSight() {
 
     auto* scroll = page->findChild<QScrollArea*>("noticeScroll");
     QScrollBar* bar = scroll->verticalScrollBar();
-    QList<qsizetype> widgets; // on the page after each jump to the end
-    QStringList back;         // jumps after which the sight stood above where it was
-    for (int i = 0; i < 500 && page->reachedBlocks() < page->document().blocks.size(); ++i) {
-        const int to = bar->maximum();
+    QList<qsizetype> widgets; // on the page after each screen
+    QStringList back;         // screens after which the sight stood above where it was
+    for (int i = 0; i < 5000 && bar->value() < bar->maximum(); ++i) {
+        const int to = std::min(bar->maximum(), bar->value() + bar->pageStep());
         bar->setValue(to);
         QTest::qWait(0);
         widgets << page->findChildren<QWidget*>().size();
@@ -585,10 +626,18 @@ void TestNoticeDetailPage::longNoticeKeepsWidgetsOnlyNearTheSight() {
     QVERIFY2(line > kLines / 4 && line < 3 * kLines / 4, qPrintable(QString::number(line)));
 }
 
-// Lines let go far behind keep the height they had; after the window got narrower their lines wrap
-// more when they are made again above the sight, and what the reader sees must not jump by what they
-// grew: scrolling up, each line in sight moves by the scroll and nothing else.
-void TestNoticeDetailPage::narrowerWindowKeepsTheSightInPlace() {
+// Scrolling up, each line in sight moves by the scroll and nothing else, while the steps above the
+// sight are made with heights other than those the column held for them: lines let go far behind
+// that wrap more since the window got narrower, and lines never made before whose height was only
+// guessed from their text, after a jump to the end.
+void TestNoticeDetailPage::sightStaysInPlaceScrollingUp_data() {
+    QTest::addColumn<bool>("narrower");
+    QTest::newRow("lines let go before the window got narrower") << true;
+    QTest::newRow("lines not made yet, after a jump to the end") << false;
+}
+
+void TestNoticeDetailPage::sightStaysInPlaceScrollingUp() {
+    QFETCH(bool, narrower);
     QStringList lines;
     for (int i = 0; i < 1500; ++i)
         lines << QString("Line %1 of the notice is long enough to be wrapped over two or three lines of the "
@@ -599,15 +648,16 @@ void TestNoticeDetailPage::narrowerWindowKeepsTheSightInPlace() {
     QVERIFY(window.show());
     auto* scroll = page->findChild<QScrollArea*>("noticeScroll");
     QScrollBar* bar = scroll->verticalScrollBar();
-    for (int i = 0; i < 300 && page->reachedBlocks() < page->document().blocks.size(); ++i) {
-        bar->setValue(bar->maximum());
+    QTRY_VERIFY(bar->maximum() > 0);
+    if (narrower) {
+        scrollToTheEndBy(bar, 1);
+        QCOMPARE(page->reachedBlocks(), page->document().blocks.size());
+        window.window.resize(300, window.window.height());
         QTest::qWait(0);
     }
-    QCOMPARE(page->reachedBlocks(), page->document().blocks.size());
-    window.window.resize(300, window.window.height());
-    QTest::qWait(0);
     bar->setValue(bar->maximum());
     QTest::qWait(0);
+    QCOMPARE(page->reachedBlocks(), page->document().blocks.size());
 
     const int step = scroll->viewport()->height() / 3;
     QStringList jumps;
@@ -629,9 +679,104 @@ void TestNoticeDetailPage::narrowerWindowKeepsTheSightInPlace() {
             jumps << QString("%1 -> %2 (scrolled %3)").arg(top).arg(now).arg(from - to);
     }
     QCOMPARE(bar->value(), 0);
-    QVERIFY2(grew > 0, "no line was made again at the new width");
+    QVERIFY2(grew > 0, "no step above the sight changed its height as it was made");
     QVERIFY2(jumps.isEmpty(), qPrintable(jumps.join(", ")));
     QVERIFY(numberedRunIsWhole(*page));
+}
+
+// The scroll bar spans the whole notice from the first frame, its height guessed from the text
+// and put right as the blocks are made: at several depths the thumb stands where the reader is,
+// within 5 % of the share of the notice above the sight, and the first frame's span is near the
+// notice's height once every line has been laid out.
+void TestNoticeDetailPage::scrollBarTellsWhereTheReaderIs_data() {
+    addKindsOfLines(
+        QStringLiteral("> Quote %1, which wraps over more than one line of the card as quotes do"));
+    QTest::newRow("Chinese") << QStringList{
+        "第%1行：东京和法兰克福的节点已经恢复，请重新连接以获得更好的速度"};
+    QTest::newRow("Arabic") << QStringList{"السطر %1: عادت العقد في طوكيو وفرانكفورت إلى العمل"};
+}
+
+void TestNoticeDetailPage::scrollBarTellsWhereTheReaderIs() {
+    QFETCH(QStringList, kinds);
+    fakes::OverlayWindow window(buildLightTheme());
+    NoticeDetailPage* page = openLong(window, linesOfKinds(kinds, 2000));
+    QVERIFY(window.show());
+    QCoreApplication::processEvents();
+    auto* scroll = page->findChild<QScrollArea*>("noticeScroll");
+    QScrollBar* bar = scroll->verticalScrollBar();
+    const int firstSpan = bar->maximum() + bar->pageStep();
+    const double blocks = double(page->document().blocks.size());
+    QStringList off;
+    for (const double depth : {0.2, 0.4, 0.6, 0.8, 0.95}) {
+        bar->setValue(int(depth * bar->maximum()));
+        QTest::qWait(0);
+        QTest::qWait(0);
+        const QWidget* first = nullptr;
+        for (QWidget* block : page->blockWidgets()) {
+            if (block->mapTo(scroll->viewport(), QPoint(0, block->height())).y() > 0) {
+                first = block;
+                break;
+            }
+        }
+        QVERIFY(first);
+        const double read = first->property("markdownBlockIndex").toLongLong() / blocks;
+        const double thumb = double(bar->value()) / double(bar->maximum() + bar->pageStep());
+        if (std::abs(read - thumb) > 0.05)
+            off << QString("at %1: the thumb at %2, the reader at %3").arg(depth).arg(thumb).arg(read);
+    }
+    QVERIFY2(off.isEmpty(), qPrintable(off.join('\n')));
+    bar->setValue(0);
+    QTest::qWait(0);
+    scrollToTheEndBy(bar, 5);
+    QCOMPARE(page->reachedBlocks(), page->document().blocks.size());
+    const int span = bar->maximum() + bar->pageStep();
+    QVERIFY2(std::abs(firstSpan - span) <= span / 10,
+             qPrintable(QString("%1 px at the first frame, %2 px laid out").arg(firstSpan).arg(span)));
+}
+
+// A reader drags the thumb of a long notice's scroll bar to the bottom once: the last line is in
+// sight, and the thumb stays at the end.
+void TestNoticeDetailPage::oneDragToTheEndShowsTheLastLine() {
+    constexpr int kLines = 5000;
+    fakes::OverlayWindow window(buildLightTheme());
+    NoticeDetailPage* page = openLong(window, numberedLines(kLines));
+    QVERIFY(window.show());
+    QCoreApplication::processEvents();
+    auto* scroll = page->findChild<QScrollArea*>("noticeScroll");
+    QScrollBar* bar = scroll->verticalScrollBar();
+    QTRY_VERIFY(bar->isVisible() && bar->maximum() > 0);
+    QStyleOptionSlider option;
+    option.initFrom(bar);
+    option.orientation = bar->orientation();
+    option.minimum = bar->minimum();
+    option.maximum = bar->maximum();
+    option.sliderPosition = bar->sliderPosition();
+    option.sliderValue = bar->value();
+    option.pageStep = bar->pageStep();
+    option.singleStep = bar->singleStep();
+    const QRect thumb =
+        bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+    QVERIFY(!thumb.isEmpty());
+    const QPoint from = thumb.center();
+    const QPoint to(from.x(), bar->height() + 40); // past the groove's end, as a hurried hand does
+    QTest::mousePress(bar, Qt::LeftButton, {}, from);
+    for (int i = 1; i <= 10; ++i)
+        QTest::mouseMove(bar, from + (to - from) * i / 10);
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, to);
+    const auto lastLineInSight = [&] {
+        for (QLabel* label : blockLabels(*page)) {
+            const QRect at(label->mapTo(scroll->viewport(), QPoint(0, 0)), label->size());
+            if (label->text().contains(QString("Line %1 of the notice").arg(kLines - 1)))
+                return scroll->viewport()->rect().contains(at);
+        }
+        return false;
+    };
+    QTRY_VERIFY2(lastLineInSight(), qPrintable(QString("%1 of %2 lines made, the thumb at %3 of %4")
+                                                   .arg(page->reachedBlocks())
+                                                   .arg(kLines)
+                                                   .arg(bar->value())
+                                                   .arg(bar->maximum())));
+    QCOMPARE(bar->value(), bar->maximum());
 }
 
 // A text's narrowest width is its widest run between two places where a line may break, as a
@@ -670,35 +815,19 @@ void TestNoticeDetailPage::textNeedsItsWidestWord() {
              qPrintable(QString("%1 against %2").arg(ours).arg(theirs)));
 }
 
-// Scrolling a long notice to its end, one jump of the scroll bar at a time: each jump lays out the
-// blocks it makes, and the texts of the blocks made before keep their layout, so the tenth jump
-// costs what the first did and the end of 5,000 lines comes within a bounded number of jumps.
+// Scrolling a long notice to its end, ten screens at a time: each jump lays out the blocks it
+// makes, and the texts of the blocks made before keep their layout, so the tenth jump costs what
+// the first did and the end of 5,000 lines comes within a bounded number of jumps.
 void TestNoticeDetailPage::scrollingOnLaysOutOnlyTheNewBlocks_data() {
-    QTest::addColumn<QStringList>("kinds"); // the lines, repeated; %1 is the line's number
-    QTest::newRow("one-line paragraphs") << QStringList{"Line %1 of the notice"};
-    QTest::newRow("wrapped paragraphs")
-        << QStringList{"Line %1 of the notice is long enough to be wrapped over two or three lines of "
-                       "the card at the width of the window"};
-    QTest::newRow("every kind of line")
-        << QStringList{"## Part %1",
-                       "Line %1 with **bold**, *italic* and [a link](https://127.0.0.1/n%1)",
-                       "- Item %1 with `code`",
-                       "> Quote %1",
-                       "",
-                       "[color=red]Line %1 in colour[/color]"};
+    addKindsOfLines(QStringLiteral("> Quote %1"));
 }
 
 void TestNoticeDetailPage::scrollingOnLaysOutOnlyTheNewBlocks() {
     QFETCH(QStringList, kinds);
     constexpr int kLines = 5000;
-    QStringList lines;
-    for (int i = 0; i < kLines; ++i) {
-        const QString& kind = kinds[i % kinds.size()];
-        lines << (kind.contains("%1") ? kind.arg(i) : kind);
-    }
     QHash<qsizetype, int> layouts; // by block; outlives the page, whose texts report to it
     fakes::OverlayWindow window(buildLightTheme());
-    NoticeDetailPage* page = openLong(window, lines.join('\n'));
+    NoticeDetailPage* page = openLong(window, linesOfKinds(kinds, kLines));
     QVERIFY(window.show());
     QCoreApplication::processEvents();
     const qsizetype blocks = page->document().blocks.size();
@@ -720,7 +849,7 @@ void TestNoticeDetailPage::scrollingOnLaysOutOnlyTheNewBlocks() {
     QVERIFY(scroll);
     QScrollBar* bar = scroll->verticalScrollBar();
     const auto jump = [&] {
-        bar->setValue(bar->maximum());
+        bar->setValue(std::min(bar->maximum(), bar->value() + 10 * bar->pageStep()));
         QTest::qWait(0);
     };
     // Per jump, the layouts of blocks made before it that are out of sight after it (blocks let go

@@ -3,6 +3,7 @@
 // held in its warm-up (one that runs until it is stopped), and a test begun by someone else.
 #include "core/preferences_store.h"
 #include "support/core_kit/core_kit.h"
+#include "support/test_nodes.h"
 #include "ui/real_connection_test_dialog_state.h"
 
 #include <QDir>
@@ -15,25 +16,9 @@
 using namespace tarnix;
 using namespace std::chrono_literals;
 using Phase = RealConnectionTestDialogState::Phase;
+using testkit::plainNodes;
 
 namespace {
-
-std::vector<ServerNode> plainNodes(int count, bool withConfig = false) {
-    std::vector<ServerNode> nodes;
-    for (int i = 0; i < count; ++i) {
-        ServerNode n;
-        n.id = QStringLiteral("custom_") + QString::number(i);
-        n.name = n.id;
-        n.ip = QStringLiteral("127.0.0.1");
-        n.port = 9;
-        n.ping = 77;
-        if (withConfig)
-            n.v2rayConfig = nlohmann::ordered_json{
-                {"outbounds", nlohmann::ordered_json::array({{{"tag", "proxy"}, {"protocol", "trojan"}}})}};
-        nodes.push_back(n);
-    }
-    return nodes;
-}
 
 AppLocalizations texts(const char* language) {
     return AppLocalizations::load(LocaleId(QString::fromLatin1(language)));
