@@ -69,8 +69,7 @@ void NodeConfigTest::textAsTree() {
 }
 
 void NodeConfigTest::storedListAsTree_data() {
-    QTest::addColumn<QString>("link");
-    testkit::addLinkOfEveryKindRows();
+    textAsTree_data();
 }
 
 // The store's text of an import: records already stored, then the link's records with their
