@@ -1,5 +1,6 @@
 #include "engine/connection_provider.h"
 
+#include "core/error_text.h"
 #include "core/preferences_store.h"
 #include "core/tagged_log.h"
 #include "engine/connection_context.h"
@@ -18,12 +19,6 @@ namespace tarnix {
 namespace {
 
 const TaggedLog log(QStringLiteral("ConnectionProvider"));
-
-QString errorText(const std::exception& e) {
-    if (const auto* p = dynamic_cast<const ProxyError*>(&e))
-        return p->text();
-    return QString::fromUtf8(e.what());
-}
 
 QString pingText(const ServerNode& n) {
     return n.name + QStringLiteral("(") + QString::number(n.ping) + QStringLiteral("ms)");

@@ -1,6 +1,7 @@
 #include "engine/server_group_chooser.h"
 
 #include "core/app_logger.h"
+#include "core/json_fields.h"
 #include "engine/config_log.h"
 #include "engine/connection_error.h"
 #include "engine/core_log.h"
@@ -25,15 +26,6 @@ QString serverNameOr(const nlohmann::ordered_json& group, const QString& fallbac
     return jsonText(group, "serverName").value_or(fallback);
 }
 } // namespace
-
-std::optional<QString> jsonText(const nlohmann::ordered_json& object, const char* key) {
-    if (!object.is_object())
-        return std::nullopt;
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return std::nullopt;
-    return QString::fromStdString(it->get<std::string>());
-}
 
 QString cutUserId(const QString& id) {
     // A short id cut to 8 characters would still be all of it: it is masked whole instead.

@@ -93,8 +93,6 @@ private:
     Lifetime m_life; // tests still running when the chooser goes take no further effect
 };
 
-// Text of an optional JSON text member; none when absent or not a text.
-std::optional<QString> jsonText(const nlohmann::ordered_json& object, const char* key);
 // A user id cut for a log line: its first 8 characters + "..." when longer, else "***".
 QString cutUserId(const QString& id);
 

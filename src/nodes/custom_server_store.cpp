@@ -1,6 +1,7 @@
 #include "nodes/custom_server_store.h"
 
 #include "core/background_job.h"
+#include "core/json_fields.h"
 #include "core/preferences_store.h"
 #include "core/tagged_log.h"
 #include "nodes/node_config.h"
@@ -29,13 +30,6 @@ NodeLatencyTester* g_defaultTester = nullptr;
 
 std::string toStd(const QString& s) {
     return s.toStdString();
-}
-
-std::optional<QString> textOf(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    if (it == record.end() || !it->is_string())
-        return std::nullopt;
-    return QString::fromStdString(it->get<std::string>());
 }
 
 QString schemeOf(const QString& link) {
@@ -296,9 +290,9 @@ QCoro::Task<std::optional<int>> CustomServerStore::probe(QString address, int po
 QString CustomServerStore::nextProtocolName(const QString& protocol, const std::vector<Json>& records) {
     QSet<int> used;
     for (const Json& r : records) {
-        if (textOf(r, "protocol") != protocol)
+        if (jsonText(r, "protocol") != protocol)
             continue;
-        if (const auto name = textOf(r, "name"))
+        if (const auto name = jsonText(r, "name"))
             if (const auto n = protocolNameNumber(protocol, *name))
                 used.insert(*n);
     }
@@ -311,7 +305,7 @@ QString CustomServerStore::nextProtocolName(const QString& protocol, const std::
 QSet<QString> CustomServerStore::idsOf(const std::vector<Json>& records) {
     QSet<QString> ids;
     for (const Json& r : records)
-        if (const auto id = textOf(r, "id"))
+        if (const auto id = jsonText(r, "id"))
             ids.insert(*id);
     return ids;
 }
@@ -329,7 +323,7 @@ QCoro::Task<bool> CustomServerStore::isDuplicateShareLink(QString link) {
         auto reading = readList();
         const std::vector<Json> list = co_await reading;
         for (const Json& r : list)
-            if (textOf(r, "shareLink") == link)
+            if (jsonText(r, "shareLink") == link)
                 co_return true;
     } catch (const std::exception& e) {
         logger.error(QStringLiteral("分享链接重复性检查失败"), QString::fromUtf8(e.what()));
@@ -344,7 +338,7 @@ QCoro::Task<Json> CustomServerStore::saveCustomServer(std::optional<QString> nam
     try {
         auto modifying = modifyList([&](std::vector<Json>& list) -> QCoro::Task<bool> {
             for (const Json& r : list) {
-                if (textOf(r, "shareLink") == link) {
+                if (jsonText(r, "shareLink") == link) {
                     logger.warn(QStringLiteral("发现重复服务器，跳过保存操作"));
                     result = failure("duplicate", QStringLiteral("Server already exists"));
                     co_return false;
@@ -404,8 +398,8 @@ QCoro::Task<Json> CustomServerStore::updateCustomServer(QString id, QString link
     Json result;
     try {
         auto modifying = modifyList([&](std::vector<Json>& list) -> QCoro::Task<bool> {
-            const auto it =
-                std::find_if(list.begin(), list.end(), [&](const Json& r) { return textOf(r, "id") == id; });
+            const auto it = std::find_if(list.begin(), list.end(),
+                                         [&](const Json& r) { return jsonText(r, "id") == id; });
             if (it == list.end()) {
                 logger.warn(QStringLiteral("更新未找到指定ID的服务器: ") + id);
                 result = failure("Server not found", std::nullopt);
@@ -480,7 +474,7 @@ QCoro::Task<bool> CustomServerStore::deleteCustomServer(QString id) {
         auto modifying = modifyList([&](std::vector<Json>& list) -> QCoro::Task<bool> {
             const auto before = list.size();
             list.erase(std::remove_if(list.begin(), list.end(),
-                                      [&](const Json& r) { return textOf(r, "id") == id; }),
+                                      [&](const Json& r) { return jsonText(r, "id") == id; }),
                        list.end());
             removed = list.size() != before;
             if (!removed)

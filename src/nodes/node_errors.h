@@ -1,4 +1,6 @@
 #pragma once
+#include "core/error_text.h"
+
 #include <QString>
 #include <stdexcept>
 
@@ -34,7 +36,7 @@ private:
 inline QString errorMessageOf(const std::exception& e) {
     if (const auto* a = dynamic_cast<const ArgumentError*>(&e))
         return QStringLiteral("Invalid argument(s): ") + a->message();
-    return QString::fromUtf8(e.what());
+    return errorText(e);
 }
 
 } // namespace tarnix

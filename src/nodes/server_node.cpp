@@ -1,5 +1,6 @@
 #include "nodes/server_node.h"
 
+#include "core/json_fields.h"
 #include "nodes/node_config.h"
 #include "nodes/node_errors.h"
 
@@ -31,11 +32,6 @@ const ordered_json* find(const ordered_json& json, const char* key) {
     return it == json.end() ? nullptr : &*it;
 }
 
-const ordered_json* findPresent(const ordered_json& json, const char* key) {
-    const ordered_json* v = find(json, key);
-    return (v && v->is_null()) ? nullptr : v;
-}
-
 QString requiredText(const ordered_json& json, const char* key) {
     const ordered_json* v = find(json, key);
     if (!v || !v->is_string())
@@ -44,20 +40,13 @@ QString requiredText(const ordered_json& json, const char* key) {
 }
 
 int integerValue(const ordered_json& v, const char* key) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u <= std::uint64_t(std::numeric_limits<int>::max()))
-            return int(u);
-    } else if (v.is_number_integer()) {
-        const auto i = v.get<std::int64_t>();
-        if (i >= std::numeric_limits<int>::min() && i <= std::numeric_limits<int>::max())
-            return int(i);
-    }
+    if (const std::optional<int> i = jsonInt(v))
+        return *i;
     fail(QLatin1String(key), "an integer", &v);
 }
 
 std::optional<QString> optionalText(const ordered_json& json, const char* key) {
-    const ordered_json* v = findPresent(json, key);
+    const ordered_json* v = jsonField(json, key);
     if (!v)
         return std::nullopt;
     if (!v->is_string())
@@ -66,7 +55,7 @@ std::optional<QString> optionalText(const ordered_json& json, const char* key) {
 }
 
 bool flag(const ordered_json& json, const char* key) {
-    const ordered_json* v = findPresent(json, key);
+    const ordered_json* v = jsonField(json, key);
     if (!v)
         return false;
     if (!v->is_boolean())
@@ -205,9 +194,9 @@ ServerNode ServerNode::fromJson(const ordered_json& json) {
     if (!port)
         fail(QStringLiteral("port"), "an integer", nullptr);
     n.port = integerValue(*port, "port");
-    if (const ordered_json* ping = findPresent(json, "ping"))
+    if (const ordered_json* ping = jsonField(json, "ping"))
         n.ping = integerValue(*ping, "ping");
-    if (const ordered_json* speed = findPresent(json, "downloadSpeed")) {
+    if (const ordered_json* speed = jsonField(json, "downloadSpeed")) {
         if (!speed->is_number())
             fail(QStringLiteral("downloadSpeed"), "a number", speed);
         n.downloadSpeed = speed->get<double>();
@@ -222,7 +211,7 @@ ServerNode ServerNode::fromJson(const ordered_json& json) {
             throw TypeError(QStringLiteral("ServerNode: \"addedTime\" is not an ISO-8601 date and time: ") +
                             added->left(40));
     }
-    if (const ordered_json* config = findPresent(json, "v2rayConfig")) {
+    if (const ordered_json* config = jsonField(json, "v2rayConfig")) {
         if (!config->is_object())
             fail(QStringLiteral("v2rayConfig"), "a map", config);
         n.v2rayConfig = *config;

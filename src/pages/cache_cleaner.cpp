@@ -1,6 +1,7 @@
 #include "pages/cache_cleaner.h"
 
 #include "core/app_logger.h"
+#include "core/error_text.h"
 #include "core/locale_provider.h"
 #include "core/preferences_store.h"
 #include "core/subscription_ids.h"
@@ -36,16 +37,6 @@ PreferencesStore& storeOf(const CacheCleanerDeps& d) {
 }
 bool shown(const CacheCleanerDeps& d) {
     return !d.stillShown || d.stillShown();
-}
-
-QString errorText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
 }
 
 std::vector<Json> decodeList(const QString& text) {

@@ -1,6 +1,7 @@
 #include "pages/servers_page_state.h"
 
 #include "core/app_logger.h"
+#include "core/error_text.h"
 #include "core/http_service.h"
 #include "core/preferences_store.h"
 #include "core/subscription_ids.h"
@@ -32,10 +33,6 @@ AppLogger& log() {
 }
 QString tag() {
     return QString::fromLatin1(kServersPageLogTag);
-}
-
-QString errorText(const std::exception& e) {
-    return QString::fromUtf8(e.what());
 }
 
 bool sameId(const std::optional<ServerNode>& a, const ServerNode& b) {
@@ -457,7 +454,7 @@ void ServersPageState::onBatchTestStateChanged() {
         // A test that failed is told as a failure, never with the completion's look.
         if (const std::exception_ptr failure = m_batch.lastFailure())
             toast(text("testFailed") + QStringLiteral(": ") +
-                      localCauseText(failure, m_texts).value_or(failureMessage(failure)),
+                      localCauseText(failure, m_texts).value_or(errorText(failure)),
                   kFailureRed, 5000);
         else
             toast(text("testCompleted"), kSuccessGreen, 4000);
@@ -529,7 +526,7 @@ QCoro::Task<void> ServersPageState::connectToNode(ServerNode node) {
         failure = std::current_exception();
     }
     if (failure) {
-        log().error(QStringLiteral("连接失败: ") + name, tag(), failureMessage(failure));
+        log().error(QStringLiteral("连接失败: ") + name, tag(), errorText(failure));
         // Gone meanwhile: only whether the node is to blame still matters.
         const ConnectFailureView view =
             self ? describeConnectFailure(failure, m_texts, text("errorUnknown"))
@@ -610,7 +607,7 @@ QCoro::Task<void> ServersPageState::switchToNode(ServerNode node) {
     }
     std::optional<ConnectFailureView> failed;
     if (failure) {
-        const QString message = failureMessage(failure);
+        const QString message = errorText(failure);
         log().error(QStringLiteral("切换节点失败: ") + name, tag(), message);
         const AppLocalizations& words = self ? m_texts : AppLocalizations::current();
         failed = describeConnectFailure(

@@ -3,6 +3,7 @@
 #include "build_settings.h"
 #include "core/app_localizations.h"
 #include "core/app_logger.h"
+#include "core/error_text.h"
 #include "core/locale_provider.h"
 #include "engine/connection_provider.h"
 #include "pages/custom_filter_page.h"
@@ -30,10 +31,6 @@ namespace tarnix {
 namespace {
 
 const QString kTag = QStringLiteral("SettingsPage");
-
-QString errorText(const std::exception& e) {
-    return QString::fromUtf8(e.what());
-}
 
 } // namespace
 

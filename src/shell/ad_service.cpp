@@ -2,6 +2,7 @@
 
 #include "core/app_logger.h"
 #include "core/http_service.h"
+#include "core/json_fields.h"
 #include "core/preferences_store.h"
 #include "platform/clock.h"
 #include "shell/ad_image_cache.h"
@@ -49,13 +50,13 @@ QString requiredText(const Json& object, const char* key, const QString& where) 
 }
 
 std::optional<QString> optionalText(const Json& object, const char* key, const QString& where) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
+    const Json* v = jsonField(object, key);
+    if (!v)
         return std::nullopt;
-    if (!it->is_string())
+    if (!v->is_string())
         unreadable(where + QStringLiteral(": \"") + QLatin1String(key) +
                    QStringLiteral("\" is neither a text nor null"));
-    return toText(it->get<std::string>());
+    return toText(v->get<std::string>());
 }
 
 AdItem readAd(const Json& value, int index) {

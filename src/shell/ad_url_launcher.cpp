@@ -1,6 +1,7 @@
 #include "shell/ad_url_launcher.h"
 
 #include "core/app_logger.h"
+#include "core/error_text.h"
 #include "core/redaction.h"
 #include "platform/url_launcher.h"
 #include "ui/desktop_services.h"
@@ -26,8 +27,7 @@ QCoro::Task<void> AdUrlLauncher::open(std::optional<QString> url) {
         if (!DesktopServices::urlLauncher().open(parsed))
             AppLogger::instance().warn(QStringLiteral("无法打开广告链接: ") + redactUrl(*url), kTag);
     } catch (const std::exception& e) {
-        AppLogger::instance().error(QStringLiteral("打开广告链接失败"), kTag,
-                                    QString::fromLocal8Bit(e.what()));
+        AppLogger::instance().error(QStringLiteral("打开广告链接失败"), kTag, errorText(e));
     } catch (...) {
         AppLogger::instance().error(QStringLiteral("打开广告链接失败"), kTag);
     }

@@ -2,6 +2,7 @@
 
 #include "core/app_localizations.h"
 #include "core/app_logger.h"
+#include "core/error_text.h"
 #include "core/http_service.h"
 #include "platform/clock.h"
 #include "platform/url_launcher.h"
@@ -233,7 +234,7 @@ QCoro::Task<void> AppRecommendPageState::openAppLink(RecommendedApp app) {
         if (mounted())
             UIUtils::showToast(context, AppLocalizations::current().cannotOpenDownloadLink(), kFailureRed);
     } catch (const std::exception& e) {
-        AppLogger::instance().error(QStringLiteral("打开链接失败"), kTag, QString::fromLocal8Bit(e.what()));
+        AppLogger::instance().error(QStringLiteral("打开链接失败"), kTag, errorText(e));
         if (mounted())
             UIUtils::showToast(context, AppLocalizations::current().openLinkFailed(), kFailureRed);
     }

@@ -1,5 +1,6 @@
 #include "shell/auto_connect_flow.h"
 
+#include "core/error_text.h"
 #include "engine/server_list_source.h"
 #include "shell/home_connection.h"
 #include "shell/home_page_state.h"
@@ -200,7 +201,7 @@ QCoro::Task<AutoConnectFlow::LoopOutcome> AutoConnectFlow::runLoop() {
             co_return m_stopRequested ? LoopOutcome::connectedAfterStop : LoopOutcome::connected;
         }
         m_log.warn(QStringLiteral("节点连接失败: ") + candidate.name + QStringLiteral(" - ") +
-                   firstLine(failureMessage(failure)));
+                   firstLine(errorText(failure)));
         lastFailed = m_page.displayName(candidate);
         // The node's own failure is told by the next attempt's toast; any other cause is told now.
         const ConnectFailureView view = m_page.handleConnectError(

@@ -1,6 +1,7 @@
 #include "shell/download_provider.h"
 
 #include "core/app_logger.h"
+#include "core/error_text.h"
 
 #include <exception>
 
@@ -51,8 +52,7 @@ void DownloadProvider::dispose() {
                 m_cancelTask(*it->taskId);
             } catch (const std::exception& e) {
                 AppLogger::instance().error(QStringLiteral("Provider销毁时取消任务失败"),
-                                            QStringLiteral("DownloadProvider"),
-                                            QString::fromLocal8Bit(e.what()));
+                                            QStringLiteral("DownloadProvider"), errorText(e));
             } catch (...) {
                 AppLogger::instance().error(QStringLiteral("Provider销毁时取消任务失败"),
                                             QStringLiteral("DownloadProvider"));

@@ -1,5 +1,6 @@
 #include "shell/home_page_state.h"
 
+#include "core/error_text.h"
 #include "core/precise_wait.h"
 #include "engine/server_list_source.h"
 #include "platform/clock.h"
@@ -22,10 +23,6 @@ namespace {
 
 const QColor kLightGreen{0x8B, 0xC3, 0x4A};
 const QColor kDeepOrange{0xFF, 0x57, 0x22};
-
-QString errorText(const std::exception& e) {
-    return QString::fromUtf8(e.what());
-}
 
 // The holds the user is promised (2 s after a disconnect) last their whole time.
 QCoro::Task<void> pause(std::chrono::milliseconds delay) {
@@ -487,7 +484,7 @@ ConnectFailureView HomePageState::handleConnectError(const std::exception_ptr& e
                                                      const std::optional<ServerNode>& node,
                                                      const QString& reason, const QString& nodeText,
                                                      bool nodeTried, bool showNodeText) {
-    m_log.error(reason + QStringLiteral("失败"), failureMessage(error));
+    m_log.error(reason + QStringLiteral("失败"), errorText(error));
     const ConnectFailureView view = describeConnectFailure(error, texts(), nodeText);
     if (view.chargesNode && nodeTried && node)
         m_connection.recordNodeFailure(*node, reason);

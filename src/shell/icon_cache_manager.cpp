@@ -1,5 +1,6 @@
 #include "shell/icon_cache_manager.h"
 
+#include "core/error_text.h"
 #include "core/http_service.h"
 #include "core/tagged_log.h"
 #include "engine/time_limit.h"
@@ -26,10 +27,6 @@ QString shownUrl(const QString& url) {
 }
 QString debugUrl(const QString& url) {
     return HttpService::urlForDebugLog(QUrl(url));
-}
-
-QString errorText(const std::exception& e) {
-    return QString::fromUtf8(e.what());
 }
 
 // The extension of the address's last path segment, letters and digits only; "png" when none.

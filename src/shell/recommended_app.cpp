@@ -1,5 +1,7 @@
 #include "shell/recommended_app.h"
 
+#include "core/json_fields.h"
+
 #include <algorithm>
 
 namespace tarnix {
@@ -17,28 +19,19 @@ const char* typeName(const Json& v) {
 }
 
 QString text(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return {};
-    if (!it->is_string())
-        wrongType(key, "text", *it);
-    return QString::fromStdString(it->get<std::string>());
+    const Json* v = jsonField(object, key);
+    if (v && !v->is_string())
+        wrongType(key, "text", *v);
+    return v ? jsonShownText(*v) : QString();
 }
 
 std::optional<QString> optionalText(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
+    const Json* v = jsonField(object, key);
+    if (!v)
         return std::nullopt;
-    if (!it->is_string())
-        wrongType(key, "text or null", *it);
-    return QString::fromStdString(it->get<std::string>());
-}
-
-// A JSON value as display text: texts as they are, everything else in its JSON form.
-QString asText(const Json& v) {
-    if (v.is_string())
-        return QString::fromStdString(v.get<std::string>());
-    return QString::fromStdString(v.dump());
+    if (!v->is_string())
+        wrongType(key, "text or null", *v);
+    return jsonShownText(*v);
 }
 
 const Json& localizedValue(const Json& object, const char* key) {
@@ -55,7 +48,7 @@ LocalizedText RecommendedApp::readLocalizedText(const Json& value, const QString
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (it->is_null())
                 continue;
-            const QString t = asText(*it);
+            const QString t = jsonShownText(*it);
             if (!t.isEmpty())
                 out.append({QString::fromStdString(it.key()), t});
         }
@@ -70,7 +63,7 @@ LocalizedText RecommendedApp::readLocalizedText(const Json& value, const QString
         out.append({QStringLiteral("default"), fallback});
         return out;
     }
-    const QString t = asText(value);
+    const QString t = jsonShownText(value);
     out.append({QStringLiteral("default"), t.isEmpty() ? fallback : t});
     return out;
 }

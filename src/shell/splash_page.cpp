@@ -2,6 +2,7 @@
 
 #include "core/app_localizations.h"
 #include "core/app_version.h"
+#include "core/error_text.h"
 #include "core/locale_provider.h"
 #include "core/precise_wait.h"
 #include "core/tagged_log.h"
@@ -53,16 +54,6 @@ QCoro::Task<void> sleepFor(std::chrono::milliseconds d) {
         co_return;
     auto waiting = sleepAtLeast(d);
     co_await std::move(waiting);
-}
-
-QString errorText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
 }
 
 QCoro::Task<void> allOf(QCoro::Task<void> a, QCoro::Task<void> b, QCoro::Task<void> c) {

@@ -1,5 +1,6 @@
 #include "shell/tray_controller.h"
 
+#include "core/error_text.h"
 #include "core/tagged_log.h"
 #include "engine/connection_provider.h"
 #include "platform/paths.h"
@@ -16,16 +17,6 @@ namespace tarnix {
 namespace {
 
 const TaggedLog log(QStringLiteral("TrayController"));
-
-QString errorText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 } // namespace
 

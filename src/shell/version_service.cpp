@@ -2,6 +2,7 @@
 
 #include "core/app_logger.h"
 #include "core/app_version.h"
+#include "core/error_text.h"
 #include "core/http_service.h"
 #include "core/preferences_store.h"
 #include "core/tagged_log.h"
@@ -20,10 +21,6 @@ namespace {
 
 const TaggedLog kLog(QStringLiteral("VersionService"));
 constexpr qint64 kHourMs = 60LL * 60 * 1000;
-
-QString errorText(const std::exception& e) {
-    return QString::fromUtf8(e.what());
-}
 
 std::optional<UpdateInfo> decodeInfo(const QString& text) {
     const std::string utf8 = text.toStdString();

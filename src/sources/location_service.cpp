@@ -2,6 +2,7 @@
 
 #include "core/app_version.h"
 #include "core/http_service.h"
+#include "core/json_fields.h"
 #include "core/preferences_store.h"
 #include "core/tagged_log.h"
 #include "platform/clock.h"
@@ -125,26 +126,17 @@ const QRegularExpression& twoCapitals() {
 // A JSON value as text: texts as they are, numbers and other values in their JSON form, null and
 // absent as "Unknown".
 QString textOf(const Json& object, const char* key) {
-    if (!object.is_object())
-        return unknown();
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return unknown();
-    if (it->is_string())
-        return QString::fromStdString(it->get<std::string>());
-    return QString::fromStdString(it->dump());
+    const Json* v = jsonField(object, key);
+    return v ? jsonShownText(*v) : unknown();
 }
 
 QString textAt(const Json& list, std::size_t index) {
     const Json& item = list.at(index);
-    if (item.is_null())
-        return unknown();
-    return item.is_string() ? QString::fromStdString(item.get<std::string>())
-                            : QString::fromStdString(item.dump());
+    return item.is_null() ? unknown() : jsonShownText(item);
 }
 
 bool has(const Json& object, const char* key) {
-    return object.is_object() && object.contains(key) && !object.at(key).is_null();
+    return jsonField(object, key) != nullptr;
 }
 
 bool known(const QString& text) {

@@ -1,5 +1,7 @@
 #include "sources/server_provider.h"
 
+#include "core/error_text.h"
+#include "core/json_fields.h"
 #include "core/preferences_store.h"
 #include "core/subscription_ids.h"
 #include "core/tagged_log.h"
@@ -22,10 +24,6 @@ using Json = nlohmann::ordered_json;
 
 const TaggedLog kLog(QStringLiteral("ServerProvider"));
 
-QString errorText(const std::exception& e) {
-    return QString::fromUtf8(e.what());
-}
-
 QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
@@ -35,15 +33,8 @@ struct BadField : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-const Json* field(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return nullptr;
-    return &*it;
-}
-
 std::optional<QString> optText(const Json& object, const char* key) {
-    const Json* v = field(object, key);
+    const Json* v = jsonField(object, key);
     if (!v)
         return std::nullopt;
     if (!v->is_string())
@@ -59,21 +50,15 @@ QString requiredText(const Json& object, const char* key) {
 }
 
 std::optional<int> optInt(const Json& object, const char* key) {
-    const Json* v = field(object, key);
+    const Json* v = jsonField(object, key);
     if (!v)
         return std::nullopt;
     if (!v->is_number_integer())
         throw BadField(std::string("\"") + key + "\" is not an integer");
-    if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        if (u > std::uint64_t(std::numeric_limits<int>::max()))
-            throw BadField(std::string("\"") + key + "\" is out of range");
-        return int(u);
-    }
-    const auto i = v->get<std::int64_t>();
-    if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max())
+    const std::optional<int> i = jsonInt(*v);
+    if (!i)
         throw BadField(std::string("\"") + key + "\" is out of range");
-    return int(i);
+    return i;
 }
 
 // Moved out of the record: node configurations are the bulk of a record.
@@ -84,11 +69,6 @@ std::optional<Json> takeObject(Json& object, const char* key) {
     if (!it->is_object())
         throw BadField(std::string("\"") + key + "\" is not an object");
     return std::move(*it);
-}
-
-bool flag(const Json& object, const char* key) {
-    const Json* v = field(object, key);
-    return v && v->is_boolean() && v->get<bool>();
 }
 
 bool startsWith(const QString& id, const char* prefix) {
@@ -312,7 +292,7 @@ std::optional<ServerNode> ServerProvider::nodeFromPoolEntry(Json entry, QString*
         node.subscriptionId = optText(entry, "subscriptionId");
         const bool builtIn =
             (node.subscriptionId && *node.subscriptionId == QLatin1String(kBuiltInSubscriptionId)) ||
-            flag(entry, "isBuiltIn");
+            jsonFlagOr(entry, "isBuiltIn");
         if (builtIn) {
             // An entry flagged built-in but without the id still belongs to the built-in
             // subscription; without the id it would pass for a user-added server.
@@ -468,7 +448,7 @@ QCoro::Task<void> ServerProvider::loadSubscriptionNodes() {
         removeOrigin(Origin::Pool, ids);
         std::vector<ServerNode> nodes;
         for (Json& entry : pool) {
-            if (!entry.is_object() || !field(entry, "shareLink") || !field(entry, "v2rayConfig"))
+            if (!entry.is_object() || !jsonField(entry, "shareLink") || !jsonField(entry, "v2rayConfig"))
                 continue; // a node already listed under this id stays as it is
             QString reason;
             std::optional<ServerNode> node = nodeFromPoolEntry(std::move(entry), &reason);
@@ -695,7 +675,7 @@ QCoro::Task<void> ServerProvider::persistCustomServerPings(QHash<QString, int> p
                 const auto it = pings.constFind(q(record.at("id").get<std::string>()));
                 if (it == pings.cend())
                     continue;
-                const Json* ping = field(record, "ping");
+                const Json* ping = jsonField(record, "ping");
                 if (ping && ping->is_number_integer() && ping->get<std::int64_t>() == it.value())
                     continue;
                 record["ping"] = it.value();

@@ -1,5 +1,7 @@
 #include "sources/subscription.h"
 
+#include "core/json_fields.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -13,19 +15,17 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 QString requiredText(const Json& json, const char* key) {
-    const auto it = json.find(key);
-    if (it == json.end() || !it->is_string())
+    const std::optional<QString> text = jsonText(json, key);
+    if (!text)
         throw std::invalid_argument(std::string("subscription field \"") + key + "\" must be text");
-    return QString::fromStdString(it->get<std::string>());
+    return *text;
 }
 
 bool optionalBool(const Json& json, const char* key, bool fallback) {
-    const auto it = json.find(key);
-    if (it == json.end() || it->is_null())
-        return fallback;
-    if (!it->is_boolean())
+    const Json* v = jsonField(json, key);
+    if (v && !v->is_boolean())
         throw std::invalid_argument(std::string("subscription field \"") + key + "\" must be a bool");
-    return it->get<bool>();
+    return jsonFlagOr(json, key, fallback);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // of the update text for a locale.
 #include "sources/update_info.h"
 
+#include "core/json_fields.h"
+
 namespace tarnix {
 
 namespace {
@@ -10,12 +12,8 @@ using Json = nlohmann::ordered_json;
 
 // A present value as its text: strings as they are, anything else as its JSON text; null is absent.
 std::optional<QString> textOf(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return std::nullopt;
-    if (it->is_string())
-        return QString::fromStdString(it->get<std::string>());
-    return QString::fromStdString(it->dump());
+    const Json* v = jsonField(object, key);
+    return v ? std::optional<QString>(jsonShownText(*v)) : std::nullopt;
 }
 
 Json textOrNull(const std::optional<QString>& value) {

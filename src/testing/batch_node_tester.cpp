@@ -1,5 +1,6 @@
 #include "testing/batch_node_tester.h"
 
+#include "core/json_fields.h"
 #include "core/tagged_log.h"
 #include "engine/connection_error.h"
 #include "engine/local_ports.h"
@@ -46,13 +47,6 @@ const Json* outboundsOf(const ServerNode& node) {
     if (it == node.v2rayConfig->end() || !it->is_array())
         return nullptr;
     return &*it;
-}
-
-std::string textAt(const Json& object, const char* key) {
-    if (!object.is_object())
-        return {};
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 QString targetOf(const ServerNode& n) {
@@ -123,15 +117,16 @@ Json BatchNodeTester::buildProbeOutbound(const Json& config, int index) {
         throw std::runtime_error("No outbounds found in original config");
     const Json* chosen = nullptr;
     for (const Json& o : *it) {
-        if (textAt(o, "tag") == "proxy") {
+        if (jsonTextOr(o, "tag") == QLatin1String("proxy")) {
             chosen = &o;
             break;
         }
     }
     if (!chosen) {
         for (const Json& o : *it) {
-            const std::string protocol = textAt(o, "protocol");
-            if (o.is_object() && protocol != "freedom" && protocol != "blackhole") {
+            const QString protocol = jsonTextOr(o, "protocol");
+            if (o.is_object() && protocol != QLatin1String("freedom") &&
+                protocol != QLatin1String("blackhole")) {
                 chosen = &o;
                 break;
             }
@@ -193,14 +188,14 @@ bool BatchNodeTester::hasValidUuid(const ServerNode& node) {
         const Json* outbounds = outboundsOf(node);
         QString protocol = node.protocol.value_or(QString()).toLower();
         if (protocol.isEmpty() && outbounds && !outbounds->empty())
-            protocol = QString::fromStdString(textAt(outbounds->front(), "protocol")).toLower();
+            protocol = jsonTextOr(outbounds->front(), "protocol").toLower();
         if (protocol != QLatin1String("vmess") && protocol != QLatin1String("vless"))
             return true;
         if (!outbounds || outbounds->empty())
             return false;
         const Json* outbound = &outbounds->front();
         for (const Json& o : *outbounds) {
-            if (textAt(o, "tag") == "proxy") {
+            if (jsonTextOr(o, "tag") == QLatin1String("proxy")) {
                 outbound = &o;
                 break;
             }

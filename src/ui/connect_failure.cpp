@@ -1,5 +1,6 @@
 #include "ui/connect_failure.h"
 
+#include "core/error_text.h"
 #include "engine/connection_error.h"
 #include "testing/batch_node_tester.h"
 #include "ui/ui_utils.h"
@@ -32,7 +33,7 @@ struct Entry {
 };
 
 bool whatContains(const std::exception& e, const char* code) {
-    return QString::fromUtf8(e.what()).contains(QLatin1String(code));
+    return errorText(e).contains(QLatin1String(code));
 }
 
 const std::array<Entry, 4>& entries() {
@@ -88,18 +89,6 @@ ConnectFailureView describeConnectFailure(const std::exception_ptr& e, const App
     } catch (...) {
     }
     return {Cause::node, nodeText, kFailureRed, true, false};
-}
-
-QString failureMessage(const std::exception_ptr& e) {
-    try {
-        if (e)
-            std::rethrow_exception(e);
-    } catch (const std::exception& failure) {
-        return QString::fromUtf8(failure.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-    return {};
 }
 
 std::optional<QString> localCauseText(const std::exception& e, const AppLocalizations& texts) {

@@ -31,8 +31,6 @@ ConnectFailureView describeConnectFailure(const std::exception& e, const AppLoca
                                           const QString& nodeText);
 ConnectFailureView describeConnectFailure(const std::exception_ptr& e, const AppLocalizations& texts,
                                           const QString& nodeText);
-// The failure's own message, for the log.
-QString failureMessage(const std::exception_ptr& e);
 
 // The words for a failure whose cause lies on this machine (busy local ports, a core that cannot
 // run), also when it is the reason inside another error (a test that could not be carried out);

@@ -1,5 +1,6 @@
 #include "ui/dialog_service.h"
 
+#include "core/error_text.h"
 #include "core/tagged_log.h"
 #include "ui/confirm_dialog.h"
 #include "ui/toast_view.h"
@@ -18,10 +19,6 @@ DialogService* g_current = nullptr;
 UpdateDialogFactory& factorySlot() {
     static UpdateDialogFactory factory;
     return factory;
-}
-
-QString describe(const std::exception& e) {
-    return QString::fromLocal8Bit(e.what());
 }
 
 } // namespace
@@ -78,7 +75,7 @@ QCoro::Task<bool> OverlayDialogService::showConfirmDialog(QWidget* context, Conf
             content,
             {.barrierDismissible = false, .backDismissible = true, .name = QStringLiteral("confirmDialog")});
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("显示确认对话框失败"), describe(e));
+        kLog.error(QStringLiteral("显示确认对话框失败"), errorText(e));
         co_return false;
     } catch (...) {
         kLog.error(QStringLiteral("显示确认对话框失败"));
@@ -119,7 +116,7 @@ QCoro::Task<void> OverlayDialogService::showUpdateDialog(QWidget* context, Updat
                                                       .backDismissible = !forced,
                                                       .name = QStringLiteral("updateDialog")});
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("显示更新对话框失败"), describe(e));
+        kLog.error(QStringLiteral("显示更新对话框失败"), errorText(e));
         co_return;
     } catch (...) {
         kLog.error(QStringLiteral("显示更新对话框失败"));

@@ -1,5 +1,6 @@
 #include "ui/ui_utils.h"
 
+#include "core/error_text.h"
 #include "core/redaction.h"
 #include "core/tagged_log.h"
 #include "platform/url_launcher.h"
@@ -104,7 +105,7 @@ QCoro::Task<void> openUpdateDownload(QWidget* context, UpdateInfo info, bool for
             UIUtils::showToast(ctx, texts.linkCopied(), std::nullopt, timings.linkCopiedToast);
         }
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("跳转下载链接失败"), QString::fromLocal8Bit(e.what()));
+        kLog.error(QStringLiteral("跳转下载链接失败"), errorText(e));
         co_return;
     } catch (...) {
         kLog.error(QStringLiteral("跳转下载链接失败"));

@@ -38,13 +38,6 @@ const char* kChildEnv = "TARNIX_EXIT_CHILD_MARKER";
 
 using QCoro::sleepFor;
 
-// The prior values of the user in the cross-process cases: their own proxy.
-RegState userProxy() {
-    return {{"ProxyEnable", platform::RegistryValue::ofDword(1)},
-            {"ProxyServer", platform::RegistryValue::ofString("10.1.2.3:3128")},
-            {"ProxyOverride", platform::RegistryValue::ofString("*.corp;<local>")}};
-}
-
 // The child: the program's start-up and clean-exit wiring, a connection through the real core on
 // the machine's registry stand-in, then the event loop until a signal ends it.
 int runChild(const QString& marker) {
@@ -173,7 +166,7 @@ private Q_SLOTS:
         CoreRig rig;
         QVERIFY2(rig.start(), qPrintable(rig.error));
         rig.list.nodes = {rig.customNode(templ)};
-        resetProxyValues(rig.registry, userProxy());
+        resetProxyValues(rig.registry, kUserProxy);
         // Each write of the enable takes a while: the exit comes while it runs.
         std::atomic<int> writes{0};
         rig.registry.setDelay(fakes::FakeRegistry::Op::Write, 150ms);
@@ -205,7 +198,7 @@ private Q_SLOTS:
         QCOMPARE(coreChildPids(), QList<qint64>{}); // no core of ours outlived the exit
         QVERIFY(!corekit::isListening(7899));
         const RegState after = rig.state();
-        QVERIFY2(after == restoredForm(userProxy()), qPrintable(describe(after)));
+        QVERIFY2(after == restoredForm(kUserProxy), qPrintable(describe(after)));
         // And nothing new is taken on.
         LogCapture log;
         QCOMPARE(await(rig.provider->connect()), false);
@@ -250,7 +243,7 @@ private Q_SLOTS:
     void aWayOutEndsTheProgramCleanly() {
         QFETCH(int, signalNumber);
         auto& registry = platform::defaultRegistry();
-        resetProxyValues(registry, userProxy());
+        resetProxyValues(registry, kUserProxy);
         QTemporaryDir dir;
         const QString marker = dir.filePath(QStringLiteral("connected"));
         QProcess child;
@@ -273,7 +266,7 @@ private Q_SLOTS:
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
         const RegState after = proxyValuesIn(registry);
-        QVERIFY2(after == restoredForm(userProxy()), qPrintable(describe(after)));
+        QVERIFY2(after == restoredForm(kUserProxy), qPrintable(describe(after)));
         QVERIFY(!platform::processIdentity(cores.front()));
         QVERIFY(!corekit::isListening(7899));
         // Nothing was left for a next start to repair.

@@ -23,18 +23,6 @@ using platform::RegistryValue;
 
 namespace {
 
-const RegState kUserProxy = {{"ProxyEnable", RegistryValue::ofDword(1)},
-                             {"ProxyServer", RegistryValue::ofString("10.9.8.7:3128")},
-                             {"ProxyOverride", RegistryValue::ofExpandString("*.corp;<local>")}};
-
-RegState restored(RegState s) {
-    for (auto& [name, v] : s) {
-        if (v.type == platform::RegistryType::ExpandString)
-            v.type = platform::RegistryType::String;
-    }
-    return s;
-}
-
 // The text of the time-out error a connect ends with, or empty.
 QString timeOutOf(QCoro::Task<bool> connect) {
     try {
@@ -46,7 +34,7 @@ QString timeOutOf(QCoro::Task<bool> connect) {
 }
 
 void setUserProxy(platform::Registry& registry) {
-    for (const auto& [name, v] : kUserProxy)
+    for (const auto& [name, v] : kUserProxyExpandOverride)
         registry.write(ProxyService::kSettingsKey, name, v);
 }
 
@@ -83,7 +71,7 @@ private Q_SLOTS:
         await(rig.provider->disconnect());
         QVERIFY(!rig.provider->isConnected());
         QVERIFY(!rig.provider->lastStatusCode());
-        QCOMPARE(rig.state(), restored(kUserProxy));
+        QCOMPARE(rig.state(), restoredForm(kUserProxyExpandOverride));
         QTRY_VERIFY_WITH_TIMEOUT(coreChildPids().isEmpty(), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!corekit::isListening(7899), 10000);
     }
@@ -169,7 +157,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(rig.provider->lastStatusCode(),
                                   std::optional(QStringLiteral("unexpected_exit")), 10000);
         QVERIFY(!rig.provider->isConnected());
-        QTRY_COMPARE_WITH_TIMEOUT(rig.state(), restored(kUserProxy), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.state(), restoredForm(kUserProxyExpandOverride), 15000);
     }
 
     // A connect that runs out of its limit while its enable is held up (a hanging netsh in the
@@ -190,7 +178,8 @@ private Q_SLOTS:
         QCOMPARE(timeOutOf(rig.provider->connect()), QStringLiteral("连接超时，请检查网络或稍后重试"));
         QVERIFY(!rig.provider->isConnected());
         QVERIFY(!rig.provider->isBusy());
-        QCOMPARE(rig.state(), restored(kUserProxy)); // the time-out's clean-up gave the values back
+        QCOMPARE(rig.state(),
+                 restoredForm(kUserProxyExpandOverride)); // the time-out's clean-up gave the values back
         QVERIFY(coreChildPids().isEmpty());
 
         QVERIFY(await(rig.provider->connect()));
@@ -203,7 +192,7 @@ private Q_SLOTS:
         QCOMPARE(rig.state().at("ProxyEnable"), RegistryValue::ofDword(1));
         QCOMPARE(statusThroughLocalProxy(rig.web.url()), 204);
         await(rig.provider->disconnect());
-        QCOMPARE(rig.state(), restored(kUserProxy));
+        QCOMPARE(rig.state(), restoredForm(kUserProxyExpandOverride));
         QTRY_VERIFY_WITH_TIMEOUT(coreChildPids().isEmpty(), 10000);
     }
 
@@ -231,7 +220,7 @@ private Q_SLOTS:
             QVERIFY(await(rig.provider->connect()));
             rig.provider->dispose();
         }
-        QTRY_COMPARE_WITH_TIMEOUT(rig.state(), restored(kUserProxy), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.state(), restoredForm(kUserProxyExpandOverride), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(coreChildPids().isEmpty(), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!rig.core->isRunning(), 10000);
         QTest::qWait(500);
@@ -290,7 +279,7 @@ private Q_SLOTS:
             } else {
                 if (rig.core->isRunning() || !cores.isEmpty())
                     problems << where + QStringLiteral("disconnected with a core (%1)").arg(cores.size());
-                if (file != restored(kUserProxy))
+                if (file != restoredForm(kUserProxyExpandOverride))
                     problems << where + QStringLiteral("disconnected, proxy ") + describe(file);
             }
             if (rig.provider->lastStatusCode())
@@ -329,7 +318,7 @@ private Q_SLOTS:
         QVERIFY2(checked >= 10, qPrintable(QString::number(checked)));
         QVERIFY2(maxCores <= 1, qPrintable(QString::number(maxCores)));
         QVERIFY(!rig.provider->isConnected());
-        QCOMPARE(CoreRig::stateOf(rig.fileRegistry), restored(kUserProxy));
+        QCOMPARE(CoreRig::stateOf(rig.fileRegistry), restoredForm(kUserProxyExpandOverride));
         QTRY_VERIFY_WITH_TIMEOUT(coreChildPids().isEmpty(), 10000);
     }
 };

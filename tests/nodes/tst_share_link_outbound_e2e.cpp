@@ -13,7 +13,6 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QTcpSocket>
 #include <QTest>
 #include <QThread>
 #include <QUrl>
@@ -28,27 +27,6 @@ namespace {
 const QString kUuid = QStringLiteral("5a0c5f0e-3b7d-4d57-9a43-6c1f8c2e7b10");
 const QString kWrongUuid = QStringLiteral("5a0c5f0e-3b7d-4d57-9a43-6c1f8c2e7b11");
 const QString kPassword = QStringLiteral("pw-Tarnix 1");
-
-// Status of GET url through an HTTP proxy; 0 without an answer within the bound.
-int getViaHttpProxy(quint16 proxyPort, const QString& url, int boundMs) {
-    QTcpSocket s;
-    s.connectToHost(QStringLiteral("127.0.0.1"), proxyPort);
-    if (!s.waitForConnected(5000))
-        return 0;
-    const QUrl u(url);
-    s.write("GET " + u.toEncoded() + " HTTP/1.1\r\nHost: " + u.authority().toUtf8() +
-            "\r\nConnection: close\r\n\r\n");
-    QByteArray reply;
-    QDeadlineTimer deadline(boundMs);
-    while (!reply.contains("\r\n") && !deadline.hasExpired() &&
-           s.state() == QAbstractSocket::ConnectedState) {
-        if (s.waitForReadyRead(500))
-            reply += s.readAll();
-    }
-    reply += s.readAll();
-    const QList<QByteArray> parts = reply.left(reply.indexOf("\r\n")).split(' ');
-    return parts.size() >= 2 ? parts.at(1).toInt() : 0;
-}
 
 QString vmessLink(Json share) {
     Json base = {{"v", "2"},     {"ps", "e2e"},    {"add", "127.0.0.1"}, {"aid", "0"}, {"scy", "auto"},
@@ -362,13 +340,14 @@ void OutboundsE2e::linkReachesPeer() {
         pending.attempts.push_back(std::move(a));
     }
     for (size_t i = kGoodLinks; i < pending.attempts.size(); ++i)
-        pending.fetches << QtConcurrent::run(getViaHttpProxy, pending.attempts[i].httpPort, url,
-                                             kWrongLinkBoundMs);
+        pending.fetches << QtConcurrent::run([port = pending.attempts[i].httpPort, url] {
+            return corekit::httpStatusViaProxy(port, url, kWrongLinkBoundMs);
+        });
 
     QStringList goodFailures;
     for (size_t i = 0; i < kGoodLinks; ++i) {
         const Attempt& a = pending.attempts[i];
-        const int status = getViaHttpProxy(a.httpPort, url, 20000);
+        const int status = corekit::httpStatusViaProxy(a.httpPort, url, 20000);
         if (status != 204) {
             const KitProcess* udp = pending.udpPeer.get();
             const QByteArray peerLog = udp             ? udp->output()

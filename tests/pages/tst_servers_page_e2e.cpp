@@ -141,12 +141,10 @@ private Q_SLOTS:
                    u"|#f44336"_s;
         }
         QVERIFY2(rig.start(), qPrintable(rig.error));
-        const RegState userProxy = {{"ProxyEnable", platform::RegistryValue::ofDword(1)},
-                                    {"ProxyServer", platform::RegistryValue::ofString("10.9.8.7:3128")}};
-        for (const auto& [name, v] : userProxy)
+        for (const auto& [name, v] : kUserProxy)
             rig.registry.write(ProxyService::kSettingsKey, name, v);
         const RegState before = CoreRig::stateOf(rig.registry);
-        QCOMPARE(before, userProxy);
+        QCOMPARE(before, kUserProxy);
         const ServerNode node = rig.customNode(templ);
         rig.list.nodes = {node};
 

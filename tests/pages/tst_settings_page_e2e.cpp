@@ -23,6 +23,7 @@
 #include "shell/version_service.h"
 #include "sources/server_provider.h"
 #include "sources/subscription_manager.h"
+#include "support/artifacts.h"
 #include "support/await.h"
 #include "support/core_rig.h"
 #include "support/ui_fakes/ui_fakes.h"
@@ -148,15 +149,6 @@ std::optional<std::string> textValue(platform::Registry& r, const std::string& k
     if (!v)
         return std::nullopt;
     return v->type == platform::RegistryType::Dword ? std::to_string(v->dword) : v->text;
-}
-
-void keep(const QString& from, const QString& name) {
-    const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
-    if (folder.isEmpty())
-        return;
-    QDir().mkpath(folder);
-    QFile::remove(folder + "/" + name);
-    QFile::copy(from, folder + "/" + name);
 }
 
 SettingsPage* openPage(World& w, testkit::PageWindow& window) {

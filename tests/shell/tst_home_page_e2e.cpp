@@ -10,6 +10,7 @@
 #include "nodes/config_template.h"
 #include "shell/home_connection.h"
 #include "shell/shell_flags.h"
+#include "support/artifacts.h"
 #include "support/core_rig.h"
 #include "ui/app_lifecycle.h"
 #include "ui/overlay_host.h"
@@ -28,19 +29,6 @@ using namespace tarnix::testkit;
 using platform::RegistryValue;
 
 namespace {
-
-const RegState kUserProxy = {{"ProxyEnable", RegistryValue::ofDword(1)},
-                             {"ProxyServer", RegistryValue::ofString("10.9.8.7:3128")},
-                             {"ProxyOverride", RegistryValue::ofString("*.corp;<local>")}};
-
-void keep(const QString& from, const QString& name) {
-    const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
-    if (folder.isEmpty())
-        return;
-    QDir().mkpath(folder);
-    QFile::remove(folder + QLatin1Char('/') + name);
-    QFile::copy(from, folder + QLatin1Char('/') + name);
-}
 
 // The rig's provider handed to the root, the page following it and the rig's core.
 struct E2e {

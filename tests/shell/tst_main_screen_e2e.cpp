@@ -54,12 +54,6 @@ bool isSignal(const QString& way) {
     return way == QLatin1String("SIGTERM") || way == QLatin1String("SIGINT");
 }
 
-RegState userProxy() {
-    return {{"ProxyEnable", platform::RegistryValue::ofDword(1)},
-            {"ProxyServer", platform::RegistryValue::ofString("10.9.8.7:8080")},
-            {"ProxyOverride", platform::RegistryValue::ofString("<local>")}};
-}
-
 QPushButton* exitDialogButton(MainScreen* screen) {
     OverlayHost* host = screen ? OverlayHost::of(screen) : nullptr;
     const DialogHandle dialog = host ? host->layerNamed(QStringLiteral("exitDialog")) : DialogHandle();
@@ -222,7 +216,7 @@ class TestMainScreenE2e : public QObject {
 private Q_SLOTS:
     void trayExitRestoresTheProxyAndEndsTheCore() {
         auto& registry = platform::defaultRegistry();
-        resetProxyValues(registry, userProxy());
+        resetProxyValues(registry, kUserProxy);
         QTemporaryDir dir;
         const QString marker = dir.filePath(QStringLiteral("connected"));
         QProcess child;
@@ -243,7 +237,7 @@ private Q_SLOTS:
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
         const RegState after = proxyValuesIn(registry);
-        QVERIFY2(after == restoredForm(userProxy()), qPrintable(describe(after)));
+        QVERIFY2(after == restoredForm(kUserProxy), qPrintable(describe(after)));
         QVERIFY(!platform::processIdentity(cores.front()));
         QVERIFY(!corekit::isListening(7899));
         QVERIFY(platform::StartedProcesses::instance().records().empty());
@@ -270,7 +264,7 @@ private Q_SLOTS:
     void aSecondWayOutJoinsTheExitUnderWay() {
         QFETCH(QStringList, order);
         auto& registry = platform::defaultRegistry();
-        resetProxyValues(registry, userProxy());
+        resetProxyValues(registry, kUserProxy);
         QTemporaryDir dir;
         const QString marker = dir.filePath(QStringLiteral("connected"));
         qputenv(kOrderEnv, order.join(QLatin1Char(',')).toUtf8());
@@ -308,7 +302,7 @@ private Q_SLOTS:
         QCOMPARE(child.exitCode(), 0);
         QVERIFY2(!platform::processIdentity(core), "the core outlived the program");
         const RegState after = proxyValuesIn(registry);
-        QVERIFY2(after == restoredForm(userProxy()), qPrintable(describe(after)));
+        QVERIFY2(after == restoredForm(kUserProxy), qPrintable(describe(after)));
         QTRY_VERIFY_WITH_TIMEOUT(!corekit::isListening(7899), 5000);
     }
 };

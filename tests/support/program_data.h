@@ -10,6 +10,7 @@
 #include "nodes/server_node.h"
 #include "platform/clock.h"
 #include "platform/json_file_registry.h"
+#include "support/artifacts.h"
 #include "support/await.h"
 #include "support/core_rig.h"
 
@@ -24,27 +25,8 @@
 
 namespace tarnix::testkit {
 
-inline const RegState kUserProxy = {{"ProxyEnable", platform::RegistryValue::ofDword(1)},
-                                    {"ProxyServer", platform::RegistryValue::ofString("10.20.30.40:3128")},
-                                    {"ProxyOverride", platform::RegistryValue::ofString("*.corp;<local>")}};
-
 // What the home page logs once its automatic connect has succeeded.
 inline const QString kAutoConnectedLine = QStringLiteral("自动连接成功");
-
-inline QString artifactDir() {
-    const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
-    if (!folder.isEmpty())
-        QDir().mkpath(folder);
-    return folder;
-}
-
-inline void keep(const QString& from, const QString& name) {
-    const QString folder = artifactDir();
-    if (folder.isEmpty() || !QFile::exists(from))
-        return;
-    QFile::remove(folder + QLatin1Char('/') + name);
-    QFile::copy(from, folder + QLatin1Char('/') + name);
-}
 
 // The program's log files and its final stores, on every path out of the test (declared before the
 // program, so that they are copied once it has ended). prefix: before each name, for tests with

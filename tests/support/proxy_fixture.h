@@ -16,6 +16,16 @@ namespace tarnix::testkit {
 
 using RegState = std::map<std::string, platform::RegistryValue>;
 
+// The user's own proxy, set before the program ever ran; the program must give it back as it was.
+inline const RegState kUserProxy = {{"ProxyEnable", platform::RegistryValue::ofDword(1)},
+                                    {"ProxyServer", platform::RegistryValue::ofString("10.20.30.40:3128")},
+                                    {"ProxyOverride", platform::RegistryValue::ofString("*.corp;<local>")}};
+// The same with the bypass list as REG_EXPAND_SZ, which the restore gives back as REG_SZ.
+inline const RegState kUserProxyExpandOverride = {
+    {"ProxyEnable", platform::RegistryValue::ofDword(1)},
+    {"ProxyServer", platform::RegistryValue::ofString("proxy.corp:8080")},
+    {"ProxyOverride", platform::RegistryValue::ofExpandString("*.corp;<local>")}};
+
 inline QString describe(const platform::RegistryValue& v) {
     using platform::RegistryType;
     switch (v.type) {
@@ -70,14 +80,8 @@ inline std::vector<PriorCase> priorCases() {
     return {
         {"absent", {}},
         {"proxy off", {{"ProxyEnable", RegistryValue::ofDword(0)}}},
-        {"own proxy",
-         {{"ProxyEnable", RegistryValue::ofDword(1)},
-          {"ProxyServer", RegistryValue::ofString("10.1.2.3:3128")},
-          {"ProxyOverride", RegistryValue::ofString("*.corp;<local>")}}},
-        {"expand-string override",
-         {{"ProxyEnable", RegistryValue::ofDword(1)},
-          {"ProxyServer", RegistryValue::ofString("proxy.corp:8080")},
-          {"ProxyOverride", RegistryValue::ofExpandString("*.corp;<local>")}}},
+        {"own proxy", kUserProxy},
+        {"expand-string override", kUserProxyExpandOverride},
         {"binary server",
          {{"ProxyEnable", RegistryValue::ofDword(0)}, {"ProxyServer", binary(3, {0x01, 0x00, 0xfe})}}},
         {"string enable",

@@ -20,6 +20,7 @@
 #include <QUdpSocket>
 #include <QUrl>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 
@@ -145,16 +146,21 @@ bool isListening(quint16 port) {
     return ok;
 }
 
-int readStatusCode(QTcpSocket& socket) {
+int readStatusCode(QTcpSocket& socket, int boundMs) {
     QByteArray reply;
-    QDeadlineTimer deadline(15000);
-    while (!reply.contains("\r\n") && !deadline.hasExpired() && socket.waitForReadyRead(1000))
-        reply += socket.readAll();
+    QDeadlineTimer deadline(boundMs);
+    // A quiet moment is not the end: a core may take a while to reach the peer; a closed socket is.
+    while (!reply.contains("\r\n") && !deadline.hasExpired() &&
+           socket.state() == QAbstractSocket::ConnectedState) {
+        if (socket.waitForReadyRead(int(std::min<qint64>(deadline.remainingTime(), 500))))
+            reply += socket.readAll();
+    }
+    reply += socket.readAll();
     const QList<QByteArray> parts = reply.left(reply.indexOf("\r\n")).split(' ');
     return parts.size() >= 2 ? parts.at(1).toInt() : 0;
 }
 
-int httpStatusViaProxy(quint16 proxyPort, const QString& url) {
+int httpStatusViaProxy(quint16 proxyPort, const QString& url, int boundMs) {
     QTcpSocket s;
     s.connectToHost(QStringLiteral("127.0.0.1"), proxyPort);
     if (!s.waitForConnected(5000))
@@ -162,7 +168,7 @@ int httpStatusViaProxy(quint16 proxyPort, const QString& url) {
     const QUrl u(url);
     s.write("GET " + u.toEncoded() + " HTTP/1.1\r\nHost: " + u.authority().toUtf8() +
             "\r\nConnection: close\r\n\r\n");
-    return readStatusCode(s);
+    return readStatusCode(s, boundMs);
 }
 
 bool waitForPort(quint16 port, int timeoutMs) {

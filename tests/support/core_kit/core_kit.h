@@ -78,11 +78,11 @@ bool isListening(quint16 port);
 
 // --- requests -------------------------------------------------------------------------------------------
 // The status code of the HTTP reply arriving on a connected socket (its status line), or 0 when none
-// comes within 15 s.
-int readStatusCode(QTcpSocket& socket);
+// comes within boundMs or the socket closes first.
+int readStatusCode(QTcpSocket& socket, int boundMs = 15000);
 // One GET through the HTTP proxy on 127.0.0.1:proxyPort (absolute-form request line); the status code,
 // or 0.
-int httpStatusViaProxy(quint16 proxyPort, const QString& url);
+int httpStatusViaProxy(quint16 proxyPort, const QString& url, int boundMs = 15000);
 
 // --- recognising cores ----------------------------------------------------------------------------------
 // The cores alive now among the children of parent (0: this process), read from /proc. A child is a core
