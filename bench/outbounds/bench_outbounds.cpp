@@ -142,10 +142,10 @@ std::pair<QString, int> paste(const QStringList& links) {
     InstantStore store;
     BatchImporter importer(store.customs);
     auto importing = importer.batchImportServers(links.join(QLatin1Char('\n')), false, std::nullopt, true);
-    const Json result = testkit::await(std::move(importing), std::chrono::minutes(5));
+    const ImportResult result = testkit::await(std::move(importing), std::chrono::minutes(5));
     const QString text =
         store.prefs.getString(QString::fromLatin1(CustomServerStore::kStoreKey)).value_or(QString());
-    return {text, result.value("success", 0)};
+    return {text, result.added};
 }
 
 // The stored records with each configuration placed into a copy of the template tree, written out.

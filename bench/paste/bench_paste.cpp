@@ -47,8 +47,8 @@ void paste(int count, bool aimed) {
     std::printf("  %lld ms%s, longest stall %lld ms %s, peak %ld KiB, store written %d times\n",
                 static_cast<long long>(ms), aimed ? (ms <= kAimMs ? " ok" : " MISSED") : "",
                 static_cast<long long>(stall), verdict(stall <= kAimStallMs), peak, writes);
-    std::printf("  imported %d, failed %d, duplicates %d, left out %d\n", result.value("success", 0),
-                result.value("failed", 0), result.value("duplicate", 0), result.value("leftOut", 0));
+    std::printf("  imported %d, failed %d, duplicates %d, left out %d\n", result.added, result.failed,
+                result.duplicates, result.leftOut);
     // What setting the stored list again costs the event loop by itself (the preferences file is
     // written whole).
     const QString key = QString::fromLatin1(CustomServerStore::kStoreKey);

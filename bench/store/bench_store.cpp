@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     const QString path = prefs.filePath();
     waitForQuiet(path);
     std::printf("store of %lld bytes after importing %d links\n",
-                static_cast<long long>(QFileInfo(path).size()), result.value("success", 0));
+                static_cast<long long>(QFileInfo(path).size()), result.added);
 
     std::vector<qint64> setterMs, stallMs;
     for (int round = 0; round < 10; ++round) {

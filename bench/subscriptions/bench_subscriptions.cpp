@@ -108,11 +108,11 @@ int main(int argc, char** argv) {
     s.id = QStringLiteral("sub_bench");
     s.remarks = QStringLiteral("bench");
     const auto process = [&](const char* what, const QString& text, bool aimed) {
-        SubscriptionManager::Json result;
+        SubscriptionUpdate result;
         const Step step = measure(meter, [&] { result = testkit::await(manager.processContent(text, s)); });
         report(what, step, aimed);
-        std::printf("    %d kept of %d read, %d failed\n", result.value("nodeCount", 0),
-                    result.value("totalCount", 0), result.value("failed", 0));
+        std::printf("    %d kept of %d read, %d failed\n", result.nodeCount, result.totalCount,
+                    result.failed);
     };
     process("processContent, whole body", content, true);
     process("processContent, whole body again", content, true);
@@ -123,12 +123,11 @@ int main(int argc, char** argv) {
     process("processContent, what the limit reads", readable, false);
 
     BatchImporter importer(store.customs);
-    BatchImporter::Json imported;
+    ImportResult imported;
     const Step alone = measure(meter, [&] {
         imported = testkit::await(importer.batchImportServers(content, true, std::nullopt, false));
     });
     report("import alone, whole body", alone, false);
-    std::printf("    %zu servers with their configurations\n",
-                imported.value("servers", nlohmann::ordered_json::array()).size());
+    std::printf("    %zu servers with their configurations\n", imported.servers.size());
     return 0;
 }

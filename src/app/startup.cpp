@@ -9,6 +9,8 @@
 #include "platform/device_info.h"
 #include "shell/clarity_service.h"
 #include "shell/main_window.h"
+#include "ui/palette.h"
+#include "ui/shared_widgets.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -48,15 +50,17 @@ QWidget* makePlaceholderRoot() {
     auto* root = new QWidget;
     root->setObjectName(QStringLiteral("placeholderRoot"));
     root->setAttribute(Qt::WA_StyledBackground, true);
-    root->setStyleSheet(QStringLiteral("#placeholderRoot { background: #FFFFFF; border-radius: 12px; }"));
+    root->setStyleSheet(QStringLiteral("#placeholderRoot { background: %1; border-radius: 12px; }")
+                            .arg(cssColor(kLightCard)));
     auto* layout = new QVBoxLayout(root);
     auto* name = new QLabel(QStringLiteral("Tarnix"), root);
     name->setAlignment(Qt::AlignCenter);
-    name->setStyleSheet(QStringLiteral("font-size: 28px; font-weight: bold; color: #222222;"));
+    name->setStyleSheet(
+        QStringLiteral("font-size: 28px; font-weight: bold; color: %1;").arg(cssColor(kPlaceholderNameInk)));
     auto* version = new QLabel(QStringLiteral("v") + appVersion(), root);
     version->setObjectName(QStringLiteral("versionLabel"));
     version->setAlignment(Qt::AlignCenter);
-    version->setStyleSheet(QStringLiteral("color: #888888;"));
+    version->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(kPlaceholderVersionInk)));
     layout->addStretch();
     layout->addWidget(name);
     layout->addWidget(version);

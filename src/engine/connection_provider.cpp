@@ -354,7 +354,6 @@ QCoro::Task<bool> ConnectionProvider::performConnect(Attempt attempt) {
     bool started = false;
     std::exception_ptr localFailure;
     if (!node->isCustom) {
-        // Arguments of a co_await are kept in named locals: g++ 12 mishandles temporaries there.
         auto startTask = m_core.startStandard(m_globalProxy, node->ip, node->name, node->port);
         started = co_await std::move(startTask);
         localFailure = m_core.localFailure();

@@ -162,7 +162,7 @@ CustomFilterCompileResult compileCustomFilter(const CustomFilterInput& input, qi
 }
 
 QCoro::Task<CustomFilterCompileResult> compileCustomFilterInWorker(CustomFilterInput input, qint64 nowMs) {
-    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    // Named, not inside the co_await: see CONTRIBUTING.md, "Awaiting and stopping".
     auto job = [input = std::move(input), nowMs] { return compileCustomFilter(input, nowMs); };
     QFuture<CustomFilterCompileResult> future = QtConcurrent::run(job);
     co_return co_await future;

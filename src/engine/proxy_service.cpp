@@ -393,7 +393,6 @@ QCoro::Task<void> ProxyService::enableSystemProxy() {
     AttemptSlot waitingSlot;
     const Attempt waiting = waitingSlot.begin();
     auto slot = std::make_shared<Slot>();
-    // Arguments of a co_await are kept in named locals: g++ 12 mishandles temporaries there.
     auto task = applyProxySettings(slot, waiting);
     auto outcome = co_await withinLimit(std::move(task), m_timings.enable);
     if (!alive)

@@ -203,13 +203,8 @@ void ImportedRecord::placeConfiguration(const Json& configTemplate) {
     record["v2rayConfig"] = std::move(configuration);
 }
 
-struct BatchImporter::Counts {
-    int success = 0;
-    int failed = 0;
-    int duplicate = 0;
-    int leftOut = 0;
-    QStringList protocols;
-    QStringList reasons;
+// The result as it grows, with the records (their configurations perhaps not yet placed).
+struct BatchImporter::Counts : ImportResult {
     std::vector<ImportedRecord> records;
 
     void refused(const QString& reason) {
@@ -218,25 +213,7 @@ struct BatchImporter::Counts {
             reasons << reason;
     }
 
-    Json toJson() const {
-        Json r = Json::object();
-        r["success"] = success;
-        r["failed"] = failed;
-        r["duplicate"] = duplicate;
-        r["leftOut"] = leftOut;
-        if (leftOut > 0)
-            r["leftOutReason"] = kLeftOutTooLong;
-        Json why = Json::array();
-        for (const QString& s : reasons)
-            why.push_back(toStd(s));
-        r["reasons"] = std::move(why);
-        Json p = Json::array();
-        for (const QString& s : protocols)
-            p.push_back(toStd(s));
-        r["protocols"] = std::move(p);
-        r["servers"] = Json::array();
-        return r;
-    }
+    ImportResult toResult() const { return static_cast<const ImportResult&>(*this); }
 };
 
 // What the import knows of a stored list: the links (for the duplicates), the ids and the numbers
@@ -363,15 +340,15 @@ BatchImporter::BatchImporter(CustomServerStore& store)
     : m_store(store)
     , m_reader([](const QString& link) { return parseShareLink(link); }) {}
 
-QCoro::Task<Json> BatchImporter::batchImportServers(QString text, bool subscriptionMode,
-                                                    std::optional<QString> defaultRemark,
-                                                    bool saveToStorage) {
+QCoro::Task<ImportResult> BatchImporter::batchImportServers(QString text, bool subscriptionMode,
+                                                            std::optional<QString> defaultRemark,
+                                                            bool saveToStorage) {
     auto importing =
         importRecords(std::move(text), subscriptionMode, std::move(defaultRemark), saveToStorage, true);
     ImportOutcome outcome = co_await importing;
-    Json& servers = outcome.result["servers"];
+    outcome.result.servers.reserve(outcome.records.size());
     for (ImportedRecord& r : outcome.records)
-        servers.push_back(std::move(r.record));
+        outcome.result.servers.push_back(std::move(r.record));
     co_return std::move(outcome.result);
 }
 
@@ -390,16 +367,16 @@ QCoro::Task<ImportOutcome> BatchImporter::importRecords(QString text, bool subsc
     bool written = false; // the store holds this import's records
     const auto outcome = [&counts] {
         ImportOutcome o;
-        o.result = counts.toJson();
+        o.result = counts.toResult();
         o.records = std::move(counts.records);
         return o;
     };
     const auto abandoned = [&counts] {
         logger.info(QStringLiteral("批量导入已中止：发起方已离开，未保存任何节点"));
-        counts.success = 0;
+        counts.added = 0;
         counts.records.clear();
         ImportOutcome o;
-        o.result = counts.toJson();
+        o.result = counts.toResult();
         return o;
     };
     try {
@@ -427,17 +404,16 @@ QCoro::Task<ImportOutcome> BatchImporter::importRecords(QString text, bool subsc
             if (plan.json.isEmpty())
                 co_return outcome();
             auto importing = importJsonConfig(plan.json, defaultRemark, saveToStorage);
-            Json r = co_await importing;
+            JsonImportResult r = co_await importing;
             if (!alive)
                 co_return abandoned();
-            if (r.value("success", false)) {
-                counts.success = r.value("count", 0);
-                counts.failed = r.value("failed", 0);
+            if (r.success) {
+                counts.added = int(r.servers.size());
+                counts.failed = r.failed;
                 if (counts.failed > 0)
                     counts.reasons << QStringLiteral("invalid_config");
-                if (const auto it = r.find("servers"); it != r.end() && it->is_array())
-                    for (Json& server : *it)
-                        counts.records.push_back({std::move(server), Json()});
+                for (Json& server : r.servers)
+                    counts.records.push_back({std::move(server), Json()});
             } else {
                 counts.refused(QStringLiteral("invalid_config"));
             }
@@ -503,15 +479,15 @@ QCoro::Task<ImportOutcome> BatchImporter::importRecords(QString text, bool subsc
                     co_return abandoned();
             }
         }
-        logger.info(QStringLiteral("批量导入操作完成 - 成功: ") + num(counts.success) +
+        logger.info(QStringLiteral("批量导入操作完成 - 成功: ") + num(counts.added) +
                     QStringLiteral("个，失败: ") + num(counts.failed) + QStringLiteral("个，重复: ") +
-                    num(counts.duplicate) + QStringLiteral("个"));
+                    num(counts.duplicates) + QStringLiteral("个"));
     } catch (const std::exception& e) {
         logger.error(QStringLiteral("批量导入发生严重错误"), errorMessageOf(e));
         if (saveToStorage && !written) {
             // The records were made but never stored: they are failures, not successes.
-            counts.failed += counts.success;
-            counts.success = 0;
+            counts.failed += counts.added;
+            counts.added = 0;
             counts.records.clear();
         }
     }
@@ -561,8 +537,8 @@ QCoro::Task<void> BatchImporter::mergeIntoStore(std::vector<PendingConfigRecord>
     std::vector<ImportedRecord> records;
     for (std::size_t i = 0; i < kept.size(); ++i) {
         if (!kept[i]) {
-            --counts.success;
-            ++counts.duplicate;
+            --counts.added;
+            ++counts.duplicates;
             continue;
         }
         ImportedRecord r = std::move(counts.records[i]);
@@ -589,7 +565,7 @@ QCoro::Task<void> BatchImporter::importLinks(const QStringList& links, bool savi
         if (!counts.protocols.contains(scheme))
             counts.protocols << scheme;
         if (saving && view.links.contains(link)) {
-            ++counts.duplicate;
+            ++counts.duplicates;
             logger.debug(QStringLiteral("跳过重复分享链接，协议: ") + scheme);
             continue;
         }
@@ -711,7 +687,7 @@ QCoro::Task<void> BatchImporter::importLinks(const QStringList& links, bool savi
         fields.addedTime = addedTime;
         fields.remark = b.remark;
         counts.records.push_back({linkRecord(fields, std::move(b.configuration)), std::move(b.outbound)});
-        ++counts.success;
+        ++counts.added;
     }
 }
 
@@ -792,8 +768,8 @@ std::optional<Json> BatchImporter::jsonRecord(const Json& config, int index,
     return record;
 }
 
-QCoro::Task<Json> BatchImporter::importJsonConfig(QString content, std::optional<QString> defaultRemark,
-                                                  bool saveToStorage) {
+QCoro::Task<JsonImportResult>
+BatchImporter::importJsonConfig(QString content, std::optional<QString> defaultRemark, bool saveToStorage) {
     logger.info(QStringLiteral("开始导入自定义JSON配置文件"));
     try {
         const Json doc = Json::parse(content.toStdString());
@@ -807,13 +783,12 @@ QCoro::Task<Json> BatchImporter::importJsonConfig(QString content, std::optional
         }
         if (configs.empty()) {
             logger.error(QStringLiteral("JSON中未找到有效的V2Ray配置"));
-            Json r = Json::object();
-            r["success"] = false;
-            r["error"] = "invalid_config";
-            r["message"] = "No valid configuration found";
+            JsonImportResult r;
+            r.error = QStringLiteral("invalid_config");
+            r.message = QStringLiteral("No valid configuration found");
             co_return r;
         }
-        Json added = Json::array();
+        std::vector<Json> added;
         int failed = 0;
         const Attempt alive = m_life.token();
         auto importAll = [&](std::vector<Json>& stored) -> QCoro::Task<bool> {
@@ -852,19 +827,17 @@ QCoro::Task<Json> BatchImporter::importJsonConfig(QString content, std::optional
         }
         logger.info(QStringLiteral("自定义JSON配置导入成功，数量: ") + num(qint64(added.size())) +
                     QStringLiteral("个"));
-        Json r = Json::object();
-        r["success"] = true;
-        r["count"] = added.size();
-        r["failed"] = failed;
-        r["servers"] = std::move(added);
+        JsonImportResult r;
+        r.success = true;
+        r.failed = failed;
+        r.servers = std::move(added);
         co_return r;
     } catch (const std::exception& e) {
         const QString text = errorMessageOf(e);
         logger.error(QStringLiteral("导入自定义JSON配置失败"), text);
-        Json r = Json::object();
-        r["success"] = false;
-        r["error"] = "parse_error";
-        r["message"] = toStd(text);
+        JsonImportResult r;
+        r.error = QStringLiteral("parse_error");
+        r.message = text;
         co_return r;
     }
 }

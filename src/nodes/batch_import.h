@@ -1,6 +1,6 @@
 #pragma once
 // Import of pasted or downloaded text: share links one a line, their Base64 form, or core
-// configurations in JSON. Never throws; every outcome is counted in the result map.
+// configurations in JSON. Never throws; every outcome is counted in the result.
 #include "core/attempt.h"
 
 #include <QHash>
@@ -86,9 +86,39 @@ struct ImportedRecord {
     void placeConfiguration(const nlohmann::ordered_json& configTemplate);
 };
 
-// An import's result map without "servers", and its records in order.
+// What an import did: each link-shaped line of the text counts once, as added, failed, a duplicate
+// or left out.
+struct ImportResult {
+    int added = 0;
+    int failed = 0;
+    int duplicates = 0;
+    int leftOut = 0;
+    // The refusal codes of the failed lines, each once, in the order they were met.
+    QStringList reasons;
+    // The protocols of the links read, each once.
+    QStringList protocols;
+    // The records added, in order.
+    std::vector<nlohmann::ordered_json> servers;
+
+    // Why links were left out (kLeftOutTooLong); empty when none were.
+    QString leftOutReason() const { return leftOut > 0 ? QString::fromLatin1(kLeftOutTooLong) : QString(); }
+};
+
+// What the import of core configurations did.
+struct JsonImportResult {
+    bool success = false;
+    // Configurations that could not be read while the others were imported.
+    int failed = 0;
+    // The records made, in order.
+    std::vector<nlohmann::ordered_json> servers;
+    // Without success: "invalid_config" (no configuration in the text) or "parse_error", and why.
+    QString error;
+    QString message;
+};
+
+// An import's result without its servers, and its records in order.
 struct ImportOutcome {
-    nlohmann::ordered_json result;
+    ImportResult result;
     std::vector<ImportedRecord> records;
 };
 
@@ -102,18 +132,16 @@ public:
     // The reader of share links (parseShareLink unless replaced).
     void setLinkReader(LinkReader reader) { m_reader = std::move(reader); }
 
-    // {"success", "failed", "duplicate", "leftOut", "protocols", "servers"}, with "leftOutReason"
-    // when links were left out and "reasons" (the refusal codes of the failed ones, each once).
-    QCoro::Task<Json> batchImportServers(QString text, bool subscriptionMode,
-                                         std::optional<QString> defaultRemark = std::nullopt,
-                                         bool saveToStorage = true);
+    QCoro::Task<ImportResult> batchImportServers(QString text, bool subscriptionMode,
+                                                 std::optional<QString> defaultRemark = std::nullopt,
+                                                 bool saveToStorage = true);
     // The import of subscription content (subscription mode, nothing saved), the links'
     // configurations left to place.
     QCoro::Task<ImportOutcome> importSubscriptionContent(QString text);
-    // {"success": true, "count", "failed", "servers"} or {"success": false, "error", "message"}.
     // Without saveToStorage the records are only answered, never written.
-    QCoro::Task<Json> importJsonConfig(QString content, std::optional<QString> defaultRemark = std::nullopt,
-                                       bool saveToStorage = true);
+    QCoro::Task<JsonImportResult> importJsonConfig(QString content,
+                                                   std::optional<QString> defaultRemark = std::nullopt,
+                                                   bool saveToStorage = true);
 
 private:
     struct Counts;

@@ -120,7 +120,7 @@ QCoro::Task<nlohmann::ordered_json> ConfigTemplate::load(QString path) {
     logTemplateRead(QStringLiteral("默认配置文件原始大小: ") + QString::number(text.size()) +
                     QStringLiteral("字符"));
     // Parsed on a worker; its failure comes back as a message, not across the thread.
-    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    // Named, not inside the co_await: see CONTRIBUTING.md, "Awaiting and stopping".
     auto parse = [text] {
         ParseOutcome o;
         try {

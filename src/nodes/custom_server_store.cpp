@@ -37,12 +37,10 @@ QString schemeOf(const QString& link) {
     return (sep < 0 ? link : link.left(sep)).toLower();
 }
 
-Json failure(const char* code, const std::optional<QString>& message) {
-    Json r = Json::object();
-    r["success"] = false;
-    r["error"] = code;
-    if (message)
-        r["message"] = toStd(*message);
+ServerSaveResult failure(const char* code, const QString& message = {}) {
+    ServerSaveResult r;
+    r.error = QString::fromLatin1(code);
+    r.message = message;
     return r;
 }
 
@@ -331,9 +329,9 @@ QCoro::Task<bool> CustomServerStore::isDuplicateShareLink(QString link) {
     co_return false;
 }
 
-QCoro::Task<Json> CustomServerStore::saveCustomServer(std::optional<QString> name, QString link) {
+QCoro::Task<ServerSaveResult> CustomServerStore::saveCustomServer(std::optional<QString> name, QString link) {
     logger.info(QStringLiteral("开始保存自定义服务器，备注: ") + (name ? *name : QStringLiteral("默认命名")));
-    Json result;
+    ServerSaveResult result;
     const Attempt alive = m_life.token();
     try {
         auto modifying = modifyList([&](std::vector<Json>& list) -> QCoro::Task<bool> {
@@ -379,9 +377,9 @@ QCoro::Task<Json> CustomServerStore::saveCustomServer(std::optional<QString> nam
             record["addedTime"] = toStd(NodeTimestamp(m_clock.now()).toIsoText());
             record["v2rayConfig"] = std::move(config);
             list.push_back(record);
-            result = Json::object();
-            result["success"] = true;
-            result["server"] = std::move(record);
+            result = ServerSaveResult{};
+            result.success = true;
+            result.server = std::move(record);
             co_return true;
         });
         co_await modifying;
@@ -393,16 +391,16 @@ QCoro::Task<Json> CustomServerStore::saveCustomServer(std::optional<QString> nam
     co_return result;
 }
 
-QCoro::Task<Json> CustomServerStore::updateCustomServer(QString id, QString link,
-                                                        std::optional<QString> name) {
-    Json result;
+QCoro::Task<ServerSaveResult> CustomServerStore::updateCustomServer(QString id, QString link,
+                                                                    std::optional<QString> name) {
+    ServerSaveResult result;
     try {
         auto modifying = modifyList([&](std::vector<Json>& list) -> QCoro::Task<bool> {
             const auto it = std::find_if(list.begin(), list.end(),
                                          [&](const Json& r) { return jsonText(r, "id") == id; });
             if (it == list.end()) {
                 logger.warn(QStringLiteral("更新未找到指定ID的服务器: ") + id);
-                result = failure("Server not found", std::nullopt);
+                result = failure("Server not found");
                 co_return false;
             }
             const std::size_t index = std::size_t(it - list.begin());
@@ -455,8 +453,8 @@ QCoro::Task<Json> CustomServerStore::updateCustomServer(QString id, QString link
             list[index] = std::move(record);
             logger.info(QStringLiteral("服务器配置更新成功，ID: ") + id + QStringLiteral("，新延迟: ") +
                         QString::number(ping) + QStringLiteral("ms"));
-            result = Json::object();
-            result["success"] = true;
+            result = ServerSaveResult{};
+            result.success = true;
             co_return true;
         });
         co_await modifying;

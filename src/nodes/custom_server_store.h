@@ -65,6 +65,17 @@ private:
 // for any other name. No pattern is built from the stored text, so any protocol text is safe.
 std::optional<int> protocolNameNumber(const QString& protocol, const QString& name);
 
+// What saving or updating one server came to.
+struct ServerSaveResult {
+    bool success = false;
+    // The record stored by a save (an update answers none).
+    std::optional<nlohmann::ordered_json> server;
+    // Without success: "duplicate", "validation_failed" (the problems in the message, "; " between
+    // them), "invalid", "exception" (what went wrong in the message) or "Server not found" (no message).
+    QString error;
+    QString message;
+};
+
 class CustomServerStore : public QObject {
     Q_OBJECT
 public:
@@ -93,8 +104,8 @@ public:
     // Replaces the whole list. Throws std::runtime_error when it could not be written.
     QCoro::Task<void> saveCustomServers(std::vector<Json> list);
 
-    QCoro::Task<Json> saveCustomServer(std::optional<QString> name, QString link);
-    QCoro::Task<Json> updateCustomServer(QString id, QString link, std::optional<QString> name);
+    QCoro::Task<ServerSaveResult> saveCustomServer(std::optional<QString> name, QString link);
+    QCoro::Task<ServerSaveResult> updateCustomServer(QString id, QString link, std::optional<QString> name);
     QCoro::Task<bool> deleteCustomServer(QString id);
     QCoro::Task<bool> clearCustomServers();
     QCoro::Task<bool> isDuplicateShareLink(QString link);

@@ -20,7 +20,6 @@ QString formatEndpoint(const QString& host) {
 }
 
 QCoro::Task<Json> loadConfigTemplate() {
-    // Named: g++ 12 mishandles temporaries inside a co_await expression.
     auto loading = ConfigTemplate::load();
     Json parsed = co_await loading;
     if (const auto it = parsed.find("outbounds"); it != parsed.end() && it->is_array()) {

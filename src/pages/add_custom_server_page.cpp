@@ -94,16 +94,11 @@ void AddCustomServerPage::buildPage() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    auto* bar = new QWidget;
-    bar->setObjectName(QStringLiteral("appBar"));
-    auto* barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(4, 4, 16, 4);
-    barRow->addWidget(makeBackButton());
+    // The form's title stands a little larger than a plain bar's.
     m_title =
         makeTextLabel(editing ? texts().editNode() : texts().addServer(), 20, 600, themeOf(this).onSurface);
     m_title->setObjectName(QStringLiteral("pageTitle"));
-    barRow->addWidget(m_title, 1);
-    column->addWidget(bar);
+    column->addWidget(makeAppBar({.name = QStringLiteral("appBar"), .ownTitle = m_title}).bar);
 
     m_tabs = new QTabBar;
     m_tabs->setObjectName(QStringLiteral("tabs"));

@@ -107,16 +107,9 @@ CustomFilterPage::CustomFilterPage(PreferencesStore* store, const platform::Cloc
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* bar = new QWidget(this);
-    setRole(bar, roles::kAppBar);
-    auto* barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(4, 4, 16, 4);
-    barRow->addWidget(makeBackButton());
-    auto* title = new QLabel(t.customFilterList(), bar);
-    title->setObjectName(QStringLiteral("customFilterTitle"));
-    setRole(title, roles::kAppBarTitle);
-    barRow->addWidget(title, 1);
-    column->addWidget(bar);
+    const AppBar bar = makeAppBar({.title = t.customFilterList()});
+    bar.title->setObjectName(QStringLiteral("customFilterTitle"));
+    column->addWidget(bar.bar);
 
     m_tabs = new QTabBar(this);
     m_tabs->setObjectName(QStringLiteral("customFilterTabs"));
@@ -245,7 +238,7 @@ QCoro::Task<void> CustomFilterPage::save() {
     QPointer<CustomFilterPage> self(this);
     setSaving(true);
     const AppLocalizations& t = AppLocalizations::current();
-    // Named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
+    // Named, not inside the co_await: see CONTRIBUTING.md, "Awaiting and stopping".
     CustomFilterInput input{m_whitelist->text(), m_blacklist->text()};
     QCoro::Task<CustomFilterCompileResult> compiling =
         compileCustomFilterInWorker(std::move(input), m_clock.nowMs());

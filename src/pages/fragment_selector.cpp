@@ -8,6 +8,7 @@
 #include "ui/icon_view.h"
 #include "ui/look_follower.h"
 #include "ui/painted_marks.h"
+#include "ui/palette.h"
 #include "ui/shared_widgets.h"
 #include "ui/ui_utils.h"
 
@@ -40,14 +41,14 @@ QColor greyed(const Theme& theme) {
 
 FragmentPresetLook fragmentPresetLook(const QString& id) {
     if (id == QLatin1String("standard"))
-        return {ui::Icon::FragmentStandard, QColor(0x21, 0x96, 0xF3)};
+        return {ui::Icon::FragmentStandard, kAccentBlue};
     if (id == QLatin1String("aggressive"))
-        return {ui::Icon::FragmentAggressive, QColor(0xFF, 0x98, 0x00)};
+        return {ui::Icon::FragmentAggressive, kWarningOrange};
     if (id == QLatin1String("severe"))
-        return {ui::Icon::FragmentSevere, QColor(0xE5, 0x39, 0x35)};
+        return {ui::Icon::FragmentSevere, kAlertRed};
     if (id == QLatin1String("tcp_mode"))
-        return {ui::Icon::FragmentTcpMode, QColor(0x8E, 0x24, 0xAA)};
-    return {ui::Icon::FragmentDisabled, QColor(0x9E, 0x9E, 0x9E)};
+        return {ui::Icon::FragmentTcpMode, kTcpModePurple};
+    return {ui::Icon::FragmentDisabled, kIdleGrey};
 }
 
 FragmentTileTexts fragmentTileTexts(const std::optional<QString>& selected, const AppLocalizations& texts) {
@@ -227,7 +228,7 @@ void FragmentSelector::tap() {
 QCoro::Task<void> FragmentSelector::showPresetPicker() {
     QPointer<FragmentSelector> self(this);
     auto* sheet = new FragmentPickerSheet(m_selected, UIUtils::theme(this));
-    // Named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
+    // Named, not inside the co_await: see CONTRIBUTING.md, "Awaiting and stopping".
     SheetOptions options{.name = QStringLiteral("fragmentSheet")};
     QCoro::Task<QVariant> showing = UIUtils::showBottomSheet(this, sheet, std::move(options));
     const QVariant chosen = co_await std::move(showing);

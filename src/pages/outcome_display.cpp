@@ -2,6 +2,7 @@
 
 #include "sources/server_provider.h"
 #include "ui/overlay_host.h"
+#include "ui/palette.h"
 #include "ui/ui_utils.h"
 
 #include <QPointer>
@@ -20,7 +21,7 @@ std::optional<QColor> toastColor(ToastKind kind) {
     case ToastKind::Refused:
         return kWarningOrange;
     case ToastKind::Info:
-        return QColor(0x21, 0x96, 0xF3);
+        return kAccentBlue;
     case ToastKind::Plain:
         break;
     }

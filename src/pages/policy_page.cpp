@@ -4,6 +4,7 @@
 #include "ui/confirm_dialog.h"
 #include "ui/empty_state_view.h"
 #include "ui/icon_view.h"
+#include "ui/palette.h"
 #include "ui/shared_widgets.h"
 
 #include <QHBoxLayout>
@@ -45,17 +46,10 @@ PolicyPage::PolicyPage(PolicyType type, PolicySources sources, QWidget* parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    auto* bar = new QWidget(this);
-    setRole(bar, roles::kAppBar);
-    auto* barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(4, 4, 4, 4);
-    barRow->addWidget(makeBackButton());
-    m_title = new QLabel(bar);
+    const AppBar bar = makeAppBar({.endMargin = 4});
+    m_title = bar.title;
     m_title->setObjectName(QStringLiteral("policyTitle"));
-    m_title->setTextFormat(Qt::PlainText);
-    setRole(m_title, roles::kAppBarTitle);
-    barRow->addWidget(m_title, 1);
-    auto* refresh = new QToolButton(bar);
+    auto* refresh = new QToolButton(bar.bar);
     refresh->setObjectName(QStringLiteral("policyRefresh"));
     refresh->setAutoRaise(true);
     auto* refreshIcon = new ui::IconView(ui::Icon::Refresh, 24, refresh);
@@ -64,8 +58,8 @@ PolicyPage::PolicyPage(PolicyType type, PolicySources sources, QWidget* parent)
     refreshIcon->move(8, 8);
     connect(refresh, &QToolButton::clicked, this, [this] { m_state->loadPolicy(true); });
     m_refresh = refresh;
-    barRow->addWidget(refresh);
-    column->addWidget(bar);
+    bar.row->addWidget(refresh);
+    column->addWidget(bar.bar);
 
     m_bodyHost = new QVBoxLayout;
     m_bodyHost->setContentsMargins(0, 0, 0, 0);
@@ -141,8 +135,8 @@ QWidget* PolicyPage::buildDocument(const PolicyDocument& doc) {
         box->setObjectName(QStringLiteral("policyInfoBox"));
         box->setStyleSheet(
             QStringLiteral("#policyInfoBox{border-radius:12px;background:%1;border:1px solid %2;}")
-                .arg(theme.isDark() ? QStringLiteral("#1E1E1E") : QStringLiteral("#F5F5F5"),
-                     theme.isDark() ? cssColor(withAlpha(Qt::white, 0.1)) : QStringLiteral("#E0E0E0")));
+                .arg(cssColor(theme.isDark() ? kDarkCard : kLightPage),
+                     cssColor(theme.isDark() ? withAlpha(Qt::white, 0.1) : kPlaceholderGrey)));
         auto* row = new QHBoxLayout(box);
         row->setContentsMargins(12, 12, 12, 12);
         const QColor hint = hintColor(theme);

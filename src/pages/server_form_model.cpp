@@ -45,30 +45,6 @@ QVariant numberValue(const QString& text) {
     return ok ? QVariant::fromValue(n) : QVariant();
 }
 
-QString jsonText(const nlohmann::ordered_json& j, const char* key) {
-    const auto it = j.find(key);
-    if (it == j.end() || !it->is_string())
-        return {};
-    return QString::fromStdString(it->get<std::string>());
-}
-
-int jsonInt(const nlohmann::ordered_json& j, const char* key) {
-    const auto it = j.find(key);
-    if (it == j.end() || !it->is_number_integer())
-        return 0;
-    return it->get<int>();
-}
-
-// A result map's success flag; a plain boolean answer is the flag itself.
-bool succeeded(const nlohmann::ordered_json& result) {
-    if (result.is_boolean())
-        return result.get<bool>();
-    if (!result.is_object())
-        return false;
-    const auto it = result.find("success");
-    return it != result.end() && it->is_boolean() && it->get<bool>();
-}
-
 ToastRequest toast(const QString& text, ToastKind kind, int durationMs = 4000) {
     return ToastRequest{text, kind, durationMs};
 }
@@ -100,21 +76,18 @@ QString refusalText(const QString& code) {
 }
 
 // The reason code of a store's refusal.
-QString reasonOfResult(const nlohmann::ordered_json& result) {
-    const QString error = jsonText(result, "error");
-    if (error == QLatin1String("Server not found"))
+QString reasonOfResult(const ServerSaveResult& result) {
+    if (result.error == QLatin1String("Server not found"))
         return QStringLiteral("node_not_found");
     // The first problem named; a message the validator did not write reads as an unreadable link.
-    return refusalReasonOf(jsonText(result, "message").split(QStringLiteral("; ")).first());
+    return refusalReasonOf(result.message.split(QStringLiteral("; ")).first());
 }
 
 // "Failed: 2 (reason, reason)": a count with the translated reasons of the result's codes.
-QString countWithReasons(const QString& label, int count, const nlohmann::ordered_json& codes) {
+QString countWithReasons(const QString& label, int count, const QStringList& codes) {
     QStringList reasons;
-    if (codes.is_array())
-        for (const auto& c : codes)
-            if (c.is_string())
-                reasons << refusalText(QString::fromStdString(c.get<std::string>()));
+    for (const QString& c : codes)
+        reasons << refusalText(c);
     QString line = label + QStringLiteral(": ") + QString::number(count);
     if (!reasons.isEmpty())
         line += QStringLiteral(" (") + reasons.join(QStringLiteral(", ")) + QLatin1Char(')');
@@ -572,16 +545,16 @@ QCoro::Task<PageOutcome> ServerFormModel::storeForm(FormValues values) {
         if (!editing) {
             kLog.info(QStringLiteral("保存新节点"));
             auto saving = m_store.saveCustomServer(remark, *link);
-            const Json result = co_await saving;
+            const ServerSaveResult result = co_await saving;
             if (!alive)
                 co_return PageOutcome{};
-            if (!succeeded(result)) {
-                if (jsonText(result, "error") == QLatin1String("duplicate")) {
+            if (!result.success) {
+                if (result.error == QLatin1String("duplicate")) {
                     kLog.warn(QStringLiteral("节点重复"));
                     co_return PageOutcome{toast(texts().nodeAlreadyExists(), ToastKind::Refused),
                                           emptyList()};
                 }
-                throw SaveFailure(reasonOfResult(result), jsonText(result, "message"));
+                throw SaveFailure(reasonOfResult(result), result.message);
             }
             kLog.info(QStringLiteral("保存操作成功"));
             auto loading = m_store.loadCustomServers();
@@ -596,13 +569,12 @@ QCoro::Task<PageOutcome> ServerFormModel::storeForm(FormValues values) {
         }
         kLog.info(QStringLiteral("更新节点: ") + *m_args.nodeId);
         auto updating = m_store.updateCustomServer(*m_args.nodeId, *link, remark);
-        const Json result = co_await updating;
+        const ServerSaveResult result = co_await updating;
         if (!alive)
             co_return PageOutcome{};
-        if (!succeeded(result)) {
-            const QString message = jsonText(result, "message");
-            kLog.warn(QStringLiteral("后端验证失败: ") + jsonText(result, "error") + QStringLiteral(" - ") +
-                      message);
+        if (!result.success) {
+            const QString& message = result.message;
+            kLog.warn(QStringLiteral("后端验证失败: ") + result.error + QStringLiteral(" - ") + message);
             throw SaveFailure(reasonOfResult(result), message);
         }
         kLog.info(QStringLiteral("保存操作成功"));
@@ -654,12 +626,11 @@ QCoro::Task<PageOutcome> ServerFormModel::importText(QString text) {
         if (!isEditMode()) {
             kLog.info(QStringLiteral("导入新节点"));
             auto importing = m_importer->batchImportServers(text, false, remark, true);
-            const Json result = co_await importing;
-            const int added = jsonInt(result, "success");
-            const int failed = jsonInt(result, "failed");
-            const int duplicates = jsonInt(result, "duplicate");
-            const int leftOut = jsonInt(result, "leftOut");
-            const Json reasons = result.value("reasons", Json::array());
+            ImportResult result = co_await importing;
+            const int added = result.added;
+            const int failed = result.failed;
+            const int duplicates = result.duplicates;
+            const int leftOut = result.leftOut;
             kLog.info(QStringLiteral("导入统计 - 成功:") + QString::number(added) +
                       QStringLiteral(", 失败:") + QString::number(failed) + QStringLiteral(", 重复:") +
                       QString::number(duplicates));
@@ -669,11 +640,9 @@ QCoro::Task<PageOutcome> ServerFormModel::importText(QString text) {
             if (duplicates > 0)
                 lines << texts().duplicate() + QStringLiteral(": ") + QString::number(duplicates);
             if (failed > 0)
-                lines << countWithReasons(texts().failed(), failed, reasons);
+                lines << countWithReasons(texts().failed(), failed, result.reasons);
             if (leftOut > 0)
-                lines << countWithReasons(
-                    texts().importLeftOut(), leftOut,
-                    Json::array({result.value("leftOutReason", Json(kLeftOutTooLong))}));
+                lines << countWithReasons(texts().importLeftOut(), leftOut, {result.leftOutReason()});
             if (added < 1) {
                 kLog.warn(QStringLiteral("导入无效或全部重复"));
                 if (failed == 0 && leftOut == 0)
@@ -688,17 +657,16 @@ QCoro::Task<PageOutcome> ServerFormModel::importText(QString text) {
             lines.prepend(texts().serverAdded() + QStringLiteral(": ") + QString::number(added));
             const QString message = lines.join(QLatin1Char('\n'));
             AddedServers servers;
-            if (const auto it = result.find("servers"); it != result.end() && it->is_array())
-                servers.records.assign(it->begin(), it->end());
+            servers.records = std::move(result.servers);
             co_return PageOutcome{toast(message, ToastKind::Success), QVariant::fromValue(servers)};
         }
         kLog.info(QStringLiteral("更新节点: ") + *m_args.nodeId);
         auto updating = m_store.updateCustomServer(*m_args.nodeId, text, remark);
-        const Json result = co_await updating;
+        const ServerSaveResult result = co_await updating;
         if (!alive)
             co_return PageOutcome{};
-        if (!succeeded(result)) {
-            kLog.error(QStringLiteral("节点更新失败"), jsonText(result, "error"));
+        if (!result.success) {
+            kLog.error(QStringLiteral("节点更新失败"), result.error);
             co_return PageOutcome{
                 toast(texts().operationFailed() + QStringLiteral(": ") + refusalText(reasonOfResult(result)),
                       ToastKind::Failure),

@@ -6,6 +6,7 @@
 #include "ui/avatar_painter.h"
 #include "ui/icon_font.h"
 #include "ui/node_badges.h"
+#include "ui/palette.h"
 #include "ui/shared_widgets.h"
 
 #include <QApplication>
@@ -21,16 +22,6 @@ namespace tarnix {
 
 namespace {
 
-const QColor kGreen{0x4C, 0xAF, 0x50};
-const QColor kLightGreen{0x8B, 0xC3, 0x4A};
-const QColor kOrange{0xFF, 0x98, 0x00};
-const QColor kDeepOrange{0xFF, 0x57, 0x22};
-const QColor kRed{0xF4, 0x43, 0x36};
-const QColor kBlue{0x21, 0x96, 0xF3};
-const QColor kDarkGreen{0x1B, 0x5E, 0x20};
-const QColor kDarkCard{0x1E, 0x1E, 0x1E};
-const QColor kGrey{0x9E, 0x9E, 0x9E};
-
 constexpr int kRadius = 16;
 constexpr int kMarginH = 8;
 constexpr int kAvatarBox = 60;
@@ -44,20 +35,6 @@ QFont fontOf(const QWidget* w, int pixelSize, QFont::Weight weight) {
 }
 
 } // namespace
-
-LatencyBand latencyBand(int ping) {
-    if (ping < 200)
-        return {kGreen, 5};
-    if (ping < 250)
-        return {kLightGreen, 4};
-    if (ping < 300)
-        return {kOrange, 3};
-    if (ping < 350)
-        return {kDeepOrange, 2};
-    if (ping < 999)
-        return {kRed, 1};
-    return {kRed, 0};
-}
 
 QString latencyText(int ping) {
     return QString::number(ping) + QStringLiteral("ms");
@@ -83,7 +60,7 @@ QRectF LatencyBars::barRect(int i) {
 QRectF LatencyBars::paintBars(QPainter& painter, const QPointF& origin, int ping,
                               Qt::LayoutDirection direction, const QColor& behind) {
     const LatencyBand b = latencyBand(ping);
-    const QColor off = withAlpha(kGrey, 0.3);
+    const QColor off = withAlpha(kIdleGrey, 0.3);
     // The lit bars say the band: their hue deepened until they stand out 3:1 from what is behind.
     const QColor lit = behind.isValid() ? legibleOn(b.color, behind, 3.0) : b.color;
     painter.save();
@@ -334,7 +311,7 @@ void ServerNodeTile::paintBackground(QPainter& p, const QRectF& card) {
     const AppLocalizations& texts = AppLocalizations::current();
     p.save();
     p.setPen(Qt::NoPen);
-    p.setBrush(toEnd ? kBlue : kRed);
+    p.setBrush(toEnd ? kAccentBlue : kFailureRed);
     p.drawRoundedRect(card, kRadius, kRadius);
     const QString text = texts.translate(toEnd ? u"editNode" : u"deleteServer");
     const QFont font = fontOf(this, 16, QFont::DemiBold);
@@ -398,11 +375,11 @@ void ServerNodeTile::paintCard(QPainter& p, const QRectF& card) {
     markSurface(p, box);
     if (m_connected) {
         const QRectF mark = place(QRectF(left + kAvatarBox - 22, top - 2, 24, 24));
-        p.setPen(QPen(kGreen, 2));
+        p.setPen(QPen(kSuccessGreen, 2));
         p.setBrush(Qt::white);
         p.drawEllipse(mark.adjusted(1, 1, -1, -1));
         paintMarkedIcon(p, mark.adjusted(2, 2, -2, -2), ui::Icon::CheckCircle,
-                        legibleOn(kGreen, Qt::white, 3.0));
+                        legibleOn(kSuccessGreen, Qt::white, 3.0));
     }
 
     // First line: name, connected badge, bars.
@@ -421,10 +398,10 @@ void ServerNodeTile::paintCard(QPainter& p, const QRectF& card) {
         const QFont badgeFont = fontOf(this, 12, QFont::DemiBold);
         const double w = QFontMetricsF(badgeFont).horizontalAdvance(badgeText) + 16;
         const QRectF badge = place(QRectF(barsLeft - 8 - w, top + 4, w, 22));
-        p.setPen(QPen(withAlpha(kGreen, 0.5), 1));
-        p.setBrush(withAlpha(kGreen, 0.2));
+        p.setPen(QPen(withAlpha(kSuccessGreen, 0.5), 1));
+        p.setBrush(withAlpha(kSuccessGreen, 0.2));
         p.drawRoundedRect(badge, 11, 11);
-        p.setPen(legibleOn(kDarkGreen, blend(withAlpha(kGreen, 0.2), cardColor)));
+        p.setPen(legibleOn(kInUseTextGreen, blend(withAlpha(kSuccessGreen, 0.2), cardColor)));
         p.setFont(badgeFont);
         drawMarkedText(p, badge, Qt::AlignCenter, badgeText);
         nameRight = barsLeft - 8 - w - 8;
@@ -439,7 +416,7 @@ void ServerNodeTile::paintCard(QPainter& p, const QRectF& card) {
     // Second line: source and location, then the latency.
     const double lineTop = top + 30 + 8;
     // The band and grey hues, deepened where the card is light until texts read 4.5:1 and icons 3:1.
-    const QColor sourceColor = legibleOn(m_selected ? theme.primary : kGrey, cardColor, 3.0);
+    const QColor sourceColor = legibleOn(m_selected ? theme.primary : kIdleGrey, cardColor, 3.0);
     const QRectF sourceIcon = place(QRectF(columnLeft, lineTop + 3, 14, 14));
     paintMarkedIcon(p, sourceIcon, ui::nodeSourceIcon(m_node), sourceColor, layoutDirection());
 
@@ -458,7 +435,7 @@ void ServerNodeTile::paintCard(QPainter& p, const QRectF& card) {
     const double locationRight = right - pingWidth - 4 - 14 - 8;
     const QFont locationFont = fontOf(this, 14, QFont::Normal);
     p.setFont(locationFont);
-    p.setPen(legibleOn(m_selected ? blend(withAlpha(theme.primary, 0.8), cardColor) : kGrey, cardColor));
+    p.setPen(legibleOn(m_selected ? blend(withAlpha(theme.primary, 0.8), cardColor) : kIdleGrey, cardColor));
     const QRectF locationRect =
         place(QRectF(locationLeft, lineTop, std::max(0.0, locationRight - locationLeft), 20));
     drawElidedMarkedText(p, locationRect, Qt::AlignVCenter | Qt::AlignLeft, locationText());

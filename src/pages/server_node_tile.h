@@ -6,6 +6,7 @@
 // drag past a threshold (right to left: delete; left to right: edit). The card always springs back;
 // the page decides what happens. The tile changes no state of its own beyond its drag.
 #include "nodes/server_node.h"
+#include "ui/latency_band.h"
 #include "ui/painted_marks.h"
 
 #include <QColor>
@@ -19,12 +20,6 @@ class QVariantAnimation;
 
 namespace tarnix {
 
-struct LatencyBand {
-    QColor color;
-    int bars = 0;
-};
-// The colour and the number of lit bars for a latency in ms.
-LatencyBand latencyBand(int ping);
 // "<ping>ms".
 QString latencyText(int ping);
 

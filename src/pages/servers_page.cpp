@@ -5,6 +5,7 @@
 #include "engine/connection_provider.h"
 #include "pages/add_custom_server_page.h"
 #include "pages/server_node_tile.h"
+#include "pages/servers_filter_sheet.h"
 #include "pages/subscription_dialog.h"
 #include "platform/clock.h"
 #include "shell/ad_list_card.h"
@@ -19,6 +20,7 @@
 #include "ui/icon_view.h"
 #include "ui/look_follower.h"
 #include "ui/page_stack.h"
+#include "ui/palette.h"
 #include "ui/providers.h"
 #include "ui/real_connection_test_dialog.h"
 #include "ui/shared_widgets.h"
@@ -42,13 +44,6 @@
 namespace tarnix {
 
 namespace {
-
-const QColor kBlue{0x21, 0x96, 0xF3};
-const QColor kGreen{0x4C, 0xAF, 0x50};
-const QColor kOrange{0xFF, 0x98, 0x00};
-const QColor kPurple{0x9C, 0x27, 0xB0};
-const QColor kRed{0xF4, 0x43, 0x36};
-const QColor kGrey{0x9E, 0x9E, 0x9E};
 
 constexpr int kTitleMaxWidth = 160;
 constexpr int kFabSize = 56;
@@ -131,114 +126,6 @@ private:
     double m_scale = 0.0;
 };
 
-// One type row of the filter sheet.
-class FilterTypeRow : public QAbstractButton, public ui::PaintedMarks {
-public:
-    FilterTypeRow(ui::Icon icon, QColor color, QString title, QString subtitle, QWidget* parent)
-        : QAbstractButton(parent)
-        , m_icon(icon)
-        , m_color(color)
-        , m_title(std::move(title))
-        , m_subtitle(std::move(subtitle)) {
-        setCheckable(true);
-        setMinimumHeight(68);
-        setAccessibleName(m_title);
-        setCursor(Qt::PointingHandCursor);
-    }
-    QSize sizeHint() const override { return {360, 68}; }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        clearMarks();
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const Theme& theme = themeOf(this);
-        const bool rtl = layoutDirection() == Qt::RightToLeft;
-        const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
-        const auto place = [&](QRectF r) {
-            if (rtl)
-                r.moveLeft(box.left() + box.right() - r.right());
-            return r;
-        };
-        // The type's hue and the grey, deepened (lightened in the dark) where they would not read on
-        // the sheet's panel and the row's tint.
-        const QColor fill =
-            isChecked() ? blend(withAlpha(m_color, 0.1), panelColor(theme)) : panelColor(theme);
-        p.setPen(isChecked() ? QPen(m_color, 1.5) : QPen(withAlpha(kGrey, 0.3), 1));
-        p.setBrush(isChecked() ? withAlpha(m_color, 0.1) : Qt::transparent);
-        p.drawRoundedRect(box, 12, 12);
-        const QRectF circle = place(QRectF(box.left() + 12, box.center().y() - 20, 40, 40));
-        p.setPen(Qt::NoPen);
-        p.setBrush(withAlpha(m_color, 0.15));
-        p.drawEllipse(circle);
-        paintMarkedIcon(p, circle.adjusted(9, 9, -9, -9), m_icon,
-                        legibleOn(m_color, blend(withAlpha(m_color, 0.15), fill), 3.0), layoutDirection());
-        const QRectF check = place(QRectF(box.right() - 12 - 24, box.center().y() - 12, 24, 24));
-        if (isChecked()) {
-            // Deep enough that the thin white check stands out well from it.
-            p.setBrush(legibleOn(m_color, Qt::white, 4.5));
-            p.drawEllipse(check);
-            paintMarkedIcon(p, check.adjusted(4, 4, -4, -4), ui::Icon::Check, Qt::white);
-        } else {
-            // The empty ring of a choice not taken: a control's outline, 3:1 on the row.
-            const QColor ring = legibleOn(kGrey, fill, 3.0);
-            p.setPen(QPen(ring, 2));
-            p.setBrush(Qt::NoBrush);
-            p.drawEllipse(check.adjusted(1, 1, -1, -1));
-            markOutline(p, check, QStringLiteral("choice"), ring);
-        }
-        const double textLeft = box.left() + 12 + 40 + 12;
-        const QRectF texts =
-            place(QRectF(textLeft, box.top() + 10,
-                         check.width() > 0 ? box.right() - 12 - 24 - 8 - textLeft : 0, box.height() - 20));
-        QFont f = font();
-        f.setPixelSize(16);
-        f.setWeight(QFont::DemiBold);
-        p.setFont(f);
-        p.setPen(isChecked() ? legibleOn(m_color, fill) : theme.onSurface);
-        const int align = int(Qt::AlignLeft); // swapped by the painter right to left
-        drawElidedMarkedText(p, QRectF(texts.left(), texts.top(), texts.width(), 24),
-                             align | Qt::AlignVCenter, m_title);
-        f.setPixelSize(13);
-        f.setWeight(QFont::Normal);
-        p.setFont(f);
-        p.setPen(legibleOn(kGrey, fill));
-        drawElidedMarkedText(p, QRectF(texts.left(), texts.top() + 24, texts.width(), 22),
-                             align | Qt::AlignVCenter, m_subtitle);
-    }
-
-private:
-    ui::Icon m_icon;
-    QColor m_color;
-    QString m_title;
-    QString m_subtitle;
-};
-
-QWidget* dragHandle(QWidget* parent) {
-    auto* handle = new QFrame(parent);
-    handle->setFixedSize(40, 4);
-    handle->setStyleSheet(
-        QStringLiteral("background: %1; border-radius: 2px;").arg(cssColor(withAlpha(kGrey, 0.4))));
-    return handle;
-}
-
-struct TypeLook {
-    const char16_t* title;
-    const char16_t* subtitle;
-    QColor color;
-    ui::Icon icon;
-};
-
-TypeLook lookOf(const QString& type) {
-    if (type == NodeType::cf)
-        return {u"cloudflareNodes", u"cloudflareNodesDesc", kBlue, ui::Icon::SourceCloudflare};
-    if (type == NodeType::custom)
-        return {u"customNodes", u"customNodesDesc", kGreen, ui::Icon::SourceCustom};
-    if (type == NodeType::publicNodes)
-        return {u"publicNodes", u"publicNodesDesc", kOrange, ui::Icon::SourceBuiltIn};
-    return {u"subscriptionNodes", u"subscriptionNodesDesc", kPurple, ui::Icon::SourceSubscription};
-}
-
 ui::Icon sortIcon(SortMode mode) {
     switch (mode) {
     case SortMode::byPingAsc:
@@ -269,69 +156,6 @@ QToolButton* actionButton(ui::Icon icon, const QString& name, QWidget* parent,
 }
 
 } // namespace
-
-// ---- filter sheet ----
-
-ServersFilterSheet::ServersFilterSheet(ServersPageState& state, QWidget* parent)
-    : QWidget(parent)
-    , m_state(&state) {
-    setObjectName(QStringLiteral("serverFilterSheet"));
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(20, 10, 20, 20);
-    column->setSpacing(12);
-    column->addWidget(dragHandle(this), 0, Qt::AlignHCenter);
-    auto* head = new QHBoxLayout;
-    QLabel* title = makeTextLabel(l10n(u"filterNodeType"), 18, 700, themeOf(parent).onSurface, this);
-    title->setObjectName(QStringLiteral("filterSheetTitle"));
-    head->addWidget(title, 1);
-    auto* select = new QPushButton(this);
-    select->setObjectName(QStringLiteral("filterSelectAllButton"));
-    select->setFlat(true);
-    select->setCursor(Qt::PointingHandCursor);
-    connect(select, &QPushButton::clicked, this, [this] {
-        if (m_state)
-            m_state->toggleSelectAll();
-    });
-    head->addWidget(select);
-    m_select = select;
-    column->addLayout(head);
-    for (const QString& type : state.presentTypes()) {
-        const TypeLook look = lookOf(type);
-        auto* row = new FilterTypeRow(look.icon, look.color, l10n(look.title), l10n(look.subtitle), this);
-        row->setObjectName(QStringLiteral("filterRow_") + type);
-        connect(row, &QAbstractButton::clicked, this, [this, type] {
-            if (m_state)
-                m_state->toggleType(type);
-        });
-        m_rows.insert(type, row);
-        column->addWidget(row);
-    }
-    auto* apply = new QPushButton(l10n(u"applyFilter"), this);
-    apply->setObjectName(QStringLiteral("applyFilterButton"));
-    filledButtonStyle(parent ? parent : this).apply(apply);
-    apply->setMinimumHeight(48);
-    connect(apply, &QPushButton::clicked, this, [apply] { UIUtils::closeDialog(apply, QVariant(true)); });
-    column->addSpacing(4);
-    column->addWidget(apply);
-    m_apply = apply;
-    connect(&state, &ServersPageState::changed, this, &ServersFilterSheet::refresh);
-    refresh();
-}
-
-QAbstractButton* ServersFilterSheet::rowFor(const QString& type) const {
-    return m_rows.value(type);
-}
-
-void ServersFilterSheet::refresh() {
-    if (!m_state)
-        return;
-    const QStringList selected = m_state->selectedTypes();
-    for (auto it = m_rows.begin(); it != m_rows.end(); ++it) {
-        it.value()->setChecked(selected.contains(it.key()));
-        it.value()->update();
-    }
-    m_select->setText(selected.size() == m_rows.size() ? l10n(u"deselectAll") : l10n(u"selectAll"));
-}
 
 // ---- page ----
 
@@ -445,7 +269,8 @@ void ServersPage::buildAppBar() {
     m_filterDot = new QWidget(m_filterIcon);
     m_filterDot->setObjectName(QStringLiteral("filterActiveDot"));
     m_filterDot->setFixedSize(6, 6);
-    m_filterDot->setStyleSheet(QStringLiteral("background: #F44336; border-radius: 3px;"));
+    m_filterDot->setStyleSheet(
+        QStringLiteral("background: %1; border-radius: 3px;").arg(cssColor(kFailureRed)));
     m_filterDot->move(26 - 6, 0);
     connect(title, &QAbstractButton::clicked, this, [this] {
         auto showing = showFilterSheet();
@@ -538,11 +363,11 @@ void ServersPage::buildBody() {
     auto* column = new QVBoxLayout(m_filteredEmpty);
     column->addStretch(1);
     auto* icon = new ui::IconView(ui::Icon::NoResults, 64, m_filteredEmpty);
-    icon->setColor(kGrey);
+    icon->setColor(kIdleGrey);
     m_noFilteredIcon = icon;
     column->addWidget(icon, 0, Qt::AlignHCenter);
     column->addSpacing(16);
-    QLabel* text = makeTextLabel(l10n(u"noFilteredNodes"), 16, 400, kGrey, m_filteredEmpty);
+    QLabel* text = makeTextLabel(l10n(u"noFilteredNodes"), 16, 400, kIdleGrey, m_filteredEmpty);
     text->setObjectName(QStringLiteral("noFilteredNodesText"));
     m_noFilteredText = text;
     text->setAlignment(Qt::AlignCenter);
@@ -850,7 +675,7 @@ QCoro::Task<void> ServersPage::showAddServerSheet() {
     auto* column = new QVBoxLayout(sheet);
     column->setContentsMargins(20, 10, 20, 24);
     column->setSpacing(12);
-    column->addWidget(dragHandle(sheet), 0, Qt::AlignHCenter);
+    column->addWidget(serversSheetHandle(sheet), 0, Qt::AlignHCenter);
     QLabel* title = makeTextLabel(l10n(u"addServer"), 22, 700, themeOf(this).onSurface, sheet);
     title->setObjectName(QStringLiteral("addServerSheetTitle"));
     column->addWidget(title);
@@ -863,11 +688,11 @@ QCoro::Task<void> ServersPage::showAddServerSheet() {
         const char* name;
     };
     const Option options[] = {
-        {u"addFromCloudflare", u"gettingNodes", kBlue, ui::Icon::Cloudflare, 1, "addOptionCloudflare"},
-        {u"manualAdd", u"inputServerInfo", kGreen, ui::Icon::Edit, 2, "addOptionManual"},
-        {u"importFromClipboard", u"pasteServerInfo", kOrange, ui::Icon::Paste, 3, "addOptionImport"},
-        {u"subscriptionManagement", u"manageSubscriptionNodes", kPurple, ui::Icon::Subscriptions, 4,
-         "addOptionSubscription"},
+        {u"addFromCloudflare", u"gettingNodes", kAccentBlue, ui::Icon::Cloudflare, 1, "addOptionCloudflare"},
+        {u"manualAdd", u"inputServerInfo", kSuccessGreen, ui::Icon::Edit, 2, "addOptionManual"},
+        {u"importFromClipboard", u"pasteServerInfo", kWarningOrange, ui::Icon::Paste, 3, "addOptionImport"},
+        {u"subscriptionManagement", u"manageSubscriptionNodes", kSubscriptionPurple, ui::Icon::Subscriptions,
+         4, "addOptionSubscription"},
     };
     for (const Option& option : options) {
         OptionTile* tile = UIUtils::optionTile(this, {.color = option.color,
@@ -937,7 +762,7 @@ QCoro::Task<DeleteChoice> ServersPage::askDeleteChoice() {
     args.title = l10n(u"confirmDelete");
     args.message = l10n(u"selectNodeTypeToDelete");
     args.deleteChoice = true;
-    args.confirmColor = kRed;
+    args.confirmColor = kFailureRed;
     args.onDeleteInvalid = [invalid] { *invalid = true; };
     auto asking = UIUtils::showConfirmDialog(this, std::move(args));
     const bool all = co_await asking;

@@ -63,23 +63,6 @@ struct ServersPageOptions {
     CloudflareTestDialogTimings cloudflareTimings;
 };
 
-// The filter's bottom sheet: one row per present type, select or deselect all, and apply.
-class ServersFilterSheet : public QWidget {
-    Q_OBJECT
-public:
-    explicit ServersFilterSheet(ServersPageState& state, QWidget* parent = nullptr);
-    QAbstractButton* rowFor(const QString& type) const;
-    QAbstractButton* selectButton() const { return m_select; }
-    QAbstractButton* applyButton() const { return m_apply; }
-
-private:
-    void refresh();
-    QPointer<ServersPageState> m_state;
-    QHash<QString, QAbstractButton*> m_rows;
-    QAbstractButton* m_select;
-    QAbstractButton* m_apply;
-};
-
 class ServersPage : public QWidget, public ServersPageHost {
     Q_OBJECT
 public:

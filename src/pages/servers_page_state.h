@@ -1,11 +1,13 @@
 #pragma once
-// The servers tab without its widgets: which nodes are listed and in what order, where the ads go,
-// the node-type filter with its two settings keys, the sort cycle, the watch on a running
-// real-connection test, and the handlers behind the rows, the app bar and the add button. What it
-// shows or asks goes through ServersPageHost, which the page implements; tests drive it directly.
+// The servers tab without its widgets: the node-type filter with its two settings keys, the sort
+// mode, the watch on a running real-connection test, and the handlers behind the rows, the app bar
+// and the add button; which nodes it lists, in what order and with which ads, it asks the plain
+// rules of servers_list_rules.h. What it shows or asks goes through ServersPageHost, which the page
+// implements; tests drive it directly.
 #include "core/app_localizations.h"
 #include "nodes/server_node.h"
 #include "pages/server_form_model.h"
+#include "pages/servers_list_rules.h"
 #include "shell/ad_service.h"
 #include "sources/ad_item.h"
 #include "sources/server_provider.h"
@@ -33,69 +35,9 @@ class ConnectionProvider;
 class PreferencesStore;
 class SubscriptionManager;
 
-enum class SortMode { byName, byPingAsc, byPingDesc };
-
 inline constexpr char kFilterTypesKey[] = "server_list_filter_types";
 inline constexpr char kFilterActiveKey[] = "server_list_filter_active";
 inline constexpr char kServersPageLogTag[] = "ServersPage";
-
-// The four node types of the filter, by their key texts, in the order the filter shows them.
-namespace NodeType {
-inline const QString cf = QStringLiteral("cf");
-inline const QString custom = QStringLiteral("custom");
-inline const QString publicNodes = QStringLiteral("public");
-inline const QString subscription = QStringLiteral("subscription");
-inline const QStringList all = {cf, custom, publicNodes, subscription};
-} // namespace NodeType
-
-// Copies of the server list's four lists.
-struct NodeLists {
-    std::vector<ServerNode> cf;
-    std::vector<ServerNode> custom;
-    std::vector<ServerNode> publicNodes;
-    std::vector<ServerNode> subscription;
-
-    static NodeLists of(const ServerProvider& servers);
-    const std::vector<ServerNode>& ofType(const QString& type) const;
-};
-
-// The types whose list is not empty, in filter order.
-QStringList availableFilterTypes(const NodeLists& lists);
-QStringList availableFilterTypes(const ServerProvider& servers);
-
-// The listed nodes: the shown types (all of them while the filter is inactive), sorted by name per
-// type and joined custom, public, cf, subscription; or joined in that order and sorted by ping
-// (failed nodes last ascending, first descending).
-std::vector<ServerNode> filterAndSortServers(SortMode mode, const QStringList& selectedTypes,
-                                             bool filterActive, NodeLists lists);
-
-QString sortModeLabel(SortMode mode, const AppLocalizations& texts = AppLocalizations::current());
-SortMode nextSortMode(SortMode mode);
-
-// How many ads the list asks for with n nodes.
-int adCountForNodes(int nodeCount);
-
-using ServerListItem = std::variant<ServerNode, AdItem>;
-// The nodes in their order with the ads spread between nearly equal groups; never two ads together.
-std::vector<ServerListItem> mergeAdsIntoList(const std::vector<ServerNode>& nodes, const QList<AdItem>& ads);
-
-// What a stored filter loads as, given the types present now. saved: none when absent.
-struct FilterSelection {
-    QStringList selectedTypes;
-    bool filterActive = false;
-};
-FilterSelection resolveSavedFilter(const std::optional<QStringList>& savedTypes,
-                                   const std::optional<bool>& savedActive, const QStringList& presentTypes);
-
-// Only the user's own store can save an edited node; a subscription node would fail there.
-bool isEditableNode(const ServerNode& node);
-
-// The scroll-to-top duration for a list offset; none when there is nothing to scroll.
-std::optional<std::chrono::milliseconds> scrollToTopDuration(double offset);
-
-// A node of the real-connection test: not from the Cloudflare test, not of the built-in
-// subscription, and with a core configuration.
-bool isRealTestEligible(const ServerNode& node);
 
 // What the handlers need of the connection; of() reads the real provider.
 struct ServersConnection {

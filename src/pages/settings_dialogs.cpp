@@ -4,6 +4,7 @@
 #include "ui/app_scroll_behavior.h"
 #include "ui/avatar_painter.h"
 #include "ui/icon_view.h"
+#include "ui/palette.h"
 #include "ui/shared_widgets.h"
 #include "ui/ui_utils.h"
 
@@ -18,8 +19,6 @@
 namespace tarnix {
 
 namespace {
-
-const QColor kSelectedBlue{0x21, 0x96, 0xF3};
 
 QWidget* dialogTitle(const QString& text, const Theme& theme) {
     QLabel* title = makeTextLabel(text, 22, 500, theme.onSurface);
@@ -48,7 +47,7 @@ SettingsOptionRow::SettingsOptionRow(bool selected, const Theme& theme, QWidget*
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     if (selected) {
-        m_fill = theme.isDark() ? withAlpha(kSelectedBlue, 0.2) : withAlpha(theme.primary, 0.08);
+        m_fill = theme.isDark() ? withAlpha(kAccentBlue, 0.2) : withAlpha(theme.primary, 0.08);
         m_border = withAlpha(theme.primary, theme.isDark() ? 0.5 : 0.3);
         m_check = new ui::IconView(ui::Icon::Check, 20);
         m_check->setObjectName(QStringLiteral("checkMark"));

@@ -10,6 +10,7 @@
 #include "ui/icon_view.h"
 #include "ui/look_follower.h"
 #include "ui/painted_marks.h"
+#include "ui/palette.h"
 #include "ui/providers.h"
 #include "ui/shared_widgets.h"
 #include "ui/theme_provider.h"
@@ -83,7 +84,7 @@ namespace {
 // Off, the track still shows the control: 3:1 on whatever a switch sits on (a card, the page's
 // own background, a field's fill).
 QColor offTrackColor(const Theme& theme) {
-    QColor track = theme.isDark() ? QColor(0x5A, 0x5A, 0x5A) : QColor(0xBD, 0xBD, 0xBD);
+    QColor track = theme.isDark() ? kDarkOffTrack : kQuietGrey;
     for (const QColor& behind : {theme.card, theme.pageBackground, theme.inputFill})
         track = legibleOn(track, behind, 3.0);
     return track;

@@ -26,29 +26,6 @@ QString key(const char* k) {
     return QString::fromLatin1(k);
 }
 
-QString jsonText(const nlohmann::ordered_json& j, const char* k) {
-    if (!j.is_object())
-        return {};
-    const auto it = j.find(k);
-    if (it == j.end() || !it->is_string())
-        return {};
-    return QString::fromStdString(it->get<std::string>());
-}
-
-bool jsonFlag(const nlohmann::ordered_json& j, const char* k) {
-    if (!j.is_object())
-        return false;
-    const auto it = j.find(k);
-    return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-int jsonInt(const nlohmann::ordered_json& j, const char* k) {
-    if (!j.is_object())
-        return 0;
-    const auto it = j.find(k);
-    return it != j.end() && it->is_number_integer() ? it->get<int>() : 0;
-}
-
 bool isUserSubscription(const Subscription& s) {
     return !s.isBuiltIn && s.id != QLatin1String(kBuiltInSubscriptionId);
 }
@@ -58,8 +35,8 @@ ToastRequest toast(const QString& text, ToastKind kind, int durationMs = 4000) {
 }
 
 // A result's text, with a line for the links that lay past the content limit when there were any.
-QString withLinksNotRead(const QString& text, const nlohmann::ordered_json& result) {
-    const int notRead = jsonInt(result, "leftOut");
+QString withLinksNotRead(const QString& text, const SubscriptionUpdate& result) {
+    const int notRead = result.leftOut;
     if (notRead <= 0)
         return text;
     return text + QLatin1Char('\n') + texts().subscriptionLinksNotRead(notRead);
@@ -262,9 +239,9 @@ QCoro::Task<void> SubscriptionDialogState::reloadServerList() {
     }
 }
 
-std::optional<QString> SubscriptionDialogState::failureCauseText(const Json& result) {
-    const QString error = jsonText(result, "error");
-    const QString reason = jsonText(result, "reason");
+std::optional<QString> SubscriptionDialogState::failureCauseText(const SubscriptionUpdate& result) {
+    const QString& error = result.error;
+    const QString& reason = result.reason;
     if (error == QLatin1String("no_room"))
         return texts().subscriptionNoRoom();
     if (reason == QLatin1String("not_subscription"))
@@ -275,8 +252,8 @@ std::optional<QString> SubscriptionDialogState::failureCauseText(const Json& res
         return texts().subscriptionNotFound();
     if (reason == QLatin1String("network"))
         return texts().subscriptionUnreachable();
-    if (reason == QLatin1String("refused") && jsonInt(result, "status") > 0)
-        return texts().subscriptionServerRefused(jsonInt(result, "status"));
+    if (reason == QLatin1String("refused") && result.status.value_or(0) > 0)
+        return texts().subscriptionServerRefused(*result.status);
     return std::nullopt;
 }
 
@@ -286,13 +263,13 @@ PageOutcome SubscriptionDialogState::reported(PageOutcome outcome) {
     return outcome;
 }
 
-QString SubscriptionDialogState::addFailureText(const Json& result) const {
-    const QString error = jsonText(result, "error");
+QString SubscriptionDialogState::addFailureText(const SubscriptionChange& result) const {
+    const QString& error = result.error;
     if (error == QLatin1String("duplicate"))
         return texts().subscriptionAlreadyExists();
     if (error == QLatin1String("invalid_url"))
         return texts().invalidSubscriptionUrl();
-    const QString message = jsonText(result, "message");
+    const QString& message = result.message;
     return message.isEmpty() ? texts().subscriptionAddFailed() : message;
 }
 
@@ -358,23 +335,22 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSteps(QString url) {
         // swaps them, so a failed change, an exit or a kill meanwhile loses nothing.
         auto replacing = m_manager.replaceSubscriptions(&isUserSubscription, url, texts().userSubscription(),
                                                         allowInsecure, m_requests);
-        const Json result = co_await replacing;
+        const SubscriptionChange result = co_await replacing;
         if (!self)
             co_return PageOutcome{};
-        const Json updateResult = result.value("updateResult", Json::object());
-        const int count = jsonInt(updateResult, "nodeCount");
-        if (!jsonFlag(result, "success")) {
+        const SubscriptionUpdate updateResult = result.update.value_or(SubscriptionUpdate{});
+        const int count = updateResult.nodeCount;
+        if (!result.success) {
             if (!alive(self))
                 co_return PageOutcome{};
-            if (!result.contains("updateResult")) {
+            if (!result.update) {
                 m_errorText = addFailureText(result);
                 kLog.warn(QStringLiteral("订阅添加失败: ") + *m_errorText);
                 co_return PageOutcome{};
             }
             m_errorText = failureCauseText(updateResult)
-                              .value_or(jsonFlag(updateResult, "success")
-                                            ? texts().translate(i18n::keys::noQualifiedNodes)
-                                            : texts().translate(i18n::keys::updateFailed));
+                              .value_or(updateResult.success ? texts().translate(i18n::keys::noQualifiedNodes)
+                                                             : texts().translate(i18n::keys::updateFailed));
             kLog.warn(QStringLiteral("新订阅未提供节点，保留原订阅: ") + *m_errorText);
             co_return reported(PageOutcome{
                 toast(withLinksNotRead(*m_errorText, updateResult), ToastKind::Failure), std::nullopt});
@@ -466,7 +442,7 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSteps() {
         co_return PageOutcome{};
     if (!sub.isEmpty()) {
         auto updating = m_manager.updateSubscription(sub.id, m_requests);
-        Json result = co_await updating;
+        SubscriptionUpdate result = co_await updating;
         if (!self)
             co_return PageOutcome{};
         auto finishing = finishUpdate(sub.id, std::move(result), false);
@@ -483,36 +459,37 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSteps() {
     kLog.info(QStringLiteral("检测到未保存的订阅，自动保存后更新"));
     const bool allowInsecure = parsedUrlScheme(url) == QLatin1String("http");
     auto adding = m_manager.addSubscription(url, texts().userSubscription(), allowInsecure, m_requests);
-    const Json added = co_await adding;
+    const SubscriptionChange added = co_await adding;
     if (!self)
         co_return PageOutcome{};
-    if (!jsonFlag(added, "success")) {
+    if (!added.success) {
         if (!alive(self))
             co_return PageOutcome{};
         m_errorText = addFailureText(added);
         co_return PageOutcome{toast(*m_errorText, ToastKind::Failure, 5000), std::nullopt};
     }
-    const QString id = jsonText(added.value("subscription", Json::object()), "id");
+    const QString id = added.subscription ? added.subscription->id : QString();
     // The add has downloaded the list itself: its answer stands unless a fresh update replaces it.
-    Json result = added.value("updateResult", Json::object());
+    SubscriptionUpdate result = added.update.value_or(SubscriptionUpdate{});
     if (alive(self)) {
         m_savedUrl = url;
         refresh();
         kLog.info(QStringLiteral("订阅保存成功，开始更新"));
         auto updating = m_manager.updateSubscription(id, m_requests);
-        Json fresh = co_await updating;
+        SubscriptionUpdate fresh = co_await updating;
         if (!self)
             co_return PageOutcome{};
-        if (!jsonFlag(fresh, "skipped"))
+        if (!fresh.skipped)
             result = std::move(fresh);
     }
     auto finishing = finishUpdate(id, std::move(result), true);
     co_return co_await finishing;
 }
 
-QCoro::Task<PageOutcome> SubscriptionDialogState::finishUpdate(QString id, Json result, bool justAdded) {
+QCoro::Task<PageOutcome> SubscriptionDialogState::finishUpdate(QString id, SubscriptionUpdate result,
+                                                               bool justAdded) {
     QPointer<SubscriptionDialogState> self(this);
-    if (!jsonFlag(result, "success")) {
+    if (!result.success) {
         kLog.warn(QStringLiteral("订阅更新失败"));
         if (!alive(self))
             co_return PageOutcome{};
@@ -520,7 +497,7 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::finishUpdate(QString id, Json 
         co_return reported(
             PageOutcome{toast(withLinksNotRead(*m_errorText, result), ToastKind::Failure), std::nullopt});
     }
-    if (jsonFlag(result, "skipped") && !justAdded) {
+    if (result.skipped && !justAdded) {
         // Answered by the guard against back-to-back updates: nothing was downloaded, so the
         // stored time and count stay and no fresh nodes are announced.
         kLog.info(QStringLiteral("订阅刚刚更新过，未重新下载"));

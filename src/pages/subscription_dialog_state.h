@@ -24,6 +24,8 @@ namespace tarnix {
 
 class PreferencesStore;
 class SubscriptionManager;
+struct SubscriptionChange;
+struct SubscriptionUpdate;
 namespace platform {
 class Clock;
 }
@@ -111,14 +113,14 @@ private:
     void setError(std::optional<QString> text);
     QCoro::Task<PageOutcome> saveSteps(QString url);
     QCoro::Task<PageOutcome> updateSteps();
-    QCoro::Task<PageOutcome> finishUpdate(QString id, Json result, bool justAdded);
+    QCoro::Task<PageOutcome> finishUpdate(QString id, SubscriptionUpdate result, bool justAdded);
     // Deletes the user subscriptions and their pool nodes.
     QCoro::Task<void> removeUserSubscriptions();
     QCoro::Task<void> reloadServerList();
-    QString addFailureText(const Json& result) const;
+    QString addFailureText(const SubscriptionChange& result) const;
     // Why a download or its processing gave no nodes (not found, not a subscription, no usable
     // links, the network, no room in the pool); none when the answer names no cause.
-    static std::optional<QString> failureCauseText(const Json& result);
+    static std::optional<QString> failureCauseText(const SubscriptionUpdate& result);
     // Remembers the outcome's toast as the dialog's result and hands the outcome on.
     PageOutcome reported(PageOutcome outcome);
     void storeNow(const char* key);

@@ -6,6 +6,7 @@
 #include "ui/icon_view.h"
 #include "ui/notice_detail_page.h"
 #include "ui/page_stack.h"
+#include "ui/palette.h"
 #include "ui/shared_widgets.h"
 
 #include <QHBoxLayout>
@@ -25,9 +26,6 @@ constexpr int kPadding = 12;
 constexpr int kSpacing = 12;
 constexpr int kTextSize = 16;
 constexpr int kMaxLines = 3;
-const QColor kBlue600(0x1E, 0x88, 0xE5);
-const QColor kBlue400(0x42, 0xA5, 0xF5);
-const QColor kDarkTile(0x1E, 0x1E, 0x1E);
 
 PageStack* stackOf(QWidget* widget) {
     for (QWidget* w = widget; w; w = w->parentWidget())
@@ -73,7 +71,7 @@ AdTile::AdTile(AdItem ad, Style style, QWidget* parent)
     setAttribute(Qt::WA_Hover);
     const Theme& theme = themeOf(parent);
     const QList<QColor> colors =
-        isNotice() ? QList<QColor>{kBlue600, kBlue400} : QList<QColor>{theme.primary};
+        isNotice() ? QList<QColor>{kNoticeBlue, kSkyBlue} : QList<QColor>{theme.primary};
     m_badge = new ui::AvatarView(ui::protocolBadgeSpec(labelText(), colors), kBadgeSize, this);
     m_badge->setObjectName(QStringLiteral("adLabelBadge"));
     m_badge->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -187,12 +185,12 @@ void AdTile::paintEvent(QPaintEvent*) {
     QPainterPath path;
     path.addRoundedRect(box, kRadius, kRadius);
     if (theme.isDark()) {
-        p.fillPath(path, kDarkTile);
+        p.fillPath(path, kDarkCard);
     } else {
         QLinearGradient faint(box.topLeft(), box.topRight());
         faint.setColorAt(0, withAlpha(theme.primary, 0.10));
         faint.setColorAt(1, withAlpha(theme.primary, 0.04));
-        p.fillPath(path, QColor(0xFF, 0xFF, 0xFF));
+        p.fillPath(path, kLightCard);
         p.fillPath(path, faint);
     }
     const double borderAlpha = m_style == Style::ListCard ? 0.25 : 0.12;

@@ -3,6 +3,7 @@
 #include "shell/icon_cache_manager.h"
 #include "ui/icon_font.h"
 #include "ui/notice_image.h"
+#include "ui/palette.h"
 
 #include <QFile>
 #include <QPainter>
@@ -15,9 +16,6 @@
 namespace tarnix {
 
 namespace {
-
-const QColor kGrey800(0x42, 0x42, 0x42);
-const QColor kGrey200(0xEE, 0xEE, 0xEE);
 
 QCoro::Task<void> fetchInto(QPointer<AppIconImage> view, IconCacheManager& cache, QString url,
                             std::function<void(const std::optional<QString>&)> settle) {
@@ -86,7 +84,7 @@ void AppIconImage::paintEvent(QPaintEvent*) {
         markSurface(p, box);
         return;
     }
-    p.fillPath(rounded, m_dark ? kGrey800 : kGrey200);
+    p.fillPath(rounded, m_dark ? kDarkFill : kLightFill);
     markSurface(p, box);
     if (m_state == State::Loading) {
         QPen pen(m_dark ? QColor(255, 255, 255, 180) : QColor(0, 0, 0, 140), 2.5);

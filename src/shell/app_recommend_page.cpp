@@ -17,6 +17,7 @@
 #include "ui/empty_state_view.h"
 #include "ui/icon_view.h"
 #include "ui/notice_image.h"
+#include "ui/palette.h"
 #include "ui/providers.h"
 #include "ui/ui_utils.h"
 
@@ -46,8 +47,6 @@ constexpr int kWheelPull = 240;
 constexpr int kDragPull = 80;
 constexpr int kIcon = 56;
 constexpr int kBadgeOverlap = 8;
-const QColor kGrey500(0x9E, 0x9E, 0x9E);
-const QColor kGrey400(0xBD, 0xBD, 0xBD);
 
 // An icon from the program's assets, covering its 56 x 56 box with rounded corners.
 class AssetIcon : public QWidget, public ui::PaintedMarks {
@@ -254,22 +253,16 @@ AppRecommendPage::AppRecommendPage(Providers& providers, AppRecommendSettings se
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    auto* bar = new QWidget(this);
-    bar->setObjectName(QStringLiteral("appRecommendAppBar"));
-    auto* barLayout = new QHBoxLayout(bar);
-    barLayout->setContentsMargins(4, 4, 8, 4);
-    barLayout->addWidget(makeBackButton());
-    m_title = new QLabel(bar);
-    m_title->setTextFormat(Qt::PlainText);
-    setRole(m_title, roles::kAppBarTitle);
-    barLayout->addWidget(m_title, 1);
+    const AppBar bar = makeAppBar({.name = QStringLiteral("appRecommendAppBar"), .endMargin = 8});
+    m_title = bar.title;
     const Theme& theme = themeOf(parent);
-    auto* refresh = new CircleIconButton(ui::Icon::Refresh, 40, 22, Qt::transparent, theme.onSurface, bar);
+    auto* refresh =
+        new CircleIconButton(ui::Icon::Refresh, 40, 22, Qt::transparent, theme.onSurface, bar.bar);
     refresh->setObjectName(QStringLiteral("refreshAction"));
     connect(refresh, &QAbstractButton::clicked, this, [this] { m_state.loadApps(); });
     m_refresh = refresh;
-    barLayout->addWidget(refresh);
-    layout->addWidget(bar);
+    bar.row->addWidget(refresh);
+    layout->addWidget(bar.bar);
 
     auto* body = new QWidget(this);
     m_body = new QStackedLayout(body);
@@ -357,7 +350,7 @@ void AppRecommendPage::render() {
                                             .onAction = [this] { m_state.loadApps(); },
                                             .iconColor = kFailureRed});
         m_stateView->setObjectName(QStringLiteral("appRecommendError"));
-        auto* detail = makeTextLabel(*m_state.error(), 14, 400, kGrey500, m_stateView);
+        auto* detail = makeTextLabel(*m_state.error(), 14, 400, kIdleGrey, m_stateView);
         detail->setObjectName(QStringLiteral("appRecommendErrorDetail"));
         detail->setAlignment(Qt::AlignCenter);
         detail->setWordWrap(true);
@@ -375,7 +368,7 @@ void AppRecommendPage::render() {
                                             .text = texts.noRecommendedApps(),
                                             .actionText = texts.refresh(),
                                             .onAction = [this] { m_state.loadApps(); },
-                                            .iconColor = kGrey400});
+                                            .iconColor = kQuietGrey});
         m_stateView->setObjectName(QStringLiteral("appRecommendEmpty"));
     }
     if (QAbstractButton* button = m_stateView->actionButton())

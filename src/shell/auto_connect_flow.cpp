@@ -140,7 +140,7 @@ void AutoConnectFlow::toastLoopEnd(LoopOutcome outcome) {
         m_page.toast(texts.noNodesHint(), kWarningOrange, m_page.m_timings.loopEndToast);
         break;
     case LoopOutcome::stopped:
-        m_page.toast(texts.connectionStopped(), kInfoBlue);
+        m_page.toast(texts.connectionStopped(), kAccentBlue);
         break;
     case LoopOutcome::connectedAfterStop:
         // The stop came too late for this attempt: the connection is up, and the user is told so.

@@ -324,7 +324,7 @@ void HomeActionButton::paintEvent(QPaintEvent*) {
         p.setOpacity(0.5);
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     p.setPen(QPen(withAlpha(theme.outline, 0.25), 1));
-    p.setBrush(theme.isDark() ? QColor(0x1E, 0x1E, 0x1E) : theme.card);
+    p.setBrush(theme.isDark() ? kDarkCard : theme.card);
     p.drawRoundedRect(box, 12, 12);
     markSurface(p, box);
     const QRectF iconBox(box.center().x() - 12, box.top() + 12, 24, 24);
@@ -544,7 +544,8 @@ void HomePage::buildTrafficCard() {
     divider->setStyleSheet(QStringLiteral("background:%1;").arg(cssColor(dividerColor(theme))));
     halves->addWidget(divider);
     halves->addWidget(
-        half(ui::Icon::Download, kInfoBlue, QStringLiteral("download"), m_downloadValue, m_downloadUnit), 1);
+        half(ui::Icon::Download, kAccentBlue, QStringLiteral("download"), m_downloadValue, m_downloadUnit),
+        1);
     auto* card =
         cardContainer(traffic, this, {.margin = QMargins(0, 0, 0, 0), .padding = QMargins(16, 12, 16, 12)});
     card->setObjectName(QStringLiteral("trafficCard"));

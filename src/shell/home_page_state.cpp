@@ -7,6 +7,7 @@
 #include "shell/home_connection.h"
 #include "shell/shell_flags.h"
 #include "ui/app_lifecycle.h"
+#include "ui/latency_band.h"
 #include "ui/shared_widgets.h"
 #include "ui/ui_utils.h"
 
@@ -20,9 +21,6 @@
 namespace tarnix {
 
 namespace {
-
-const QColor kLightGreen{0x8B, 0xC3, 0x4A};
-const QColor kDeepOrange{0xFF, 0x57, 0x22};
 
 // The holds the user is promised (2 s after a disconnect) last their whole time.
 QCoro::Task<void> pause(std::chrono::milliseconds delay) {
@@ -105,21 +103,13 @@ void HomePageState::dispose() {
 // ---- display rules ----
 
 QColor HomePageState::latencyColor(int ping) {
-    if (ping < 200)
-        return kSuccessGreen;
-    if (ping < 250)
-        return kLightGreen;
-    if (ping < 300)
-        return kWarningOrange;
-    if (ping < 350)
-        return kDeepOrange;
-    return kFailureRed;
+    return latencyBand(ping).color;
 }
 
 QColor HomePageState::buttonColor(ButtonLook look) {
     switch (look) {
     case ButtonLook::connect:
-        return kInfoBlue;
+        return kAccentBlue;
     case ButtonLook::disconnect:
         return kSuccessGreen;
     case ButtonLook::connecting:
@@ -127,7 +117,7 @@ QColor HomePageState::buttonColor(ButtonLook look) {
     case ButtonLook::disconnecting:
         return kFailureRed;
     }
-    return kInfoBlue;
+    return kAccentBlue;
 }
 
 ui::Icon HomePageState::buttonIcon(ButtonLook look) {
@@ -607,7 +597,7 @@ QCoro::Task<void> HomePageState::autoSelectBestNode() {
     const bool connected = m_connection.isConnected();
     const auto selected = m_connection.selectedServer();
     if (connected && selected && selected->id == best.id) {
-        toast(texts().alreadyBestNode(), kInfoBlue);
+        toast(texts().alreadyBestNode(), kAccentBlue);
         endAutoSelection();
         co_return;
     }

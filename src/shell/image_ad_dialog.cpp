@@ -4,6 +4,7 @@
 #include "shell/ad_url_launcher.h"
 #include "ui/icon_font.h"
 #include "ui/icon_view.h"
+#include "ui/palette.h"
 #include "ui/shared_widgets.h"
 
 #include <QGraphicsOpacityEffect>
@@ -23,9 +24,6 @@ namespace {
 constexpr int kInset = 12;
 constexpr int kRadius = 16;
 constexpr int kIconSize = 48;
-const QColor kTranslucentDark(0, 0, 0, 140);
-const QColor kLightGrey(0xBD, 0xBD, 0xBD);
-const QColor kPlaceholderGrey(0xE0, 0xE0, 0xE0);
 // The box of an ad without a usable picture: upright, as the pictures usually are.
 constexpr double kDefaultAspect = 4.0 / 3.0; // height over width
 
@@ -40,7 +38,7 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(kTranslucentDark);
+        p.setBrush(kPictureControlBack);
         p.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
         markSurface(p, rect());
     }
@@ -96,7 +94,7 @@ ImageAdDialog::ImageAdDialog(AdItem ad, std::function<void()> closeAction, std::
     m_countdownText->setObjectName(QStringLiteral("adCountdownText"));
     pillRow->addWidget(m_countdownText);
 
-    m_close = new CircleIconButton(ui::Icon::Close, 32, 18, kTranslucentDark, Qt::white, this);
+    m_close = new CircleIconButton(ui::Icon::Close, 32, 18, kPictureControlBack, Qt::white, this);
     m_close->setObjectName(QStringLiteral("adCloseButton"));
     m_close->setAccessibleName(QStringLiteral("close"));
     connect(m_close, &QAbstractButton::clicked, this, [this] { runClose(); });
@@ -251,13 +249,13 @@ void ImageAdDialog::paintEvent(QPaintEvent*) {
                          QSizeF(kIconSize, kIconSize));
     if (m_ad.content.imageUrl.value_or(QString()).isEmpty()) {
         p.fillRect(m_box, kPlaceholderGrey);
-        paintMarkedIcon(p, iconBox, ui::Icon::ImagePlaceholder, QColor(0x75, 0x75, 0x75));
+        paintMarkedIcon(p, iconBox, ui::Icon::ImagePlaceholder, kSubtitleGrey);
     } else if (m_picture && !m_picture->isNull()) {
         p.drawImage(QRectF(m_box), *m_picture);
         markSurface(p, m_box);
     } else {
-        p.fillRect(m_box, QColor(0x42, 0x42, 0x42));
-        paintMarkedIcon(p, iconBox, ui::Icon::BrokenImage, kLightGrey);
+        p.fillRect(m_box, kDarkFill);
+        paintMarkedIcon(p, iconBox, ui::Icon::BrokenImage, kQuietGrey);
     }
 }
 

@@ -3,7 +3,7 @@
 // the three tab pages in a page view driven by the navigation bar, the tray, and what closing the
 // window means (ask, hide to the tray, or the program's one exit). It takes part in that exit: the
 // tray's removal and the tests' reset are steps of its clean-up, the progress dialog shows while
-// it runs, and the window goes before the process ends.
+// it runs, and the window goes before the process ends (that part in main_screen_exit.cpp).
 #include "shell/exit_sequence.h"
 #include "shell/main_screen_pages.h"
 #include "shell/tray_controller.h"

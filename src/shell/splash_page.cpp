@@ -18,6 +18,7 @@
 #include "ui/confirm_dialog.h"
 #include "ui/icon_view.h"
 #include "ui/page_stack.h"
+#include "ui/palette.h"
 #include "ui/providers.h"
 #include "ui/shared_widgets.h"
 #include "ui/ui_utils.h"
@@ -41,7 +42,6 @@ namespace tarnix {
 namespace {
 
 const TaggedLog log(QStringLiteral("SplashPage"));
-const QColor kAccentRed{0xE5, 0x39, 0x35};
 
 QEasingCurve cubic(double x1, double y1, double x2, double y2) {
     QEasingCurve curve(QEasingCurve::BezierSpline);
@@ -129,10 +129,10 @@ SplashPage::SplashPage(Providers& providers, Steps steps, Timings timings, QWidg
     auto* loading = new QVBoxLayout(m_loadingBox);
     loading->setContentsMargins(0, 0, 0, 0);
     loading->setSpacing(16);
-    m_initializing = makeTextLabel({}, 16, 500, kAccentRed, m_loadingBox);
+    m_initializing = makeTextLabel({}, 16, 500, kAlertRed, m_loadingBox);
     m_initializing->setObjectName(QStringLiteral("statusLabel"));
     m_initializing->setAlignment(Qt::AlignCenter);
-    m_spinner = new ProgressSpinner(kAccentRed, 32, m_loadingBox);
+    m_spinner = new ProgressSpinner(kAlertRed, 32, m_loadingBox);
     loading->addWidget(m_initializing, 0, Qt::AlignHCenter);
     loading->addWidget(m_spinner, 0, Qt::AlignHCenter);
     column->addWidget(m_loadingBox);
@@ -147,13 +147,13 @@ SplashPage::SplashPage(Providers& providers, Steps steps, Timings timings, QWidg
     m_failedTitle = makeTextLabel({}, 16, 600, kFailureRed, m_failureBox);
     m_failedTitle->setObjectName(QStringLiteral("failedTitle"));
     m_failedTitle->setAlignment(Qt::AlignCenter);
-    m_failedDetail = makeTextLabel({}, 13, 400, QColor(0x55, 0x55, 0x55), m_failureBox);
+    m_failedDetail = makeTextLabel({}, 13, 400, kSplashDetailGrey, m_failureBox);
     m_failedDetail->setObjectName(QStringLiteral("failureText"));
     m_failedDetail->setAlignment(Qt::AlignCenter);
     m_failedDetail->setWordWrap(true);
     m_retry = new QPushButton(m_failureBox);
     m_retry->setObjectName(QStringLiteral("retryButton"));
-    filledButtonStyle(this, kAccentRed).apply(m_retry);
+    filledButtonStyle(this, kAlertRed).apply(m_retry);
     auto* retryIcon = new ui::IconView(ui::Icon::Refresh, 18, m_retry);
     retryIcon->setColor(Qt::white);
     retryIcon->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -180,14 +180,14 @@ SplashPage::SplashPage(Providers& providers, Steps steps, Timings timings, QWidg
     big.setBold(true);
     big.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
     name->setFont(big);
-    name->setStyleSheet(QStringLiteral("color: #333333;"));
+    name->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(kInkGrey)));
     m_version = new QLabel(QStringLiteral("v") + appVersion(), this);
     m_version->setObjectName(QStringLiteral("versionLabel"));
     m_version->setAlignment(Qt::AlignCenter);
     QFont small = m_version->font();
     small.setPixelSize(14);
     m_version->setFont(small);
-    m_version->setStyleSheet(QStringLiteral("color: #666666;"));
+    m_version->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(kSplashVersionGrey)));
     layout->addWidget(name);
     layout->addWidget(m_version);
 
@@ -361,7 +361,7 @@ void SplashPage::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     markSurface(painter, rect());
     if (m_backgroundScaled.isNull()) {
-        painter.fillRect(rect(), QColor(0xEE, 0xEE, 0xEE));
+        painter.fillRect(rect(), kLightFill);
         return;
     }
     painter.drawPixmap(0, 0, m_backgroundScaled);

@@ -86,7 +86,8 @@ UpdateDialog::UpdateDialog(UpdateInfo info, bool forced, AppLocalizations texts,
         row->addWidget(warn, 0, Qt::AlignTop);
         auto* text =
             label(m_texts.forceUpdateNotice(), QStringLiteral("forceUpdateNoticeText"), 14, 500, notice);
-        text->setStyleSheet(QStringLiteral("color: #F44336; background: transparent; border: none;"));
+        text->setStyleSheet(
+            QStringLiteral("color: %1; background: transparent; border: none;").arg(cssColor(kFailureRed)));
         row->addWidget(text, 1);
         column->addWidget(notice);
     }

@@ -2,6 +2,7 @@
 
 #include "core/background_job.h"
 #include "core/http_service.h"
+#include "core/json_fields.h"
 #include "core/preferences_store.h"
 #include "core/subscription_ids.h"
 #include "core/tagged_log.h"
@@ -19,8 +20,6 @@
 #include <QUrl>
 #include <QtConcurrent>
 #include <algorithm>
-#include <cstdint>
-#include <limits>
 #include <qcoro/qcorofuture.h>
 #include <stdexcept>
 
@@ -40,94 +39,46 @@ std::string toStd(const QString& s) {
     return s.toStdString();
 }
 
-QString textOf(const Json& map, const char* k) {
-    const auto it = map.find(k);
-    if (it == map.end() || !it->is_string())
-        return {};
-    return QString::fromStdString(it->get<std::string>());
+SubscriptionUpdate updateFailure(const char* code, const QString& message) {
+    SubscriptionUpdate r;
+    r.error = QString::fromLatin1(code);
+    r.message = message;
+    return r;
 }
 
-int intOf(const Json& map, const char* k, int fallback = 0) {
-    const auto it = map.find(k);
-    if (it == map.end() || !it->is_number_integer())
-        return fallback;
-    if (it->is_number_unsigned())
-        return int(std::min<std::uint64_t>(it->get<std::uint64_t>(),
-                                           std::uint64_t(std::numeric_limits<int>::max())));
-    return int(std::clamp<std::int64_t>(it->get<std::int64_t>(), std::numeric_limits<int>::min(),
-                                        std::numeric_limits<int>::max()));
-}
-
-bool succeeded(const Json& map) {
-    const auto it = map.find("success");
-    return it != map.end() && it->is_boolean() && it->get<bool>();
-}
-
-Json failure(const char* code, const QString& message) {
-    Json r = Json::object();
-    r["success"] = false;
-    r["error"] = code;
-    r["message"] = toStd(message);
+SubscriptionChange changeFailure(const char* code, const QString& message,
+                                 std::optional<SubscriptionUpdate> update = std::nullopt) {
+    SubscriptionChange r;
+    r.error = QString::fromLatin1(code);
+    r.message = message;
+    r.update = std::move(update);
     return r;
 }
 
 constexpr const char* kNoLinksError = "no_links";
 constexpr const char* kNoRoomError = "no_room";
 
-// Why a download failed, for the words the user reads ("reason"; "status" when an answer came).
-Json downloadFailure(const SubscriptionManager::Download& download) {
-    Json r = failure("download_failed", QStringLiteral("Failed to download subscription"));
-    r["reason"] = toStd(download.reason);
-    if (download.status)
-        r["status"] = *download.status;
+// Why a download failed, for the words the user reads (the reason; the status when an answer came).
+SubscriptionUpdate downloadFailure(const SubscriptionManager::Download& download) {
+    SubscriptionUpdate r =
+        updateFailure("download_failed", QStringLiteral("Failed to download subscription"));
+    r.reason = download.reason;
+    r.status = download.status;
     return r;
 }
 
 // A body without a readable link that is a web page: not a subscription at all.
-void markPage(Json& result, const SubscriptionManager::Download& download) {
-    if (download.isPage && textOf(result, "error") == QLatin1String(kNoLinksError))
-        result["reason"] = "not_subscription";
+void markPage(SubscriptionUpdate& result, const SubscriptionManager::Download& download) {
+    if (download.isPage && result.error == QLatin1String(kNoLinksError))
+        result.reason = QStringLiteral("not_subscription");
 }
 constexpr const char* kNoLinksMessage = "No share links in the subscription";
 
-Json processFailure(const QString& message) {
-    Json r = Json::object();
-    r["success"] = false;
-    r["nodes"] = Json::array();
-    r["nodeCount"] = 0;
-    r["totalCount"] = 0;
-    r["filtered"] = 0;
-    r["failed"] = 0;
-    r["error"] = toStd(message);
+// A processing that failed: nothing counted, what went wrong in the error.
+SubscriptionUpdate processFailure(const QString& what) {
+    SubscriptionUpdate r;
+    r.error = what;
     return r;
-}
-
-// A stored node list read element by element: one bad element is skipped, not the whole list.
-struct PoolDecoding {
-    std::vector<Json> items;
-    int skipped = 0;
-    bool unreadable = false; // not a JSON list at all
-    QString reason;
-};
-
-PoolDecoding decodePool(const QString& text) {
-    PoolDecoding out;
-    try {
-        const Json parsed = Json::parse(text.toStdString());
-        if (!parsed.is_array())
-            throw std::invalid_argument(std::string("expected a JSON list, got ") + parsed.type_name());
-        for (const Json& item : parsed) {
-            if (item.is_object())
-                out.items.push_back(item);
-            else
-                ++out.skipped;
-        }
-    } catch (const std::exception& e) {
-        out.items.clear();
-        out.unreadable = true;
-        out.reason = QString::fromUtf8(e.what());
-    }
-    return out;
 }
 
 // The import's records as the pool keeps them: the name filter, ids, subscription keys and
@@ -147,7 +98,7 @@ PreparedNodes prepareNodes(std::vector<ImportedRecord> servers,
     if (pattern) {
         const auto before = servers.size();
         std::erase_if(servers, [&](const ImportedRecord& s) {
-            return !pattern->match(textOf(s.record, "name")).hasMatch();
+            return !pattern->match(jsonTextOr(s.record, "name")).hasMatch();
         });
         out.filteredOut = int(before - servers.size());
         kLog.info(QStringLiteral("应用过滤规则，过滤掉 ") + QString::number(out.filteredOut) +
@@ -158,7 +109,7 @@ PreparedNodes prepareNodes(std::vector<ImportedRecord> servers,
     const QString prefix = QString::fromLatin1(kSubscriptionIdPrefix) + subscription.id + QLatin1Char('_');
     for (std::size_t j = 0; j < servers.size(); ++j) {
         Json& node = servers[j].record;
-        const QString link = textOf(node, "shareLink");
+        const QString link = jsonTextOr(node, "shareLink");
         node["id"] = toStd(prefix + (link.isEmpty() ? QString::number(j) : tarnix::nodeIdHash(link)));
         node["subscriptionId"] = toStd(subscription.id);
         node["isBuiltIn"] = builtIn;
@@ -167,7 +118,7 @@ PreparedNodes prepareNodes(std::vector<ImportedRecord> servers,
         if (!link.isEmpty() && link.contains(QLatin1Char('#')))
             location = linkFragmentLocation(link);
         else
-            location = textOf(node, "remark");
+            location = jsonTextOr(node, "remark");
         node["location"] = toStd(normalizeSubscriptionLocation(location, locationSuffix));
     }
     out.totalCount = int(servers.size());
@@ -176,8 +127,8 @@ PreparedNodes prepareNodes(std::vector<ImportedRecord> servers,
     for (ImportedRecord& entry : servers) {
         Json& node = entry.record;
         // Above 998 is a failed probe, whatever the exact value.
-        if (intOf(node, "ping", kFailedPing) >= kFailedPing) {
-            const QString link = textOf(node, "shareLink");
+        if (jsonIntOr(node, "ping", kFailedPing) >= kFailedPing) {
+            const QString link = jsonTextOr(node, "shareLink");
             kLog.warn(QStringLiteral("过滤掉无效节点 (延迟:999ms)\n完整链接: ") +
                       (link.isEmpty() ? QStringLiteral("unknown") : linkEndpointForLog(link)));
             continue;
@@ -217,7 +168,8 @@ SubscriptionManager::SubscriptionManager(PreferencesStore& preferences, HttpServ
     , m_importStore(importStore)
     , m_clock(clock)
     , m_settings(std::move(settings))
-    , m_timings(timings) {}
+    , m_timings(timings)
+    , m_pool(preferences, clock) {}
 
 SubscriptionManager::~SubscriptionManager() = default;
 
@@ -263,28 +215,12 @@ std::vector<Subscription> SubscriptionManager::readRecords() {
     return list;
 }
 
-void SubscriptionManager::backUpUnreadable(const QString& storeKey, std::optional<QString>& unreadable) {
-    if (!unreadable)
-        return;
-    if (m_prefs.getString(storeKey) != unreadable) {
-        unreadable.reset();
-        return;
-    }
-    const QString backupKey =
-        storeKey + QString::fromLatin1(kBackupSuffix) + QString::number(m_clock.nowMs());
-    if (!m_prefs.setString(backupKey, *unreadable))
-        throw std::runtime_error("could not back up the unreadable value of " + toStd(storeKey) +
-                                 "; nothing written");
-    kLog.warn(QStringLiteral("无法完整读取的数据已备份到 ") + backupKey);
-    unreadable.reset();
-}
-
 void SubscriptionManager::writeRecords(const std::vector<Subscription>& list) {
     Json array = Json::array();
     for (const Subscription& s : list)
         array.push_back(s.toJson());
     const QString storeKey = key(kSubscriptionsKey);
-    backUpUnreadable(storeKey, m_unreadableRecords);
+    backUpUnreadableValue(m_prefs, m_clock, storeKey, m_unreadableRecords);
     if (!m_prefs.setString(storeKey, QString::fromStdString(array.dump())))
         throw std::runtime_error("could not write the subscription list");
 }
@@ -325,13 +261,13 @@ bool SubscriptionManager::isAllowedSubscriptionUrl(const QString& url, bool allo
     return scheme == QLatin1String("http") && allowInsecure;
 }
 
-QCoro::Task<SubscriptionManager::Json> SubscriptionManager::addSubscription(QString url, QString remarks,
-                                                                            bool allowInsecure,
-                                                                            HttpCancelToken cancel) {
+QCoro::Task<SubscriptionChange> SubscriptionManager::addSubscription(QString url, QString remarks,
+                                                                     bool allowInsecure,
+                                                                     HttpCancelToken cancel) {
     QPointer<SubscriptionManager> self(this);
     try {
         if (!isAllowedSubscriptionUrl(url, allowInsecure))
-            co_return failure("invalid_url", QStringLiteral("Invalid or insecure subscription URL"));
+            co_return changeFailure("invalid_url", QStringLiteral("Invalid or insecure subscription URL"));
         std::optional<Subscription> added;
         auto adding = modifyRecords([&](std::vector<Subscription>& list) {
             for (const Subscription& s : list)
@@ -348,24 +284,24 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::addSubscription(QStr
         });
         co_await adding;
         if (!added)
-            co_return failure("duplicate", QStringLiteral("Subscription already exists"));
+            co_return changeFailure("duplicate", QStringLiteral("Subscription already exists"));
         kLog.info(QStringLiteral("添加订阅: ") + urlHostForLog(url));
         if (!self)
             throw std::runtime_error("the subscription manager is gone");
         auto updating = updateSubscription(added->id, cancel);
-        Json update = co_await updating;
-        Json r = Json::object();
-        r["success"] = true;
-        r["subscription"] = added->toJson();
-        r["updateResult"] = std::move(update);
+        SubscriptionUpdate update = co_await updating;
+        SubscriptionChange r;
+        r.success = true;
+        r.subscription = std::move(added);
+        r.update = std::move(update);
         co_return r;
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("添加订阅失败"), QString::fromUtf8(e.what()));
-        co_return failure("exception", QString::fromUtf8(e.what()));
+        co_return changeFailure("exception", QString::fromUtf8(e.what()));
     }
 }
 
-QCoro::Task<SubscriptionManager::Json>
+QCoro::Task<SubscriptionChange>
 SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&)> replaces, QString url,
                                           QString remarks, bool allowInsecure, HttpCancelToken cancel) {
     QPointer<SubscriptionManager> self(this);
@@ -380,9 +316,9 @@ SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&
     };
     try {
         if (!isAllowedSubscriptionUrl(url, allowInsecure))
-            co_return failure("invalid_url", QStringLiteral("Invalid or insecure subscription URL"));
+            co_return changeFailure("invalid_url", QStringLiteral("Invalid or insecure subscription URL"));
         if (taken(readRecords()))
-            co_return failure("duplicate", QStringLiteral("Subscription already exists"));
+            co_return changeFailure("duplicate", QStringLiteral("Subscription already exists"));
         const QDateTime now = m_clock.now();
         Subscription record;
         record.id = QString::fromLatin1(kSubscriptionIdPrefix) + QString::number(m_clock.nowMs());
@@ -397,26 +333,20 @@ SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&
         auto downloading = downloadSubscription(url, cancel);
         const Download download = co_await downloading;
         gone();
-        const auto unchanged = [](const char* code, const QString& message, Json updateResult) {
-            Json r = failure(code, message);
-            r["updateResult"] = std::move(updateResult);
-            return r;
-        };
         if (!download.content) {
-            Json failed = downloadFailure(download);
-            co_return unchanged("download_failed", textOf(failed, "message"), failed);
+            SubscriptionUpdate failed = downloadFailure(download);
+            const QString message = failed.message;
+            co_return changeFailure("download_failed", message, std::move(failed));
         }
         auto processing = processContent(*download.content, record, false);
-        Json result = co_await processing;
+        SubscriptionUpdate result = co_await processing;
         gone();
         markPage(result, download);
-        std::vector<Json> nodes;
-        if (const auto it = result.find("nodes"); it != result.end() && it->is_array())
-            nodes.assign(it->begin(), it->end());
-        if (!succeeded(result) || nodes.empty()) {
+        std::vector<Json> nodes = result.nodes;
+        if (!result.success || nodes.empty()) {
             kLog.warn(QStringLiteral("新订阅未提供节点，保留原订阅"));
-            co_return unchanged("no_nodes", QStringLiteral("The new subscription delivered no nodes"),
-                                std::move(result));
+            co_return changeFailure("no_nodes", QStringLiteral("The new subscription delivered no nodes"),
+                                    std::move(result));
         }
 
         bool duplicate = false;
@@ -431,7 +361,7 @@ SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&
                 duplicate = true;
                 co_return;
             }
-            auto reading = readPool();
+            auto reading = m_pool.read();
             std::vector<Json> pool = co_await reading;
             gone();
             if (pool.size() > std::size_t(kPoolLimit))
@@ -441,7 +371,7 @@ SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&
                 if (replaces(s))
                     replaced.insert(s.id);
             std::erase_if(list, [&](const Subscription& s) { return replaced.contains(s.id); });
-            stored = replacePoolNodes(
+            stored = SubscriptionPool::replaceNodes(
                 pool, [&](const QString& owner) { return owner == record.id || replaced.contains(owner); },
                 std::move(nodes), offered);
             if (stored == 0) {
@@ -455,42 +385,40 @@ SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&
             Json array = Json::array();
             for (const Subscription& s : list)
                 array.push_back(s.toJson());
-            backUpUnreadable(key(kSubscriptionsKey), m_unreadableRecords);
-            backUpUnreadable(key(kPoolKey), m_unreadablePool);
+            backUpUnreadableValue(m_prefs, m_clock, key(kSubscriptionsKey), m_unreadableRecords);
+            const QString poolText = m_pool.textForWrite(pool);
             if (!m_prefs.setStrings({{key(kSubscriptionsKey), QString::fromStdString(array.dump())},
-                                     {key(kPoolKey), QString::fromStdString(Json(pool).dump())}}))
+                                     {SubscriptionPool::storeKey(), poolText}}))
                 throw std::runtime_error("could not write the subscription list and its nodes");
         };
         auto queued = m_prefs.serialized(key(kSubscriptionsKey), [&]() -> QCoro::Task<void> {
-            return m_prefs.serialized(key(kPoolKey), swap);
+            return m_prefs.serialized(SubscriptionPool::storeKey(), swap);
         });
         co_await queued;
         if (duplicate)
-            co_return failure("duplicate", QStringLiteral("Subscription already exists"));
+            co_return changeFailure("duplicate", QStringLiteral("Subscription already exists"));
         if (noRoom) {
             kLog.warn(QStringLiteral("节点池已满，新订阅的节点无处存放，保留原订阅"));
-            result["nodes"] = Json::array();
-            result["nodeCount"] = 0;
-            result["error"] = kNoRoomError;
-            co_return unchanged(kNoRoomError, QStringLiteral("No room in the node pool for the new nodes"),
-                                std::move(result));
+            result.nodes.clear();
+            result.nodeCount = 0;
+            result.error = QString::fromLatin1(kNoRoomError);
+            co_return changeFailure(kNoRoomError,
+                                    QStringLiteral("No room in the node pool for the new nodes"),
+                                    std::move(result));
         }
         // The answer says what the pool holds.
-        Json kept = Json::array();
-        if (const auto it = result.find("nodes"); it != result.end() && it->is_array())
-            for (std::size_t i = 0; i < it->size() && int(i) < stored; ++i)
-                kept.push_back((*it)[i]);
-        result["nodes"] = std::move(kept);
-        result["nodeCount"] = stored;
+        if (result.nodes.size() > std::size_t(stored))
+            result.nodes.resize(std::size_t(stored));
+        result.nodeCount = stored;
         kLog.info(QStringLiteral("订阅已替换，获得 ") + QString::number(stored) + QStringLiteral(" 个节点"));
-        Json r = Json::object();
-        r["success"] = true;
-        r["subscription"] = record.toJson();
-        r["updateResult"] = std::move(result);
+        SubscriptionChange r;
+        r.success = true;
+        r.subscription = record;
+        r.update = std::move(result);
         co_return r;
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("替换订阅失败"), QString::fromUtf8(e.what()));
-        co_return failure("exception", QString::fromUtf8(e.what()));
+        co_return changeFailure("exception", QString::fromUtf8(e.what()));
     }
 }
 
@@ -590,13 +518,13 @@ QCoro::Task<SubscriptionManager::Download> SubscriptionManager::downloadSubscrip
     }
 }
 
-QCoro::Task<SubscriptionManager::Json> SubscriptionManager::processContent(QString content,
-                                                                           Subscription subscription) {
+QCoro::Task<SubscriptionUpdate> SubscriptionManager::processContent(QString content,
+                                                                    Subscription subscription) {
     return processContent(std::move(content), std::move(subscription), true);
 }
 
-QCoro::Task<SubscriptionManager::Json>
-SubscriptionManager::processContent(QString content, Subscription subscription, bool store) {
+QCoro::Task<SubscriptionUpdate> SubscriptionManager::processContent(QString content,
+                                                                    Subscription subscription, bool store) {
     QPointer<SubscriptionManager> self(this);
     try {
         BatchImporter importer(m_importStore);
@@ -607,9 +535,9 @@ SubscriptionManager::processContent(QString content, Subscription subscription, 
         // The records are taken over, not copied; their configurations wait until the pool keeps them.
         std::vector<ImportedRecord> servers = std::move(imported.records);
         std::erase_if(servers, [](const ImportedRecord& s) { return !s.record.is_object(); });
-        const int failed = intOf(imported.result, "failed");
+        const int failed = imported.result.failed;
         // Links past the content limit were not read; the dialog tells the user how many.
-        const int leftOut = intOf(imported.result, "leftOut");
+        const int leftOut = imported.result.leftOut;
         if (leftOut > 0)
             kLog.warn(QStringLiteral("订阅内容超过大小限制，未读取 ") + QString::number(leftOut) +
                       QStringLiteral(" 个链接: ") + subscription.id);
@@ -617,10 +545,9 @@ SubscriptionManager::processContent(QString content, Subscription subscription, 
             // A captive portal's page or any other body without a readable link says nothing
             // about the subscription: its stored nodes stay.
             kLog.warn(QStringLiteral("订阅内容中没有可用的链接，保留原有节点: ") + subscription.id);
-            Json r = processFailure(QString::fromLatin1(kNoLinksMessage));
-            r["error"] = kNoLinksError;
-            r["failed"] = failed;
-            r["leftOut"] = leftOut;
+            SubscriptionUpdate r = processFailure(QString::fromLatin1(kNoLinksError));
+            r.failed = failed;
+            r.leftOut = leftOut;
             co_return r;
         }
 
@@ -661,10 +588,10 @@ SubscriptionManager::processContent(QString content, Subscription subscription, 
         for (ImportedRecord& entry : keptRecords)
             kept.push_back(std::move(entry.record));
         keptRecords.clear();
-        Json answered = Json(kept);
+        std::vector<Json> answered = kept;
 
         if (store) {
-            auto saving = storeNodes(std::move(kept), subscription.id, prepared.keptCount);
+            auto saving = m_pool.store(std::move(kept), subscription.id, prepared.keptCount);
             const int stored = co_await saving;
             if (!self)
                 throw std::runtime_error("the subscription manager is gone");
@@ -675,15 +602,14 @@ SubscriptionManager::processContent(QString content, Subscription subscription, 
         kLog.info((subscription.isBuiltIn ? QStringLiteral("系统内置订阅") : QStringLiteral("用户订阅")) +
                   QStringLiteral("过滤后剩余 ") + QString::number(answered.size()) + QLatin1Char('/') +
                   QString::number(totalCount) + QStringLiteral(" 个有效节点"));
-        Json r = Json::object();
-        const int nodeCount = int(answered.size());
-        r["success"] = true;
-        r["nodes"] = std::move(answered);
-        r["nodeCount"] = nodeCount;
-        r["totalCount"] = totalCount;
-        r["filtered"] = filteredOut + droppedForPing;
-        r["failed"] = failed;
-        r["leftOut"] = leftOut;
+        SubscriptionUpdate r;
+        r.success = true;
+        r.nodeCount = int(answered.size());
+        r.nodes = std::move(answered);
+        r.totalCount = totalCount;
+        r.filtered = filteredOut + droppedForPing;
+        r.failed = failed;
+        r.leftOut = leftOut;
         co_return r;
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("处理订阅内容失败"), QString::fromUtf8(e.what()));
@@ -691,13 +617,12 @@ SubscriptionManager::processContent(QString content, Subscription subscription, 
     }
 }
 
-QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(QString id,
-                                                                               HttpCancelToken cancel) {
+QCoro::Task<SubscriptionUpdate> SubscriptionManager::updateSubscription(QString id, HttpCancelToken cancel) {
     QPointer<SubscriptionManager> self(this);
     try {
         const QDateTime now = m_clock.now();
         std::optional<Subscription> record;
-        Json answer;
+        SubscriptionUpdate answer;
         auto starting = modifyRecords([&](std::vector<Subscription>& list) {
             const auto it =
                 std::find_if(list.begin(), list.end(), [&](const Subscription& s) { return s.id == id; });
@@ -705,12 +630,12 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
                 subscriptionNotFound();
             if (!it->enabled) {
                 kLog.info(QStringLiteral("订阅已禁用，跳过更新"));
-                answer = failure("disabled", QStringLiteral("Subscription is disabled"));
+                answer = updateFailure("disabled", QStringLiteral("Subscription is disabled"));
                 return false;
             }
             if (!isAllowedSubscriptionUrl(it->url, it->allowInsecure)) {
                 kLog.warn(QStringLiteral("订阅地址不被允许，跳过更新: ") + urlHostForLog(it->url));
-                answer = failure("invalid_url", QStringLiteral("Invalid or insecure subscription URL"));
+                answer = updateFailure("invalid_url", QStringLiteral("Invalid or insecure subscription URL"));
                 return false;
             }
             if (it->lastUpdated) {
@@ -718,10 +643,10 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
                 const qint64 elapsed = it->lastUpdated->msecsTo(now);
                 if (elapsed >= 0 && elapsed < m_timings.updateGuardMs) {
                     kLog.debug(QStringLiteral("订阅刚刚更新过，跳过: ") + id);
-                    answer = Json::object();
-                    answer["success"] = true;
-                    answer["nodeCount"] = it->nodeCount;
-                    answer["skipped"] = true;
+                    answer = SubscriptionUpdate{};
+                    answer.success = true;
+                    answer.nodeCount = it->nodeCount;
+                    answer.skipped = true;
                     return false;
                 }
             }
@@ -743,11 +668,11 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
             co_return downloadFailure(download);
 
         auto processing = processContent(*download.content, *record);
-        Json result = co_await processing;
+        SubscriptionUpdate result = co_await processing;
         if (!self)
             throw std::runtime_error("the subscription manager is gone");
-        const int count = intOf(result, "nodeCount");
-        const bool noLinks = textOf(result, "error") == QLatin1String(kNoLinksError);
+        const int count = result.nodeCount;
+        const bool noLinks = result.error == QLatin1String(kNoLinksError);
 
         bool gone = false;
         auto finishing = modifyRecords([&](std::vector<Subscription>& list) {
@@ -770,229 +695,48 @@ QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateSubscription(Q
             co_await removing;
         }
         if (noLinks) {
-            Json failed = failure(kNoLinksError, QString::fromLatin1(kNoLinksMessage));
-            failed["leftOut"] = intOf(result, "leftOut");
+            SubscriptionUpdate failed = updateFailure(kNoLinksError, QString::fromLatin1(kNoLinksMessage));
+            failed.leftOut = result.leftOut;
             if (download.isPage)
-                failed["reason"] = "not_subscription";
+                failed.reason = QStringLiteral("not_subscription");
             co_return failed;
         }
         kLog.info(QStringLiteral("订阅更新成功，获得 ") + QString::number(count) + QStringLiteral(" 个节点"));
         co_return result;
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("更新订阅失败"), QString::fromUtf8(e.what()));
-        co_return failure("exception", QString::fromUtf8(e.what()));
+        co_return updateFailure("exception", QString::fromUtf8(e.what()));
     }
 }
 
-QCoro::Task<SubscriptionManager::Json> SubscriptionManager::updateAllSubscriptions() {
+QCoro::Task<SubscriptionUpdateSummary> SubscriptionManager::updateAllSubscriptions() {
     QPointer<SubscriptionManager> self(this);
-    Json answer;
+    SubscriptionUpdateSummary answer;
     // One run after another: a second caller waits for the first to finish.
     auto run = [&]() -> QCoro::Task<void> {
         std::vector<Subscription> enabled = readRecords();
         std::erase_if(enabled, [](const Subscription& s) { return !isSubscriptionEnabled(s); });
-        answer = Json::object();
-        answer["success"] = true;
-        if (enabled.empty()) {
-            answer["totalUpdated"] = 0;
-            answer["totalNodes"] = 0;
-            co_return;
-        }
-        int totalUpdated = 0;
-        int totalNodes = 0;
-        Json results = Json::array();
         for (const Subscription& s : enabled) {
             if (!self)
                 break;
             auto updating = updateSubscription(s.id);
-            Json r = co_await updating;
-            if (succeeded(r)) {
-                ++totalUpdated;
-                totalNodes += intOf(r, "nodeCount");
+            SubscriptionUpdate r = co_await updating;
+            if (r.success) {
+                ++answer.totalUpdated;
+                answer.totalNodes += r.nodeCount;
             }
-            results.push_back(std::move(r));
+            answer.results.push_back(std::move(r));
         }
-        answer["totalUpdated"] = totalUpdated;
-        answer["totalNodes"] = totalNodes;
-        answer["results"] = std::move(results);
     };
     try {
         auto queued = m_prefs.serialized(key(kSubscriptionsKey) + QStringLiteral("#update_all"), run);
         co_await queued;
     } catch (const std::exception& e) {
         kLog.error(QStringLiteral("批量更新订阅失败"), QString::fromUtf8(e.what()));
-        if (answer.is_null()) {
-            answer = Json::object();
-            answer["success"] = true;
-            answer["totalUpdated"] = 0;
-            answer["totalNodes"] = 0;
-        }
+        // A run that broke off reports nothing of what it did.
+        answer = SubscriptionUpdateSummary{};
     }
     co_return answer;
-}
-
-// ---- the node pool -------------------------------------------------------------------------
-
-QCoro::Task<std::vector<Json>> SubscriptionManager::readPool() {
-    QPointer<SubscriptionManager> self(this);
-    const std::optional<QString> text = m_prefs.getString(key(kPoolKey));
-    if (!text || text->trimmed().isEmpty()) {
-        m_unreadablePool.reset();
-        co_return std::vector<Json>{};
-    }
-    auto decoding = QtConcurrent::run([t = *text] { return decodePool(t); });
-    PoolDecoding decoded = co_await decoding;
-    if (!self)
-        throw std::runtime_error("the subscription manager is gone");
-    if (decoded.unreadable) {
-        kLog.error(QStringLiteral("读取订阅节点失败"), decoded.reason);
-        m_unreadablePool = *text;
-    } else if (decoded.skipped > 0) {
-        kLog.warn(QStringLiteral("跳过 ") + QString::number(decoded.skipped) +
-                  QStringLiteral(" 个无法读取的订阅节点"));
-        m_unreadablePool = *text;
-    } else {
-        m_unreadablePool.reset();
-    }
-    co_return std::move(decoded.items);
-}
-
-void SubscriptionManager::writePool(const std::vector<Json>& pool) {
-    const QString storeKey = key(kPoolKey);
-    backUpUnreadable(storeKey, m_unreadablePool);
-    if (!m_prefs.setString(storeKey, QString::fromStdString(Json(pool).dump())))
-        throw std::runtime_error("could not write the subscription node pool");
-}
-
-QCoro::Task<void> SubscriptionManager::modifyPool(std::function<bool(std::vector<Json>&)> change,
-                                                  bool whole) {
-    QPointer<SubscriptionManager> self(this);
-    auto step = [this, self, &change, whole]() -> QCoro::Task<void> {
-        if (!self)
-            throw std::runtime_error("the subscription manager is gone");
-        auto reading = readPool();
-        std::vector<Json> pool = co_await reading;
-        if (!self)
-            throw std::runtime_error("the subscription manager is gone");
-        if (!whole && pool.size() > std::size_t(kPoolLimit))
-            pool.resize(kPoolLimit);
-        if (change(pool))
-            writePool(pool);
-    };
-    auto queued = m_prefs.serialized(key(kPoolKey), step);
-    co_await queued;
-}
-
-QCoro::Task<std::vector<Json>> SubscriptionManager::getAllSubscriptionNodes(bool log) {
-    try {
-        auto reading = readPool();
-        std::vector<Json> pool = co_await reading;
-        if (pool.size() > std::size_t(kPoolLimit))
-            pool.resize(kPoolLimit);
-        if (log)
-            kLog.info(QStringLiteral("系统内置订阅和用户订阅共获取到 ") + QString::number(pool.size()) +
-                      QStringLiteral(" 个订阅节点"));
-        co_return pool;
-    } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("读取订阅节点失败"), QString::fromUtf8(e.what()));
-        co_return std::vector<Json>{};
-    }
-}
-
-QCoro::Task<std::vector<Json>> SubscriptionManager::getSubscriptionNodes(QString subscriptionId) {
-    auto reading = getAllSubscriptionNodes(false);
-    std::vector<Json> pool = co_await reading;
-    std::erase_if(pool, [&](const Json& n) { return textOf(n, "subscriptionId") != subscriptionId; });
-    co_return pool;
-}
-
-QCoro::Task<int> SubscriptionManager::saveNodePool(std::vector<Json> nodes, QString subscriptionId) {
-    const std::size_t offered = nodes.size();
-    auto storing = storeNodes(std::move(nodes), std::move(subscriptionId), offered);
-    co_return co_await storing;
-}
-
-QCoro::Task<int> SubscriptionManager::storeNodes(std::vector<Json> nodes, QString subscriptionId,
-                                                 std::size_t offered) {
-    int stored = 0;
-    try {
-        auto saving = modifyPool([&](std::vector<Json>& pool) {
-            stored = replacePoolNodes(
-                pool, [&](const QString& owner) { return owner == subscriptionId; }, std::move(nodes),
-                offered);
-            return true;
-        });
-        co_await saving;
-    } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("保存订阅节点失败"), QString::fromUtf8(e.what()));
-        throw;
-    }
-    co_return stored;
-}
-
-int SubscriptionManager::replacePoolNodes(std::vector<Json>& pool,
-                                          const std::function<bool(const QString&)>& drop,
-                                          std::vector<Json> nodes, std::size_t offered) {
-    std::erase_if(pool, [&](const Json& n) { return drop(textOf(n, "subscriptionId")); });
-    const std::size_t room =
-        pool.size() >= std::size_t(kPoolLimit) ? 0 : std::size_t(kPoolLimit) - pool.size();
-    if (offered > room)
-        kLog.warn(QStringLiteral("节点数量超过上限，截取前 ") + QString::number(kPoolLimit) +
-                  QStringLiteral(" 个"));
-    const std::size_t take = std::min(room, nodes.size());
-    for (std::size_t i = 0; i < take; ++i)
-        pool.push_back(std::move(nodes[i]));
-    return int(take);
-}
-
-QCoro::Task<bool> SubscriptionManager::deleteSubscriptionNode(QString nodeId) {
-    bool removed = false;
-    try {
-        auto deleting = modifyPool(
-            [&](std::vector<Json>& pool) {
-                const auto before = pool.size();
-                std::erase_if(pool, [&](const Json& n) { return textOf(n, "id") == nodeId; });
-                removed = pool.size() < before;
-                return removed;
-            },
-            true);
-        co_await deleting;
-    } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("删除订阅节点失败"), QString::fromUtf8(e.what()));
-        co_return false;
-    }
-    if (!removed)
-        kLog.warn(QStringLiteral("未找到要删除的节点: ") + nodeId);
-    co_return removed;
-}
-
-QCoro::Task<void> SubscriptionManager::removeSubscriptionNodes(QString subscriptionId) {
-    auto removing = modifyPool([&](std::vector<Json>& pool) {
-        std::erase_if(pool, [&](const Json& n) { return textOf(n, "subscriptionId") == subscriptionId; });
-        return true;
-    });
-    co_await removing;
-}
-
-QCoro::Task<int> SubscriptionManager::updateNodePings(QHash<QString, int> pings) {
-    int changed = 0;
-    auto updating = modifyPool(
-        [&](std::vector<Json>& pool) {
-            for (Json& entry : pool) {
-                const auto it = pings.constFind(textOf(entry, "id"));
-                if (it == pings.cend())
-                    continue;
-                const auto ping = entry.find("ping");
-                if (ping != entry.end() && ping->is_number_integer() && intOf(entry, "ping") == it.value())
-                    continue;
-                entry["ping"] = it.value();
-                ++changed;
-            }
-            return changed > 0;
-        },
-        true);
-    co_await updating;
-    co_return changed;
 }
 
 // ---- built-in subscription and automatic updates --------------------------------------------
@@ -1058,18 +802,16 @@ QCoro::Task<void> SubscriptionManager::initBuiltInSubscription(std::function<voi
             co_return;
         }
         auto updating = updateSubscription(QString::fromLatin1(kBuiltInSubscriptionId));
-        const Json result = co_await updating;
+        const SubscriptionUpdate result = co_await updating;
         if (!self)
             co_return;
-        if (!succeeded(result)) {
-            kLog.error(QStringLiteral("内置订阅更新失败: ") + textOf(result, "message") +
-                       textOf(result, "error"));
+        if (!result.success) {
+            kLog.error(QStringLiteral("内置订阅更新失败: ") + result.message + result.error);
             co_return;
         }
         // An update held off by the 2-minute rule refreshed nothing: storing a time would hide a
         // failure of the update that did run for the next 30 minutes.
-        const auto skipped = result.find("skipped");
-        if (skipped == result.end() || !skipped->is_boolean() || !skipped->get<bool>())
+        if (!result.skipped)
             storeNow(kLastBuiltInUpdateKey);
         if (onDone) {
             try {
@@ -1131,10 +873,10 @@ QCoro::Task<void> SubscriptionManager::resumeUserAutoUpdate() {
             if (!s.enabled || s.isBuiltIn || s.id == QLatin1String(kBuiltInSubscriptionId))
                 continue;
             auto updating = updateSubscription(s.id);
-            const Json r = co_await updating;
+            const SubscriptionUpdate r = co_await updating;
             if (!self)
                 co_return;
-            if (succeeded(r))
+            if (r.success)
                 ++updated;
         }
         if (updated >= 1)

@@ -1,11 +1,12 @@
 #pragma once
 // The subscriptions: their records under "subscriptions_v2ray", download and descrambling of their
-// content, the shared node pool "all_subscription_nodes" (at most 100 nodes), the built-in
-// subscription and the user's automatic updates. Every operation answers a result map, false or an
+// content, the shared node pool (kept by SubscriptionPool), the built-in subscription and the user's
+// automatic updates. Every operation answers a result, false or an
 // empty list instead of throwing.
 #include "build_settings.h"
 #include "core/http_service.h"
 #include "sources/subscription.h"
+#include "sources/subscription_pool.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -51,6 +52,51 @@ struct SubscriptionSettings {
     QString locationSuffix = build::locationSuffix();
 };
 
+// What updating one subscription came to: the processing of its content, or why there was none.
+struct SubscriptionUpdate {
+    bool success = false;
+    // Held off by the guard against back-to-back updates: nothing was downloaded, and nodeCount is
+    // the stored count.
+    bool skipped = false;
+    // The nodes as the pool holds them (or, for a replacement, would hold them).
+    std::vector<nlohmann::ordered_json> nodes;
+    int nodeCount = 0;
+    int totalCount = 0; // after the name filter
+    int filtered = 0;   // by the name filter, or for not answering
+    int failed = 0;     // links that could not be read
+    int leftOut = 0;    // links past the content limit, not read
+    // Without success: a code ("download_failed", "no_links", "no_room", "disabled", "invalid_url",
+    // "exception") or, when the processing itself failed, what went wrong in words.
+    QString error;
+    QString message;
+    // Why a download brought nothing ("not_found", "refused", "network", "empty", "cancelled"), or
+    // "not_subscription" for a web page without a readable link.
+    QString reason;
+    // The status of the download's answer, when one came.
+    std::optional<int> status;
+};
+
+// What adding or replacing a subscription came to.
+struct SubscriptionChange {
+    bool success = false;
+    // Without success: "invalid_url", "duplicate", "download_failed", "no_nodes", "no_room" or
+    // "exception", and what went wrong in words.
+    QString error;
+    QString message;
+    // The record stored, with success.
+    std::optional<Subscription> subscription;
+    // Its first update: with success, and with a failure that the download or the processing caused.
+    std::optional<SubscriptionUpdate> update;
+};
+
+// What updating every enabled subscription came to.
+struct SubscriptionUpdateSummary {
+    int totalUpdated = 0;
+    int totalNodes = 0;
+    // One for each subscription updated, in the stored order.
+    std::vector<SubscriptionUpdate> results;
+};
+
 class SubscriptionManager : public QObject {
     Q_OBJECT
 public:
@@ -59,13 +105,13 @@ public:
     using Settings = SubscriptionSettings;
 
     static constexpr char kSubscriptionsKey[] = "subscriptions_v2ray";
-    static constexpr char kPoolKey[] = "all_subscription_nodes";
+    static constexpr const auto& kPoolKey = SubscriptionPool::kKey;
     static constexpr char kLastBuiltInUpdateKey[] = "last_subscription_auto_update";
     static constexpr char kLastUserUpdateKey[] = "last_user_subscription_update";
     static constexpr char kUpdateIntervalKey[] = "subscription_update_interval";
     // A stored value that does not decode is copied to "<key>_backup_<epoch ms>" before any write.
-    static constexpr char kBackupSuffix[] = "_backup_";
-    static constexpr int kPoolLimit = 100;
+    static constexpr const auto& kBackupSuffix = kUnreadableBackupSuffix;
+    static constexpr int kPoolLimit = SubscriptionPool::kLimit;
     static constexpr char kBuiltInRemarks[] = "内置订阅";
 
     static SubscriptionManager& instance();
@@ -86,15 +132,16 @@ public:
     QCoro::Task<void> saveSubscriptions(std::vector<Subscription> subscriptions);
     // cancel, here and below: the caller gives the request up (a dialog that was closed); the
     // download then ends at once as a failed one, and nothing is stored that a failure would not.
-    QCoro::Task<Json> addSubscription(QString url, QString remarks, bool allowInsecure,
-                                      HttpCancelToken cancel = {});
+    QCoro::Task<SubscriptionChange> addSubscription(QString url, QString remarks, bool allowInsecure,
+                                                    HttpCancelToken cancel = {});
     // A new subscription for url in place of the stored ones that `replaces` picks: it is downloaded
     // and processed while the store stays as it is, and only once it has delivered nodes do the
-    // records and their pool nodes change, in one store write. Answers success true with
-    // subscription and updateResult (the processing map) when it swapped; otherwise success false
-    // with error and message, and updateResult when the download or the processing was the cause.
-    QCoro::Task<Json> replaceSubscriptions(std::function<bool(const Subscription&)> replaces, QString url,
-                                           QString remarks, bool allowInsecure, HttpCancelToken cancel = {});
+    // records and their pool nodes change, in one store write. Answers success with the
+    // subscription and its update (the processing) when it swapped; otherwise the error, and the
+    // update when the download or the processing was the cause.
+    QCoro::Task<SubscriptionChange> replaceSubscriptions(std::function<bool(const Subscription&)> replaces,
+                                                         QString url, QString remarks, bool allowInsecure,
+                                                         HttpCancelToken cancel = {});
     static bool isAllowedSubscriptionUrl(const QString& url, bool allowInsecure);
     QCoro::Task<bool> deleteSubscription(QString id);
 
@@ -112,22 +159,31 @@ public:
     };
     QCoro::Task<Download> downloadSubscription(QString url, HttpCancelToken cancel = {});
     QString descrambleLine(const QString& line) const;
-    QCoro::Task<Json> processContent(QString content, Subscription subscription);
+    QCoro::Task<SubscriptionUpdate> processContent(QString content, Subscription subscription);
     static QString nodeIdHash(const QString& shareLink);
-    QCoro::Task<Json> updateSubscription(QString id, HttpCancelToken cancel = {});
-    QCoro::Task<Json> updateAllSubscriptions();
+    QCoro::Task<SubscriptionUpdate> updateSubscription(QString id, HttpCancelToken cancel = {});
+    QCoro::Task<SubscriptionUpdateSummary> updateAllSubscriptions();
 
     // The node pool.
-    QCoro::Task<std::vector<Json>> getAllSubscriptionNodes(bool log = true);
-    QCoro::Task<std::vector<Json>> getSubscriptionNodes(QString subscriptionId);
+    QCoro::Task<std::vector<Json>> getAllSubscriptionNodes(bool log = true) { return m_pool.allNodes(log); }
+    QCoro::Task<std::vector<Json>> getSubscriptionNodes(QString subscriptionId) {
+        return m_pool.nodesOf(std::move(subscriptionId));
+    }
     // Replaces the subscription's nodes; answers how many of them the pool kept.
-    QCoro::Task<int> saveNodePool(std::vector<Json> nodes, QString subscriptionId);
-    QCoro::Task<bool> deleteSubscriptionNode(QString nodeId);
-    QCoro::Task<void> removeSubscriptionNodes(QString subscriptionId);
+    QCoro::Task<int> saveNodePool(std::vector<Json> nodes, QString subscriptionId) {
+        const std::size_t offered = nodes.size();
+        return m_pool.store(std::move(nodes), std::move(subscriptionId), offered);
+    }
+    QCoro::Task<bool> deleteSubscriptionNode(QString nodeId) { return m_pool.deleteNode(std::move(nodeId)); }
+    QCoro::Task<void> removeSubscriptionNodes(QString subscriptionId) {
+        return m_pool.removeNodesOf(std::move(subscriptionId));
+    }
     // Sets "ping" on every pool entry (all of them, not only the first 100) whose id is a key of
     // pings, in one serialised read-modify-write; nothing is written when no value differs.
     // Answers how many entries changed. Throws when the pool could not be written.
-    QCoro::Task<int> updateNodePings(QHash<QString, int> pings);
+    QCoro::Task<int> updateNodePings(QHash<QString, int> pings) {
+        return m_pool.updatePings(std::move(pings));
+    }
 
     // The built-in subscription and the automatic updates.
     QCoro::Task<void> initBuiltInSubscription(std::function<void()> onDone = {});
@@ -148,21 +204,10 @@ Q_SIGNALS:
 private:
     struct Decoded;
     // store false: the nodes are answered, not written to the pool.
-    QCoro::Task<Json> processContent(QString content, Subscription subscription, bool store);
-    // The pool with the nodes of the subscriptions that `drop` picks replaced by nodes, kept to the
-    // pool's limit; answers how many of nodes it took. offered counts the whole set the nodes lead
-    // (the nodes past the pool's room need not be given).
-    static int replacePoolNodes(std::vector<Json>& pool, const std::function<bool(const QString&)>& drop,
-                                std::vector<Json> nodes, std::size_t offered);
+    QCoro::Task<SubscriptionUpdate> processContent(QString content, Subscription subscription, bool store);
     QCoro::Task<void> modifyRecords(std::function<bool(std::vector<Subscription>&)> change);
-    QCoro::Task<void> modifyPool(std::function<bool(std::vector<Json>&)> change, bool whole = false);
     std::vector<Subscription> readRecords();
     void writeRecords(const std::vector<Subscription>& list);
-    QCoro::Task<std::vector<Json>> readPool();
-    // saveNodePool of the first nodes of a larger set (offered as for replacePoolNodes).
-    QCoro::Task<int> storeNodes(std::vector<Json> nodes, QString subscriptionId, std::size_t offered);
-    void writePool(const std::vector<Json>& pool);
-    void backUpUnreadable(const QString& key, std::optional<QString>& unreadable);
     void storeNow(const char* key);
 
     PreferencesStore& m_prefs;
@@ -174,7 +219,7 @@ private:
     QPointer<QTimer> m_timer;
     bool m_tickRunning = false;
     std::optional<QString> m_unreadableRecords; // stored text the last read could not fully decode
-    std::optional<QString> m_unreadablePool;
+    SubscriptionPool m_pool;
 };
 
 } // namespace tarnix

@@ -207,7 +207,6 @@ QCoro::Task<void> runProbe(std::shared_ptr<Run> run, std::shared_ptr<Batch> batc
     LatencyResult result;
     const int port = http ? int(httpPort) : target.port;
     try {
-        // Named: g++ 12 mishandles temporaries inside a co_await expression.
         auto probing = http ? CloudflareTestService::httping(target.host, port, timeoutMs)
                             : CloudflareTestService::tcping(target.host, port, timeoutMs);
         result = co_await probing;

@@ -1,6 +1,7 @@
 #include "ui/avatar_painter.h"
 
 #include "ui/icon_font.h"
+#include "ui/palette.h"
 #include "ui/soft_shadow.h"
 
 #include <QCache>
@@ -19,9 +20,7 @@ namespace tarnix::ui {
 
 namespace {
 
-const QColor kBorder = QColor(255, 255, 255, 204); // white at 80 %
 constexpr double kBorderWidth = 2;
-const QColor kGlobeBlue = QColor(0x42, 0xA5, 0xF5);
 
 const ShadowSpec kDropShadow{QColor(0, 0, 0, 51), QPointF(0, 2), 4, 0}; // black at 20 %
 
@@ -42,7 +41,7 @@ bool loads(const QString& path) {
 }
 
 void paintBorder(QPainter& p, const QRectF& circle) {
-    p.setPen(QPen(kBorder, kBorderWidth));
+    p.setPen(QPen(kAvatarRing, kBorderWidth));
     p.setBrush(Qt::NoBrush);
     p.drawEllipse(circle.adjusted(kBorderWidth / 2, kBorderWidth / 2, -kBorderWidth / 2, -kBorderWidth / 2));
 }
@@ -106,7 +105,7 @@ void paintFlag(QPainter& p, const QRectF& circle, const AvatarSpec& spec) {
         p.restore();
     } else {
         p.setPen(Qt::NoPen);
-        p.setBrush(kGlobeBlue);
+        p.setBrush(kSkyBlue);
         p.drawEllipse(inner);
         const double side = avatarMetrics(int(std::lround(circle.width()))).globeIconSide;
         IconFont::paint(p, QRectF(inner.center() - QPointF(side / 2, side / 2), QSizeF(side, side)),

@@ -7,6 +7,7 @@
 #include "ui/icon_font.h"
 #include "ui/icon_view.h"
 #include "ui/overlay_host.h"
+#include "ui/palette.h"
 #include "ui/shared_widgets.h"
 #include "ui/ui_utils.h"
 
@@ -24,12 +25,9 @@ namespace {
 
 const TaggedLog kLog(QStringLiteral("CloudflareTest"));
 
-const QColor kRingRed{0xF4, 0x43, 0x36};
-const QColor kSuccess{0x4C, 0xAF, 0x50};
-
 // The red of a failed test on the dialog's panel: 4.5:1 for its texts.
 QColor failureRed(const Theme& theme) {
-    return legibleOn(kRingRed, panelColor(theme));
+    return legibleOn(kFailureRed, panelColor(theme));
 }
 
 QString twoDigits(int n) {
@@ -403,7 +401,7 @@ CloudflareTestDialog::CloudflareTestDialog(CloudflareTestConnection connection, 
     m_close = new QPushButton(m_state->texts().translate(u"close"), this);
     m_close->setObjectName(QStringLiteral("closeButton"));
     // White label and icon on a red deep enough for them.
-    ButtonStyle close = filledButtonStyle(this, legibleOn(kRingRed, QColor(Qt::white)));
+    ButtonStyle close = filledButtonStyle(this, legibleOn(kFailureRed, QColor(Qt::white)));
     close.foreground = QColor(Qt::white);
     close.apply(m_close);
     m_close->setIcon(ui::IconFont::icon(ui::Icon::Close, close.foreground));
@@ -431,7 +429,7 @@ void CloudflareTestDialog::refresh() {
     m_bar->setVisible(bar);
     if (bar)
         m_bar->setValue(*event->subProgress);
-    m_success->setColor(legibleOn(kSuccess, panelColor(theme), 3.0));
+    m_success->setColor(legibleOn(kSuccessGreen, panelColor(theme), 3.0));
     m_success->setVisible(m_state->nodesAdded());
     m_close->setVisible(failed);
 }

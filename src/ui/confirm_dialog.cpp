@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/app_localizations.h"
+#include "ui/palette.h"
 #include "ui/shared_widgets.h"
 
 #include <QHBoxLayout>
@@ -14,14 +15,6 @@
 #include <QVBoxLayout>
 
 namespace tarnix {
-namespace {
-
-const QColor kOrange{0xFF, 0x98, 0x00};
-const QColor kBlue{0x21, 0x96, 0xF3};
-const QColor kGreen{0x4C, 0xAF, 0x50};
-
-} // namespace
-
 ConfirmDialog::Layout ConfirmDialog::layoutFor(const ConfirmDialogArgs& args) {
     if (args.deleteChoice)
         return Layout::DeleteChoice;
@@ -121,15 +114,15 @@ ConfirmDialog::ConfirmDialog(ConfirmDialogArgs args, const Theme& theme, QWidget
         break;
     }
     case Layout::DeleteChoice:
-        add(ConfirmChoice::DeleteInvalid, t.deleteInvalidNodes(), filledButtonStyle(this, kOrange), 500, 88,
-            140);
+        add(ConfirmChoice::DeleteInvalid, t.deleteInvalidNodes(), filledButtonStyle(this, kWarningOrange),
+            500, 88, 140);
         add(ConfirmChoice::DeleteAll, t.deleteAllNodes(), filledButtonStyle(this, confirmColor), 700, 88,
             140);
         break;
     case Layout::TestMethodChoice:
-        add(ConfirmChoice::TcpPing, t.tcpPingTest(), filledButtonStyle(this, kBlue), 500, 88, 140);
-        add(ConfirmChoice::RealConnection, t.realConnectionTest(), filledButtonStyle(this, kGreen), 700, 88,
-            140);
+        add(ConfirmChoice::TcpPing, t.tcpPingTest(), filledButtonStyle(this, kAccentBlue), 500, 88, 140);
+        add(ConfirmChoice::RealConnection, t.realConnectionTest(), filledButtonStyle(this, kSuccessGreen),
+            700, 88, 140);
         break;
     }
     column->addLayout(buttons);
@@ -199,8 +192,7 @@ LoadingDialog::LoadingDialog(const QString& message, const QString& detail, cons
     column->addWidget(m_message);
     if (!detail.isEmpty()) {
         column->addSpacing(8);
-        m_detail = makeTextLabel(detail, 16, 400,
-                                 theme.isDark() ? QColor(0xBD, 0xBD, 0xBD) : QColor(0x75, 0x75, 0x75), this);
+        m_detail = makeTextLabel(detail, 16, 400, theme.isDark() ? kQuietGrey : kSubtitleGrey, this);
         m_detail->setObjectName(QStringLiteral("loadingDetail"));
         m_detail->setAlignment(Qt::AlignCenter);
         m_detail->setWordWrap(true);

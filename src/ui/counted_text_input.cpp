@@ -1,6 +1,7 @@
 #include "ui/counted_text_input.h"
 
 #include "core/app_localizations.h"
+#include "ui/palette.h"
 #include "ui/shared_widgets.h"
 
 #include <QInputMethodEvent>
@@ -144,8 +145,7 @@ CountedTextInput::CountedTextInput(const QString& hint, QRegularExpression allow
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_field);
 
-    const QColor badge =
-        theme.isDark() ? withAlpha(QColor(0x33, 0x33, 0x33), 0.9) : withAlpha(Qt::white, 0.9);
+    const QColor badge = theme.isDark() ? withAlpha(kInkGrey, 0.9) : withAlpha(Qt::white, 0.9);
     m_clear = new QPushButton(AppLocalizations::current().clear(), this);
     m_clear->setObjectName(QStringLiteral("clearButton"));
     ButtonStyle cs = outlinedButtonStyle(this);

@@ -2,6 +2,7 @@
 
 #include "ui/icon_view.h"
 #include "ui/look_follower.h"
+#include "ui/palette.h"
 #include "ui/shared_widgets.h"
 
 #include <QHBoxLayout>
@@ -11,21 +12,12 @@
 
 namespace tarnix {
 
-namespace {
-
-// Greys that read on the page in each theme: text 4.5:1, the icon 3:1.
-const QColor kGrey400{0xBD, 0xBD, 0xBD};
-const QColor kGrey600{0x75, 0x75, 0x75};
-const QColor kGrey700{0x61, 0x61, 0x61};
-
-} // namespace
-
 QColor emptyStateTextColor(const Theme& theme) {
-    return theme.isDark() ? kGrey400 : kGrey700;
+    return theme.isDark() ? kQuietGrey : kEmptyTextGrey;
 }
 
 QColor emptyStateIconColor(const Theme& theme) {
-    return theme.isDark() ? kGrey400 : kGrey600;
+    return theme.isDark() ? kQuietGrey : kSubtitleGrey;
 }
 
 EmptyStateView::EmptyStateView(EmptyStateArgs args, QWidget* context, QWidget* parent)
@@ -39,7 +31,7 @@ EmptyStateView::EmptyStateView(EmptyStateArgs args, QWidget* context, QWidget* p
     column->addWidget(m_icon, 0, Qt::AlignHCenter);
     column->addSpacing(16);
 
-    m_text = makeTextLabel(args.text, 16, 400, kGrey600, this);
+    m_text = makeTextLabel(args.text, 16, 400, kSubtitleGrey, this);
     m_text->setAlignment(Qt::AlignCenter);
     m_text->setWordWrap(true);
     column->addWidget(m_text);
@@ -57,7 +49,7 @@ EmptyStateView::EmptyStateView(EmptyStateArgs args, QWidget* context, QWidget* p
         glyph->setAttribute(Qt::WA_TransparentForMouseEvents);
         row->addWidget(glyph);
         m_glyph = glyph;
-        QLabel* label = makeTextLabel(args.actionText, 14, 500, kGrey600, button);
+        QLabel* label = makeTextLabel(args.actionText, 14, 500, kSubtitleGrey, button);
         label->setObjectName(QStringLiteral("emptyStateActionText"));
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
         row->addWidget(label);

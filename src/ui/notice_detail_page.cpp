@@ -353,17 +353,9 @@ NoticeDetailPage::NoticeDetailPage(AdItem item, HttpService* http, QWidget* pare
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    // App bar: transparent, flat, with the back button.
-    auto* bar = new QWidget(this);
-    bar->setObjectName(QStringLiteral("noticeAppBar"));
-    auto* barLayout = new QHBoxLayout(bar);
-    barLayout->setContentsMargins(4, 4, 16, 4);
-    barLayout->addWidget(makeBackButton());
-    m_appBarTitle = new QLabel(bar);
-    m_appBarTitle->setTextFormat(Qt::PlainText);
-    setRole(m_appBarTitle, roles::kAppBarTitle);
-    barLayout->addWidget(m_appBarTitle, 1);
-    layout->addWidget(bar);
+    const AppBar bar = makeAppBar({.name = QStringLiteral("noticeAppBar")});
+    m_appBarTitle = bar.title;
+    layout->addWidget(bar.bar);
 
     auto* scroll = new QScrollArea(this);
     m_scroll = scroll;

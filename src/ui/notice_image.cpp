@@ -3,6 +3,7 @@
 #include "core/app_logger.h"
 #include "ui/confirm_dialog.h"
 #include "ui/icon_font.h"
+#include "ui/palette.h"
 #include "ui/shared_widgets.h"
 
 #include <QBuffer>
@@ -19,7 +20,6 @@ const QString kTag = QStringLiteral("NoticeDetailPage");
 constexpr int kBrokenPadding = 20;
 constexpr int kBrokenIcon = 48;
 constexpr int kCornerRadius = 12;
-const QColor kBrokenGrey(0x9E, 0x9E, 0x9E);
 } // namespace
 
 bool isFetchableImageUrl(const QUrl& url) {
@@ -51,8 +51,6 @@ QCoro::Task<std::optional<QImage>> loadNoticeImage(HttpService& http, QString ur
         AppLogger::instance().warn(QStringLiteral("图片地址不可用: ") + HttpService::urlForLog(parsed), kTag);
         co_return std::nullopt;
     }
-    // Each awaited object is made in its own statement: g++ 12 destroys temporaries of a co_await
-    // expression twice when they own memory.
     auto fetch =
         http.getBytes(parsed.toString(QUrl::FullyEncoded), limits.maxBytes, std::move(progress), cancel);
     const std::optional<QByteArray> bytes = co_await std::move(fetch);
@@ -156,9 +154,9 @@ void NoticeImageView::paintEvent(QPaintEvent*) {
     clearMarks();
     if (m_state == State::Failed) {
         const QRectF box(0, 0, kBrokenIcon + 2 * kBrokenPadding, kBrokenIcon + 2 * kBrokenPadding);
-        p.fillRect(box, withAlpha(kBrokenGrey, 0.1));
+        p.fillRect(box, withAlpha(kIdleGrey, 0.1));
         paintMarkedIcon(p, box.adjusted(kBrokenPadding, kBrokenPadding, -kBrokenPadding, -kBrokenPadding),
-                        Icon::BrokenImage, kBrokenGrey);
+                        Icon::BrokenImage, kIdleGrey);
         return;
     }
     if (m_state != State::Shown)

@@ -252,20 +252,10 @@ MarkdownColors MarkdownColors::forTheme(const Theme& theme) {
         return c;
     };
     if (theme.isDark())
-        return {alpha(Qt::white, 0.8),
-                QColor(0x64, 0xB5, 0xF6),
-                alpha(QColor(0x42, 0x42, 0x42), 0.3),
-                QColor(0x81, 0xC7, 0x84),
-                alpha(QColor(0x42, 0x42, 0x42), 0.5),
-                Qt::white};
+        return {alpha(Qt::white, 0.8), kQuoteBarOnDark,       alpha(kDarkFill, 0.3),
+                kCodeTextOnDark,       alpha(kDarkFill, 0.5), Qt::white};
     const QColor text = theme.onSurface.isValid() ? theme.onSurface : QColor(Qt::black);
-    return {text,
-            QColor(0x1E, 0x88, 0xE5),
-            alpha(QColor(0xEE, 0xEE, 0xEE), 0.5),
-            QColor(0x38, 0x8E, 0x3C),
-            QColor(0xEE, 0xEE, 0xEE),
-            text,
-            QColor(0x15, 0x65, 0xC0)};
+    return {text, kNoticeBlue, alpha(kLightFill, 0.5), kCodeTextOnLight, kLightFill, text, kLinkOnLight};
 }
 
 std::optional<QColor> parseMarkdownColor(const QString& text) {

@@ -3,6 +3,8 @@
 // blocks and spans that the notice page shows. Parsing is plain logic; the page turns the model into
 // rich text built only from escaped text and our own tags (noticeBlockHtml), so nothing in a notice
 // reaches Qt's rich text as markup.
+#include "ui/palette.h"
+
 #include <QColor>
 #include <QList>
 #include <QRegularExpressionMatch>
@@ -17,8 +19,8 @@ struct Theme;
 
 namespace tarnix::ui {
 
-// Links on the dark page; the light page takes a deeper blue that reads 4.5:1 on white.
-inline const QColor kMarkdownLinkColor{0x21, 0x96, 0xF3};
+// Links take the accent on the dark page; the light page takes a deeper blue that reads 4.5:1 on
+// white.
 
 // The five renderer colours of one brightness, the heading colour and the links' colour.
 struct MarkdownColors {
@@ -28,7 +30,7 @@ struct MarkdownColors {
     QColor codeText;
     QColor codeBackground;
     QColor heading;
-    QColor link = kMarkdownLinkColor;
+    QColor link = kAccentBlue;
 
     static MarkdownColors forTheme(const Theme& theme);
 };

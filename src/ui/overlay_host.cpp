@@ -1,6 +1,7 @@
 #include "ui/overlay_host.h"
 
 #include "ui/look_follower.h"
+#include "ui/palette.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -22,7 +23,6 @@ constexpr int kDialogMinWidth = 280;
 constexpr int kDialogMaxWidth = 560;
 constexpr int kDialogRadius = 16;
 constexpr int kSheetRadius = 20;
-const QColor kBarrier{0, 0, 0, 138}; // black at 54 %
 
 class OverlayPanel : public QWidget, public ui::PaintedMarks {
 public:
@@ -73,7 +73,7 @@ bool takesTabFocus(const QWidget* w) {
 } // namespace
 
 QColor panelColor(const Theme& theme) {
-    return theme.isDark() ? theme.surface : QColor(0xFF, 0xFF, 0xFF);
+    return theme.isDark() ? theme.surface : kLightCard;
 }
 
 // ---- DialogHandle
@@ -204,7 +204,7 @@ void OverlayLayer::paintEvent(QPaintEvent*) {
     if (m_transparentBarrier)
         return;
     QPainter painter(this);
-    painter.fillRect(rect(), kBarrier);
+    painter.fillRect(rect(), kModalBarrier);
     markSurface(painter, rect());
 }
 

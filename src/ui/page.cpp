@@ -6,6 +6,8 @@
 #include "ui/shared_widgets.h"
 #include "ui/theme.h"
 
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QPainter>
 
 namespace tarnix {
@@ -67,6 +69,25 @@ QAbstractButton* Page::makeBackButton() {
     button->setObjectName(QStringLiteral("backButton"));
     connect(button, &QAbstractButton::clicked, this, [this] { finish(); });
     return button;
+}
+
+AppBar Page::makeAppBar(AppBarArgs args) {
+    AppBar made;
+    made.bar = new QWidget(this);
+    made.bar->setObjectName(args.name);
+    setRole(made.bar, roles::kAppBar);
+    made.row = new QHBoxLayout(made.bar);
+    made.row->setContentsMargins(4, 4, args.endMargin, 4);
+    made.row->addWidget(makeBackButton());
+    made.title = args.ownTitle;
+    if (!made.title) {
+        made.title = new QLabel(made.bar);
+        made.title->setTextFormat(Qt::PlainText);
+        made.title->setText(args.title);
+        setRole(made.title, roles::kAppBarTitle);
+    }
+    made.row->addWidget(made.title, 1);
+    return made;
 }
 
 void Page::reportFinished(const QVariant& result) {

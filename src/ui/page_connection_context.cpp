@@ -3,6 +3,7 @@
 #include "core/app_localizations.h"
 #include "engine/server_list_source.h"
 #include "ui/icon_view.h"
+#include "ui/palette.h"
 #include "ui/shared_widgets.h"
 #include "ui/ui_utils.h"
 
@@ -79,7 +80,7 @@ SystemProxyErrorDialog::SystemProxyErrorDialog(const QString& errorText, const T
             .arg(cssColor(withAlpha(red, 0.1)), cssColor(withAlpha(red, 0.3))));
     auto* boxLayout = new QVBoxLayout(box);
     boxLayout->setContentsMargins(8, 8, 8, 8);
-    auto* cause = makeTextLabel(errorText, 12, 400, QColor(0xD3, 0x2F, 0x2F), box);
+    auto* cause = makeTextLabel(errorText, 12, 400, kErrorCauseRed, box);
     cause->setObjectName(QStringLiteral("errorCause"));
     cause->setWordWrap(true);
     cause->setTextInteractionFlags(Qt::TextSelectableByMouse);

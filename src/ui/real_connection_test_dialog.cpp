@@ -104,9 +104,9 @@ void RealConnectionTestDialog::refresh() {
     // The state's red and green, shaded until they read on the panel: 4.5:1 for the failure line,
     // 3:1 for the marks; white on the stop button's red reads 4.5:1 too.
     const QColor panel = panelColor(theme);
-    const QColor red = legibleOn(RealConnectionTestDialogState::kRed, panel, 3.0);
-    const QColor redText = legibleOn(RealConnectionTestDialogState::kRed, panel);
-    const QColor stopRed = legibleOn(RealConnectionTestDialogState::kRed, QColor(Qt::white));
+    const QColor red = legibleOn(kFailureRed, panel, 3.0);
+    const QColor redText = legibleOn(kFailureRed, panel);
+    const QColor stopRed = legibleOn(kFailureRed, QColor(Qt::white));
     int kind = SpinnerPrimary;
     if (s.isFailed())
         kind = Failure;
@@ -127,7 +127,7 @@ void RealConnectionTestDialog::refresh() {
         }
         case Success: {
             auto* icon = new ui::IconView(ui::Icon::CheckCircle, 64, this);
-            icon->setColor(legibleOn(RealConnectionTestDialogState::kGreen, panel, 3.0));
+            icon->setColor(legibleOn(kSuccessGreen, panel, 3.0));
             m_indicator = icon;
             break;
         }

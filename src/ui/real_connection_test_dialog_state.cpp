@@ -76,7 +76,7 @@ void RealConnectionTestDialogState::runTest() {
         Q_EMIT changed();
         toast(m_texts.translate(u"testFailed") + QStringLiteral(": ") +
                   m_texts.translate(u"testAlreadyRunning"),
-              kRed, m_timings.toastDuration);
+              kFailureRed, m_timings.toastDuration);
         closeLater(false);
         return;
     }
@@ -92,7 +92,7 @@ void RealConnectionTestDialogState::onRunFailed(const QString& error) {
     Q_EMIT testFailed();
     // A cause on this machine (the core, the local ports) in the user's words, else the test's own.
     const std::optional<QString> local = localCauseText(m_run ? m_run->failure() : nullptr, m_texts);
-    toast(m_texts.translate(u"testFailed") + QStringLiteral(": ") + local.value_or(error), kRed,
+    toast(m_texts.translate(u"testFailed") + QStringLiteral(": ") + local.value_or(error), kFailureRed,
           m_timings.longToastDuration);
     closeLater(false);
 }
@@ -115,7 +115,7 @@ void RealConnectionTestDialogState::onRunningChanged() {
     m_statusKey = QStringLiteral("testCompleted");
     m_done = m_total;
     Q_EMIT changed();
-    toast(m_texts.translate(u"testCompleted"), kGreen, m_timings.toastDuration);
+    toast(m_texts.translate(u"testCompleted"), kSuccessGreen, m_timings.toastDuration);
     closeLater(true);
 }
 
@@ -141,7 +141,7 @@ QCoro::Task<void> RealConnectionTestDialogState::stop() {
     m_cancelled = true;
     m_statusKey = QStringLiteral("operationFailed");
     Q_EMIT changed();
-    toast(m_texts.translate(u"realConnectionTestCancelled"), kBlue, m_timings.toastDuration);
+    toast(m_texts.translate(u"realConnectionTestCancelled"), kAccentBlue, m_timings.toastDuration);
     closeLater(false);
 }
 
@@ -150,7 +150,7 @@ void RealConnectionTestDialogState::pressClose() {
         return;
     if (!m_completed && !m_cancelled && !m_failed) {
         log.info(QStringLiteral("用户关闭弹窗，测试继续后台运行"));
-        toast(m_texts.translate(u"testbackground"), kBlue, m_timings.longToastDuration);
+        toast(m_texts.translate(u"testbackground"), kAccentBlue, m_timings.longToastDuration);
     }
     closeDialog();
 }

@@ -7,6 +7,7 @@
 #include "core/app_localizations.h"
 #include "core/attempt.h"
 #include "testing/batch_test_global_state.h"
+#include "ui/palette.h"
 
 #include <QColor>
 #include <QObject>
@@ -33,10 +34,6 @@ public:
     // Makes the tester of a new test; empty: one with the program's defaults.
     using TesterFactory = std::function<std::unique_ptr<BatchNodeTester>()>;
     enum class Phase { Running, Stopping, Cancelled, Completed, Failed };
-
-    static inline const QColor kGreen{0x4C, 0xAF, 0x50};
-    static inline const QColor kRed{0xF4, 0x43, 0x36};
-    static inline const QColor kBlue{0x21, 0x96, 0xF3};
 
     RealConnectionTestDialogState(BatchTestGlobalState& global, std::vector<ServerNode> nodes,
                                   BatchTestRun::LatencySink sink, AppLocalizations texts,

@@ -303,7 +303,7 @@ CardContainer::CardContainer(QWidget* child, const Theme& theme, CardOptions opt
     setObjectName(QStringLiteral("cardContainer"));
     setAttribute(Qt::WA_NoSystemBackground);
     setFrameShape(QFrame::NoFrame);
-    m_color = options.color.value_or(theme.isDark() ? QColor(0x1E, 0x1E, 0x1E) : theme.card);
+    m_color = options.color.value_or(theme.isDark() ? kDarkCard : theme.card);
     m_shadow = theme.isDark() ? QColor(0, 0, 0, 0x42) : QColor(0, 0, 0, 0x1F);
     auto* layout = new QVBoxLayout(this);
     const QMargins all = options.margin + options.padding;
@@ -405,7 +405,7 @@ OptionTile::OptionTile(OptionTileArgs args, const Theme& theme, QWidget* parent)
     m_title->setObjectName(QStringLiteral("optionTileTitle"));
     m_title->setWordWrap(true);
     // Grey, as dark (or light) as it must be to read on the tile's tint.
-    const QColor grey = theme.isDark() ? QColor(0xBD, 0xBD, 0xBD) : QColor(0x75, 0x75, 0x75);
+    const QColor grey = theme.isDark() ? kQuietGrey : kSubtitleGrey;
     m_subtitle = makeTextLabel(args.subtitle, 14, 400, legibleOn(grey, tile), this);
     m_subtitle->setObjectName(QStringLiteral("optionTileSubtitle"));
     m_subtitle->setWordWrap(true);
@@ -415,7 +415,7 @@ OptionTile::OptionTile(OptionTileArgs args, const Theme& theme, QWidget* parent)
 
     m_chevron = new ui::IconView(ui::Icon::OptionChevron, 16, this);
     m_chevron->setObjectName(QStringLiteral("optionTileChevron"));
-    m_chevron->setColor(legibleOn(QColor(0xBD, 0xBD, 0xBD), tile, 3.0));
+    m_chevron->setColor(legibleOn(kQuietGrey, tile, 3.0));
     row->addWidget(m_chevron, 0, Qt::AlignVCenter);
 
     if (args.onTap)

@@ -145,7 +145,7 @@ QString makeStyleSheet(const Theme& t) {
 Theme makeTheme(Brightness brightness) {
     Theme t;
     t.brightness = brightness;
-    t.seed = kSeedColor;
+    t.seed = kAccentBlue;
     const bool dark = brightness == Brightness::Dark;
     const QColor& seed = t.seed;
     t.primary = tone(seed, dark ? 80 : 40);
@@ -154,20 +154,20 @@ Theme makeTheme(Brightness brightness) {
     t.onPrimaryContainer = tone(seed, dark ? 90 : 10);
     t.secondary = tone(seed, dark ? 80 : 40, 0.25);
     t.onSecondary = tone(seed, dark ? 20 : 100, 0.25);
-    t.error = dark ? QColor(0xFF, 0xB4, 0xAB) : QColor(0xBA, 0x1A, 0x1A);
-    t.onError = dark ? QColor(0x69, 0x00, 0x05) : QColor(0xFF, 0xFF, 0xFF);
+    t.error = dark ? kErrorOnDark : kErrorOnLight;
+    t.onError = dark ? kOnErrorDark : kOnErrorLight;
     t.onSurface = tone(seed, dark ? 90 : 10, 0.05);
     t.onSurfaceVariant = tone(seed, dark ? 80 : 30, 0.1);
     t.outline = tone(seed, dark ? 60 : 50, 0.1);
     t.outlineVariant = tone(seed, dark ? 30 : 80, 0.1);
 
-    t.pageBackground = dark ? QColor(0x12, 0x12, 0x12) : QColor(0xF5, 0xF5, 0xF5);
-    t.surface = dark ? QColor(0x2C, 0x2C, 0x2C) : QColor(0xF5, 0xF5, 0xF5);
-    t.surfaceShade = dark ? QColor(0x1E, 0x1E, 0x1E) : QColor(0xFF, 0xFF, 0xFF);
-    t.inputFill = dark ? QColor(0x42, 0x42, 0x42) : QColor(0xEE, 0xEE, 0xEE);
-    t.focusBorder = kSeedColor;
+    t.pageBackground = dark ? kDarkPage : kLightPage;
+    t.surface = dark ? kDarkSurface : kLightPage;
+    t.surfaceShade = dark ? kDarkCard : kLightCard;
+    t.inputFill = dark ? kDarkFill : kLightFill;
+    t.focusBorder = kAccentBlue;
     // Light cards are white with large corners; dark ones keep the toolkit's plain card.
-    t.card = dark ? t.surfaceShade : QColor(0xFF, 0xFF, 0xFF);
+    t.card = dark ? t.surfaceShade : kLightCard;
     t.cardRadius = dark ? 12 : 20;
 
     t.palette = makePalette(t);

@@ -1,6 +1,8 @@
 #pragma once
 // The program's two looks. Each is a set of named colour roles generated from one seed colour, with
 // the fixed values of the design on top, turned into one palette and one style sheet.
+#include "ui/palette.h"
+
 #include <QColor>
 #include <QPalette>
 #include <QString>
@@ -52,8 +54,6 @@ struct Theme {
 
     bool isDark() const { return brightness == Brightness::Dark; }
 };
-
-inline const QColor kSeedColor{0x21, 0x96, 0xF3};
 
 // Built on first use, the same object afterwards.
 const Theme& buildLightTheme();

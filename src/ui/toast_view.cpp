@@ -1,6 +1,7 @@
 #include "ui/toast_view.h"
 
 #include "core/app_logger.h"
+#include "ui/palette.h"
 #include "ui/shared_widgets.h"
 
 #include <QHBoxLayout>
@@ -205,8 +206,7 @@ void Toasts::show(OverlayHost* host, const QString& message, std::optional<QColo
     if (!host || !host->root())
         return;
     const Theme& theme = host->theme();
-    const QColor color =
-        background.value_or(theme.isDark() ? QColor(0x42, 0x42, 0x42) : QColor(0x33, 0x33, 0x33));
+    const QColor color = background.value_or(theme.isDark() ? kDarkFill : kInkGrey);
     auto* toast = new ToastView(host->root(), message, color, duration.value_or(b.timings.defaultDuration),
                                 b.timings.fade);
     b.current = toast;
@@ -247,13 +247,13 @@ void Toasts::forget(ToastView* toast) {
 SnackBarView::SnackBarView(QWidget* root, SnackBarArgs args, const Theme& theme)
     : OverlayFloating(root)
     , m_message(args.message)
-    , m_background(args.background.value_or(QColor(0x32, 0x32, 0x32))) {
+    , m_background(args.background.value_or(kSnackBarGrey)) {
     setObjectName(QStringLiteral("snackBar"));
     setAttribute(Qt::WA_NoSystemBackground);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 8, 8, 8);
     row->setSpacing(8);
-    auto* label = makeTextLabel(args.message, 14, 400, QColor(0xFF, 0xFF, 0xFF), this);
+    auto* label = makeTextLabel(args.message, 14, 400, QColor(Qt::white), this);
     label->setObjectName(QStringLiteral("snackBarMessage"));
     label->setWordWrap(true);
     row->addWidget(label, 1);

@@ -30,6 +30,7 @@
 #include "ui/icon_table.h"
 #include "ui/overlay_host.h"
 #include "ui/page.h"
+#include "ui/palette.h"
 #include "ui/shared_widgets.h"
 
 #include <QColor>
@@ -43,13 +44,6 @@
 #include <vector>
 
 namespace tarnix {
-
-// The outcome colours of toasts and snack bars.
-inline const QColor kSuccessGreen{0x4C, 0xAF, 0x50};
-inline const QColor kWarningOrange{0xFF, 0x98, 0x00};
-inline const QColor kFailureRed{0xF4, 0x43, 0x36};
-// Information: neither an outcome nor a warning.
-inline const QColor kInfoBlue{0x21, 0x96, 0xF3};
 
 class UIUtils {
 public:

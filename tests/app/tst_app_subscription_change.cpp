@@ -244,11 +244,13 @@ private Q_SLOTS:
                                       platform::defaultClock(), ids);
             SubscriptionManager manager(prefs, http, customs, platform::defaultClock(),
                                         SubscriptionSettings{});
-            const Json added = await(manager.addSubscription(goodUrl, QStringLiteral("User"), true),
-                                     std::chrono::milliseconds(30000));
-            QVERIFY2(added.value("success", false), added.dump().c_str());
-            QCOMPARE(added["updateResult"].value("nodeCount", 0), 3);
-            oldId = added["subscription"]["id"].get<std::string>();
+            const SubscriptionChange added =
+                await(manager.addSubscription(goodUrl, QStringLiteral("User"), true),
+                      std::chrono::milliseconds(30000));
+            QVERIFY2(added.success, qPrintable(added.error + QLatin1Char(' ') + added.message));
+            QVERIFY(added.update && added.subscription);
+            QCOMPARE(added.update->nodeCount, 3);
+            oldId = added.subscription->id.toStdString();
             recordBefore = recordOf(storedJson(prefs, SubscriptionManager::kSubscriptionsKey), oldId);
             nodesBefore = nodesOf(storedJson(prefs, SubscriptionManager::kPoolKey), oldId);
         }

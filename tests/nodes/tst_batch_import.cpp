@@ -172,8 +172,9 @@ private Q_SLOTS:
         f.setStored(Json::array({record(QStringLiteral("custom_1_1"), QStringLiteral("vless"),
                                         QStringLiteral("vless01"), QStringLiteral("vless://kept"))}));
         BatchImporter importer(*f.store);
-        const Json r = testkit::await(importer.batchImportServers(link + QLatin1Char('\n') + link, false));
-        QCOMPARE(r["success"].get<int>(), 2);
+        const ImportResult r =
+            testkit::await(importer.batchImportServers(link + QLatin1Char('\n') + link, false));
+        QCOMPARE(r.added, 2);
         const Json configTemplate = testkit::await(loadConfigTemplate());
         Json configuration = configTemplate;
         placeNodeOutbound(configuration, *parseShareLink(link));
@@ -183,7 +184,7 @@ private Q_SLOTS:
             tree[i]["v2rayConfig"] = configuration;
         QCOMPARE(f.prefs->getString(f.key()).value_or(QString()),
                  QString::fromStdString(tree.dump(-1, ' ', false, Json::error_handler_t::replace)));
-        for (const Json& s : r["servers"])
+        for (const Json& s : r.servers)
             QCOMPARE(QString::fromStdString(s["v2rayConfig"].dump()),
                      QString::fromStdString(configuration.dump()));
     }
@@ -333,15 +334,12 @@ private Q_SLOTS:
         BatchImporter importer(*f.store);
         const auto r = testkit::await(importer.batchImportServers(
             text, subscription, remark.isEmpty() ? std::nullopt : std::optional(remark), !subscription));
-        QCOMPARE(r["success"].get<int>(), success);
-        QCOMPARE(r["failed"].get<int>(), failed);
-        QCOMPARE(r["duplicate"].get<int>(), duplicate);
-        QStringList seen;
-        for (const auto& p : r["protocols"])
-            seen << QString::fromStdString(p.get<std::string>());
-        QCOMPARE(seen, protocols);
+        QCOMPARE(r.added, success);
+        QCOMPARE(r.failed, failed);
+        QCOMPARE(r.duplicates, duplicate);
+        QCOMPARE(r.protocols, protocols);
         QStringList made;
-        for (const auto& s : r["servers"]) {
+        for (const auto& s : r.servers) {
             made << str(s, "name");
             QVERIFY(str(s, "id").startsWith(QStringLiteral("custom_import_%1_").arg(f.clock.nowMs())));
             QCOMPARE(s["ping"].get<int>(), 999);
@@ -392,24 +390,24 @@ private Q_SLOTS:
             lines.insert(1 + i * 3, others[i % others.size()]);
         f.setStored(storedRecords);
         BatchImporter importer(*f.store);
-        const Json r = testkit::await(
+        const ImportResult r = testkit::await(
             importer.batchImportServers(lines.join(u'\n'), subscription, std::nullopt, !subscription),
             std::chrono::milliseconds(60000));
         const int given = known + unknown;
-        const int counted = r["success"].get<int>() + r["failed"].get<int>() + r["duplicate"].get<int>() +
-                            r["leftOut"].get<int>();
+        const int counted = r.added + r.failed + r.duplicates + r.leftOut;
         QCOMPARE(counted, given);
         if (leftOut >= 0)
-            QCOMPARE(r["leftOut"].get<int>(), leftOut);
+            QCOMPARE(r.leftOut, leftOut);
         else
-            QVERIFY(r["leftOut"].get<int>() > 0);
+            QVERIFY(r.leftOut > 0);
+        QCOMPARE(r.leftOutReason(), r.leftOut > 0 ? QString::fromLatin1(kLeftOutTooLong) : QString());
         if (leftOut == 0) {
             // Every known link reaches a closed port and is still imported (with 999); every unknown one
             // is refused with its own reason; the stored ones are duplicates of a paste.
-            QCOMPARE(r["success"].get<int>(), known - stored);
-            QCOMPARE(r["failed"].get<int>(), unknown);
-            QCOMPARE(r["duplicate"].get<int>(), stored);
-            COMPARE_JSON(r["reasons"], Json::array({kRefusedUnknownScheme}));
+            QCOMPARE(r.added, known - stored);
+            QCOMPARE(r.failed, unknown);
+            QCOMPARE(r.duplicates, stored);
+            QCOMPARE(r.reasons, QStringList{QString::fromLatin1(kRefusedUnknownScheme)});
         }
     }
 
@@ -438,10 +436,11 @@ private Q_SLOTS:
         StoreFixture f;
         EngineScope scope(env);
         BatchImporter importer(*f.store);
-        const Json r = testkit::await(importer.batchImportServers(vlessLink(host, 443, QStringLiteral("n")),
-                                                                  true, std::nullopt, false));
-        QCOMPARE(r["success"].get<int>(), 1);
-        QCOMPARE(r["servers"][0]["ping"].get<int>(), ping);
+        const ImportResult r = testkit::await(importer.batchImportServers(
+            vlessLink(host, 443, QStringLiteral("n")), true, std::nullopt, false));
+        QCOMPARE(r.added, 1);
+        QCOMPARE(r.servers.size(), 1u);
+        QCOMPARE(r.servers[0]["ping"].get<int>(), ping);
     }
 
     // A link that comes twice in a paste counts the same wherever the two fall: two records, as
@@ -482,14 +481,14 @@ private Q_SLOTS:
             // Bounded: with the measuring inside the store's queue the save would wait for all of it.
             const auto saved = finishedWithin(store.saveCustomServer(std::nullopt, repeated), 10000ms);
             QVERIFY2(saved, "the save waited for the paste's measuring");
-            QVERIFY(saved->value("success", false));
+            QVERIFY(saved->success);
             tester.release();
         }
-        const Json r = testkit::await(std::move(importing));
+        const ImportResult r = testkit::await(std::move(importing));
         const int others = int(links.size()) - 2;
-        QCOMPARE(r["success"].get<int>(), others + records);
-        QCOMPARE(r["duplicate"].get<int>(), duplicates);
-        QCOMPARE(int(r["servers"].size()), others + records);
+        QCOMPARE(r.added, others + records);
+        QCOMPARE(r.duplicates, duplicates);
+        QCOMPARE(int(r.servers.size()), others + records);
         const Json after = f.stored();
         QCOMPARE(timesStored(after, repeated), records > 0 ? records : 1);
         QCOMPARE(int(after.size()), others + (records > 0 ? records : 1));
@@ -531,8 +530,8 @@ private Q_SLOTS:
         QVERIFY(tester.isHolding());
         QCOMPARE(int(f.stored().size()), deleting ? 1 : 0);
         tester.release();
-        const Json r = testkit::await(std::move(importing));
-        QCOMPARE(r["success"].get<int>(), int(links.size()));
+        const ImportResult r = testkit::await(std::move(importing));
+        QCOMPARE(r.added, int(links.size()));
         QStringList ids;
         for (const auto& stored : f.stored())
             ids << str(stored, "id");
@@ -585,14 +584,14 @@ private Q_SLOTS:
         *f.randoms = {5, 5, 5}; // the same draw three times: still three ids
         const auto r = testkit::await(
             importer.batchImportServers(a + QLatin1Char('\n') + a + QLatin1Char('\n') + b, false));
-        QCOMPARE(r["success"].get<int>(), 3);
+        QCOMPARE(r.added, 3);
         QCOMPARE(reads, (QStringList{a, b}));
         QCOMPARE(f.tester.requests.size(), 1);
         QCOMPARE(f.tester.requests[0].targets, QStringList{open->target()});
         QTRY_COMPARE(open->acceptedCount(), 3); // one probe: three attempts
         QSet<QString> ids;
         QSet<int> pings;
-        for (const auto& s : r["servers"]) {
+        for (const auto& s : r.servers) {
             ids.insert(str(s, "id"));
             pings.insert(s["ping"].get<int>());
         }
@@ -653,11 +652,11 @@ private Q_SLOTS:
         BatchImporter importer(*f.store);
         const auto r = testkit::await(importer.batchImportServers(QString::fromStdString(doc.dump(2)),
                                                                   subscription, std::nullopt, !subscription));
-        QCOMPARE(r["success"].get<int>(), success);
-        QCOMPARE(r["failed"].get<int>(), failed);
+        QCOMPARE(r.added, success);
+        QCOMPARE(r.failed, failed);
         QStringList made, where;
         int i = 0;
-        for (const auto& s : r["servers"]) {
+        for (const auto& s : r.servers) {
             made << str(s, "name");
             QVERIFY2(str(s, "id").startsWith(idPrefixes.value(i) + QString::number(f.clock.nowMs()) +
                                              QLatin1Char('_')),
@@ -683,7 +682,7 @@ private Q_SLOTS:
         // A link import after it numbers as usual.
         const auto next = testkit::await(importer.batchImportServers(
             vlessLink(QStringLiteral("127.0.0.1"), 9), false, std::nullopt, true));
-        QCOMPARE(next["success"].get<int>(), 1);
+        QCOMPARE(next.added, 1);
     }
 
     void importJsonFailures_data() {
@@ -702,16 +701,18 @@ private Q_SLOTS:
             Json::array({record(QStringLiteral("custom_1_1"), QStringLiteral("vless"), QStringLiteral("v"))});
         f.setStored(before);
         BatchImporter importer(*f.store);
-        const auto r = testkit::await(importer.importJsonConfig(content));
-        COMPARE_JSON(r["success"], Json(false));
-        QCOMPARE(str(r, "error"), error);
-        QVERIFY(!str(r, "message").isEmpty());
+        const JsonImportResult r = testkit::await(importer.importJsonConfig(content));
+        QVERIFY(!r.success);
+        QCOMPARE(r.error, error);
+        QVERIFY(!r.message.isEmpty());
+        QVERIFY(r.servers.empty());
         COMPARE_JSON(f.stored(), before);
         // Through the batch import a failed configuration import is one failure.
         const auto b = testkit::await(
             importer.batchImportServers(QStringLiteral("{\"inbounds\":1,\"outbounds\": oops"), false));
-        QCOMPARE(b["failed"].get<int>(), 1);
-        QCOMPARE(b["success"].get<int>(), 0);
+        QCOMPARE(b.failed, 1);
+        QCOMPARE(b.added, 0);
+        QCOMPARE(b.reasons, QStringList{QStringLiteral("invalid_config")});
     }
 };
 

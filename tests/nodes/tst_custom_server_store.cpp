@@ -21,6 +21,15 @@ using Json = nlohmann::ordered_json;
 
 Q_DECLARE_METATYPE(Json)
 
+namespace {
+
+// The record a save answered; null when it answered none.
+Json serverOf(const ServerSaveResult& r) {
+    return r.server.value_or(Json());
+}
+
+} // namespace
+
 class TestCustomServerStore : public QObject {
     Q_OBJECT
 
@@ -166,8 +175,9 @@ private Q_SLOTS:
         *f.randoms = {17};
         const QString link = vlessLink(open->host(), open->port());
         auto r = testkit::await(f.store->saveCustomServer(std::nullopt, link));
-        QCOMPARE(r.value("success", false), true);
-        const Json saved = r["server"];
+        QVERIFY2(r.success, qPrintable(r.error));
+        QVERIFY(r.server);
+        const Json saved = *r.server;
         QStringList keys;
         for (auto it = saved.begin(); it != saved.end(); ++it)
             keys << QString::fromStdString(it.key());
@@ -186,9 +196,9 @@ private Q_SLOTS:
         // An unanswered server: saved all the same, with 999.
         r = testkit::await(
             f.store->saveCustomServer(QStringLiteral("mine"), vlessLink(refused.host, refused.port)));
-        QCOMPARE(r.value("success", false), true);
-        QCOMPARE(r["server"]["ping"].get<int>(), 999);
-        QCOMPARE(str(r["server"], "name"), QStringLiteral("mine"));
+        QVERIFY2(r.success, qPrintable(r.error));
+        QCOMPARE(serverOf(r)["ping"].get<int>(), 999);
+        QCOMPARE(str(serverOf(r), "name"), QStringLiteral("mine"));
 
         // hy2 and hysteria2 number on their own.
         for (const char* expected : {"hy201", "hy202"}) {
@@ -197,13 +207,13 @@ private Q_SLOTS:
                                                             .arg(refused.host)
                                                             .arg(refused.port)
                                                             .arg(QLatin1String(expected))));
-            QCOMPARE(str(r["server"], "name"), QString::fromLatin1(expected));
-            QCOMPARE(str(r["server"], "protocol"), QStringLiteral("hy2"));
+            QCOMPARE(str(serverOf(r), "name"), QString::fromLatin1(expected));
+            QCOMPARE(str(serverOf(r), "protocol"), QStringLiteral("hy2"));
         }
         r = testkit::await(f.store->saveCustomServer(
             QString(),
             QStringLiteral("hysteria2://pass@%1:%2?sni=a.example").arg(refused.host).arg(refused.port)));
-        QCOMPARE(str(r["server"], "name"), QStringLiteral("hysteria201"));
+        QCOMPARE(str(serverOf(r), "name"), QStringLiteral("hysteria201"));
         QCOMPARE(f.storedNames(), words("vless01,mine,hy201,hy202,hysteria201"));
     }
 
@@ -217,8 +227,8 @@ private Q_SLOTS:
         QVERIFY(open);
         const auto r =
             testkit::await(f.store->saveCustomServer(std::nullopt, vlessLink(open->host(), open->port())));
-        QCOMPARE(r.value("success", false), true);
-        const int ping = r["server"]["ping"].get<int>();
+        QVERIFY2(r.success, qPrintable(r.error));
+        const int ping = serverOf(r)["ping"].get<int>();
         QVERIFY2(ping >= 0 && ping < 30, qPrintable(QString::number(ping)));
         QCOMPARE(open->acceptedCount(), 3);
     }
@@ -245,10 +255,11 @@ private Q_SLOTS:
         f.setStored(before);
         QSignalSpy writes(f.prefs.get(), &PreferencesStore::changed);
         const auto r = testkit::await(f.store->saveCustomServer(std::nullopt, link));
-        QCOMPARE(r.value("success", true), false);
-        QCOMPARE(str(r, "error"), error);
-        QVERIFY2(str(r, "message").startsWith(messageStart), r.dump().c_str());
-        QVERIFY(!str(r, "message").isEmpty());
+        QVERIFY(!r.success);
+        QVERIFY(!r.server);
+        QCOMPARE(r.error, error);
+        QVERIFY2(r.message.startsWith(messageStart), qPrintable(r.message));
+        QVERIFY(!r.message.isEmpty());
         QCOMPARE(writes.count(), 0);
         COMPARE_JSON(f.stored(), before);
         QVERIFY(f.tester.requests.isEmpty());
@@ -259,12 +270,12 @@ private Q_SLOTS:
         LoopbackTargets kit;
         const Endpoint refused = kit.refused();
         const QString link = vlessLink(refused.host, refused.port);
-        QCOMPARE(testkit::await(f.store->saveCustomServer(std::nullopt, link)).value("success", false), true);
+        QVERIFY(testkit::await(f.store->saveCustomServer(std::nullopt, link)).success);
         QCOMPARE(testkit::await(f.store->isDuplicateShareLink(link)), true);
         QCOMPARE(testkit::await(f.store->isDuplicateShareLink(link + QLatin1Char(' '))), false);
         const auto r = testkit::await(f.store->saveCustomServer(std::nullopt, link + QLatin1Char(' ')));
-        QCOMPARE(r.value("success", false), true);
-        QCOMPARE(str(r["server"], "shareLink"), link + QLatin1Char(' '));
+        QVERIFY2(r.success, qPrintable(r.error));
+        QCOMPARE(str(serverOf(r), "shareLink"), link + QLatin1Char(' '));
         QCOMPARE(f.storedNames(), words("vless01,vless02"));
     }
 
@@ -284,7 +295,8 @@ private Q_SLOTS:
         // A server that does not answer keeps the old latency; id, addedTime and name stay.
         auto r = testkit::await(f.store->updateCustomServer(
             QStringLiteral("custom_9_9"), vlessLink(refused.host, refused.port), std::nullopt));
-        COMPARE_JSON(r, Json::parse("{\"success\":true}"));
+        // An update answers no record.
+        QVERIFY(r.success && !r.server && r.error.isEmpty() && r.message.isEmpty());
         Json list = f.stored();
         QCOMPARE(list.size(), 3u);
         const Json& updated = list[1];
@@ -302,7 +314,7 @@ private Q_SLOTS:
         // A server that answers gives the new latency; an empty name is a name.
         r = testkit::await(f.store->updateCustomServer(QStringLiteral("custom_9_9"),
                                                        vlessLink(open->host(), open->port()), QString()));
-        QCOMPARE(r.value("success", false), true);
+        QVERIFY2(r.success, qPrintable(r.error));
         list = f.stored();
         QVERIFY(list[1]["ping"].get<int>() < 999);
         QVERIFY(list[1]["ping"].get<int>() != 120);
@@ -314,15 +326,17 @@ private Q_SLOTS:
         QSignalSpy writes(f.prefs.get(), &PreferencesStore::changed);
         r = testkit::await(f.store->updateCustomServer(QStringLiteral("custom_x"),
                                                        vlessLink(open->host(), open->port()), std::nullopt));
-        COMPARE_JSON(r, Json::parse("{\"success\":false,\"error\":\"Server not found\"}"));
+        QVERIFY(!r.success && !r.server);
+        QCOMPARE(r.error, QStringLiteral("Server not found"));
+        QVERIFY(r.message.isEmpty());
         r = testkit::await(f.store->updateCustomServer(QStringLiteral("custom_9_9"),
                                                        QStringLiteral("vless://x"), std::nullopt));
-        QCOMPARE(str(r, "error"), QStringLiteral("exception"));
-        QVERIFY(str(r, "message").startsWith(QStringLiteral("Invalid argument(s): ")));
+        QCOMPARE(r.error, QStringLiteral("exception"));
+        QVERIFY(r.message.startsWith(QStringLiteral("Invalid argument(s): ")));
         r = testkit::await(f.store->updateCustomServer(
             QStringLiteral("custom_9_9"), QStringLiteral("vless://bad@127.0.0.1:1?type=tcp&security=tls"),
             std::nullopt));
-        QCOMPARE(str(r, "error"), QStringLiteral("validation_failed"));
+        QCOMPARE(r.error, QStringLiteral("validation_failed"));
         QCOMPARE(writes.count(), 0);
         COMPARE_JSON(f.stored(), list);
     }
@@ -358,7 +372,7 @@ private Q_SLOTS:
         LogCapture log;
         const auto r =
             testkit::await(f.store->saveCustomServer(std::nullopt, vlessLink(refused.host, refused.port)));
-        QCOMPARE(r.value("success", false), true);
+        QVERIFY2(r.success, qPrintable(r.error));
         QStringList backups;
         for (const QString& k : f.prefs->keys())
             if (k.startsWith(QLatin1String(CustomServerStore::kBackupKeyPrefix)))
@@ -390,9 +404,9 @@ private Q_SLOTS:
                 vlessLink(other.host, other.port, QStringLiteral("i2")),
             false, QStringLiteral("imported"));
         auto remove = f.store->deleteCustomServer(QStringLiteral("custom_b"));
-        QCOMPARE(testkit::await(std::move(save)).value("success", false), true);
-        QCOMPARE(testkit::await(std::move(update)).value("success", false), true);
-        QCOMPARE(testkit::await(std::move(import)).value("success", 0), 2);
+        QVERIFY(testkit::await(std::move(save)).success);
+        QVERIFY(testkit::await(std::move(update)).success);
+        QCOMPARE(testkit::await(std::move(import)).added, 2);
         QCOMPARE(testkit::await(std::move(remove)), true);
         QCOMPARE(f.storedNames(), words("updated,saved,imported,imported"));
         QSet<QString> ids;

@@ -336,13 +336,13 @@ private Q_SLOTS:
     void editMode() {
         fakes::RecordingDesktop desktop;
         const QString link = QStringLiteral("trojan://pw@127.0.0.1:1?security=tls&sni=a.example#before");
-        const Json saved = await(f->store->saveCustomServer(QStringLiteral("before"), link));
-        QVERIFY(saved.value("success", false));
+        const ServerSaveResult saved = await(f->store->saveCustomServer(QStringLiteral("before"), link));
+        QVERIFY(saved.success && saved.server);
         HttpService http;
         SubscriptionManager subscriptions(*f->prefs, http, *f->store, f->clock);
         ServerProvider servers(*f->prefs, *f->store, subscriptions);
         await(servers.loadCustomNodes());
-        const QString id = str(saved["server"], "id");
+        const QString id = str(*saved.server, "id");
         QVERIFY(servers.findServerById(id));
 
         ServerPageArguments a;
@@ -416,10 +416,10 @@ private Q_SLOTS:
     }
     void unchangedSaveKeepsTheNode() {
         QFETCH(QString, link);
-        const Json saved = await(f->store->saveCustomServer(QStringLiteral("before"), link));
-        QVERIFY2(saved.value("success", false), saved.dump().c_str());
+        const ServerSaveResult saved = await(f->store->saveCustomServer(QStringLiteral("before"), link));
+        QVERIFY2(saved.success && saved.server, qPrintable(saved.error + QLatin1Char(' ') + saved.message));
         ServerPageArguments a;
-        a.nodeId = str(saved["server"], "id");
+        a.nodeId = str(*saved.server, "id");
         a.shareLink = link;
         a.name = QStringLiteral("before");
         auto* page = new AddCustomServerPage(a, *f->store, nullptr);
@@ -430,7 +430,7 @@ private Q_SLOTS:
         QCOMPARE(await(std::move(result), std::chrono::milliseconds(20000)), QVariant(true));
         const Json stored = f->stored();
         QCOMPARE(int(stored.size()), 1);
-        const Json& before = saved["server"]["v2rayConfig"];
+        const Json& before = (*saved.server)["v2rayConfig"];
         const Json& after = stored[0]["v2rayConfig"];
         QVERIFY2(sameNodeConfig(before, after),
                  (str(stored[0], "shareLink").toStdString() + "\nbefore: " + proxyOutboundText(before) +

@@ -122,7 +122,7 @@ struct Rig : ServersFixture {
         Json r = record(kUserSub, url(QStringLiteral("/old.txt")), QStringLiteral("user"));
         r["lastUpdated"] = isoTime(clock.now().addDays(-1)).toStdString();
         storeRecords(Json::array({r}));
-        const bool updated = await(manager->updateSubscription(kUserSub)).value("success", false);
+        const bool updated = await(manager->updateSubscription(kUserSub)).success;
         await(provider->reloadSubscriptionNodes());
         // Past the guard against back-to-back updates: the user's update downloads again.
         clock.advanceMs(SubscriptionTimings{}.updateGuardMs + 1);

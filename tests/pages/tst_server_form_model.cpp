@@ -111,11 +111,12 @@ class TestServerFormModel : public QObject {
     std::unique_ptr<ServerFormModel> editPage(const QString& link,
                                               std::function<QCoro::Task<void>()> reload = {},
                                               const FixedServerList* list = nullptr) {
-        const Json saved = await(f->store->saveCustomServer(QStringLiteral("old"), link));
-        if (!saved.value("success", false))
-            qFatal("the record to edit was not stored: %s", saved.dump().c_str());
+        const ServerSaveResult saved = await(f->store->saveCustomServer(QStringLiteral("old"), link));
+        if (!saved.success || !saved.server)
+            qFatal("the record to edit was not stored: %s",
+                   qPrintable(saved.error + QLatin1Char(' ') + saved.message));
         ServerPageArguments a;
-        a.nodeId = str(saved["server"], "id");
+        a.nodeId = str(*saved.server, "id");
         a.shareLink = link;
         a.name = QStringLiteral("old");
         auto m = std::make_unique<ServerFormModel>(a, *f->store, list, std::move(reload));
@@ -608,7 +609,7 @@ private Q_SLOTS:
         LoopbackTargets kit;
         auto m = newPage(0);
         const QString stored = vlessLink(QStringLiteral("127.0.0.1"), 2, QStringLiteral("old"));
-        QVERIFY(await(f->store->saveCustomServer(std::nullopt, stored)).value("success", false));
+        QVERIFY(await(f->store->saveCustomServer(std::nullopt, stored)).success);
         QStringList lines;
         for (int i = 0; i < 3; ++i)
             lines << vlessLink(QStringLiteral("127.0.0.1"), 10 + i, QStringLiteral("n") + QString::number(i));
@@ -757,7 +758,7 @@ private Q_SLOTS:
         QFETCH(int, kind);
         QFETCH(bool, closes);
         if (storedFirst)
-            QVERIFY(await(f->store->saveCustomServer(std::nullopt, text)).value("success", false));
+            QVERIFY(await(f->store->saveCustomServer(std::nullopt, text)).success);
         const Json before = f->stored();
         auto m = newPage(0);
         m->shareLinkController().setText(text);

@@ -59,12 +59,12 @@ private Q_SLOTS:
     void saveWithoutChangesKeepsTheNode() {
         QFETCH(QString, link);
         Store s;
-        const Json saved = await(s.store.saveCustomServer(QStringLiteral("old"), link));
-        QVERIFY2(saved.value("success", false), saved.dump().c_str());
-        const Json before = saved["server"]["v2rayConfig"];
+        const ServerSaveResult saved = await(s.store.saveCustomServer(QStringLiteral("old"), link));
+        QVERIFY2(saved.success && saved.server, qPrintable(saved.error + QLatin1Char(' ') + saved.message));
+        const Json before = (*saved.server)["v2rayConfig"];
 
         ServerPageArguments a;
-        a.nodeId = QString::fromStdString(saved["server"]["id"].get<std::string>());
+        a.nodeId = QString::fromStdString((*saved.server)["id"].get<std::string>());
         a.shareLink = link;
         a.name = QStringLiteral("old");
         ServerFormModel page(a, s.store, nullptr);

@@ -365,9 +365,9 @@ private Q_SLOTS:
         QVERIFY(editor->model().isEditMode());
         // The page saved a new name, then hands back true.
         const auto link = nodeOf("custom_1").shareLink.value_or(QString());
-        const Json updated = await(
+        const ServerSaveResult updated = await(
             f->customs->updateCustomServer(QStringLiteral("custom_1"), link, QStringLiteral("Renamed")));
-        QVERIFY2(updated.value("success", false), updated.dump().c_str());
+        QVERIFY2(updated.success, qPrintable(updated.error + QLatin1Char(' ') + updated.message));
         QVERIFY(f->window->stack->pop(QVariant(true)));
         QVERIFY(waitFinished(finished, QStringLiteral("edit")));
         QCOMPARE(sc->current->name, QStringLiteral("Renamed"));

@@ -50,18 +50,18 @@ private Q_SLOTS:
         ServersFixture f;
         const Endpoint closed = f.kit.refused();
         QVERIFY(closed.isValid());
-        const Json good = await(f.customs->saveCustomServer(
+        const ServerSaveResult good = await(f.customs->saveCustomServer(
             QStringLiteral("Good"), vmessLink(QStringLiteral("127.0.0.1"), peer->port(), "good")));
-        QVERIFY2(good.value("success", false), good.dump().c_str());
-        const Json bad = await(f.customs->saveCustomServer(QStringLiteral("Closed"),
-                                                           vmessLink(closed.host, closed.port, "closed")));
-        QVERIFY2(bad.value("success", false), bad.dump().c_str());
+        QVERIFY2(good.success, qPrintable(good.error + QLatin1Char(' ') + good.message));
+        const ServerSaveResult bad = await(f.customs->saveCustomServer(
+            QStringLiteral("Closed"), vmessLink(closed.host, closed.port, "closed")));
+        QVERIFY2(bad.success, qPrintable(bad.error + QLatin1Char(' ') + bad.message));
         // A Cloudflare node beside them: not tested through the core.
         f.storeCf(Json::array({ServersFixture::cf(QStringLiteral("cf_1"), QStringLiteral("FR01"), 321)}));
         await(f.provider->loadCfNodes());
         await(f.provider->loadCustomNodes());
-        const QString goodId = QString::fromStdString(good["server"]["id"].get<std::string>());
-        const QString badId = QString::fromStdString(bad["server"]["id"].get<std::string>());
+        const QString goodId = QString::fromStdString(good.server.value_or(Json())["id"].get<std::string>());
+        const QString badId = QString::fromStdString(bad.server.value_or(Json())["id"].get<std::string>());
         f.provider->setPing(goodId, 777);
         QSignalSpy flushed(f.provider.get(), &ServerProvider::pingFlushFinished);
         QTRY_VERIFY(flushed.count() > 0);

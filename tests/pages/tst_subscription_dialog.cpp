@@ -102,7 +102,7 @@ bool subscribeToTwoNodes(SubscriptionFixture& f) {
                        FakeResponse::text(200, f.acceptingLinks(2).join(u'\n').toUtf8()));
     f.storeRecords(Json::array(
         {userRecord(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")), f.clock.now().addDays(-1))}));
-    return await(f.manager->updateSubscription(QStringLiteral("sub_1"))).value("success", false);
+    return await(f.manager->updateSubscription(QStringLiteral("sub_1"))).success;
 }
 
 } // namespace
@@ -264,8 +264,7 @@ private Q_SLOTS:
         f.storeRecords(
             Json::array({builtIn, userRecord(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")),
                                              f.clock.now().addDays(-1))}));
-        QVERIFY(await(f.manager->updateSubscription(QString::fromLatin1(kBuiltInSubscriptionId)))
-                    .value("success", false));
+        QVERIFY(await(f.manager->updateSubscription(QString::fromLatin1(kBuiltInSubscriptionId))).success);
         QCOMPARE(int(f.pool().size()), SubscriptionManager::kPoolLimit);
         const Json recordsBefore = f.records();
         const Json poolBefore = f.pool();

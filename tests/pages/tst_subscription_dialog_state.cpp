@@ -237,7 +237,7 @@ private Q_SLOTS:
         const QString url = f.url(QStringLiteral("/u.txt"));
         f.storeRecords(Json::array({builtInRecord(f.url(QStringLiteral("/subnodes.txt"))),
                                     userRecord(QStringLiteral("sub_1"), url, f.clock.now().addDays(-1))}));
-        QVERIFY(await(f.manager->updateSubscription(QStringLiteral("sub_1"))).value("success", false));
+        QVERIFY(await(f.manager->updateSubscription(QStringLiteral("sub_1"))).success);
         QCOMPARE(f.poolValues("subscriptionId"),
                  QStringList({QStringLiteral("sub_1"), QStringLiteral("sub_1")}));
         f.prefs->setString(key(SubscriptionManager::kLastUserUpdateKey), isoTime(f.clock.now()));
@@ -268,7 +268,7 @@ private Q_SLOTS:
         f.storeRecords(Json::array(
             {builtInRecord(builtInUrl), userRecord(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")),
                                                    f.clock.now().addDays(-1))}));
-        QVERIFY(await(f.manager->updateSubscription(QStringLiteral("sub_1"))).value("success", false));
+        QVERIFY(await(f.manager->updateSubscription(QStringLiteral("sub_1"))).success);
         const Json recordsBefore = f.records();
         const Json poolBefore = f.pool();
 
@@ -312,7 +312,7 @@ private Q_SLOTS:
         const QString oldUrl = f.url(QStringLiteral("/u.txt"));
         f.storeRecords(Json::array({builtInRecord(f.url(QStringLiteral("/subnodes.txt"))),
                                     userRecord(QStringLiteral("sub_1"), oldUrl, f.clock.now().addDays(-1))}));
-        QVERIFY(await(f.manager->updateSubscription(QStringLiteral("sub_1"))).value("success", false));
+        QVERIFY(await(f.manager->updateSubscription(QStringLiteral("sub_1"))).success);
         const Json recordsBefore = f.records();
         const Json poolBefore = f.pool();
         QCOMPARE(poolBefore.size(), std::size_t(2));
@@ -345,7 +345,7 @@ private Q_SLOTS:
         f.storeRecords(Json::array({builtInRecord(f.url(QStringLiteral("/subnodes.txt"))),
                                     userRecord(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")),
                                                f.clock.now().addDays(-1))}));
-        QVERIFY(await(f.manager->updateSubscription(QStringLiteral("sub_1"))).value("success", false));
+        QVERIFY(await(f.manager->updateSubscription(QStringLiteral("sub_1"))).success);
         QStringList seen; // "old" or "new" at each change of the two keys
         QObject watcher;
         QObject::connect(f.prefs.get(), &PreferencesStore::changed, &watcher, [&](const QString& k) {
@@ -398,7 +398,7 @@ private Q_SLOTS:
                            FakeResponse::text(200, f.acceptingLinks(2).join(u'\n').toUtf8()));
         f.storeRecords(Json::array({userRecord(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")),
                                                f.clock.now().addSecs(-3600))}));
-        QVERIFY(await(f.manager->updateSubscription(QStringLiteral("sub_1"))).value("success", false));
+        QVERIFY(await(f.manager->updateSubscription(QStringLiteral("sub_1"))).success);
         f.clock.advanceMs(30 * 1000);
         Dialog d(f);
         const PageOutcome out = await(d->updateSubscriptionNow());

@@ -874,7 +874,7 @@ private Q_SLOTS:
         await(std::move(first));
         QCOMPARE(rig.connection.connectCalls(), QStringList{"connect A"});
         QCOMPARE(rig.overlay.toastTexts(), (QStringList{t().stoppingConnection(), t().connectionStopped()}));
-        QCOMPARE(rig.overlay.toasts.last().color, kInfoBlue);
+        QCOMPARE(rig.overlay.toasts.last().color, kAccentBlue);
         QVERIFY(!rig.connection.connected);
         QVERIFY(rig.idle());
     }

@@ -433,8 +433,8 @@ private Q_SLOTS:
         auto flushing = f.provider->flushPendingPings();
         auto saving = f.customs->saveCustomServer(QStringLiteral("added"), f.refusedLink());
         await(std::move(flushing));
-        const Json saved = await(std::move(saving));
-        QVERIFY(saved.value("success", false));
+        const ServerSaveResult saved = await(std::move(saving));
+        QVERIFY(saved.success);
         const Json stored = f.customsStored();
         QCOMPARE(stored.size(), std::size_t(2));
         QCOMPARE(stored[0]["ping"].get<int>(), 9);

@@ -27,6 +27,46 @@ bool flag(const Json& j, const char* key) {
     return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
+// A result's fields that are set, as one line: a comparison with it says that no other is.
+QString shown(const SubscriptionUpdate& r) {
+    QStringList parts{r.success ? QStringLiteral("success") : QStringLiteral("failure")};
+    const auto add = [&parts](const char* name, const QString& value) {
+        if (!value.isEmpty())
+            parts << QString::fromLatin1(name) + QLatin1Char('=') + value;
+    };
+    const auto count = [&add](const char* name, qsizetype n) {
+        if (n != 0)
+            add(name, QString::number(n));
+    };
+    if (r.skipped)
+        parts << QStringLiteral("skipped");
+    add("error", r.error);
+    add("message", r.message);
+    add("reason", r.reason);
+    if (r.status)
+        add("status", QString::number(*r.status));
+    count("nodes", qsizetype(r.nodes.size()));
+    count("nodeCount", r.nodeCount);
+    count("totalCount", r.totalCount);
+    count("filtered", r.filtered);
+    count("failed", r.failed);
+    count("leftOut", r.leftOut);
+    return parts.join(QLatin1Char(' '));
+}
+
+QString shown(const SubscriptionChange& r) {
+    QStringList parts{r.success ? QStringLiteral("success") : QStringLiteral("failure")};
+    if (!r.error.isEmpty())
+        parts << QStringLiteral("error=") + r.error;
+    if (!r.message.isEmpty())
+        parts << QStringLiteral("message=") + r.message;
+    if (r.subscription)
+        parts << QStringLiteral("subscription=") + r.subscription->id;
+    if (r.update)
+        parts << QStringLiteral("update=(") + shown(*r.update) + QLatin1Char(')');
+    return parts.join(QLatin1Char(' '));
+}
+
 const QString kBuiltIn = QString::fromLatin1(kBuiltInSubscriptionId);
 
 QString scrambled(const QString& link) {
@@ -72,30 +112,29 @@ private Q_SLOTS:
         SubscriptionFixture f;
         f.service.setRoute(QStringLiteral("/s.txt"),
                            FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8()));
-        const Json refused = await(
+        const SubscriptionChange refused = await(
             f.manager->addSubscription(QStringLiteral("http://h.example/s"), QStringLiteral("r"), false));
-        QCOMPARE(refused.dump(), Json::parse("{\"success\":false,\"error\":\"invalid_url\",\"message\":"
-                                             "\"Invalid or insecure subscription URL\"}")
-                                     .dump());
+        QCOMPARE(shown(refused), QStringLiteral("failure error=invalid_url message=Invalid or insecure "
+                                                "subscription URL"));
         QVERIFY(f.records().is_null());
 
         const QString url = f.url(QStringLiteral("/s.txt"));
-        const Json added = await(f.manager->addSubscription(url, QStringLiteral("r"), false));
-        QVERIFY2(flag(added, "success"), added.dump().c_str());
-        QCOMPARE(str(added["subscription"], "id"), QStringLiteral("sub_") + QString::number(f.clock.nowMs()));
-        QVERIFY(flag(added["updateResult"], "success"));
-        QCOMPARE(added["updateResult"]["nodeCount"].get<int>(), 1);
+        const SubscriptionChange added = await(f.manager->addSubscription(url, QStringLiteral("r"), false));
+        QVERIFY2(added.success, qPrintable(shown(added)));
+        QVERIFY(added.subscription && added.update);
+        QCOMPARE(added.subscription->id, QStringLiteral("sub_") + QString::number(f.clock.nowMs()));
+        QVERIFY(added.update->success);
+        QCOMPARE(added.update->nodeCount, 1);
 
-        const Json duplicate = await(f.manager->addSubscription(url, QStringLiteral("r"), false));
-        QCOMPARE(
-            duplicate.dump(),
-            Json::parse(
-                "{\"success\":false,\"error\":\"duplicate\",\"message\":\"Subscription already exists\"}")
-                .dump());
+        const SubscriptionChange duplicate =
+            await(f.manager->addSubscription(url, QStringLiteral("r"), false));
+        QCOMPARE(shown(duplicate),
+                 QStringLiteral("failure error=duplicate message=Subscription already exists"));
         // Only the exact text is a duplicate.
         f.clock.advanceMs(1);
-        const Json otherCase = await(f.manager->addSubscription(url.toUpper(), QStringLiteral("r"), false));
-        QVERIFY(flag(otherCase, "success"));
+        const SubscriptionChange otherCase =
+            await(f.manager->addSubscription(url.toUpper(), QStringLiteral("r"), false));
+        QVERIFY(otherCase.success);
         QCOMPARE(f.records().size(), std::size_t(2));
         QCOMPARE(f.records()[0]["nodeCount"].get<int>(), 1);
     }
@@ -103,10 +142,11 @@ private Q_SLOTS:
     void addKeepsTheRecordWhenItsFirstUpdateFails() {
         SubscriptionFixture f;
         f.service.setRoute(QStringLiteral("/gone.txt"), FakeResponse::text(404));
-        const Json added =
+        const SubscriptionChange added =
             await(f.manager->addSubscription(f.url(QStringLiteral("/gone.txt")), QStringLiteral("r"), false));
-        QVERIFY(flag(added, "success"));
-        QCOMPARE(str(added["updateResult"], "error"), QStringLiteral("download_failed"));
+        QVERIFY(added.success);
+        QVERIFY(added.update);
+        QCOMPARE(added.update->error, QStringLiteral("download_failed"));
         QCOMPARE(f.records().size(), std::size_t(1));
         QVERIFY(f.records()[0]["lastUpdated"].is_string());
     }
@@ -148,9 +188,8 @@ private Q_SLOTS:
         QVERIFY(capture.entries().filter(QStringLiteral("WARN")).size() >= 2);
 
         f.service.setRoute(QStringLiteral("/b.txt"), FakeResponse::text(404));
-        QVERIFY(flag(
-            await(f.manager->addSubscription(f.url(QStringLiteral("/b.txt")), QStringLiteral("b"), false)),
-            "success"));
+        QVERIFY(await(f.manager->addSubscription(f.url(QStringLiteral("/b.txt")), QStringLiteral("b"), false))
+                    .success);
         QCOMPARE(f.records().size(), std::size_t(2)); // the good one survived the write
         const QString backupKey =
             QStringLiteral("subscriptions_v2ray_backup_") + QString::number(f.clock.nowMs());
@@ -188,11 +227,11 @@ private Q_SLOTS:
         s.id = kBuiltIn;
         s.remarks = QStringLiteral("内置订阅");
         s.isBuiltIn = true;
-        const Json r = await(f.manager->processContent(links.join(u'\n'), s));
-        QVERIFY2(flag(r, "success"), r.dump().c_str());
-        QCOMPARE(r["nodeCount"].get<int>(), 10);
-        QCOMPARE(r["totalCount"].get<int>(), 12);
-        QCOMPARE(r["filtered"].get<int>(), 2);
+        const SubscriptionUpdate r = await(f.manager->processContent(links.join(u'\n'), s));
+        QVERIFY2(r.success, qPrintable(shown(r)));
+        QCOMPARE(r.nodeCount, 10);
+        QCOMPARE(r.totalCount, 12);
+        QCOMPARE(r.filtered, 2);
         QStringList expected;
         for (int i = 1; i <= 10; ++i)
             expected << QStringLiteral("PS%1").arg(i, 2, 10, QLatin1Char('0'));
@@ -224,8 +263,8 @@ private Q_SLOTS:
         Subscription s;
         s.id = QStringLiteral("sub_7");
         s.remarks = remarks;
-        const Json r = await(f.manager->processContent(f.acceptingLinks(2).join(u'\n'), s));
-        QCOMPARE(r["nodeCount"].get<int>(), 2);
+        const SubscriptionUpdate r = await(f.manager->processContent(f.acceptingLinks(2).join(u'\n'), s));
+        QCOMPARE(r.nodeCount, 2);
         QCOMPARE(f.poolValues("name"), names);
         QVERIFY(!flag(f.pool()[0], "isBuiltIn"));
     }
@@ -240,11 +279,11 @@ private Q_SLOTS:
             QString::fromLatin1(SubscriptionManager::kPoolKey),
             QString::fromStdString(
                 Json::array({poolNode(QStringLiteral("old"), QStringLiteral("sub_7"))}).dump()));
-        const Json r = await(f.manager->processContent(f.acceptingLinks(2).join(u'\n'), s));
-        QVERIFY(flag(r, "success"));
-        QCOMPARE(r["nodeCount"].get<int>(), 0);
-        QCOMPARE(r["totalCount"].get<int>(), 0);
-        QCOMPARE(r["filtered"].get<int>(), 2);
+        const SubscriptionUpdate r = await(f.manager->processContent(f.acceptingLinks(2).join(u'\n'), s));
+        QVERIFY(r.success);
+        QCOMPARE(r.nodeCount, 0);
+        QCOMPARE(r.totalCount, 0);
+        QCOMPARE(r.filtered, 2);
         QVERIFY(f.pool().empty()); // its earlier nodes are replaced by none
     }
 
@@ -257,10 +296,10 @@ private Q_SLOTS:
         Subscription s;
         s.id = QStringLiteral("sub_7");
         s.remarks = QStringLiteral("r");
-        const Json r = await(f.manager->processContent(
+        const SubscriptionUpdate r = await(f.manager->processContent(
             QStringList{hk, hk, hongKong, QStringLiteral("vless://broken-link")}.join(u'\n'), s));
-        QCOMPARE(r["nodeCount"].get<int>(), 3);
-        QCOMPARE(r["failed"].get<int>(), 1);
+        QCOMPARE(r.nodeCount, 3);
+        QCOMPARE(r.failed, 1);
         const QStringList ids = f.poolValues("id");
         QCOMPARE(ids[0], ids[1]);
         QCOMPARE(ids[0], QStringLiteral("sub_sub_7_") + SubscriptionManager::nodeIdHash(hk));
@@ -311,13 +350,13 @@ private Q_SLOTS:
         Subscription s;
         s.id = QStringLiteral("sub_7");
         s.remarks = QStringLiteral("r");
-        const Json r = await(f.manager->processContent(links.join(u'\n'), s));
-        QVERIFY2(flag(r, "success"), r.dump().c_str());
-        QCOMPARE(r["nodeCount"].get<int>(), SubscriptionManager::kPoolLimit);
-        QCOMPARE(r["totalCount"].get<int>(), 120);
+        const SubscriptionUpdate r = await(f.manager->processContent(links.join(u'\n'), s));
+        QVERIFY2(r.success, qPrintable(shown(r)));
+        QCOMPARE(r.nodeCount, SubscriptionManager::kPoolLimit);
+        QCOMPARE(r.totalCount, 120);
         const Json pool = f.pool();
         QCOMPARE(int(pool.size()), SubscriptionManager::kPoolLimit);
-        QVERIFY(r["nodes"] == pool);
+        QVERIFY(Json(r.nodes) == pool);
         const QStringList keys{QStringLiteral("id"),
                                QStringLiteral("name"),
                                QStringLiteral("protocol"),
@@ -353,9 +392,9 @@ private Q_SLOTS:
         f.service.setRoute(QStringLiteral("/u.txt"), FakeResponse::text(200, body.toUtf8()));
         f.storeRecords(Json::array({SubscriptionFixture::record(
             QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")), QStringLiteral("Mine"))}));
-        const Json r = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
-        QVERIFY2(flag(r, "success"), r.dump().c_str());
-        QCOMPARE(r["nodeCount"].get<int>(), 2);
+        const SubscriptionUpdate r = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
+        QVERIFY2(r.success, qPrintable(shown(r)));
+        QCOMPARE(r.nodeCount, 2);
         QCOMPARE(f.poolValues("shareLink"), ok);
         QCOMPARE(f.poolValues("name"), (QStringList{QStringLiteral("Mine01"), QStringLiteral("Mine02")}));
         QCOMPARE(f.records()[0]["nodeCount"].get<int>(), 2);
@@ -376,9 +415,9 @@ private Q_SLOTS:
         f.service.setRoute(QStringLiteral("/u.txt"), FakeResponse::text(200, ok.join(u'\n').toUtf8()));
         f.storeRecords(Json::array(
             {SubscriptionFixture::record(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")))}));
-        const Json r = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
-        QVERIFY2(flag(r, "success"), r.dump().c_str());
-        QCOMPARE(r["nodeCount"].get<int>(), 3);
+        const SubscriptionUpdate r = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
+        QVERIFY2(r.success, qPrintable(shown(r)));
+        QCOMPARE(r.nodeCount, 3);
         QCOMPARE(f.poolValues("shareLink"), ok);
         for (const Json& node : f.pool())
             QVERIFY2(node["ping"].get<int>() < 30, node.dump().c_str());
@@ -405,9 +444,9 @@ private Q_SLOTS:
                                        poolNode(QStringLiteral("b"), QStringLiteral("sub_1"))});
         f.prefs->setString(QString::fromLatin1(SubscriptionManager::kPoolKey),
                            QString::fromStdString(pool.dump()));
-        const Json r = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
-        QVERIFY2(!flag(r, "success"), r.dump().c_str());
-        QCOMPARE(str(r, "error"), QStringLiteral("no_links"));
+        const SubscriptionUpdate r = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
+        QVERIFY2(!r.success, qPrintable(shown(r)));
+        QCOMPARE(r.error, QStringLiteral("no_links"));
         QCOMPARE(f.pool().dump(), pool.dump());
         QCOMPARE(f.records()[0]["nodeCount"].get<int>(), 2);
     }
@@ -436,9 +475,9 @@ private Q_SLOTS:
         f.service.setRoute(QStringLiteral("/u.txt"), FakeResponse::text(200, body.toUtf8()));
         f.storeRecords(Json::array(
             {SubscriptionFixture::record(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")))}));
-        const Json r = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
-        QVERIFY2(flag(r, "success"), r.dump().c_str());
-        QCOMPARE(r["totalCount"].get<int>(), 3);
+        const SubscriptionUpdate r = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
+        QVERIFY2(r.success, qPrintable(shown(r)));
+        QCOMPARE(r.totalCount, 3);
         QCOMPARE(f.poolValues("shareLink"), ok);
     }
 
@@ -450,8 +489,8 @@ private Q_SLOTS:
         f.service.setRoute(QStringLiteral("/big.txt"), FakeResponse::oversized(timings.maxTextBytes + 1));
         f.storeRecords(Json::array(
             {SubscriptionFixture::record(QStringLiteral("sub_1"), f.url(QStringLiteral("/big.txt")))}));
-        const Json r = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
-        QCOMPARE(str(r, "error"), QStringLiteral("download_failed"));
+        const SubscriptionUpdate r = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
+        QCOMPARE(r.error, QStringLiteral("download_failed"));
         QVERIFY(f.pool().is_null());
     }
 
@@ -464,17 +503,17 @@ private Q_SLOTS:
             {SubscriptionFixture::record(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")))}));
         // Two at once: the early time write turns the second away.
         auto first = f.manager->updateSubscription(QStringLiteral("sub_1"));
-        const Json second = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
-        QVERIFY(flag(second, "success"));
-        QVERIFY(flag(second, "skipped"));
-        QCOMPARE(await(std::move(first))["nodeCount"].get<int>(), 1);
+        const SubscriptionUpdate second = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
+        QVERIFY(second.success);
+        QVERIFY(second.skipped);
+        QCOMPARE(await(std::move(first)).nodeCount, 1);
         f.clock.advanceMs(119 * 1000);
-        const Json third = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
-        QVERIFY(flag(third, "skipped"));
-        QCOMPARE(third["nodeCount"].get<int>(), 1);
+        const SubscriptionUpdate third = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
+        QVERIFY(third.skipped);
+        QCOMPARE(third.nodeCount, 1);
         QCOMPARE(f.service.requestCount(QStringLiteral("/u.txt")), 1);
         f.clock.advanceMs(1000);
-        QVERIFY(!flag(await(f.manager->updateSubscription(QStringLiteral("sub_1"))), "skipped"));
+        QVERIFY(!await(f.manager->updateSubscription(QStringLiteral("sub_1"))).skipped);
         QCOMPARE(f.service.requestCount(QStringLiteral("/u.txt")), 2);
     }
 
@@ -485,8 +524,8 @@ private Q_SLOTS:
             {FakeResponse::text(503), FakeResponse::text(200, f.acceptingLinks(1).join(u'\n').toUtf8())});
         f.storeRecords(Json::array(
             {SubscriptionFixture::record(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")))}));
-        const Json r = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
-        QVERIFY(flag(r, "success"));
+        const SubscriptionUpdate r = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
+        QVERIFY(r.success);
         const auto reqs = f.service.requests(QStringLiteral("/u.txt"));
         QCOMPARE(reqs.size(), 2);
         QVERIFY2(reqs[1].atMs - reqs[0].atMs >= 1000,
@@ -511,27 +550,19 @@ private Q_SLOTS:
             QString::fromStdString(
                 Json::array({poolNode(QStringLiteral("keep"), QStringLiteral("sub_gone"))}).dump()));
 
-        const Json gone = await(f.manager->updateSubscription(QStringLiteral("sub_gone")));
+        const SubscriptionUpdate gone = await(f.manager->updateSubscription(QStringLiteral("sub_gone")));
         // The download's answer says why: the server had no such file.
-        QCOMPARE(gone.dump(), Json::parse("{\"success\":false,\"error\":\"download_failed\",\"message\":"
-                                          "\"Failed to download subscription\",\"reason\":\"not_found\","
-                                          "\"status\":404}")
-                                  .dump());
+        QCOMPARE(shown(gone), QStringLiteral("failure error=download_failed message=Failed to download "
+                                             "subscription reason=not_found status=404"));
         QCOMPARE(f.poolValues("id"), QStringList{QStringLiteral("keep")});
         QCOMPARE(str(f.records()[0], "lastUpdated"), isoTime(f.clock.now()));
 
-        const Json disabled = await(f.manager->updateSubscription(QStringLiteral("sub_off")));
-        QCOMPARE(
-            disabled.dump(),
-            Json::parse("{\"success\":false,\"error\":\"disabled\",\"message\":\"Subscription is disabled\"}")
-                .dump());
-        const Json unknown = await(f.manager->updateSubscription(QStringLiteral("sub_404")));
-        QCOMPARE(
-            unknown.dump(),
-            Json::parse("{\"success\":false,\"error\":\"exception\",\"message\":\"Subscription not found\"}")
-                .dump());
+        const SubscriptionUpdate disabled = await(f.manager->updateSubscription(QStringLiteral("sub_off")));
+        QCOMPARE(shown(disabled), QStringLiteral("failure error=disabled message=Subscription is disabled"));
+        const SubscriptionUpdate unknown = await(f.manager->updateSubscription(QStringLiteral("sub_404")));
+        QCOMPARE(shown(unknown), QStringLiteral("failure error=exception message=Subscription not found"));
         for (const char* id : {"sub_http", "sub_nohost"})
-            QCOMPARE(str(await(f.manager->updateSubscription(QString::fromLatin1(id))), "error"),
+            QCOMPARE(await(f.manager->updateSubscription(QString::fromLatin1(id))).error,
                      QStringLiteral("invalid_url"));
         QCOMPARE(f.service.requestCount(QStringLiteral("/u.txt")), 0);
         QCOMPARE(f.service.requestCount(QStringLiteral("/gone.txt")), 2);
@@ -548,10 +579,10 @@ private Q_SLOTS:
                            FakeResponse::text(200, f.acceptingLinks(2).join(u'\n').toUtf8()));
         f.storeRecords(Json::array(
             {SubscriptionFixture::record(QStringLiteral("sub_1"), f.url(QStringLiteral("/u.txt")))}));
-        const Json r = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
-        QVERIFY(flag(r, "success"));
-        QCOMPARE(r["nodeCount"].get<int>(), 0);
-        QVERIFY(r["nodes"].empty());
+        const SubscriptionUpdate r = await(f.manager->updateSubscription(QStringLiteral("sub_1")));
+        QVERIFY(r.success);
+        QCOMPARE(r.nodeCount, 0);
+        QVERIFY(r.nodes.empty());
         QCOMPARE(f.records()[0]["nodeCount"].get<int>(), 0); // what the pool holds, not what was kept
         QCOMPARE(f.poolValues("id").size(), 100);
     }
@@ -573,12 +604,12 @@ private Q_SLOTS:
             {SubscriptionFixture::record(QStringLiteral("sub_a"), f.url(QStringLiteral("/a.txt"))), off,
              SubscriptionFixture::record(QStringLiteral("sub_b"), f.url(QStringLiteral("/b.txt")))}));
         auto firstRun = f.manager->updateAllSubscriptions();
-        const Json second = await(f.manager->updateAllSubscriptions());
-        const Json first = await(std::move(firstRun));
-        QCOMPARE(first["totalUpdated"].get<int>(), 2);
-        QCOMPARE(first["totalNodes"].get<int>(), 2);
-        QCOMPARE(first["results"].size(), std::size_t(2));
-        QCOMPARE(second["totalUpdated"].get<int>(), 2);
+        const SubscriptionUpdateSummary second = await(f.manager->updateAllSubscriptions());
+        const SubscriptionUpdateSummary first = await(std::move(firstRun));
+        QCOMPARE(first.totalUpdated, 2);
+        QCOMPARE(first.totalNodes, 2);
+        QCOMPARE(first.results.size(), std::size_t(2));
+        QCOMPARE(second.totalUpdated, 2);
         // Never two downloads at once: each starts after the previous answer.
         QList<FakeRequest> all = f.service.requests();
         QCOMPARE(all.size(), 4);
@@ -590,8 +621,10 @@ private Q_SLOTS:
         QCOMPARE(f.service.requestCount(QStringLiteral("/off.txt")), 0);
 
         f.storeRecords(Json::array({off}));
-        QCOMPARE(await(f.manager->updateAllSubscriptions()).dump(),
-                 Json::parse("{\"success\":true,\"totalUpdated\":0,\"totalNodes\":0}").dump());
+        const SubscriptionUpdateSummary none = await(f.manager->updateAllSubscriptions());
+        QCOMPARE(none.totalUpdated, 0);
+        QCOMPARE(none.totalNodes, 0);
+        QVERIFY(none.results.empty());
     }
 
     // ---- interleavings ------------------------------------------------------------------------
@@ -606,11 +639,11 @@ private Q_SLOTS:
         f.storeRecords(Json::array(
             {SubscriptionFixture::record(QStringLiteral("sub_slow"), f.url(QStringLiteral("/slow.txt")))}));
         auto slow = f.manager->updateSubscription(QStringLiteral("sub_slow"));
-        const Json added =
+        const SubscriptionChange added =
             await(f.manager->addSubscription(f.url(QStringLiteral("/new.txt")), QStringLiteral("n"), false));
-        QVERIFY(flag(added, "success"));
+        QVERIFY(added.success);
         QVERIFY(f.service.requestCount(QStringLiteral("/slow.txt")) == 1);
-        QVERIFY(flag(await(std::move(slow)), "success"));
+        QVERIFY(await(std::move(slow)).success);
         const Json list = f.records();
         QCOMPARE(list.size(), std::size_t(2));
         QCOMPARE(list[0]["nodeCount"].get<int>(), 1);

@@ -134,7 +134,7 @@ void DialogStateTest::newTestCompletes() {
     QVERIFY(!state->stopVisible());
     QCOMPARE(m_toasts.size(), 1);
     QCOMPARE(m_toasts[0].text, QStringLiteral("Completed"));
-    QCOMPARE(m_toasts[0].color, RealConnectionTestDialogState::kGreen);
+    QCOMPARE(m_toasts[0].color, kSuccessGreen);
     QCOMPARE(m_toasts[0].ms, 4000);
     QCOMPARE(m_delivered.size(), 3);
     QTRY_COMPARE(m_closes, 1);
@@ -215,7 +215,7 @@ void DialogStateTest::stopPressedTwiceThenCancelled() {
     QCOMPARE(state->lineText(), QStringLiteral("Connectivity test cancelled"));
     QCOMPARE(m_toasts.size(), 1);
     QCOMPARE(m_toasts[0].text, QStringLiteral("Connectivity test cancelled"));
-    QCOMPARE(m_toasts[0].color, RealConnectionTestDialogState::kBlue);
+    QCOMPARE(m_toasts[0].color, kAccentBlue);
     QTRY_COMPARE(m_closes, 1);
     QCOMPARE(m_completes, 0);
     QVERIFY(m_delivered.isEmpty()); // nothing was checked: nothing handed on
@@ -231,7 +231,7 @@ void DialogStateTest::closeWhileRunningLeavesTheTestAlone() {
     QCOMPARE(m_closes, 1);
     QCOMPARE(m_toasts.size(), 1);
     QCOMPARE(m_toasts[0].text, QStringLiteral("The real connection test will run in the background"));
-    QCOMPARE(m_toasts[0].color, RealConnectionTestDialogState::kBlue);
+    QCOMPARE(m_toasts[0].color, kAccentBlue);
     QCOMPARE(m_toasts[0].ms, 5000);
     QVERIFY(m_global->running()); // the test goes on
     QSignalSpy changed(state.get(), &RealConnectionTestDialogState::changed);
@@ -257,7 +257,7 @@ void DialogStateTest::refusedWhenATestBeganMeanwhile() {
     QCOMPARE(state->lineText(), QStringLiteral("Connectivity test failed"));
     QCOMPARE(m_toasts.size(), 1);
     QCOMPARE(m_toasts[0].text, QStringLiteral("Test Failed: A test is already running"));
-    QCOMPARE(m_toasts[0].color, RealConnectionTestDialogState::kRed);
+    QCOMPARE(m_toasts[0].color, kFailureRed);
     QTRY_COMPARE(m_closes, 1);
     QCOMPARE(m_global->nodes().size(), std::size_t(5)); // the other test is untouched
     m_global->end();
@@ -316,7 +316,7 @@ void DialogStateTest::failingTestShowsFailed() {
     QCOMPARE(m_failures, 1);
     QCOMPARE(m_toasts.size(), 1);
     QCOMPARE(m_toasts[0].text, QStringLiteral("Test Failed: ") + told);
-    QCOMPARE(m_toasts[0].color, RealConnectionTestDialogState::kRed);
+    QCOMPARE(m_toasts[0].color, kFailureRed);
     QCOMPARE(m_toasts[0].ms, 5000);
     QCOMPARE(state->lineText(), QStringLiteral("Connectivity test failed"));
     QVERIFY(m_delivered.isEmpty()); // no node charged, no latency stored
