@@ -160,6 +160,33 @@ QString treeText(const QString& stored, const Json& templ) {
     return QString::fromStdString(libraryText(records));
 }
 
+// Each link's node configuration text as the program writes it into a record: the link read, its
+// outbound pruned, and the template's two written-out pieces around it; or (tree) the outbound placed
+// into a copy of the template tree and written out whole, as every configuration was built before.
+// The texts' total size, and through `texts` each text when asked.
+std::size_t configurations(const QStringList& links, const NodeConfigWriter& writer, const Json* templ,
+                           std::vector<std::string>* texts = nullptr) {
+    std::size_t bytes = 0;
+    std::string out;
+    for (const QString& text : links) {
+        const auto link = parseShareLink(text);
+        if (!link)
+            continue;
+        out.clear();
+        if (templ) {
+            Json config = copyConfigTemplate(*templ);
+            placeNodeOutbound(config, *link);
+            out = config.dump(-1, ' ', false, Json::error_handler_t::replace);
+        } else {
+            writer.writeConfiguration(out, prunedOutbound(*link), Json::error_handler_t::replace);
+        }
+        bytes += out.size();
+        if (texts)
+            texts->push_back(out);
+    }
+    return bytes;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -179,6 +206,16 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    {
+        std::vector<std::string> program;
+        std::vector<std::string> tree;
+        configurations(links, writer, nullptr, &program);
+        configurations(links, writer, &templ, &tree);
+        if (program != tree || int(program.size()) != int(links.size())) {
+            std::fprintf(stderr, "bench_outbounds: a node configuration differs from the tree's\n");
+            return 1;
+        }
+    }
     constexpr int kPaste = 2000;
     std::vector<QStringList> pastes;
     for (int i = 0; i < links.size(); i += kPaste)
@@ -195,14 +232,21 @@ int main(int argc, char** argv) {
     }
 
     // The ways round by round in turn, so that a busy spell of the machine meets each.
-    constexpr int kRounds = 9;
-    double seconds[3] = {0, 0, 0}; // the program's functions, the tree, whole pastes
-    int counted[3] = {0, 0, 0};
+    constexpr int kWays = 5;
+    constexpr int kRounds = 3 * kWays;
+    // The program's records, the tree's records, whole pastes, the program's node configurations,
+    // the tree's node configurations.
+    double seconds[kWays] = {0, 0, 0, 0, 0};
+    int counted[kWays] = {0, 0, 0, 0, 0};
     std::size_t bytes = 0;
+    std::size_t configBytes = 0;
     for (int round = 0; round < kRounds; ++round) {
-        const int way = round % 3;
+        const int way = round % kWays;
         const double start = cpuSeconds();
-        if (way == 2) {
+        if (way >= 3) {
+            configBytes = configurations(links, writer, way == 4 ? &templ : nullptr);
+            counted[way] += int(links.size());
+        } else if (way == 2) {
             for (const QStringList& piece : pastes)
                 counted[way] += paste(piece).second;
         } else {
@@ -212,14 +256,17 @@ int main(int argc, char** argv) {
         }
         seconds[way] += cpuSeconds() - start;
     }
-    const double perSecond = counted[0] / seconds[0];
-    std::printf(
-        "bench_outbounds: %d links to stored text through the program's functions in %.3f CPU s = %.0f "
-        "node configurations/s (aim > 50000; with each configuration placed into a copy of the "
-        "template tree: %.0f/s); whole pastes of %d links into a fresh store: %.0f/s; %.1f KB "
-        "average record, peak RSS %ld KB%s\n",
-        counted[0], seconds[0], perSecond, counted[1] / seconds[1], kPaste, counted[2] / seconds[2],
-        double(bytes) / double(links.size()) / 1024.0, peakMemoryKiB(),
-        perSecond > 50000 ? "" : "  BELOW AIM");
+    const double configsPerSecond = counted[3] / seconds[3];
+    std::printf("bench_outbounds: %d share links to node configuration text through the program's functions "
+                "in %.3f CPU s = %.0f node configurations/s (aim > 50000; placed into a copy of the template "
+                "tree and written out whole, as before: %.0f/s), %.1f KB average configuration\n",
+                counted[3], seconds[3], configsPerSecond, counted[4] / seconds[4],
+                double(configBytes) / double(links.size()) / 1024.0);
+    std::printf("bench_outbounds: the whole records of a paste, checked and named, to stored text: %.0f/s "
+                "(through the tree: %.0f/s); whole pastes of %d links into a fresh store: %.0f/s; %.1f KB "
+                "average record, peak RSS %ld KB%s\n",
+                counted[0] / seconds[0], counted[1] / seconds[1], kPaste, counted[2] / seconds[2],
+                double(bytes) / double(links.size()) / 1024.0, peakMemoryKiB(),
+                configsPerSecond > 50000 ? "" : "  BELOW AIM");
     return 0;
 }
