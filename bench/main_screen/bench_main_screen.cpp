@@ -77,6 +77,19 @@ bool writeStore(const QString& home) {
                            QString::fromStdString(records.dump()));
 }
 
+// Whether a process runs Qt's thread that looks the desktop's proxy up (libproxy), seen in any run.
+bool g_lookupThread = false;
+
+bool runsProxyLookup(qint64 pid) {
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("QLibProxy"))
+            return true;
+    }
+    return false;
+}
+
 // Runs the program until it prints the line, waits idle, and reads its resident memory.
 std::optional<double> idleMemory(const QString& program, const QByteArray& readyLine, bool withStore) {
     QTemporaryDir home;
@@ -108,6 +121,7 @@ std::optional<double> idleMemory(const QString& program, const QByteArray& ready
     if (ready) {
         QThread::msleep(kIdleMs);
         rss = residentMb(process.processId());
+        g_lookupThread = g_lookupThread || runsProxyLookup(process.processId());
     }
     process.kill();
     process.waitForFinished(5000);
@@ -143,8 +157,8 @@ int main(int argc, char** argv) {
     std::printf(
         "idle resident memory on the main screen (median of %d): bare window %.1f MB, tarnix without "
         "nodes %.1f MB (%+.1f MB over the bare window; aim <= %+.0f MB), tarnix with %d nodes %.1f MB "
-        "(aim <= %.0f MB)%s\n",
+        "(aim <= %.0f MB)%s; a desktop proxy lookup thread %s\n",
         kRuns, *bare, *empty, *empty - *bare, kAimOverBareMb, kNodes, *tarnix, kAimMb,
-        within ? "" : "  ABOVE AIM");
+        within ? "" : "  ABOVE AIM", g_lookupThread ? "runs" : "never ran");
     return 0;
 }

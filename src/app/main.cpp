@@ -21,6 +21,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QNetworkProxyFactory>
 #include <QPointer>
 #include <QTimer>
 #include <memory>
@@ -39,6 +40,10 @@ struct Program {
 };
 
 std::unique_ptr<Program> startProgram(tarnix::SingleInstance& instance, const QElapsedTimer& sinceStart) {
+    // The program's own connections never go through the desktop's proxy: its requests name their
+    // proxy (none, or the core's), its probes and checks connect directly. Without this, the first
+    // socket starts a thread that looks the desktop's proxy up, and loads what that lookup needs.
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
     // A write that a kill cut short leaves its temporary copy behind; nobody else writes now.
     tarnix::PreferencesStore::removeStaleTemporaryCopies(tarnix::PreferencesStore::defaultFilePath());
 

@@ -305,6 +305,22 @@ QString uniqueNumberedName(const QString& protocol, QHash<QString, QSet<int>>& u
     return protocol + QString::number(n).rightJustified(2, QLatin1Char('0'));
 }
 
+Json linkRecord(const LinkRecordFields& fields, Json configuration) {
+    // Room for the keys a subscription adds, so the map never regrows (which copies it).
+    Json record = objectWithRoom(14);
+    record["id"] = toStd(fields.id);
+    record["name"] = toStd(fields.name);
+    record["protocol"] = toStd(fields.protocol);
+    record["shareLink"] = toStd(fields.shareLink);
+    record["ip"] = toStd(fields.ip);
+    record["port"] = fields.port;
+    record["ping"] = fields.ping;
+    record["addedTime"] = toStd(fields.addedTime);
+    record["v2rayConfig"] = std::move(configuration);
+    record["remark"] = toStd(fields.remark);
+    return record;
+}
+
 Json confineImportedConfig(Json config) {
     if (!config.is_object())
         return config;
@@ -425,24 +441,31 @@ QCoro::Task<ImportOutcome> BatchImporter::importRecords(QString text, bool subsc
                     co_return abandoned();
             }
             if (!counts.records.empty() && configTemplate) {
-                // The configurations, and the store's own copy of each record, on a worker.
-                auto placing =
-                    runInBackground([records = std::move(counts.records), t = *configTemplate]() mutable {
-                        std::vector<Json> copies;
-                        copies.reserve(records.size());
-                        for (ImportedRecord& r : records) {
-                            r.placeConfiguration(t);
-                            copies.push_back(r.record);
-                        }
-                        return std::make_pair(std::move(records), std::move(copies));
-                    });
-                auto placed = co_await placing;
+                // The store's own copy of each record, on a worker: the store writes it as text, its
+                // configuration written from the template, never placed into a copy of it.
+                auto copying = runInBackground([records = std::move(counts.records)]() mutable {
+                    std::vector<PendingConfigRecord> copies;
+                    copies.reserve(records.size());
+                    for (const ImportedRecord& r : records)
+                        copies.push_back({r.record, r.outbound});
+                    return std::make_pair(std::move(records), std::move(copies));
+                });
+                auto copied = co_await copying;
                 if (!alive)
                     co_return abandoned();
-                counts.records = std::move(placed.first);
+                counts.records = std::move(copied.first);
+                std::vector<PendingConfigRecord> copies = std::move(copied.second);
                 // From here the store has the records or not, whole: the import ends as it is.
-                auto merging = mergeIntoStore(std::move(placed.second), hasRemark, counts);
+                auto merging = mergeIntoStore(std::move(copies), hasRemark, *configTemplate, counts);
                 co_await merging;
+                // The answer's records carry their configurations, placed on a worker.
+                auto placing =
+                    runInBackground([records = std::move(counts.records), t = *configTemplate]() mutable {
+                        for (ImportedRecord& r : records)
+                            r.placeConfiguration(t);
+                        return std::move(records);
+                    });
+                counts.records = co_await placing;
             }
             written = true;
         } else {
@@ -471,40 +494,45 @@ QCoro::Task<ImportOutcome> BatchImporter::importRecords(QString text, bool subsc
     co_return outcome();
 }
 
-QCoro::Task<void> BatchImporter::mergeIntoStore(std::vector<Json> copies, bool hasRemark, Counts& counts) {
+QCoro::Task<void> BatchImporter::mergeIntoStore(std::vector<PendingConfigRecord> copies, bool hasRemark,
+                                                const Json& configTemplate, Counts& counts) {
     const Attempt alive = m_life.token();
     std::vector<bool> kept(copies.size(), false);
-    auto modifying = m_store.modifyList([&](std::vector<Json>& stored) -> QCoro::Task<bool> {
-        // Queued behind other changes of the store: an importer gone meanwhile stores nothing.
-        if (!alive)
-            co_return false;
-        // Checked again against what is stored by now: another change may have stored a link of
-        // this import, or taken an id or a default name, while the links were measured.
-        StoredView now;
-        for (const Json& r : stored)
-            now.add(r);
-        const std::size_t before = stored.size();
-        for (std::size_t i = 0; i < copies.size(); ++i) {
-            Json& record = copies[i];
-            const QString link = QString::fromStdString(record["shareLink"].get<std::string>());
-            if (now.links.contains(link)) {
-                logger.debug(QStringLiteral("跳过重复分享链接，协议: ") +
-                             QString::fromStdString(record["protocol"].get<std::string>()));
-                continue;
+    std::vector<std::pair<Json, Json>> given(copies.size()); // the id and name each kept record got
+    auto writer = std::make_shared<const NodeConfigWriter>(configTemplate);
+    auto appending = m_store.appendToList(
+        writer, [&](std::vector<Json>& stored) -> QCoro::Task<std::vector<PendingConfigRecord>> {
+            std::vector<PendingConfigRecord> appended;
+            // Queued behind other changes of the store: an importer gone meanwhile stores nothing.
+            if (!alive)
+                co_return appended;
+            // Checked again against what is stored by now: another change may have stored a link of
+            // this import, or taken an id or a default name, while the links were measured.
+            StoredView now;
+            for (const Json& r : stored)
+                now.add(r);
+            for (std::size_t i = 0; i < copies.size(); ++i) {
+                Json& record = copies[i].record;
+                const QString link = QString::fromStdString(record["shareLink"].get<std::string>());
+                if (now.links.contains(link)) {
+                    logger.debug(QStringLiteral("跳过重复分享链接，协议: ") +
+                                 QString::fromStdString(record["protocol"].get<std::string>()));
+                    continue;
+                }
+                const QString id = m_store.makeNodeId(QStringLiteral("custom_import"), now.ids);
+                record["id"] = toStd(id);
+                now.ids.insert(id);
+                if (!hasRemark) {
+                    const QString protocol = QString::fromStdString(record["protocol"].get<std::string>());
+                    record["name"] = toStd(uniqueNumberedName(protocol, now.usedNames, &now.firstFreeName));
+                }
+                kept[i] = true;
+                given[i] = {record["id"], record["name"]};
+                appended.push_back(std::move(copies[i]));
             }
-            const QString id = m_store.makeNodeId(QStringLiteral("custom_import"), now.ids);
-            record["id"] = toStd(id);
-            now.ids.insert(id);
-            if (!hasRemark) {
-                const QString protocol = QString::fromStdString(record["protocol"].get<std::string>());
-                record["name"] = toStd(uniqueNumberedName(protocol, now.usedNames, &now.firstFreeName));
-            }
-            kept[i] = true;
-            stored.push_back(record);
-        }
-        co_return stored.size() > before;
-    });
-    co_await modifying;
+            co_return appended;
+        });
+    co_await appending;
     // The counts follow what was stored: a link stored meanwhile by another change is a duplicate.
     std::vector<ImportedRecord> records;
     for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -514,8 +542,8 @@ QCoro::Task<void> BatchImporter::mergeIntoStore(std::vector<Json> copies, bool h
             continue;
         }
         ImportedRecord r = std::move(counts.records[i]);
-        r.record["id"] = copies[i]["id"];
-        r.record["name"] = copies[i]["name"];
+        r.record["id"] = std::move(given[i].first);
+        r.record["name"] = std::move(given[i].second);
         records.push_back(std::move(r));
     }
     counts.records = std::move(records);
@@ -648,20 +676,17 @@ QCoro::Task<void> BatchImporter::importLinks(const QStringList& links, bool savi
             counts.refused(QStringLiteral("invalid_config"));
             continue;
         }
-        // Room for the keys a subscription adds, so the map never regrows (which copies it).
-        Json record = objectWithRoom(14);
-        record["id"] =
-            saving ? std::string() : toStd(m_store.makeNodeId(QStringLiteral("custom_import"), view.ids));
-        record["name"] = toStd(name);
-        record["protocol"] = toStd(c.scheme);
-        record["shareLink"] = toStd(c.link);
-        record["ip"] = toStd(c.address);
-        record["port"] = c.port;
-        record["ping"] = c.latency.value_or(kFailedPing);
-        record["addedTime"] = toStd(addedTime);
-        record["v2rayConfig"] = std::move(b.configuration);
-        record["remark"] = toStd(b.remark);
-        counts.records.push_back({std::move(record), std::move(b.outbound)});
+        LinkRecordFields fields;
+        fields.id = saving ? QString() : m_store.makeNodeId(QStringLiteral("custom_import"), view.ids);
+        fields.name = name;
+        fields.protocol = c.scheme;
+        fields.shareLink = c.link;
+        fields.ip = c.address;
+        fields.port = c.port;
+        fields.ping = c.latency.value_or(kFailedPing);
+        fields.addedTime = addedTime;
+        fields.remark = b.remark;
+        counts.records.push_back({linkRecord(fields, std::move(b.configuration)), std::move(b.outbound)});
         ++counts.added;
     }
 }

@@ -17,6 +17,7 @@ namespace tarnix {
 
 class CustomServerStore;
 class ShareLinkUrl;
+struct PendingConfigRecord;
 
 // Limits count characters (UTF-16 code units) of the text.
 inline constexpr int kPastedLinkLimit = 8192;
@@ -53,6 +54,22 @@ ImportPlan planImport(const QString& text, int linkLimit, int maxPieces = kImpor
 // long as numbers are only added to used.
 QString uniqueNumberedName(const QString& protocol, QHash<QString, QSet<int>>& used,
                            QHash<QString, int>* firstFree = nullptr);
+
+// What a link's record holds besides its configuration.
+struct LinkRecordFields {
+    QString id;
+    QString name;
+    QString protocol;
+    QString shareLink;
+    QString ip;
+    int port = 0;
+    int ping = 0;
+    QString addedTime;
+    QString remark;
+};
+// The record of a link, its keys in the stored order; configuration is null while it waits as the
+// node's outbound.
+nlohmann::ordered_json linkRecord(const LinkRecordFields& fields, nlohmann::ordered_json configuration);
 
 // Makes an imported core configuration safe to run: every inbound listens on 127.0.0.1 only (text
 // from outside must not open a proxy on the network) and the log section names no files.
@@ -141,7 +158,8 @@ private:
     // The one entry into the store's queue: the records (configurations placed) appended to the
     // stored list, each with an id and, without a remark, a default name free in that list; a link
     // the list holds by then is a duplicate instead. The counts and records follow.
-    QCoro::Task<void> mergeIntoStore(std::vector<Json> copies, bool hasRemark, Counts& counts);
+    QCoro::Task<void> mergeIntoStore(std::vector<PendingConfigRecord> copies, bool hasRemark,
+                                     const Json& configTemplate, Counts& counts);
     // One configuration as a record; throws for a configuration that cannot be read. None when it
     // is skipped (a vmess or vless proxy without a valid user id).
     std::optional<Json> jsonRecord(const Json& config, int index, const std::optional<QString>& defaultRemark,

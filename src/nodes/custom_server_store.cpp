@@ -198,10 +198,16 @@ bool CustomServerStore::backUpUnreadableValue() {
     return true;
 }
 
-QCoro::Task<void> CustomServerStore::writeList(std::vector<Json> list) {
+QCoro::Task<void> CustomServerStore::writeList(std::vector<Json> list,
+                                               std::vector<PendingConfigRecord> appended,
+                                               std::shared_ptr<const NodeConfigWriter> writer) {
     const Attempt alive = m_life.token();
     // Handed to the encoder, not copied: the list may hold thousands of configurations.
-    auto encoding = runInBackground([list = std::move(list)] { return encodeJsonList(list); });
+    auto encoding =
+        runInBackground([list = std::move(list), appended = std::move(appended), writer = std::move(writer)] {
+            const std::string text = encodeRecordList(list, appended, writer.get());
+            return QString::fromUtf8(text.data(), qsizetype(text.size()));
+        });
     const QString text = co_await encoding;
     if (!alive)
         throw std::runtime_error(kStoreGone);
@@ -211,27 +217,48 @@ QCoro::Task<void> CustomServerStore::writeList(std::vector<Json> list) {
         throw std::runtime_error("could not write the server list");
 }
 
-QCoro::Task<void>
-CustomServerStore::modifyList(std::function<QCoro::Task<bool>(std::vector<Json>& list)> change) {
+QCoro::Task<void> CustomServerStore::changeList(ListChange change,
+                                                std::shared_ptr<const NodeConfigWriter> writer) {
     const Attempt alive = m_life.token();
-    auto step = [this, alive, &change]() -> QCoro::Task<void> {
+    auto step = [this, alive, &change, &writer]() -> QCoro::Task<void> {
         if (!alive)
             throw std::runtime_error(kStoreGone);
         auto reading = readList();
         std::vector<Json> list = co_await reading;
         if (!alive)
             throw std::runtime_error(kStoreGone);
-        auto changing = change(list);
+        std::vector<PendingConfigRecord> appended;
+        auto changing = change(list, appended);
         const bool write = co_await changing;
         if (!alive)
             throw std::runtime_error(kStoreGone);
         if (write) {
-            auto writing = writeList(std::move(list));
+            auto writing = writeList(std::move(list), std::move(appended), writer);
             co_await writing;
         }
     };
     auto queued = m_preferences.serialized(QString::fromLatin1(kStoreKey), step);
     co_await queued;
+}
+
+QCoro::Task<void>
+CustomServerStore::modifyList(std::function<QCoro::Task<bool>(std::vector<Json>& list)> change) {
+    auto changing = changeList(
+        [&change](std::vector<Json>& list, std::vector<PendingConfigRecord>&) { return change(list); }, {});
+    co_await changing;
+}
+
+QCoro::Task<void> CustomServerStore::appendToList(
+    std::shared_ptr<const NodeConfigWriter> writer,
+    std::function<QCoro::Task<std::vector<PendingConfigRecord>>(std::vector<Json>& list)> change) {
+    auto changing = changeList(
+        [&change](std::vector<Json>& list, std::vector<PendingConfigRecord>& appended) -> QCoro::Task<bool> {
+            auto answering = change(list);
+            appended = co_await answering;
+            co_return !appended.empty();
+        },
+        std::move(writer));
+    co_await changing;
 }
 
 QCoro::Task<void> CustomServerStore::saveCustomServers(std::vector<Json> list) {

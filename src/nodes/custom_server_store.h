@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -16,8 +17,10 @@
 namespace tarnix {
 
 class PreferencesStore;
+class NodeConfigWriter;
 class NodeLatencyTester;
 class ShareLinkUrl;
+struct PendingConfigRecord;
 namespace platform {
 class Clock;
 }
@@ -117,10 +120,21 @@ public:
     // list and answers whether to write it back. Its exceptions reach the caller; nothing is
     // written then. Never call another operation of this store from inside change.
     QCoro::Task<void> modifyList(std::function<QCoro::Task<bool>(std::vector<Json>& list)> change);
+    // As modifyList, for records to append to the list: change answers them (none: nothing is
+    // written), and their configurations are written from the template by writer, never built.
+    QCoro::Task<void> appendToList(
+        std::shared_ptr<const NodeConfigWriter> writer,
+        std::function<QCoro::Task<std::vector<PendingConfigRecord>>(std::vector<Json>& list)> change);
 
 private:
+    // The one read-modify-write: change edits the list or appends records whose configurations
+    // writer writes, and answers whether to write.
+    using ListChange =
+        std::function<QCoro::Task<bool>(std::vector<Json>& list, std::vector<PendingConfigRecord>& appended)>;
+    QCoro::Task<void> changeList(ListChange change, std::shared_ptr<const NodeConfigWriter> writer);
     QCoro::Task<std::vector<Json>> readList();
-    QCoro::Task<void> writeList(std::vector<Json> list);
+    QCoro::Task<void> writeList(std::vector<Json> list, std::vector<PendingConfigRecord> appended = {},
+                                std::shared_ptr<const NodeConfigWriter> writer = {});
     bool backUpUnreadableValue();
     // The probe's latency; none when the test gave no result. Throws when the test failed.
     QCoro::Task<std::optional<int>> probe(QString address, int port);

@@ -102,6 +102,38 @@ std::optional<ordered_json> pruneEmptyValues(const ordered_json& value) {
     return out;
 }
 
+namespace {
+
+// Prunes value in place; false when nothing of it is left.
+bool pruneInPlace(ordered_json& value) {
+    if (value.is_null())
+        return false;
+    if (value.is_object()) {
+        auto& items = value.get_ref<ordered_json::object_t&>();
+        for (auto it = items.begin(); it != items.end();) {
+            if (pruneInPlace(it->second))
+                ++it;
+            else
+                it = items.erase(it);
+        }
+        return !items.empty();
+    }
+    if (value.is_array()) {
+        auto& items = value.get_ref<ordered_json::array_t&>();
+        std::erase_if(items, [](ordered_json& item) { return !pruneInPlace(item); });
+        return !items.empty();
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<ordered_json> pruneEmptyValues(ordered_json&& value) {
+    if (!pruneInPlace(value))
+        return std::nullopt;
+    return std::move(value);
+}
+
 ordered_json objectWithRoom(std::size_t keys) {
     ordered_json out = ordered_json::object();
     out.get_ref<ordered_json::object_t&>().reserve(keys);

@@ -14,6 +14,8 @@ QString stripJsonComments(const QString& text);
 // Recursively drops nulls and maps and lists that are or become empty; nullopt when nothing is
 // left. Texts (empty ones included), numbers and booleans stay. Key order is kept.
 std::optional<nlohmann::ordered_json> pruneEmptyValues(const nlohmann::ordered_json& value);
+// The same, in place in a value handed over: nothing is copied.
+std::optional<nlohmann::ordered_json> pruneEmptyValues(nlohmann::ordered_json&& value);
 
 // An empty map with room for the given number of keys. A map that outgrows its room is regrown, and
 // regrowing copies every value in it deeply (its entries cannot move without a possible throw), so a

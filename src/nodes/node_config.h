@@ -3,6 +3,8 @@
 #include <QString>
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
+#include <string>
+#include <vector>
 
 namespace tarnix {
 
@@ -42,9 +44,38 @@ public:
     // Throws what dump() throws (nlohmann::json::type_error for text that is not UTF-8).
     std::string write(const ShareLinkUrl& link) const;
 
+    // Appends to out the configuration of an outbound made by prunedOutbound, written as dump()
+    // with the given handler of text that is not UTF-8 writes the placed configuration.
+    void writeConfiguration(std::string& out, const nlohmann::ordered_json& pruned,
+                            nlohmann::ordered_json::error_handler_t handler) const;
+    // Appends to out the map record as dump() with the given handler writes it, with the
+    // configuration of pruned as the value of its key "v2rayConfig" (whatever the record holds
+    // there; null saves a copy of the record). A record without that key is written as it stands.
+    void writeRecord(std::string& out, const nlohmann::ordered_json& record,
+                     const nlohmann::ordered_json& pruned,
+                     nlohmann::ordered_json::error_handler_t handler) const;
+
+    // The length of the template's part of every configuration.
+    std::size_t templateSize() const { return m_before.size() + m_after.size(); }
+
 private:
     std::string m_before;
     std::string m_after;
 };
+
+// A record whose "v2rayConfig" is the template with the node's pruned outbound in place, kept as
+// that outbound until it is written: thousands of records then never hold a copy of the whole
+// template each, and their text is the same as that of the record with the configuration placed.
+struct PendingConfigRecord {
+    nlohmann::ordered_json record; // "v2rayConfig" null
+    nlohmann::ordered_json outbound;
+};
+
+// The text of a list of records as encodeJsonList writes it: the records of list, then those of
+// appended with their configurations written by writer (which may be null only when appended is
+// empty); std::logic_error without a needed writer.
+std::string encodeRecordList(const std::vector<nlohmann::ordered_json>& list,
+                             const std::vector<PendingConfigRecord>& appended,
+                             const NodeConfigWriter* writer);
 
 } // namespace tarnix

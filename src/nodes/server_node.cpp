@@ -1,6 +1,7 @@
 #include "nodes/server_node.h"
 
 #include "core/json_fields.h"
+#include "nodes/node_config.h"
 #include "nodes/node_errors.h"
 
 #include <QTimeZone>
@@ -276,10 +277,8 @@ QString nodeDisplayName(const TextLookup& texts, const ServerNode& node) {
 }
 
 QString encodeJsonList(const std::vector<ordered_json>& list) {
-    ordered_json array = ordered_json::array();
-    for (const auto& item : list)
-        array.push_back(item);
-    return fromStd(array.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+    // Written element by element, as the list's own text: no copy of the whole list is made.
+    return fromStd(encodeRecordList(list, {}, nullptr));
 }
 
 QString encodeServerNodeList(const std::vector<ServerNode>& list) {

@@ -1,5 +1,7 @@
+#include "link_table.h"
 #include "nodes/batch_import.h"
 #include "nodes/custom_server_store.h"
+#include "nodes/node_config.h"
 #include "nodes/share_link_url.h"
 #include "nodes/store_fixture.h"
 #include "support/await.h"
@@ -157,6 +159,36 @@ class TestBatchImport : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // A paste's stored text, the configurations written from the template, is the text of the
+    // records with each configuration placed into a copy of the template tree, as the JSON library
+    // writes the list out; the answer's records carry the same configurations as trees.
+    void pasteStoredAsTree_data() {
+        QTest::addColumn<QString>("link");
+        addLinkOfEveryKindRows();
+    }
+    void pasteStoredAsTree() {
+        QFETCH(QString, link);
+        StoreFixture f;
+        f.setStored(Json::array({record(QStringLiteral("custom_1_1"), QStringLiteral("vless"),
+                                        QStringLiteral("vless01"), QStringLiteral("vless://kept"))}));
+        BatchImporter importer(*f.store);
+        const ImportResult r =
+            testkit::await(importer.batchImportServers(link + QLatin1Char('\n') + link, false));
+        QCOMPARE(r.added, 2);
+        const Json configTemplate = testkit::await(loadConfigTemplate());
+        Json configuration = configTemplate;
+        placeNodeOutbound(configuration, *parseShareLink(link));
+        Json tree = f.stored();
+        QCOMPARE(int(tree.size()), 3);
+        for (std::size_t i = 1; i < tree.size(); ++i)
+            tree[i]["v2rayConfig"] = configuration;
+        QCOMPARE(f.prefs->getString(f.key()).value_or(QString()),
+                 QString::fromStdString(tree.dump(-1, ' ', false, Json::error_handler_t::replace)));
+        for (const Json& s : r.servers)
+            QCOMPARE(QString::fromStdString(s["v2rayConfig"].dump()),
+                     QString::fromStdString(configuration.dump()));
+    }
+
     void plan_data() {
         QTest::addColumn<QString>("input");
         QTest::addColumn<bool>("json");

@@ -78,11 +78,16 @@ private Q_SLOTS:
     void prune() {
         QFETCH(QString, input);
         QFETCH(QString, expected);
-        const auto out = pruneEmptyValues(ordered_json::parse(input.toStdString()));
-        if (expected == QLatin1String("nothing"))
-            QVERIFY(!out.has_value());
-        else
-            QCOMPARE(QString::fromStdString(out.value().dump()), expected);
+        // A value kept is pruned into a new one; a value handed over is pruned in place.
+        const ordered_json kept = ordered_json::parse(input.toStdString());
+        const auto fromKept = pruneEmptyValues(kept);
+        const auto inPlace = pruneEmptyValues(ordered_json::parse(input.toStdString()));
+        for (const auto& out : {fromKept, inPlace}) {
+            if (expected == QLatin1String("nothing"))
+                QVERIFY(!out.has_value());
+            else
+                QCOMPARE(QString::fromStdString(out.value().dump()), expected);
+        }
     }
 
     void copyTemplateIsIndependent() {
