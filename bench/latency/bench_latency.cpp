@@ -2,8 +2,8 @@
 // valid-connect floor lowered for loopback. Reports the wall time against the floor that the
 // batching rules imply (each batch lasts as long as its slowest target), the peak of connects in
 // flight, and the worst lateness of a 10 ms timer on the event loop while the sweep runs.
+#include "latency/cloudflare_test_service.h"
 #include "support/loopback_targets/loopback_targets.h"
-#include "testing/cloudflare_test_service.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

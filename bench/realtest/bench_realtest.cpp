@@ -4,11 +4,11 @@
 // attempts of each measured address), and the core's resident memory at its peak. Aim: under 1 s
 // beyond the fixed waits. Holds the machine-wide lock of the fixed local ports.
 #include "core/http_service.h"
+#include "latency/batch_node_tester.h"
+#include "latency/engine_scope.h"
 #include "nodes/node_config.h"
 #include "nodes/share_link_url.h"
 #include "support/core_kit/core_kit.h"
-#include "testing/batch_node_tester.h"
-#include "testing/engine_scope.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

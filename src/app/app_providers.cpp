@@ -3,8 +3,8 @@
 #include "core/app_logger.h"
 #include "core/locale_provider.h"
 #include "engine/connection_provider.h"
-#include "shell/ad_service.h"
-#include "shell/download_provider.h"
+#include "services/ad_service.h"
+#include "services/download_provider.h"
 #include "sources/server_provider.h"
 #include "ui/theme_provider.h"
 

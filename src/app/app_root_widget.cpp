@@ -1,6 +1,7 @@
 #include "app/app_root_widget.h"
 
 #include "core/app_logger.h"
+#include "core/error_text.h"
 #include "core/locale_provider.h"
 #include "engine/connection_provider.h"
 #include "shell/splash_page.h"
@@ -24,7 +25,7 @@ QCoro::Task<void> startInBackground(QCoro::Task<void> task, QString failureLine)
     try {
         co_await std::move(task);
     } catch (const std::exception& e) {
-        AppLogger::instance().error(failureLine, QStringLiteral("AppRoot"), QString::fromUtf8(e.what()));
+        AppLogger::instance().error(failureLine, QStringLiteral("AppRoot"), errorText(e));
     }
 }
 

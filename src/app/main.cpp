@@ -9,14 +9,14 @@
 #include "core/preferences_store.h"
 #include "engine/proxy_service.h"
 #include "engine/v2ray_service.h"
+#include "latency/batch_node_tester.h"
+#include "latency/cloudflare_test_service.h"
 #include "nodes/custom_server_store.h"
 #include "platform/paths.h"
 #include "platform/system_appearance.h"
 #include "shell/main_window.h"
 #include "shell/tray_controller.h"
 #include "sources/server_group_service.h"
-#include "testing/batch_node_tester.h"
-#include "testing/cloudflare_test_service.h"
 #include "ui/app_lifecycle.h"
 
 #include <QApplication>

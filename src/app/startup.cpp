@@ -7,7 +7,7 @@
 #include "core/locale_provider.h"
 #include "core/proxy_crash_recovery.h"
 #include "platform/device_info.h"
-#include "shell/clarity_service.h"
+#include "services/clarity_service.h"
 #include "shell/main_window.h"
 #include "ui/palette.h"
 #include "ui/shared_widgets.h"

@@ -1,6 +1,7 @@
 #include "core/app_version.h"
 
 #include "build_settings.h"
+#include "core/error_text.h"
 
 #include <QCoreApplication>
 #include <QPromise>
@@ -34,7 +35,7 @@ QFuture<void> AppVersionLoader::load() {
             throw std::runtime_error("no version in the package information");
         m_version = version.trimmed();
     } catch (const std::exception& e) {
-        m_console(QStringLiteral("Failed to get package info: ") + QString::fromUtf8(e.what()));
+        m_console(QStringLiteral("Failed to get package info: ") + errorText(e));
         m_console(QStringLiteral("Using default version: ") + m_version);
     } catch (...) {
         m_console(QStringLiteral("Failed to get package info: unknown error"));

@@ -1,6 +1,7 @@
 #include "core/proxy_crash_recovery.h"
 
 #include "core/app_logger.h"
+#include "core/error_text.h"
 #include "platform/started_processes.h"
 
 #include <QMutex>
@@ -40,8 +41,7 @@ QCoro::Task<int> endCoresLeftBehind() {
                                        tag);
         co_return int(sweep.ended.size());
     } catch (const std::exception& e) {
-        AppLogger::instance().error(QStringLiteral("结束遗留的V2Ray进程失败"), tag,
-                                    QString::fromUtf8(e.what()));
+        AppLogger::instance().error(QStringLiteral("结束遗留的V2Ray进程失败"), tag, errorText(e));
     }
     co_return 0;
 }
@@ -59,7 +59,7 @@ QCoro::Task<void> restoreProxyAfterCrash() {
         co_await recovery->restoreProxyAfterCrash();
     } catch (const std::exception& e) {
         AppLogger::instance().error(QStringLiteral("恢复系统代理失败"), QStringLiteral("ProxyService"),
-                                    QString::fromUtf8(e.what()));
+                                    errorText(e));
     } catch (...) {
         AppLogger::instance().error(QStringLiteral("恢复系统代理失败"), QStringLiteral("ProxyService"));
     }

@@ -1,6 +1,7 @@
 #include "core/translation_tables.h"
 
 #include "core/app_logger.h"
+#include "core/error_text.h"
 
 #include <QFile>
 
@@ -35,8 +36,7 @@ QList<QPair<QString, QString>> readTable(const QString& path) {
             pairs.append({QString::fromStdString(it.key()), QString::fromStdString(text)});
         }
     } catch (const std::exception& e) {
-        AppLogger::instance().error(QStringLiteral("翻译表格式错误: ") + path, kTag,
-                                    QString::fromUtf8(e.what()));
+        AppLogger::instance().error(QStringLiteral("翻译表格式错误: ") + path, kTag, errorText(e));
         pairs.clear();
     }
     return pairs;

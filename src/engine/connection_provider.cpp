@@ -155,7 +155,7 @@ void ConnectionProvider::loadCurrentServer() {
     } catch (const std::exception& e) {
         // A selection that no longer decodes must not block every connect of this run: the
         // connect simply chooses anew.
-        log.warn(QStringLiteral("已保存的当前服务器无法解析，已移除: ") + QString::fromUtf8(e.what()));
+        log.warn(QStringLiteral("已保存的当前服务器无法解析，已移除: ") + errorText(e));
         m_store.remove(QString::fromLatin1(kCurrentServerKey));
         return;
     }
@@ -395,7 +395,7 @@ QCoro::Task<bool> ConnectionProvider::performConnect(Attempt attempt) {
             try {
                 std::rethrow_exception(localFailure);
             } catch (const std::exception& e) {
-                log.error(QStringLiteral("连接失败"), QString::fromUtf8(e.what()));
+                log.error(QStringLiteral("连接失败"), errorText(e));
             }
             std::rethrow_exception(localFailure);
         }

@@ -1,6 +1,7 @@
 #include "engine/core_config_builder.h"
 
 #include "core/app_logger.h"
+#include "core/error_text.h"
 #include "core/preferences_store.h"
 #include "engine/connection_error.h"
 #include "engine/core_log.h"
@@ -111,7 +112,7 @@ QCoro::Task<Json> CoreConfigBuilder::loadConfigTemplate() {
     try {
         co_return co_await ConfigTemplate::load(m_templatePath);
     } catch (const std::exception& e) {
-        log.error(QStringLiteral("加载配置模板失败: ") + QString::fromUtf8(e.what()));
+        log.error(QStringLiteral("加载配置模板失败: ") + errorText(e));
     }
     throw ConnectionError("CONFIG_INVALID");
 }
@@ -181,7 +182,7 @@ void CoreConfigBuilder::replaceRequestHeaders(Json& config) {
             }
         }
     } catch (const std::exception& e) {
-        log.warn(QStringLiteral("替换请求头时出错: ") + QString::fromUtf8(e.what()));
+        log.warn(QStringLiteral("替换请求头时出错: ") + errorText(e));
     }
 }
 
@@ -199,7 +200,7 @@ std::optional<int> CoreConfigBuilder::apiPortFromConfig(const Json& config) {
             return std::nullopt;
         return portOf(text.mid(colon + 1));
     } catch (const std::exception& e) {
-        log.info(QStringLiteral("提取API端口失败: ") + QString::fromUtf8(e.what()));
+        log.info(QStringLiteral("提取API端口失败: ") + errorText(e));
         return std::nullopt;
     }
 }
@@ -218,8 +219,7 @@ std::optional<int> CoreConfigBuilder::inboundPortsFromConfig(const Json& config,
             return std::nullopt;
         }
     } catch (const std::exception& e) {
-        log.info(QStringLiteral("提取端口失败 (") + inboundTag + QStringLiteral("): ") +
-                 QString::fromUtf8(e.what()));
+        log.info(QStringLiteral("提取端口失败 (") + inboundTag + QStringLiteral("): ") + errorText(e));
     }
     return std::nullopt;
 }
@@ -245,7 +245,7 @@ std::optional<int> CoreConfigBuilder::proxyPortFromConfig(const Json& config) {
             return std::nullopt;
         }
     } catch (const std::exception& e) {
-        log.info(QStringLiteral("提取代理端口失败: ") + QString::fromUtf8(e.what()));
+        log.info(QStringLiteral("提取代理端口失败: ") + errorText(e));
     }
     return std::nullopt;
 }
@@ -464,7 +464,7 @@ std::optional<Json> CoreConfigBuilder::loadFilterRulesCache() {
         }
         return rules;
     } catch (const std::exception& e) {
-        log.error(QStringLiteral("读取黑白名单缓存失败，跳过应用"), QString::fromUtf8(e.what()));
+        log.error(QStringLiteral("读取黑白名单缓存失败，跳过应用"), errorText(e));
         return std::nullopt;
     }
 }
@@ -541,7 +541,7 @@ void CoreConfigBuilder::applyFragmentOutbound(Json& config) {
         log.warn(QStringLiteral("未找到 proxy outbound，Fragment可能不会生效"));
         log.info(QStringLiteral("Fragment配置应用完成"));
     } catch (const std::exception& e) {
-        log.error(QStringLiteral("应用Fragment配置失败"), QString::fromUtf8(e.what()));
+        log.error(QStringLiteral("应用Fragment配置失败"), errorText(e));
     }
 }
 
@@ -687,7 +687,7 @@ Json CoreConfigBuilder::buildCustomConfig(const Json& config, bool globalProxy) 
             log.info(QStringLiteral("- 路由规则数: ") + num(rules->size()));
         return copy;
     } catch (const std::exception& e) {
-        log.error(QStringLiteral("处理非CF节点配置失败: ") + QString::fromUtf8(e.what()));
+        log.error(QStringLiteral("处理非CF节点配置失败: ") + errorText(e));
         return config;
     }
 }

@@ -1,5 +1,6 @@
 #include "engine/core_stats_monitor.h"
 
+#include "core/error_text.h"
 #include "engine/core_log.h"
 #include "engine/v2ray_service.h"
 #include "engine/value_conversions.h"
@@ -277,7 +278,7 @@ void CoreStatsMonitor::parseTrafficStats(const QString& text) {
             log.info(QStringLiteral("检测到流量,更新状态为已连接"));
         }
     } catch (const std::exception& e) {
-        log.error(QStringLiteral("解析流量统计失败"), QString::fromUtf8(e.what()));
+        log.error(QStringLiteral("解析流量统计失败"), errorText(e));
         log.info((text.size() > 500 ? QStringLiteral("解析失败的原始数据(前500字符): ")
                                     : QStringLiteral("解析失败的原始数据: ")) +
                  cut500(text));

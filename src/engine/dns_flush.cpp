@@ -1,5 +1,6 @@
 #include "engine/dns_flush.h"
 
+#include "core/error_text.h"
 #include "core/tagged_log.h"
 #include "platform/command_runner.h"
 #include "platform/dns_cache.h"
@@ -17,7 +18,7 @@ QCoro::Task<DnsFlushOutcome> flushDnsCache(platform::DnsCache& dns, platform::Co
         try {
             return {dns.flush(), QString()};
         } catch (const std::exception& e) {
-            return {false, QString::fromUtf8(e.what())};
+            return {false, errorText(e)};
         }
     });
     const std::pair<bool, QString> flushed = co_await flushFuture;

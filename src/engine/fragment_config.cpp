@@ -1,6 +1,7 @@
 #include "engine/fragment_config.h"
 
 #include "core/app_localizations.h"
+#include "core/error_text.h"
 #include "core/preferences_store.h"
 #include "core/tagged_log.h"
 #include "platform/clock.h"
@@ -150,7 +151,7 @@ std::optional<Json> FragmentConfig::readOutboundCache() {
         if (!record.is_object())
             throw std::runtime_error("Cache data is not a Map");
     } catch (const std::exception& e) {
-        log().warn(QStringLiteral("Fragment缓存损坏，已自动清理: ") + QString::fromUtf8(e.what()));
+        log().warn(QStringLiteral("Fragment缓存损坏，已自动清理: ") + errorText(e));
         discardCache();
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #include "engine/proxy_service.h"
 
 #include "core/app_logger.h"
+#include "core/error_text.h"
 #include "core/tagged_log.h"
 #include "engine/dns_flush.h"
 #include "engine/time_limit.h"
@@ -194,7 +195,7 @@ template <typename Steps> JobResult runJob(Steps steps) {
         steps(result);
     } catch (const std::exception& e) {
         result.ok = false;
-        result.error = QString::fromUtf8(e.what());
+        result.error = errorText(e);
     }
     return result;
 }
@@ -323,7 +324,7 @@ template <typename Outcome> QString failureOf(Outcome& outcome) {
     try {
         outcome.get();
     } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
+        return errorText(e);
     }
     return QString();
 }
@@ -350,7 +351,7 @@ ProxyState queryJob(platform::Registry& registry) {
                       QStringLiteral("..."));
         log.debug(QStringLiteral("代理状态查询完成"));
     } catch (const std::exception& e) {
-        const QString error = QString::fromUtf8(e.what());
+        const QString error = errorText(e);
         log.error(QStringLiteral("查询代理状态时发生错误"), error);
         state = ProxyState{false, {}, {}, error};
     }
@@ -622,7 +623,7 @@ QCoro::Task<void> ProxyService::refreshSystemProxy() {
             log.warn(QStringLiteral("WinHTTP代理导入超时，跳过"));
         log.debug(QStringLiteral("系统代理设置刷新完成"));
     } catch (const std::exception& e) {
-        log.warn(QStringLiteral("刷新系统代理设置时出现警告: ") + QString::fromUtf8(e.what()));
+        log.warn(QStringLiteral("刷新系统代理设置时出现警告: ") + errorText(e));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "engine/server_group_chooser.h"
 
 #include "core/app_logger.h"
+#include "core/error_text.h"
 #include "core/json_fields.h"
 #include "engine/config_log.h"
 #include "engine/connection_error.h"
@@ -285,8 +286,7 @@ QCoro::Task<ServerTestResult> ServerGroupChooser::testServerAvailability(nlohman
             }
         }
     } catch (const std::exception& e) {
-        reason =
-            QStringLiteral("API调用异常:") + QString::fromUtf8(e.what()).section(QLatin1Char('\n'), 0, 0);
+        reason = QStringLiteral("API调用异常:") + errorText(e).section(QLatin1Char('\n'), 0, 0);
         log.warn(label + QStringLiteral(" ✘ ") + reason);
     }
     m_failures.markNodeFailed(serverName, uuid);

@@ -1,6 +1,7 @@
 #include "engine/v2ray_service.h"
 
 #include "core/app_logger.h"
+#include "core/error_text.h"
 #include "core/http_service.h"
 #include "core/precise_wait.h"
 #include "core/preferences_store.h"
@@ -239,7 +240,7 @@ QCoro::Task<bool> V2RayService::start(QString mode, std::function<QCoro::Task<Js
         if (!alive)
             co_return false;
     } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+        failure = errorText(e);
     }
     if (failure) {
         log.error(QStringLiteral("启动V2Ray失败 (") + mode + QStringLiteral(")"), failure);
@@ -376,7 +377,7 @@ QCoro::Task<bool> V2RayService::launchCore(Json config, Attempt attempt) {
         m_stats->begin();
         co_return true;
     } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+        failure = errorText(e);
     }
     if (cancelled())
         co_return false;
@@ -392,8 +393,7 @@ QCoro::Task<bool> V2RayService::testRemoteConnection() {
     try {
         answer = co_await m_deps.network->checkViaProxy(httpPort);
     } catch (const std::exception& e) {
-        log.error(QStringLiteral("✘ 远程连接测试异常: ") +
-                  QString::fromUtf8(e.what()).section(QLatin1Char('\n'), 0, 0));
+        log.error(QStringLiteral("✘ 远程连接测试异常: ") + errorText(e).section(QLatin1Char('\n'), 0, 0));
         co_return false;
     }
     if (!answer.status) {
@@ -484,7 +484,7 @@ QCoro::Task<void> V2RayService::stop() {
             co_return;
         log.info(QStringLiteral("V2Ray服务已停止"));
     } catch (const std::exception& e) {
-        log.error(QStringLiteral("停止V2Ray失败"), QString::fromUtf8(e.what()));
+        log.error(QStringLiteral("停止V2Ray失败"), errorText(e));
     }
     // Free before the waiters resume, so that one of them may stop again.
     m_impl->stopping.reset();
@@ -536,7 +536,7 @@ QCoro::Task<void> V2RayService::refreshTrafficStats() {
     try {
         co_await m_stats->query();
     } catch (const std::exception& e) {
-        log.error(QStringLiteral("手动刷新流量统计失败"), QString::fromUtf8(e.what()));
+        log.error(QStringLiteral("手动刷新流量统计失败"), errorText(e));
     }
 }
 

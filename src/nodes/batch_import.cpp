@@ -1,6 +1,7 @@
 #include "nodes/batch_import.h"
 
 #include "core/background_job.h"
+#include "core/error_text.h"
 #include "core/redaction.h"
 #include "core/tagged_log.h"
 #include "nodes/custom_server_store.h"
@@ -638,7 +639,7 @@ QCoro::Task<void> BatchImporter::importLinks(const QStringList& links, bool savi
             }
         }
     } catch (const std::exception& e) {
-        logger.error(QStringLiteral("批量延迟测试失败"), QString::fromUtf8(e.what()));
+        logger.error(QStringLiteral("批量延迟测试失败"), errorText(e));
         for (Candidate& c : candidates)
             c.latency = kFailedPing;
     }

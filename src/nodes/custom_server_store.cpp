@@ -1,6 +1,7 @@
 #include "nodes/custom_server_store.h"
 
 #include "core/background_job.h"
+#include "core/error_text.h"
 #include "core/json_fields.h"
 #include "core/preferences_store.h"
 #include "core/tagged_log.h"
@@ -165,7 +166,7 @@ QCoro::Task<std::vector<Json>> CustomServerStore::readList() {
         auto decoding = runInBackground([t = *text] { return decodeJsonMapList(t); });
         list = co_await decoding;
     } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+        failure = errorText(e);
     }
     if (!alive)
         throw std::runtime_error(kStoreGone);
@@ -324,7 +325,7 @@ QCoro::Task<bool> CustomServerStore::isDuplicateShareLink(QString link) {
             if (jsonText(r, "shareLink") == link)
                 co_return true;
     } catch (const std::exception& e) {
-        logger.error(QStringLiteral("分享链接重复性检查失败"), QString::fromUtf8(e.what()));
+        logger.error(QStringLiteral("分享链接重复性检查失败"), errorText(e));
     }
     co_return false;
 }
@@ -358,8 +359,7 @@ QCoro::Task<ServerSaveResult> CustomServerStore::saveCustomServer(std::optional<
                 auto probing = probe(address, port);
                 ping = (co_await probing).value_or(kFailedPing);
             } catch (const std::exception& e) {
-                logger.warn(QStringLiteral("服务器延迟测试失败，使用默认值999ms: ") +
-                            QString::fromUtf8(e.what()));
+                logger.warn(QStringLiteral("服务器延迟测试失败，使用默认值999ms: ") + errorText(e));
             }
             const QString finalName = name && !name->isEmpty() ? *name : nextProtocolName(protocol, list);
             auto building = buildNodeConfig(*parsed);
@@ -436,7 +436,7 @@ QCoro::Task<ServerSaveResult> CustomServerStore::updateCustomServer(QString id, 
                 }
             } catch (const std::exception& e) {
                 logger.warn(QStringLiteral("新服务器延迟测试失败，保留原值: ") + QString::number(oldPing) +
-                            QStringLiteral("ms，错误: ") + QString::fromUtf8(e.what()));
+                            QStringLiteral("ms，错误: ") + errorText(e));
             }
             auto building = buildNodeConfig(*parsed);
             Json config = co_await building;
@@ -481,7 +481,7 @@ QCoro::Task<bool> CustomServerStore::deleteCustomServer(QString id) {
         });
         co_await modifying;
     } catch (const std::exception& e) {
-        logger.error(QStringLiteral("删除服务器失败，ID: ") + id, QString::fromUtf8(e.what()));
+        logger.error(QStringLiteral("删除服务器失败，ID: ") + id, errorText(e));
         co_return false;
     }
     if (removed)
@@ -507,7 +507,7 @@ QCoro::Task<bool> CustomServerStore::clearCustomServers() {
         auto queued = m_preferences.serialized(QString::fromLatin1(kStoreKey), step);
         co_await queued;
     } catch (const std::exception& e) {
-        logger.error(QStringLiteral("清空服务器数据失败"), QString::fromUtf8(e.what()));
+        logger.error(QStringLiteral("清空服务器数据失败"), errorText(e));
         co_return false;
     }
     if (!cleared) {

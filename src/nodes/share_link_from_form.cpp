@@ -1,6 +1,7 @@
 #include "nodes/share_link_from_form.h"
 
 #include "core/app_logger.h"
+#include "core/error_text.h"
 #include "nodes/node_errors.h"
 #include "nodes/strict_base64.h"
 #include "nodes/uri_parts.h"
@@ -456,7 +457,7 @@ std::optional<QString> shareLinkFromForm(const QString& protocol, const FormValu
         logger().info(QStringLiteral("分享链接创建成功"), tag);
         return link;
     } catch (const std::exception& e) {
-        logger().error(QStringLiteral("创建分享链接时发生异常"), tag, cutForLog(QString::fromUtf8(e.what())));
+        logger().error(QStringLiteral("创建分享链接时发生异常"), tag, cutForLog(errorText(e)));
     }
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "nodes/share_link_to_form.h"
 
 #include "core/app_logger.h"
+#include "core/error_text.h"
 #include "nodes/share_link_url.h"
 
 namespace tarnix {
@@ -57,7 +58,7 @@ template <typename Read> FormValues runReader(const ReaderTexts& texts, Read rea
             logger().info(QString::fromUtf8(texts.done), tag);
         return values;
     } catch (const std::exception& e) {
-        logger().error(QString::fromUtf8(texts.failed), tag, cutForLog(QString::fromUtf8(e.what())));
+        logger().error(QString::fromUtf8(texts.failed), tag, cutForLog(errorText(e)));
     } catch (...) {
         logger().error(QString::fromUtf8(texts.failed), tag, QStringLiteral("unknown error"));
     }
@@ -335,8 +336,7 @@ std::optional<FormValues> shareLinkToFormParams(const QString& pasted) {
             logger().info(QStringLiteral("分享链接解析为表单参数成功"), kParserTag);
         return values;
     } catch (const std::exception& e) {
-        logger().error(QStringLiteral("解析分享链接为表单参数失败"), kParserTag,
-                       cutForLog(QString::fromUtf8(e.what())));
+        logger().error(QStringLiteral("解析分享链接为表单参数失败"), kParserTag, cutForLog(errorText(e)));
     }
     return std::nullopt;
 }

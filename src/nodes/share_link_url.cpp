@@ -1,6 +1,7 @@
 #include "nodes/share_link_url.h"
 
 #include "core/app_logger.h"
+#include "core/error_text.h"
 #include "core/redaction.h"
 #include "nodes/node_errors.h"
 #include "nodes/strict_base64.h"
@@ -859,7 +860,7 @@ std::unique_ptr<ShareLinkUrl> parseShareLink(const QString& link) {
                        kParserTag);
         throw;
     } catch (const std::exception& e) {
-        logger().error(QStringLiteral("协议链接解析崩溃\n原因: ") + QString::fromUtf8(e.what()) +
+        logger().error(QStringLiteral("协议链接解析崩溃\n原因: ") + errorText(e) +
                            QStringLiteral("\n链接: ") + linkForLog(link),
                        kParserTag);
         throw;

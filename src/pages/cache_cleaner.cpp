@@ -7,9 +7,9 @@
 #include "core/subscription_ids.h"
 #include "engine/connection_provider.h"
 #include "nodes/custom_server_store.h"
-#include "shell/ad_service.h"
-#include "shell/icon_cache_manager.h"
-#include "shell/version_service.h"
+#include "services/ad_service.h"
+#include "services/icon_cache_manager.h"
+#include "services/version_service.h"
 #include "sources/server_provider.h"
 #include "sources/subscription_manager.h"
 #include "ui/theme_provider.h"
@@ -82,7 +82,7 @@ std::vector<Json> keptOf(PreferencesStore& store, AppLogger& log, const char* ke
                  kTag);
         return std::move(entries.kept);
     } catch (const std::exception& e) {
-        log.error(failure, kTag, QString::fromUtf8(e.what()));
+        log.error(failure, kTag, errorText(e));
         return {};
     }
 }
@@ -157,8 +157,7 @@ QCoro::Task<bool> CacheCleaner::runCleanupTasks() const {
         ok = co_await reset && ok;
         co_return ok;
     } catch (const std::exception& e) {
-        AppLogger::instance().error(QStringLiteral("缓存清理流程出现未捕获异常"), kTag,
-                                    QString::fromUtf8(e.what()));
+        AppLogger::instance().error(QStringLiteral("缓存清理流程出现未捕获异常"), kTag, errorText(e));
     } catch (...) {
         AppLogger::instance().error(QStringLiteral("缓存清理流程出现未捕获异常"), kTag);
     }

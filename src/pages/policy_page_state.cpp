@@ -1,6 +1,7 @@
 #include "pages/policy_page_state.h"
 
 #include "core/app_localizations.h"
+#include "core/error_text.h"
 #include "core/http_service.h"
 #include "core/tagged_log.h"
 #include "platform/clock.h"
@@ -215,7 +216,7 @@ void PolicyPageState::showError(const std::exception_ptr& error) {
         m_errorMessage = e.message();
         m_errorType = e.kind();
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("加载政策失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("加载政策失败"), errorText(e));
         m_errorMessage = AppLocalizations::current().loadFailed();
         m_errorType = PolicyErrorKind::Unknown;
     } catch (...) {

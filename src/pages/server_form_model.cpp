@@ -1,6 +1,7 @@
 #include "pages/server_form_model.h"
 
 #include "core/app_localizations.h"
+#include "core/error_text.h"
 #include "core/redaction.h"
 #include "core/tagged_log.h"
 #include "engine/server_list_source.h"
@@ -216,7 +217,7 @@ QString ServerFormModel::detectLinkProtocol(const QString& link) {
             p = QStringLiteral("hysteria2");
         return p;
     } catch (const std::exception& e) {
-        kLog.warn(QStringLiteral("协议检测失败，使用默认值: ") + QString::fromUtf8(e.what()));
+        kLog.warn(QStringLiteral("协议检测失败，使用默认值: ") + errorText(e));
         return QStringLiteral("vmess");
     }
 }

@@ -9,7 +9,7 @@
 #include "nodes/server_node.h"
 #include "pages/server_form_model.h"
 #include "pages/servers_list_rules.h"
-#include "shell/ad_service.h"
+#include "services/ad_service.h"
 #include "sources/ad_item.h"
 #include "sources/server_provider.h"
 

@@ -1,6 +1,7 @@
 #include "pages/subscription_dialog_state.h"
 
 #include "core/app_localizations.h"
+#include "core/error_text.h"
 #include "core/preferences_store.h"
 #include "core/subscription_ids.h"
 #include "core/tagged_log.h"
@@ -141,7 +142,7 @@ QCoro::Task<void> SubscriptionDialogState::loadUserSubscription() {
             refresh();
         }
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("加载订阅失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("加载订阅失败"), tarnix::errorText(e));
     }
 }
 
@@ -235,7 +236,7 @@ QCoro::Task<void> SubscriptionDialogState::reloadServerList() {
         auto reloading = m_reloadSubscriptionNodes();
         co_await reloading;
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("刷新订阅节点失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("刷新订阅节点失败"), tarnix::errorText(e));
     }
 }
 
@@ -291,9 +292,9 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::saveSubscription() {
         auto saving = saveSteps(url);
         outcome = co_await saving;
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("保存订阅失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("保存订阅失败"), tarnix::errorText(e));
         if (alive && isShown())
-            m_errorText = texts().subscriptionOperationFailed(QString::fromUtf8(e.what()));
+            m_errorText = texts().subscriptionOperationFailed(tarnix::errorText(e));
         outcome = PageOutcome{};
     }
     if (!alive)
@@ -419,8 +420,8 @@ QCoro::Task<PageOutcome> SubscriptionDialogState::updateSubscriptionNow() {
         auto updating = updateSteps();
         outcome = co_await updating;
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("订阅更新异常"), QString::fromUtf8(e.what()));
-        const QString text = texts().updateFailedError(QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("订阅更新异常"), tarnix::errorText(e));
+        const QString text = texts().updateFailedError(tarnix::errorText(e));
         if (alive && isShown())
             m_errorText = text;
         outcome = PageOutcome{toast(text, ToastKind::Failure, 5000), std::nullopt};

@@ -1,7 +1,7 @@
 #include "shell/ad_tile.h"
 
 #include "core/app_localizations.h"
-#include "shell/ad_url_launcher.h"
+#include "services/ad_url_launcher.h"
 #include "ui/avatar_painter.h"
 #include "ui/icon_view.h"
 #include "ui/notice_detail_page.h"

@@ -1,6 +1,6 @@
 #include "shell/app_icon_image.h"
 
-#include "shell/icon_cache_manager.h"
+#include "services/icon_cache_manager.h"
 #include "ui/icon_font.h"
 #include "ui/notice_image.h"
 #include "ui/palette.h"

@@ -111,7 +111,7 @@ QCoro::Task<void> AutoConnectFlow::autoConnect() {
         auto loop = runLoop();
         outcome = co_await std::move(loop);
     } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+        failure = errorText(e);
     }
     if (!alive)
         co_return;

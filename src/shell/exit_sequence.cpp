@@ -1,5 +1,6 @@
 #include "shell/exit_sequence.h"
 
+#include "core/error_text.h"
 #include "core/tagged_log.h"
 #include "engine/connection_provider.h"
 #include "engine/proxy_service.h"
@@ -140,7 +141,7 @@ QCoro::Task<void> ExitSequence::cleanUp(Completion done) {
         try {
             part.action();
         } catch (const std::exception& e) {
-            log.error(QStringLiteral("清理过程出错"), QString::fromUtf8(e.what()));
+            log.error(QStringLiteral("清理过程出错"), errorText(e));
         }
     }
     std::vector<ExitStep> steps;
@@ -152,7 +153,7 @@ QCoro::Task<void> ExitSequence::cleanUp(Completion done) {
         auto together = runExitSteps(std::move(steps), m_limit, log.tag(), {storeWritesStep()});
         timedOut = co_await together;
     } catch (const std::exception& e) {
-        log.error(QStringLiteral("清理过程出错"), QString::fromUtf8(e.what()));
+        log.error(QStringLiteral("清理过程出错"), errorText(e));
     }
     if (timedOut)
         log.warn(QStringLiteral("资源清理超时，强制退出"));
@@ -186,7 +187,7 @@ QCoro::Task<void> ExitSequence::exit(QString reason) {
             auto action = part.action();
             co_await action;
         } catch (const std::exception& e) {
-            log.error(QStringLiteral("销毁窗口时出错"), QString::fromUtf8(e.what()));
+            log.error(QStringLiteral("销毁窗口时出错"), errorText(e));
         }
         if (!alive)
             co_return;

@@ -1,6 +1,7 @@
 #include "shell/exit_steps.h"
 
 #include "core/app_logger.h"
+#include "core/error_text.h"
 #include "core/preferences_store.h"
 #include "engine/time_limit.h"
 
@@ -15,7 +16,7 @@ QCoro::Task<void> runGuarded(ExitStep step, QString tag) {
             co_await std::move(task);
         }
     } catch (const std::exception& e) {
-        AppLogger::instance().error(step.failureText, tag, QString::fromUtf8(e.what()));
+        AppLogger::instance().error(step.failureText, tag, errorText(e));
     } catch (...) {
         AppLogger::instance().error(step.failureText, tag);
     }

@@ -4,7 +4,7 @@
 #include "engine/connection_provider.h"
 #include "engine/server_list_source.h"
 #include "nodes/node_location.h"
-#include "shell/ad_service.h"
+#include "services/ad_service.h"
 #include "shell/app_recommend_page.h"
 #include "shell/home_connection.h"
 #include "shell/notice_banner.h"

@@ -1,12 +1,13 @@
 #include "shell/main_screen.h"
 
 #include "core/app_localizations.h"
+#include "core/error_text.h"
 #include "core/tagged_log.h"
 #include "engine/connection_provider.h"
 #include "platform/heap_memory.h"
-#include "shell/ad_service.h"
+#include "services/ad_service.h"
+#include "services/page_statistics_reporter.h"
 #include "shell/main_window.h"
-#include "shell/page_statistics_reporter.h"
 #include "ui/asset_image.h"
 #include "ui/icon_view.h"
 #include "ui/look_follower.h"
@@ -51,7 +52,7 @@ QCoro::Task<void> startDetached(QCoro::Task<void> task, QString failureLine) {
     try {
         co_await std::move(task);
     } catch (const std::exception& e) {
-        log.error(failureLine, QString::fromUtf8(e.what()));
+        log.error(failureLine, errorText(e));
     }
 }
 
@@ -663,7 +664,7 @@ void MainScreen::onLocaleChanged() {
             startDetached(m_tray->updateMenu(), QStringLiteral("更新托盘菜单失败"));
         }
     } catch (const std::exception& e) {
-        log.error(QStringLiteral("更新国际化字符串失败"), QString::fromUtf8(e.what()));
+        log.error(QStringLiteral("更新国际化字符串失败"), errorText(e));
     }
 }
 

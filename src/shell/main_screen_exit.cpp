@@ -4,11 +4,12 @@
 #include "shell/main_screen.h"
 
 #include "core/app_localizations.h"
+#include "core/error_text.h"
 #include "core/tagged_log.h"
 #include "engine/connection_provider.h"
 #include "engine/proxy_service.h"
 #include "engine/v2ray_service.h"
-#include "testing/cloudflare_test_service.h"
+#include "latency/cloudflare_test_service.h"
 #include "ui/elided_text.h"
 #include "ui/icon_view.h"
 #include "ui/overlay_host.h"
@@ -81,7 +82,7 @@ QCoro::Task<void> MainScreen::onWindowClose() {
                                                    .name = QStringLiteral("exitDialog")});
                 answer = co_await std::move(dialog);
             } catch (const std::exception& e) {
-                log.error(QStringLiteral("显示退出对话框失败"), QString::fromUtf8(e.what()));
+                log.error(QStringLiteral("显示退出对话框失败"), errorText(e));
             }
             if (!alive)
                 co_return;
@@ -95,7 +96,7 @@ QCoro::Task<void> MainScreen::onWindowClose() {
             }
         }
     } catch (const std::exception& e) {
-        log.error(QStringLiteral("窗口关闭处理失败"), QString::fromUtf8(e.what()));
+        log.error(QStringLiteral("窗口关闭处理失败"), errorText(e));
         failed = true;
     }
     if (!alive)
@@ -233,7 +234,7 @@ QCoro::Task<void> MainScreen::leaveWindow() {
         if (m_progress.isOpen() && UIUtils::isMounted(this))
             m_progress.close();
     } catch (const std::exception& e) {
-        log.error(QStringLiteral("关闭进度对话框失败"), QString::fromUtf8(e.what()));
+        log.error(QStringLiteral("关闭进度对话框失败"), errorText(e));
     }
     const auto wait = m_timings.destroyWait;
     if (QWidget* top = window())

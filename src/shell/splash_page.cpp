@@ -9,7 +9,7 @@
 #include "engine/connection_provider.h"
 #include "engine/server_list_source.h"
 #include "engine/time_limit.h"
-#include "shell/ad_service.h"
+#include "services/ad_service.h"
 #include "shell/main_screen.h"
 #include "shell/shell_flags.h"
 #include "sources/server_group_service.h"
@@ -419,8 +419,7 @@ QCoro::Task<void> SplashPage::runInitSteps() {
                 co_await std::move(warmUp);
                 log.info(QStringLiteral("ServerGroup 后台初始化完成"));
             } catch (const std::exception& e) {
-                log.warn(QStringLiteral("ServerGroup 后台初始化失败（不影响启动）") +
-                         QString::fromUtf8(e.what()));
+                log.warn(QStringLiteral("ServerGroup 后台初始化失败（不影响启动）") + errorText(e));
             }
         }(std::move(groups));
         // 6. and 7.
@@ -445,7 +444,7 @@ QCoro::Task<void> SplashPage::runInitSteps() {
             navigateToMain();
         }
     } catch (const std::exception& e) {
-        log.error(QStringLiteral("初始化步骤失败"), QString::fromUtf8(e.what()));
+        log.error(QStringLiteral("初始化步骤失败"), errorText(e));
         throw;
     }
 }
@@ -461,7 +460,7 @@ QCoro::Task<void> SplashPage::initAds() {
         auto init = m_steps.initAds ? m_steps.initAds(given) : m_providers.ads().init(given);
         co_await std::move(init);
     } catch (const std::exception& e) {
-        log.warn(QStringLiteral("AdService 初始化失败，继续启动: ") + QString::fromUtf8(e.what()));
+        log.warn(QStringLiteral("AdService 初始化失败，继续启动: ") + errorText(e));
     }
 }
 
@@ -473,7 +472,7 @@ QCoro::Task<void> SplashPage::initConnection() {
         co_await std::move(init);
         log.info(QStringLiteral("ConnectionProvider初始化完成"));
     } catch (const std::exception& e) {
-        log.error(QStringLiteral("ConnectionProvider初始化失败"), QString::fromUtf8(e.what()));
+        log.error(QStringLiteral("ConnectionProvider初始化失败"), errorText(e));
     }
 }
 
@@ -493,7 +492,7 @@ QCoro::Task<void> SplashPage::initServers() {
         log.info(QStringLiteral("ServerProvider初始化完成，服务器数量：") +
                  QString::number(guard ? guard->servers().size() : 0));
     } catch (const std::exception& e) {
-        log.error(QStringLiteral("ServerProvider初始化警告"), QString::fromUtf8(e.what()));
+        log.error(QStringLiteral("ServerProvider初始化警告"), errorText(e));
     }
 }
 
@@ -512,7 +511,7 @@ QCoro::Task<bool> SplashPage::checkVersion() {
         co_await std::move(dialog);
         co_return !result.forceUpdate;
     } catch (const std::exception& e) {
-        log.error(QStringLiteral("版本检查失败"), QString::fromUtf8(e.what()));
+        log.error(QStringLiteral("版本检查失败"), errorText(e));
         co_return true;
     }
 }
@@ -538,7 +537,7 @@ QCoro::Task<void> SplashPage::initServerGroups() {
         if (groups == 0)
             log.warn(QStringLiteral("ServerGroup 配置为空，v2ray_service 将使用配置文件默认值"));
     } catch (const std::exception& e) {
-        log.warn(QStringLiteral("ServerGroup 初始化失败（不影响启动）: ") + QString::fromUtf8(e.what()));
+        log.warn(QStringLiteral("ServerGroup 初始化失败（不影响启动）: ") + errorText(e));
     }
 }
 

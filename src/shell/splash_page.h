@@ -6,7 +6,7 @@
 #include "core/attempt.h"
 #include "core/supported_languages.h"
 #include "nodes/server_node.h"
-#include "shell/version_service.h"
+#include "services/version_service.h"
 #include "ui/page.h"
 #include "ui/painted_marks.h"
 

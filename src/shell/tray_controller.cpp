@@ -87,7 +87,7 @@ QCoro::Task<void> TrayController::init() {
         // A missing notification area is looked for again: said once, not at every look.
         const bool missing = dynamic_cast<const NoSystemTrayError*>(&e) != nullptr;
         if (!missing || !m_missingTrayLogged)
-            log.error(QStringLiteral("托盘初始化失败"), QString::fromUtf8(e.what()));
+            log.error(QStringLiteral("托盘初始化失败"), errorText(e));
         m_missingTrayLogged = m_missingTrayLogged || missing;
         // Nothing of a tray that never came up stays behind: no listener, no icon.
         removeTrayListener();
@@ -159,7 +159,7 @@ void TrayController::onConnectionChanged() {
                     if (alive)
                         co_await tray->updateMenu();
                 } catch (const std::exception& e) {
-                    log.error(QStringLiteral("自动更新托盘菜单失败"), QString::fromUtf8(e.what()));
+                    log.error(QStringLiteral("自动更新托盘菜单失败"), errorText(e));
                 }
             }(this, m_life.token());
         });
@@ -310,7 +310,7 @@ QCoro::Task<void> TrayController::dispose() {
         m_menu.clear();
         log.info(QStringLiteral("托盘资源已释放"));
     } catch (const std::exception& e) {
-        log.error(QStringLiteral("释放托盘资源失败"), QString::fromUtf8(e.what()));
+        log.error(QStringLiteral("释放托盘资源失败"), errorText(e));
     }
     m_initialized = false;
     m_disposing = false;

@@ -1,7 +1,8 @@
 #include "shell/update_dialog.h"
 
+#include "core/error_text.h"
 #include "core/tagged_log.h"
-#include "shell/version_service.h"
+#include "services/version_service.h"
 #include "ui/icon_view.h"
 #include "ui/shared_widgets.h"
 #include "ui/theme.h"
@@ -26,7 +27,7 @@ QCoro::Task<void> detached(QCoro::Task<void> task, QString failureLine) {
     try {
         co_await std::move(task);
     } catch (const std::exception& e) {
-        kLog.error(failureLine, QString::fromUtf8(e.what()));
+        kLog.error(failureLine, errorText(e));
     }
 }
 
@@ -137,7 +138,7 @@ QCoro::Task<void> UpdateDialog::onRemindLater() {
     try {
         co_await record();
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("记录更新提示时间失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("记录更新提示时间失败"), errorText(e));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "sources/location_service.h"
 
 #include "core/app_version.h"
+#include "core/error_text.h"
 #include "core/http_service.h"
 #include "core/json_fields.h"
 #include "core/preferences_store.h"
@@ -243,7 +244,7 @@ QCoro::Task<UserInfo> LocationService::getUserInfo(std::optional<QSizeF> windowS
                 co_return cached;
             }
         } catch (const std::exception& e) {
-            kLog.warn(QStringLiteral("磁盘缓存解析失败: ") + QString::fromUtf8(e.what()));
+            kLog.warn(QStringLiteral("磁盘缓存解析失败: ") + errorText(e));
         }
     }
     const Attempt alive = m_life.token();
@@ -297,7 +298,7 @@ QString LocationService::getDeviceCountryCode() const {
                 return *code;
         }
     } catch (const std::exception& e) {
-        kLog.warn(QStringLiteral("获取设备国家代码失败: ") + QString::fromUtf8(e.what()));
+        kLog.warn(QStringLiteral("获取设备国家代码失败: ") + errorText(e));
     }
     return QStringLiteral("CN");
 }

@@ -1,4 +1,5 @@
 // LocationService's page statistics: one page view a day by the GA4 Measurement Protocol.
+#include "core/error_text.h"
 #include "core/http_service.h"
 #include "core/preferences_store.h"
 #include "core/tagged_log.h"
@@ -149,7 +150,7 @@ QCoro::Task<bool> LocationService::sendGa4PageView(UserInfo info, QString pageNa
         kLog.info(QStringLiteral("GA4数据发送成功"));
         co_return true;
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("GA4统计发送异常"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("GA4统计发送异常"), errorText(e));
         co_return false;
     }
 }
@@ -191,7 +192,7 @@ QCoro::Task<void> LocationService::sendPageStatistics(std::optional<QSizeF> wind
             kLog.warn(QStringLiteral("统计发送失败,未更新时间戳,下次将重试"));
         }
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("统计处理失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("统计处理失败"), errorText(e));
     }
 }
 

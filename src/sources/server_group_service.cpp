@@ -1,5 +1,6 @@
 #include "sources/server_group_service.h"
 
+#include "core/error_text.h"
 #include "core/http_service.h"
 #include "core/preferences_store.h"
 #include "core/tagged_log.h"
@@ -148,7 +149,7 @@ QCoro::Task<void> ServerGroupService::init() {
             loadFallbacks(false);
         }
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("ServerGroup 初始化失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("ServerGroup 初始化失败"), errorText(e));
         loadFallbacks(true);
     }
     m_initRunning = false;
@@ -161,7 +162,7 @@ void ServerGroupService::loadFallbacks(bool afterError) {
     try {
         stored = loadCache();
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("读取缓存失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("读取缓存失败"), errorText(e));
         m_groups = m_settings.builtInGroups;
         m_usingFallback = true;
         return;
@@ -201,7 +202,7 @@ QCoro::Task<std::optional<std::vector<Json>>> ServerGroupService::fetchRemote() 
         }
         co_return parseGroups(decodeIfScrambled(*body));
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("获取远程服务器组失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("获取远程服务器组失败"), errorText(e));
     }
     co_return std::nullopt;
 }

@@ -18,8 +18,8 @@
 #include "core/attempt.h"
 #include "engine/completion.h"
 #include "engine/server_list_source.h"
+#include "latency/cloudflare_test_service.h"
 #include "nodes/server_node.h"
-#include "testing/cloudflare_test_service.h"
 
 #include <QHash>
 #include <QPointer>

@@ -1,8 +1,9 @@
 // The automatic Cloudflare nodes: made once, at the end of the server list's initialisation, when
 // the list holds none.
+#include "core/error_text.h"
 #include "core/tagged_log.h"
+#include "latency/cloudflare_addresses.h"
 #include "sources/server_provider.h"
-#include "testing/cloudflare_addresses.h"
 
 #include <QDateTime>
 #include <QRandomGenerator>
@@ -146,7 +147,7 @@ QCoro::Task<void> ServerProvider::generateCloudflareNodes() {
         kLog.info(QStringLiteral("自动生成CF节点完成：") + num(qint64(made)) + QStringLiteral(" 个"));
         completion.complete();
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("自动生成CF节点失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("自动生成CF节点失败"), errorText(e));
         completion.fail(std::current_exception());
     }
 }

@@ -1,6 +1,7 @@
 #include "sources/subscription_manager.h"
 
 #include "core/background_job.h"
+#include "core/error_text.h"
 #include "core/http_service.h"
 #include "core/json_fields.h"
 #include "core/preferences_store.h"
@@ -147,7 +148,7 @@ QCoro::Task<void> detached(QCoro::Task<void> task, QString failureLine) {
     try {
         co_await std::move(task);
     } catch (const std::exception& e) {
-        kLog.error(failureLine, QString::fromUtf8(e.what()));
+        kLog.error(failureLine, errorText(e));
     }
 }
 
@@ -193,7 +194,7 @@ std::vector<Subscription> SubscriptionManager::readRecords() {
             throw std::invalid_argument(std::string("expected a JSON list, got ") + parsed.type_name());
     } catch (const std::exception& e) {
         m_unreadableRecords = *text;
-        kLog.error(QStringLiteral("加载订阅配置失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("加载订阅配置失败"), errorText(e));
         return list;
     }
     bool skipped = false;
@@ -204,7 +205,7 @@ std::vector<Subscription> SubscriptionManager::readRecords() {
         } catch (const std::exception& e) {
             skipped = true;
             kLog.warn(QStringLiteral("跳过无法读取的订阅记录 #") + QString::number(index) +
-                      QStringLiteral(": ") + QString::fromUtf8(e.what()));
+                      QStringLiteral(": ") + errorText(e));
         }
         ++index;
     }
@@ -296,8 +297,8 @@ QCoro::Task<SubscriptionChange> SubscriptionManager::addSubscription(QString url
         r.update = std::move(update);
         co_return r;
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("添加订阅失败"), QString::fromUtf8(e.what()));
-        co_return changeFailure("exception", QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("添加订阅失败"), errorText(e));
+        co_return changeFailure("exception", errorText(e));
     }
 }
 
@@ -417,8 +418,8 @@ SubscriptionManager::replaceSubscriptions(std::function<bool(const Subscription&
         r.update = std::move(result);
         co_return r;
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("替换订阅失败"), QString::fromUtf8(e.what()));
-        co_return changeFailure("exception", QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("替换订阅失败"), errorText(e));
+        co_return changeFailure("exception", errorText(e));
     }
 }
 
@@ -450,7 +451,7 @@ QCoro::Task<bool> SubscriptionManager::deleteSubscription(QString id) {
         co_await removing;
         co_return true;
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("删除订阅失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("删除订阅失败"), errorText(e));
         co_return false;
     }
 }
@@ -512,7 +513,7 @@ QCoro::Task<SubscriptionManager::Download> SubscriptionManager::downloadSubscrip
         out.content = links.isEmpty() ? *answer.body : links.join(QLatin1Char('\n'));
         co_return out;
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("下载订阅内容异常"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("下载订阅内容异常"), errorText(e));
         out.reason = QStringLiteral("network");
         co_return out;
     }
@@ -612,8 +613,8 @@ QCoro::Task<SubscriptionUpdate> SubscriptionManager::processContent(QString cont
         r.leftOut = leftOut;
         co_return r;
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("处理订阅内容失败"), QString::fromUtf8(e.what()));
-        co_return processFailure(QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("处理订阅内容失败"), errorText(e));
+        co_return processFailure(errorText(e));
     }
 }
 
@@ -704,8 +705,8 @@ QCoro::Task<SubscriptionUpdate> SubscriptionManager::updateSubscription(QString 
         kLog.info(QStringLiteral("订阅更新成功，获得 ") + QString::number(count) + QStringLiteral(" 个节点"));
         co_return result;
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("更新订阅失败"), QString::fromUtf8(e.what()));
-        co_return updateFailure("exception", QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("更新订阅失败"), errorText(e));
+        co_return updateFailure("exception", errorText(e));
     }
 }
 
@@ -732,7 +733,7 @@ QCoro::Task<SubscriptionUpdateSummary> SubscriptionManager::updateAllSubscriptio
         auto queued = m_prefs.serialized(key(kSubscriptionsKey) + QStringLiteral("#update_all"), run);
         co_await queued;
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("批量更新订阅失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("批量更新订阅失败"), errorText(e));
         // A run that broke off reports nothing of what it did.
         answer = SubscriptionUpdateSummary{};
     }
@@ -817,11 +818,11 @@ QCoro::Task<void> SubscriptionManager::initBuiltInSubscription(std::function<voi
             try {
                 onDone();
             } catch (const std::exception& e) {
-                kLog.error(QStringLiteral("更新完成回调执行失败"), QString::fromUtf8(e.what()));
+                kLog.error(QStringLiteral("更新完成回调执行失败"), errorText(e));
             }
         }
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("初始化内置订阅失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("初始化内置订阅失败"), errorText(e));
     }
 }
 
@@ -882,7 +883,7 @@ QCoro::Task<void> SubscriptionManager::resumeUserAutoUpdate() {
         if (updated >= 1)
             storeNow(kLastUserUpdateKey);
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("恢复用户订阅自动更新失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("恢复用户订阅自动更新失败"), errorText(e));
     }
 }
 
@@ -927,7 +928,7 @@ QCoro::Task<void> SubscriptionManager::autoUpdateTick() {
         auto updating = updateAllSubscriptions();
         co_await updating;
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("自动更新订阅失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("自动更新订阅失败"), errorText(e));
     }
     if (!alive)
         co_return;

@@ -1,5 +1,6 @@
 #include "sources/subscription_pool.h"
 
+#include "core/error_text.h"
 #include "core/json_fields.h"
 #include "core/preferences_store.h"
 #include "core/tagged_log.h"
@@ -44,7 +45,7 @@ PoolDecoding decodePool(const QString& text) {
     } catch (const std::exception& e) {
         out.items.clear();
         out.unreadable = true;
-        out.reason = QString::fromUtf8(e.what());
+        out.reason = errorText(e);
     }
     return out;
 }
@@ -130,7 +131,7 @@ QCoro::Task<std::vector<Json>> SubscriptionPool::allNodes(bool log) {
                       QStringLiteral(" 个订阅节点"));
         co_return pool;
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("读取订阅节点失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("读取订阅节点失败"), errorText(e));
         co_return std::vector<Json>{};
     }
 }
@@ -154,7 +155,7 @@ QCoro::Task<int> SubscriptionPool::store(std::vector<Json> nodes, QString subscr
         });
         co_await saving;
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("保存订阅节点失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("保存订阅节点失败"), errorText(e));
         throw;
     }
     co_return stored;
@@ -186,7 +187,7 @@ QCoro::Task<bool> SubscriptionPool::deleteNode(QString nodeId) {
             true);
         co_await deleting;
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("删除订阅节点失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("删除订阅节点失败"), errorText(e));
         co_return false;
     }
     if (!removed)

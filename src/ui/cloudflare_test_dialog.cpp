@@ -1,9 +1,10 @@
 #include "ui/cloudflare_test_dialog.h"
 
+#include "core/error_text.h"
 #include "core/tagged_log.h"
 #include "engine/connection_provider.h"
+#include "latency/cloudflare_test_service.h"
 #include "sources/server_provider.h"
-#include "testing/cloudflare_test_service.h"
 #include "ui/icon_font.h"
 #include "ui/icon_view.h"
 #include "ui/overlay_host.h"
@@ -155,7 +156,7 @@ QCoro::Task<void> CloudflareTestDialogState::startTest() {
             co_await disconnecting;
         } catch (const std::exception& e) {
             // The probes are direct sockets that the system proxy does not touch: go on.
-            kLog.warn(QStringLiteral("测试前断开VPN失败: ") + QString::fromUtf8(e.what()));
+            kLog.warn(QStringLiteral("测试前断开VPN失败: ") + errorText(e));
         }
         if (!alive)
             co_return;
@@ -192,7 +193,7 @@ QCoro::Task<void> CloudflareTestDialogState::addFoundNodes(std::vector<ServerNod
         auto replacing = replaceCloudflareNodes(m_servers, std::move(named));
         co_await replacing;
     } catch (const std::exception& e) {
-        kLog.error(QStringLiteral("保存CF测试节点失败"), QString::fromUtf8(e.what()));
+        kLog.error(QStringLiteral("保存CF测试节点失败"), errorText(e));
         co_return;
     }
     if (!alive)

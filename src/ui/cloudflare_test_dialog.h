@@ -11,8 +11,8 @@
 // The logic lives in CloudflareTestDialogState (no widgets); the dialog only shows it.
 #include "core/app_localizations.h"
 #include "core/attempt.h"
+#include "latency/cloudflare_test_progress.h"
 #include "nodes/server_node.h"
-#include "testing/cloudflare_test_progress.h"
 #include "ui/overlay_host.h"
 #include "ui/painted_marks.h"
 

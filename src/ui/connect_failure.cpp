@@ -2,7 +2,7 @@
 
 #include "core/error_text.h"
 #include "engine/connection_error.h"
-#include "testing/batch_node_tester.h"
+#include "latency/batch_node_tester.h"
 #include "ui/ui_utils.h"
 
 #include <QStringList>

@@ -2,6 +2,7 @@
 
 #include "core/app_localizations.h"
 #include "core/app_logger.h"
+#include "core/error_text.h"
 #include "core/http_service.h"
 #include "ui/notice_image.h"
 #include "ui/page_stack.h"
@@ -325,7 +326,7 @@ MarkdownLinkOutcome openMarkdownLinkTarget(const QString& target) {
         if (UIUtils::openExternalLink(target))
             return {MarkdownLinkOutcome::Kind::Opened, {}};
     } catch (const std::exception& e) {
-        AppLogger::instance().warn(QStringLiteral("启动URL失败: ") + QString::fromUtf8(e.what()), kTag);
+        AppLogger::instance().warn(QStringLiteral("启动URL失败: ") + errorText(e), kTag);
         return {MarkdownLinkOutcome::Kind::Failed, QStringLiteral("打开链接时出错")};
     } catch (...) {
         AppLogger::instance().warn(QStringLiteral("启动URL失败: unknown error"), kTag);

@@ -6,7 +6,7 @@
 // then on nothing the test does reaches this state.
 #include "core/app_localizations.h"
 #include "core/attempt.h"
-#include "testing/batch_test_global_state.h"
+#include "latency/batch_test_global_state.h"
 #include "ui/palette.h"
 
 #include <QColor>

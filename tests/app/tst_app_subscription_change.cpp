@@ -12,6 +12,7 @@
 #include "core/proxy_crash_recovery.h"
 #include "engine/proxy_service.h"
 #include "engine/v2ray_service.h"
+#include "latency/cloudflare_test_service.h"
 #include "nodes/custom_server_store.h"
 #include "pages/subscription_dialog.h"
 #include "platform/clock.h"
@@ -23,7 +24,6 @@
 #include "support/loopback_targets/loopback_targets.h"
 #include "support/program_data.h"
 #include "support/program_process.h"
-#include "testing/cloudflare_test_service.h"
 
 #include <QAbstractButton>
 #include <QApplication>

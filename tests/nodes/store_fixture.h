@@ -3,11 +3,11 @@
 // controls, probing through the real latency engine on loopback.
 #include "core/app_logger.h"
 #include "core/preferences_store.h"
+#include "latency/cloudflare_test_service.h"
+#include "latency/engine_scope.h"
 #include "nodes/custom_server_store.h"
 #include "nodes/node_latency_tester.h"
 #include "platform/clock.h"
-#include "testing/cloudflare_test_service.h"
-#include "testing/engine_scope.h"
 
 #include <QTemporaryDir>
 #include <memory>

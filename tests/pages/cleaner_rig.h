@@ -7,8 +7,8 @@
 #include "pages/cache_cleaner.h"
 #include "platform/device_info.h"
 #include "platform/system_appearance.h"
-#include "shell/ad_service.h"
-#include "shell/icon_cache_manager.h"
+#include "services/ad_service.h"
+#include "services/icon_cache_manager.h"
 #include "sources/server_provider_fixture.h"
 #include "ui/theme_provider.h"
 

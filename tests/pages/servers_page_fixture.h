@@ -5,13 +5,13 @@
 // overlay. A scripted connection stands in only where a test must see the order of the calls or
 // make a connect fail.
 #include "engine/connection_error.h"
+#include "latency/batch_test_global_state.h"
 #include "pages/page_window.h"
 #include "pages/server_node_tile.h"
 #include "pages/servers_page.h"
 #include "pages/servers_page_providers.h"
 #include "sources/server_provider_fixture.h"
 #include "support/await.h"
-#include "testing/batch_test_global_state.h"
 
 #include <QElapsedTimer>
 #include <QStringList>

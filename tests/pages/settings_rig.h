@@ -10,9 +10,9 @@
 #include "platform/process_runner.h"
 #include "platform/stand_in_command_runner.h"
 #include "platform/stand_in_dns_cache.h"
-#include "shell/auto_start_service.h"
-#include "shell/download_provider.h"
-#include "shell/version_service.h"
+#include "services/auto_start_service.h"
+#include "services/download_provider.h"
+#include "services/version_service.h"
 #include "support/platform_fakes/recording_command_runner.h"
 #include "ui/providers.h"
 

@@ -6,11 +6,11 @@
 
 #include "core/app_localizations.h"
 #include "core/http_service.h"
+#include "latency/batch_node_tester.h"
 #include "support/core_kit/core_kit.h"
 #include "support/core_rig.h"
 #include "support/peer_links.h"
 #include "support/ui_fakes/ui_fakes.h"
-#include "testing/batch_node_tester.h"
 
 #include <QFile>
 #include <QSignalSpy>

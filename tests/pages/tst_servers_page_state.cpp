@@ -5,11 +5,11 @@
 #include "pages/servers_page_state.h"
 
 #include "core/app_localizations.h"
+#include "latency/batch_test_global_state.h"
 #include "pages/servers_page_providers.h"
 #include "sources/server_provider_fixture.h"
 #include "support/await.h"
 #include "support/log_capture.h"
-#include "testing/batch_test_global_state.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>

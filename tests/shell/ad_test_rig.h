@@ -8,8 +8,8 @@
 #include "core/http_service.h"
 #include "core/preferences_store.h"
 #include "platform/clock.h"
-#include "shell/ad_image_cache.h"
-#include "shell/ad_service.h"
+#include "services/ad_image_cache.h"
+#include "services/ad_service.h"
 #include "support/test_ca/test_ca.h"
 
 #include <QTemporaryDir>

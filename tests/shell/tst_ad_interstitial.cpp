@@ -5,7 +5,7 @@
 #include "ad_test_rig.h"
 
 #include "core/app_localizations.h"
-#include "shell/image_ad_dialog.h"
+#include "services/image_ad_dialog.h"
 #include "shell/notice_banner.h"
 #include "support/await.h"
 #include "support/ui_fakes/ui_fakes.h"

@@ -5,9 +5,9 @@
 
 #include "core/app_localizations.h"
 #include "pages/page_window.h"
-#include "shell/ad_image_cache.h"
+#include "services/ad_image_cache.h"
+#include "services/ad_url_launcher.h"
 #include "shell/ad_list_card.h"
-#include "shell/ad_url_launcher.h"
 #include "shell/notice_banner.h"
 #include "support/await.h"
 #include "support/log_capture.h"

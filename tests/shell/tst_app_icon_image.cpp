@@ -1,8 +1,8 @@
 // The recommended-apps icon view over the real icon cache and the fake service.
 #undef QT_NO_CAST_FROM_ASCII
 #include "core/http_service.h"
+#include "services/icon_cache_manager.h"
 #include "shell/app_icon_image.h"
-#include "shell/icon_cache_manager.h"
 #include "support/fake_service/fake_service.h"
 
 #include <QBuffer>

@@ -5,10 +5,10 @@
 
 #include "core/app_localizations.h"
 #include "pages/page_window.h"
+#include "services/download_provider.h"
+#include "services/icon_cache_manager.h"
 #include "shell/app_icon_image.h"
 #include "shell/app_recommend_page.h"
-#include "shell/download_provider.h"
-#include "shell/icon_cache_manager.h"
 #include "support/await.h"
 #include "support/log_capture.h"
 #include "support/ui_fakes/ui_fakes.h"

@@ -6,7 +6,7 @@
 #include "platform/process_runner.h"
 #include "platform/stand_in_command_runner.h"
 #include "platform/stand_in_dns_cache.h"
-#include "shell/auto_start_service.h"
+#include "services/auto_start_service.h"
 #include "support/await.h"
 #include "support/log_capture.h"
 #include "support/platform_fakes/recording_command_runner.h"

@@ -1,7 +1,7 @@
 // The icon cache against the fake service on loopback, with a private documents folder.
 #undef QT_NO_CAST_FROM_ASCII
 #include "core/http_service.h"
-#include "shell/icon_cache_manager.h"
+#include "services/icon_cache_manager.h"
 #include "support/await.h"
 #include "support/fake_service/fake_service.h"
 #include "support/log_capture.h"

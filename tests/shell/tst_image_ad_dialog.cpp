@@ -4,7 +4,7 @@
 #include "ad_test_support.h"
 
 #include "core/app_localizations.h"
-#include "shell/image_ad_dialog.h"
+#include "services/image_ad_dialog.h"
 #include "support/ui_fakes/ui_fakes.h"
 #include "ui/overlay_host.h"
 

@@ -4,6 +4,8 @@
 // loopback targets.
 #include "core/http_service.h"
 #include "core/preferences_store.h"
+#include "latency/cloudflare_test_service.h"
+#include "latency/engine_scope.h"
 #include "nodes/custom_server_store.h"
 #include "platform/clock.h"
 #include "sources/subscription_manager.h"
@@ -12,8 +14,6 @@
 #include "support/loopback_targets/loopback_targets.h"
 #include "support/scrambler.h"
 #include "support/test_ca/test_ca.h"
-#include "testing/cloudflare_test_service.h"
-#include "testing/engine_scope.h"
 
 #include <QDir>
 #include <QFile>

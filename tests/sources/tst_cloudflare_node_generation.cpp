@@ -1,9 +1,9 @@
+#include "latency/cloudflare_addresses.h"
 #include "sources/server_provider.h"
 #include "sources/server_provider_fixture.h"
 #include "support/log_capture.h"
 #include "support/port_range.h"
 #include "support/proc_net.h"
-#include "testing/cloudflare_addresses.h"
 
 #include <QFile>
 #include <QRegularExpression>

@@ -4,12 +4,12 @@
 // service publishes, until /generate_204 answers through the core's HTTP inbound.
 #include "engine/core_network.h"
 #include "engine/v2ray_service.h"
+#include "latency/cloudflare_test_service.h"
 #include "platform/stand_in_dns_cache.h"
 #include "sources/server_group_service.h"
 #include "sources/server_provider.h"
 #include "sources/server_provider_fixture.h"
 #include "support/core_kit/core_kit.h"
-#include "testing/cloudflare_test_service.h"
 
 #include <QTest>
 #include <qcoro/qcorotimer.h>

@@ -12,9 +12,9 @@
 //   ...start the flow...;  QTRY_VERIFY(steps.isHolding());
 //   ...leave the page...;  steps.release();  QVERIFY(steps.settle());
 #include "core/background_job.h"
+#include "latency/cloudflare_test_service.h"
 #include "nodes/node_latency_tester.h"
 #include "support/fake_service/fake_service.h"
-#include "testing/cloudflare_test_service.h"
 
 #include <QCoreApplication>
 #include <QFuture>

@@ -5,8 +5,8 @@
 //
 //   options.realTestTesters = heldTesters(dir.filePath(QStringLiteral("core")));
 //   QVERIFY(options.realTestTesters);     // empty when the core could not be placed
+#include "latency/batch_node_tester.h"
 #include "support/core_kit/core_kit.h"
-#include "testing/batch_node_tester.h"
 
 #include <QString>
 #include <chrono>

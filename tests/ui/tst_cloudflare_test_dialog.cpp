@@ -3,12 +3,12 @@
 // toast, and the failed run that waits for its close button. The test runs for real in the latency
 // engine; only the connects and traces are scripted (loopback addresses throughout).
 #undef QT_NO_CAST_FROM_ASCII
+#include "latency/cloudflare_addresses.h"
+#include "latency/cloudflare_test_service.h"
 #include "sources/server_provider.h"
 #include "sources/server_provider_fixture.h"
 #include "support/log_capture.h"
 #include "support/ui_fakes/ui_fakes.h"
-#include "testing/cloudflare_addresses.h"
-#include "testing/cloudflare_test_service.h"
 #include "ui/cloudflare_test_dialog.h"
 #include "ui/icon_view.h"
 #include "ui/toast_view.h"

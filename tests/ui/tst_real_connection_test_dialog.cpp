@@ -2,8 +2,8 @@
 // bound to a running test it shows that test's progress at once, an outside click leaves it open,
 // its picture is saved, and closing it tells that the test goes on in the background.
 #include "app/app_root_widget.h"
+#include "latency/batch_test_global_state.h"
 #include "support/root_window.h"
-#include "testing/batch_test_global_state.h"
 #include "ui/overlay_host.h"
 #include "ui/page.h"
 #include "ui/real_connection_test_dialog.h"
