@@ -3,6 +3,7 @@
 // The program itself, started as `make run` starts it, on the test's display (Xvfb when available):
 // the first run stores the language derived from the device, and a stored dark mode shows the dark
 // page background in the window.
+#include "support/artifacts.h"
 #include "support/program_process.h"
 
 #include <QDir>
@@ -98,7 +99,7 @@ void TestAppRun::firstRunStoresTheDerivedLanguage() {
             break;
         QTest::qWait(200);
     }
-    const QString artifacts = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+    const QString artifacts = tarnix::testkit::artifactDir();
     if (!artifacts.isEmpty()) {
         QDir().mkpath(artifacts);
         shot.save(artifacts + "/" + QString(QTest::currentDataTag()).replace(' ', '_') + ".png");

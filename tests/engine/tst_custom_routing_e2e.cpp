@@ -5,6 +5,7 @@
 #include "engine/core_config_builder.h"
 #include "engine/custom_filter.h"
 #include "engine/fragment_config.h"
+#include "support/artifacts.h"
 #include "support/await.h"
 #include "support/core_rig.h"
 
@@ -37,7 +38,7 @@ bool storeLists(PreferencesStore& store, const QString& whitelist, const QString
 }
 
 void keepEvidence(const QString& from, const char* name) {
-    const QString dir = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+    const QString dir = tarnix::testkit::artifactDir();
     if (dir.isEmpty())
         return;
     const QString to = dir + QLatin1Char('/') + QLatin1String(name);

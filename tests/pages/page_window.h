@@ -5,6 +5,7 @@
 #include "ui/page_stack.h"
 #include "ui/theme.h"
 
+#include "support/artifacts.h"
 #include "support/window_wait.h"
 #include <QApplication>
 #include <QComboBox>
@@ -56,7 +57,7 @@ inline bool chooseByKeys(QComboBox* combo, const QVariant& data) {
 
 // The window as it is on screen, as <artifact folder>/<name>.png.
 inline bool saveShot(QWidget& window, const QString& name) {
-    const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+    const QString folder = tarnix::testkit::artifactDir();
     if (folder.isEmpty())
         return true;
     QDir().mkpath(folder);

@@ -10,6 +10,7 @@
 #include "pages/page_window.h"
 #include "sources/server_provider.h"
 #include "sources/subscription_manager.h"
+#include "support/artifacts.h"
 #include "support/await.h"
 #include "support/log_capture.h"
 #include "support/node_config_compare.h"
@@ -324,7 +325,7 @@ private Q_SLOTS:
         QCOMPARE(int(list.size()), 1);
         QCOMPARE(str(list[0], "shareLink"), link);
         QCOMPARE(str(list[0], "protocol"), QStringLiteral("vless"));
-        const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        const QString folder = tarnix::testkit::artifactDir();
         if (!folder.isEmpty()) {
             QFile::remove(folder + QStringLiteral("/preferences.json"));
             QVERIFY(QFile::copy(f->prefs->filePath(), folder + QStringLiteral("/preferences.json")));

@@ -3,6 +3,7 @@
 // what the icon step logs, and that a failed step neither stops the later ones nor counts as done.
 #undef QT_NO_CAST_FROM_ASCII
 #include "cleaner_rig.h"
+#include "support/artifacts.h"
 #include "support/await.h"
 #include "support/log_capture.h"
 
@@ -33,7 +34,7 @@ bool breakFolderOf(const QString& file) {
 }
 
 void writeStore(const CleanerRig& rig, const QString& name) {
-    const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+    const QString folder = tarnix::testkit::artifactDir();
     if (folder.isEmpty())
         return;
     QDir().mkpath(folder);

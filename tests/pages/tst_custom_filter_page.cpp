@@ -7,6 +7,7 @@
 #include "engine/custom_filter.h"
 #include "pages/custom_filter_page.h"
 #include "platform/clock.h"
+#include "support/artifacts.h"
 #include "support/ui_fakes/ui_fakes.h"
 #include "ui/counted_text_input.h"
 #include "ui/page_stack.h"
@@ -56,7 +57,7 @@ struct Screen {
         return page;
     }
     void shoot(const QString& name) {
-        const QString dirName = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        const QString dirName = tarnix::testkit::artifactDir();
         if (!dirName.isEmpty())
             window.window.grab().save(dirName + "/" + name + ".png");
     }

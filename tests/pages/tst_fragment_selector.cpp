@@ -7,6 +7,7 @@
 #include "engine/connection_provider.h"
 #include "engine/fragment_config.h"
 #include "pages/fragment_selector.h"
+#include "support/artifacts.h"
 #include "support/await.h"
 #include "support/ui_fakes/ui_fakes.h"
 #include "ui/icon_view.h"
@@ -56,7 +57,7 @@ struct Screen {
         return top.isOpen() ? qobject_cast<FragmentPickerSheet*>(top.content()) : nullptr;
     }
     void shoot(const QString& name) {
-        const QString dirName = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        const QString dirName = tarnix::testkit::artifactDir();
         if (!dirName.isEmpty())
             window.window.grab().save(dirName + "/" + name + ".png");
     }

@@ -3,6 +3,7 @@
 #undef QT_NO_CAST_FROM_ASCII
 #include "core/app_localizations.h"
 #include "pages/fragment_selector.h"
+#include "support/artifacts.h"
 #include "support/await.h"
 #include "support/core_rig.h"
 #include "support/ui_fakes/ui_fakes.h"
@@ -37,7 +38,7 @@ private Q_SLOTS:
 
         QVERIFY(await(rig.provider->connect()));
         QTRY_VERIFY(tile->isGreyed());
-        const QString dir = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        const QString dir = tarnix::testkit::artifactDir();
         if (!dir.isEmpty())
             window.window.grab().save(dir + "/fragment_tile_connected.png");
         {

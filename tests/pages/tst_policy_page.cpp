@@ -4,6 +4,7 @@
 #include "core/app_localizations.h"
 #include "pages/policy_page.h"
 #include "platform/clock.h"
+#include "support/artifacts.h"
 #include "support/ui_fakes/ui_fakes.h"
 #include "ui/empty_state_view.h"
 #include "ui/icon_view.h"
@@ -33,7 +34,7 @@ struct PageWindow {
     }
     bool show() { return shell.show(); }
     void save(const QString& name) {
-        const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        const QString folder = tarnix::testkit::artifactDir();
         QVERIFY2(!folder.isEmpty(), "TARNIX_ARTIFACT_DIR is not set");
         QDir().mkpath(folder);
         QVERIFY(shell.window.grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png")));

@@ -5,6 +5,7 @@
 #include "pages/servers_page_fixture.h"
 
 #include "core/app_localizations.h"
+#include "support/artifacts.h"
 #include "support/ui_fakes/ui_fakes.h"
 #include "ui/empty_state_view.h"
 #include "ui/icon_view.h"
@@ -70,7 +71,7 @@ Json numberedCustoms(int count) {
 }
 
 void copyPreferences(const ServersFixture& f, const QString& name) {
-    const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+    const QString folder = tarnix::testkit::artifactDir();
     if (folder.isEmpty())
         return;
     QDir().mkpath(folder);

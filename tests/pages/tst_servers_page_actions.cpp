@@ -9,6 +9,7 @@
 #include "pages/add_custom_server_page.h"
 #include "pages/page_outcome.h"
 #include "pages/subscription_dialog.h"
+#include "support/artifacts.h"
 #include "support/ui_fakes/ui_fakes.h"
 #include "ui/confirm_dialog.h"
 #include "ui/overlay_host.h"
@@ -32,7 +33,7 @@ Q_DECLARE_METATYPE(tarnix::ConfirmChoice)
 namespace {
 
 void copyPreferences(const ServersFixture& f, const QString& name) {
-    const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+    const QString folder = tarnix::testkit::artifactDir();
     if (folder.isEmpty())
         return;
     QDir().mkpath(folder);

@@ -7,6 +7,7 @@
 #include "core/app_localizations.h"
 #include "core/http_service.h"
 #include "latency/batch_node_tester.h"
+#include "support/artifacts.h"
 #include "support/core_kit/core_kit.h"
 #include "support/core_rig.h"
 #include "support/peer_links.h"
@@ -108,7 +109,7 @@ private Q_SLOTS:
         QCOMPARE(toasts.filter(QStringLiteral("Completed")).size(), 1);
         QTRY_VERIFY(f.customsStored()[0].value("ping", 0) == goodPing);
 
-        const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        const QString folder = tarnix::testkit::artifactDir();
         if (!folder.isEmpty()) {
             QDir().mkpath(folder);
             QFile::remove(folder + QStringLiteral("/preferences_real_test.json"));

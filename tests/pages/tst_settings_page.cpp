@@ -11,6 +11,7 @@
 #include "settings_rig.h"
 #include "shell/home_page.h"
 #include "shell/shell_flags.h"
+#include "support/artifacts.h"
 #include "support/await.h"
 #include "support/root_window.h"
 #include "support/ui_fakes/ui_fakes.h"
@@ -106,7 +107,7 @@ int topIn(QWidget* w, QWidget* ancestor) {
 }
 
 void copyStore(const QString& from, const QString& name) {
-    const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+    const QString folder = tarnix::testkit::artifactDir();
     if (folder.isEmpty())
         return;
     QDir().mkpath(folder);

@@ -4,6 +4,7 @@
 #undef QT_NO_CAST_FROM_ASCII
 #include "core/app_localizations.h"
 #include "pages/page_window.h"
+#include "support/artifacts.h"
 #include "support/fake_service/fake_service.h"
 
 #include <QBuffer>
@@ -59,7 +60,7 @@ inline QByteArray pngPicture(int w = 300, int h = 400, QColor color = QColor(0x2
 
 // Empties the request log at the start of a run.
 inline void resetRequestLog(const QString& fileName = QStringLiteral("requests.txt")) {
-    const QString dir = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+    const QString dir = tarnix::testkit::artifactDir();
     if (!dir.isEmpty())
         QFile::remove(QDir(dir).filePath(fileName));
 }
@@ -67,7 +68,7 @@ inline void resetRequestLog(const QString& fileName = QStringLiteral("requests.t
 // One request a line: method, then path with query; appended so that several test functions add up.
 inline void appendRequestLog(const testkit::FakeService& service, const QString& heading,
                              const QString& fileName = QStringLiteral("requests.txt")) {
-    const QString dir = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+    const QString dir = tarnix::testkit::artifactDir();
     if (dir.isEmpty())
         return;
     QDir().mkpath(dir);
@@ -80,7 +81,7 @@ inline void appendRequestLog(const testkit::FakeService& service, const QString&
 }
 
 inline bool saveShot(QWidget& widget, const QString& name) {
-    const QString dir = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+    const QString dir = tarnix::testkit::artifactDir();
     if (dir.isEmpty())
         return true;
     QDir().mkpath(dir);

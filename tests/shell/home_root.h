@@ -3,6 +3,7 @@
 // list the test fills, and the page as the first page's only content, as the main screen's tab
 // holds it. Link tarnix_app.
 #include "shell/home_page.h"
+#include "support/artifacts.h"
 #include "support/connection_fixture.h"
 #include "support/root_window.h"
 #include "ui/page.h"
@@ -51,7 +52,7 @@ public:
     QImage shot(const QString& name) {
         QTest::qWait(60); // posted layouts and shows of widgets built just now
         const QImage image = root->grab().toImage();
-        const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        const QString folder = tarnix::testkit::artifactDir();
         if (!folder.isEmpty()) {
             QDir().mkpath(folder);
             image.save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));

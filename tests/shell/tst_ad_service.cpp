@@ -3,6 +3,7 @@
 // ads of a position, and the persisted counts with their daily reset.
 #include "ad_test_rig.h"
 
+#include "support/artifacts.h"
 #include "support/await.h"
 #include "support/log_capture.h"
 
@@ -442,7 +443,7 @@ private:
         return {.fetchTimeout = 3s, .fetchRetryDelayMs = 50, .timerScale = 0.001};
     }
     void saveStore(const QString& name) {
-        const QString dir = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        const QString dir = tarnix::testkit::artifactDir();
         if (!dir.isEmpty())
             QFile::copy(m_store->filePath(), QDir(dir).filePath(name + "-preferences.json"));
     }

@@ -3,6 +3,7 @@
 #include "core/http_service.h"
 #include "services/icon_cache_manager.h"
 #include "shell/app_icon_image.h"
+#include "support/artifacts.h"
 #include "support/fake_service/fake_service.h"
 
 #include <QBuffer>
@@ -109,7 +110,7 @@ private Q_SLOTS:
                 QVERIFY(shot.pixelColor(28, 28) != QColor(0xEE, 0xEE, 0xEE));
             else
                 QCOMPARE(shot.pixelColor(6, 28), dark ? QColor(0x42, 0x42, 0x42) : QColor(0xEE, 0xEE, 0xEE));
-            const QString dir = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+            const QString dir = tarnix::testkit::artifactDir();
             if (!dir.isEmpty())
                 shot.save(QDir(dir).filePath(
                     QString(QTest::currentDataTag()).replace(QRegularExpression("\\W+"), "_") +

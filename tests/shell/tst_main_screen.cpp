@@ -8,6 +8,7 @@
 #include "engine/connection_provider.h"
 #include "shell/main_screen.h"
 #include "shell/main_window.h"
+#include "support/artifacts.h"
 #include "support/await.h"
 #include "support/log_capture.h"
 #include "support/recording_tray.h"
@@ -145,7 +146,7 @@ struct ScreenRig {
         return layer.isOpen() ? layer.content() : nullptr;
     }
     void shoot(const QString& name) {
-        const QString dir = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        const QString dir = tarnix::testkit::artifactDir();
         if (!dir.isEmpty())
             root.window.grab().save(dir + "/" + name + ".png");
     }

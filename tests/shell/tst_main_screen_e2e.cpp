@@ -17,6 +17,7 @@
 #include "services/download_provider.h"
 #include "shell/main_screen.h"
 #include "shell/main_window.h"
+#include "support/artifacts.h"
 #include "support/await.h"
 #include "support/core_rig.h"
 #include "support/marker_child.h"
@@ -242,7 +243,7 @@ private Q_SLOTS:
         QVERIFY(!corekit::isListening(7899));
         QVERIFY(platform::StartedProcesses::instance().records().empty());
 
-        const QString artifacts = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        const QString artifacts = tarnix::testkit::artifactDir();
         const QString stored = platform::dataDir() + QStringLiteral("/registry.json");
         if (!artifacts.isEmpty() && QFile::exists(stored)) {
             QFile::remove(artifacts + QStringLiteral("/registry.json"));

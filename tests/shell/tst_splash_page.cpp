@@ -11,6 +11,7 @@
 #include "services/version_service.h"
 #include "shell/shell_flags.h"
 #include "shell/splash_page.h"
+#include "support/artifacts.h"
 #include "support/await.h"
 #include "support/connection_fixture.h"
 #include "support/fake_service/fake_service.h"
@@ -131,7 +132,7 @@ struct SplashRig {
     OverlayHost* host() const { return OverlayHost::of(root.root); }
     ConnectionProvider& connection() { return root.root->providers().connection(); }
     void shoot(const QString& name) {
-        const QString dir = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        const QString dir = tarnix::testkit::artifactDir();
         if (!dir.isEmpty())
             root.window.grab().save(dir + "/" + name + ".png");
     }

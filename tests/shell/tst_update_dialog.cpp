@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "services/version_service.h"
 #include "shell/update_dialog.h"
+#include "support/artifacts.h"
 #include "support/await.h"
 #include "support/ui_fakes/ui_fakes.h"
 #include "ui/toast_view.h"
@@ -171,7 +172,7 @@ private:
         };
     }
     void saveShot(const QString& name) {
-        const QString dir = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        const QString dir = tarnix::testkit::artifactDir();
         if (!dir.isEmpty())
             m_w->window.grab().save(QDir(dir).filePath(name + ".png"));
     }

@@ -9,6 +9,7 @@
 #include "nodes/custom_server_store.h"
 #include "platform/clock.h"
 #include "sources/subscription_manager.h"
+#include "support/artifacts.h"
 #include "support/await.h"
 #include "support/fake_service/fake_service.h"
 #include "support/loopback_targets/loopback_targets.h"
@@ -126,7 +127,7 @@ struct SubscriptionFixture {
 
     // Evidence for whoever reads the test run: the final store and the service's request log.
     void writeArtifacts() const {
-        const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        const QString folder = tarnix::testkit::artifactDir();
         if (folder.isEmpty())
             return;
         QDir().mkpath(folder);

@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/device_info.h"
 #include "sources/location_service.h"
+#include "support/artifacts.h"
 #include "support/await.h"
 #include "support/fake_service/fake_service.h"
 #include "support/log_capture.h"
@@ -69,7 +70,7 @@ private Q_SLOTS:
     }
 
     void cleanup() {
-        const QString dir = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        const QString dir = tarnix::testkit::artifactDir();
         if (dir.isEmpty())
             return;
         const QString name = QString(QTest::currentTestFunction()) + "_" + QTest::currentDataTag();

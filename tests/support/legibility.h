@@ -14,6 +14,7 @@
 // once and never updated shows up as well as a wrong one: the ink is the drawn colour nearest to the one the
 // widget paints the text in, so a stronger neighbour inside the text's box (a border, a disc) never stands in
 // for it.
+#include "support/artifacts.h"
 #include "ui/icon_font.h"
 #include "ui/icon_view.h"
 #include "ui/painted_marks.h"
@@ -1343,7 +1344,7 @@ private:
     }
 
     void save(const QString& name) const {
-        const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        const QString folder = tarnix::testkit::artifactDir();
         if (folder.isEmpty() || name.isEmpty())
             return;
         QDir().mkpath(folder);
@@ -1352,7 +1353,7 @@ private:
 
     // Beside the pictures, every reading: what was judged and how it measured.
     void saveReadings(const QString& name) const {
-        const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        const QString folder = tarnix::testkit::artifactDir();
         if (folder.isEmpty() || name.isEmpty())
             return;
         QFile file(folder + QLatin1Char('/') + name + QStringLiteral(".txt"));

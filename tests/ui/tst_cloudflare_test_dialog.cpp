@@ -7,6 +7,7 @@
 #include "latency/cloudflare_test_service.h"
 #include "sources/server_provider.h"
 #include "sources/server_provider_fixture.h"
+#include "support/artifacts.h"
 #include "support/log_capture.h"
 #include "support/ui_fakes/ui_fakes.h"
 #include "ui/cloudflare_test_dialog.h"
@@ -182,7 +183,7 @@ private:
         return c;
     }
     void shot(const QString& name) {
-        const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        const QString folder = tarnix::testkit::artifactDir();
         if (!folder.isEmpty())
             QVERIFY(m_w->window.grab().toImage().save(folder + "/cloudflare_test_dialog_" + name + ".png"));
     }

@@ -1,6 +1,7 @@
 // The icon table against the screen layouts and the bundled font: every code point the layouts give is
 // mapped by meaning, every glyph exists in the font under its ligature name, forward arrows turn round
 // in right-to-left layouts. Leaves the icon sheet (every entry drawn, with its meaning) as an artifact.
+#include "support/artifacts.h"
 #include "ui/icon_font.h"
 #include "ui/icon_table.h"
 #include "ui/icon_view.h"
@@ -321,7 +322,7 @@ void TstIconTable::iconForButtons() {
 
 // Every entry drawn with its names and meaning, so that the choices can be checked by eye.
 void TstIconTable::iconSheet() {
-    const QString folder = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+    const QString folder = tarnix::testkit::artifactDir();
     QVERIFY2(!folder.isEmpty(), "TARNIX_ARTIFACT_DIR is not set");
     const auto table = iconTable();
     constexpr int kColumns = 2;

@@ -3,6 +3,7 @@
 // Node avatars: the badge and flag decisions on AvatarSpec, their measures, the painted pictures by
 // pixel samples, the picture cache, and a gallery of every badge and some flags saved as screenshots.
 #include "nodes/server_node.h"
+#include "support/artifacts.h"
 #include "support/window_wait.h"
 #include "ui/avatar_painter.h"
 #include "ui/node_badges.h"
@@ -56,7 +57,7 @@ QColor sample(const QPixmap& picture, double x, double y) {
 }
 
 void save(const QImage& image, const QString& name) {
-    const QString dir = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+    const QString dir = tarnix::testkit::artifactDir();
     if (dir.isEmpty())
         return;
     QDir().mkpath(dir);

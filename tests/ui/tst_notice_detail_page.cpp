@@ -5,6 +5,7 @@
 // parsed again, the banner's rule that opens the page, and screenshots in both themes.
 #include "core/app_localizations.h"
 #include "core/http_service.h"
+#include "support/artifacts.h"
 #include "support/await.h"
 #include "support/fake_service/fake_service.h"
 #include "support/log_capture.h"
@@ -58,7 +59,7 @@ AdItem notice(QString title, QString body) {
 }
 
 void save(QWidget& window, const QString& name) {
-    const QString dir = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+    const QString dir = tarnix::testkit::artifactDir();
     if (dir.isEmpty())
         return;
     QDir().mkpath(dir);

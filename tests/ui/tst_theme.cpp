@@ -12,6 +12,7 @@
 #include "services/ad_service.h"
 #include "services/download_provider.h"
 #include "shell/main_window.h"
+#include "support/artifacts.h"
 #include "support/await.h"
 #include "support/root_window.h"
 #include "ui/page_stack.h"
@@ -126,7 +127,7 @@ void TestTheme::themedControlsOnARealWindow() {
 
     const Theme& theme = mode == 2 ? buildDarkTheme() : buildLightTheme();
     const QImage image = root->grab().toImage();
-    const QString artifacts = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+    const QString artifacts = tarnix::testkit::artifactDir();
     if (!artifacts.isEmpty()) {
         QDir().mkpath(artifacts);
         QVERIFY(image.save(artifacts + "/" + shot + ".png"));

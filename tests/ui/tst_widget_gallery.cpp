@@ -5,6 +5,7 @@
 #undef QT_NO_CAST_FROM_ASCII
 #include "app/app_root_widget.h"
 #include "core/app_localizations.h"
+#include "support/artifacts.h"
 #include "support/await.h"
 #include "support/root_window.h"
 #include "support/window_wait.h"
@@ -94,7 +95,7 @@ QWidget* optionSheet(QWidget* context) {
 }
 
 void save(const QImage& image, const QString& name) {
-    const QString dir = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+    const QString dir = tarnix::testkit::artifactDir();
     if (dir.isEmpty())
         return;
     QDir().mkpath(dir);

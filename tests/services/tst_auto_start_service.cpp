@@ -7,6 +7,7 @@
 #include "platform/stand_in_command_runner.h"
 #include "platform/stand_in_dns_cache.h"
 #include "services/auto_start_service.h"
+#include "support/artifacts.h"
 #include "support/await.h"
 #include "support/log_capture.h"
 #include "support/platform_fakes/recording_command_runner.h"
@@ -245,7 +246,7 @@ private Q_SLOTS:
 private:
     QString registryPath() const { return m_dir.filePath(QStringLiteral("registry.json")); }
     void keepRegistry(const QString& tag) {
-        const QString dir = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        const QString dir = tarnix::testkit::artifactDir();
         if (dir.isEmpty() || !QFile::exists(registryPath()))
             return;
         QString name = tag;

@@ -2,6 +2,7 @@
 #undef QT_NO_CAST_FROM_ASCII
 #include "core/http_service.h"
 #include "services/icon_cache_manager.h"
+#include "support/artifacts.h"
 #include "support/await.h"
 #include "support/fake_service/fake_service.h"
 #include "support/log_capture.h"
@@ -374,7 +375,7 @@ private Q_SLOTS:
 private:
     QString folder() const { return QDir(m_docs->path()).filePath("icon_cache"); }
     void keepRequestLog(const QString& name) {
-        const QString dir = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        const QString dir = tarnix::testkit::artifactDir();
         if (dir.isEmpty())
             return;
         QFile out(QDir(dir).filePath(name + "_requests.txt"));

@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "services/version_number.h"
 #include "services/version_service.h"
+#include "support/artifacts.h"
 #include "support/await.h"
 #include "support/fake_service/fake_service.h"
 #include "support/log_capture.h"
@@ -381,7 +382,7 @@ private:
             timings);
     }
     void keepPreferences(const QString& tag) {
-        const QString dir = qEnvironmentVariable("TARNIX_ARTIFACT_DIR");
+        const QString dir = tarnix::testkit::artifactDir();
         if (dir.isEmpty())
             return;
         QString name = tag;
