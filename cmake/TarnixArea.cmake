@@ -1,8 +1,11 @@
-# tarnix_area(<name> DEPS <libs...>)
+# tarnix_area(<name> [FOR_SIZE] DEPS <libs...>)
 # One static library per source folder, named tarnix_<name>. Sources are picked up by glob so
 # that adding a file needs no edit here; a folder named win/ is compiled only on Windows.
+# FOR_SIZE: the time per node and per byte goes to nodes' and core's code, not the folder's own, so an
+# optimised build compiles the folder for size: the program's code the idle window holds in memory is
+# then about a third smaller.
 function(tarnix_area name)
-  cmake_parse_arguments(A "" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "FOR_SIZE" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE _src CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.h" "${CMAKE_CURRENT_SOURCE_DIR}/*.qrc")
   if(NOT WIN32)
@@ -22,6 +25,9 @@ function(tarnix_area name)
     add_library(${target} STATIC ${_src})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/generated")
     target_link_libraries(${target} PUBLIC tarnix_options ${A_DEPS})
+    if(A_FOR_SIZE)
+      target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-Os>)
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/generated")

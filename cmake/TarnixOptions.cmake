@@ -13,6 +13,18 @@ target_compile_options(tarnix_options INTERFACE ${TARNIX_WARNINGS} -fcoroutines)
 if(TARNIX_WARNINGS_AS_ERRORS)
   target_compile_options(tarnix_options INTERFACE -Werror)
 endif()
+# Unused functions and data are left out of the programs, and the relative relocations of a PIE
+# program are packed (glibc 2.36, binutils 2.38): their table is otherwise read whole at every start
+# and stays resident, about 150 KB of the program's memory.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  include(CheckLinkerFlag)
+  target_compile_options(tarnix_options INTERFACE -ffunction-sections -fdata-sections)
+  target_link_options(tarnix_options INTERFACE LINKER:--gc-sections)
+  check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" TARNIX_HAS_PACKED_RELOCS)
+  if(TARNIX_HAS_PACKED_RELOCS)
+    target_link_options(tarnix_options INTERFACE LINKER:-z,pack-relative-relocs)
+  endif()
+endif()
 # The sanitize preset: every target of ours with AddressSanitizer and UndefinedBehaviorSanitizer, so a
 # coroutine that resumes into a freed object, or any other use after free, ends its test at once.
 option(TARNIX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)

@@ -73,46 +73,61 @@ QCoro::Task<void> TrayController::init() {
         log.warn(QStringLiteral("托盘已经初始化,跳过"));
         co_return;
     }
+    if (!setUp())
+        throw NoSystemTrayError();
+}
+
+bool TrayController::setUp() {
     try {
         if (!m_icon)
             m_icon = m_factory();
-        if (!m_icon)
-            throw NoSystemTrayError("no system tray on this desktop");
+        if (!m_icon) {
+            // A missing notification area is looked for again: said once, not at every look.
+            if (!m_missingTrayLogged)
+                log.error(QStringLiteral("托盘初始化失败"), errorText(NoSystemTrayError()));
+            m_missingTrayLogged = true;
+            dropUnfinishedTray();
+            return false;
+        }
         registerTrayListener();
         m_icon->setIcon(iconPath());
         buildMenu();
         m_initialized = true;
         log.info(QStringLiteral("托盘初始化成功"));
+        return true;
     } catch (const std::exception& e) {
-        // A missing notification area is looked for again: said once, not at every look.
-        const bool missing = dynamic_cast<const NoSystemTrayError*>(&e) != nullptr;
-        if (!missing || !m_missingTrayLogged)
-            log.error(QStringLiteral("托盘初始化失败"), errorText(e));
-        m_missingTrayLogged = m_missingTrayLogged || missing;
-        // Nothing of a tray that never came up stays behind: no listener, no icon.
-        removeTrayListener();
-        m_icon.reset();
-        m_menu.clear();
+        log.error(QStringLiteral("托盘初始化失败"), errorText(e));
+        dropUnfinishedTray();
         throw;
     }
 }
 
+// Nothing of a tray that never came up stays behind: no listener, no icon.
+void TrayController::dropUnfinishedTray() {
+    removeTrayListener();
+    m_icon.reset();
+    m_menu.clear();
+}
+
 QCoro::Task<void> TrayController::initWhenAvailable() {
+    if (m_initialized) {
+        co_await init();
+        co_return;
+    }
     const Attempt alive = m_life.token();
+    // A missing notification area is an answer here, not an error: the look is repeated without
+    // throwing, every setUpRetry while the desktop has none.
     for (int tries = 1;; ++tries) {
-        try {
-            co_await init();
+        if (setUp())
             co_return;
-        } catch (const NoSystemTrayError&) {
-            if (!alive || m_closed)
-                co_return;
-            if (tries >= m_timings.setUpTries) {
-                log.warn(QStringLiteral("系统托盘一直不可用，不再尝试"));
-                co_return;
-            }
-            if (tries == 1)
-                log.info(QStringLiteral("暂无系统托盘，出现后再设置"));
+        if (!alive || m_closed)
+            co_return;
+        if (tries >= m_timings.setUpTries) {
+            log.warn(QStringLiteral("系统托盘一直不可用，不再尝试"));
+            co_return;
         }
+        if (tries == 1)
+            log.info(QStringLiteral("暂无系统托盘，出现后再设置"));
         QTimer pause;
         pause.setSingleShot(true);
         pause.start(m_timings.setUpRetry);

@@ -42,7 +42,8 @@ struct TrayControllerTimings {
 // The desktop has no notification area (now).
 class NoSystemTrayError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    NoSystemTrayError()
+        : std::runtime_error("no system tray on this desktop") {}
 };
 
 // Shows the window in front (restoring it when minimised) and gives it the focus; the program is in
@@ -86,6 +87,9 @@ public:
 private:
     void registerTrayListener();
     void removeTrayListener();
+    // Sets up icon and menu; false where the desktop has no notification area. Throws other failures.
+    bool setUp();
+    void dropUnfinishedTray();
     void onConnectionChanged();
     void onTrayEvent(const QString& name, int id);
     QCoro::Task<void> onMenuItemClick(TrayMenuItem item);

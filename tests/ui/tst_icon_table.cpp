@@ -206,8 +206,8 @@ void TstIconTable::entry_data() {
         QTest::newRow(table[i].name) << int(i);
 }
 
-// Each entry has a meaning, and its glyph is in the bundled font under both its code point and its
-// ligature name (so the name in the table is the font's own name for that glyph).
+// Each entry has a meaning, its glyph is in the bundled font under its code point, and its ligature
+// name shapes to that glyph (so the name in the table is the font's own name for that glyph).
 void TstIconTable::entry() {
     QFETCH(int, index);
     const IconEntry& entry = iconTable()[std::size_t(index)];
@@ -232,7 +232,12 @@ void TstIconTable::entry() {
     QList<quint32> ligature;
     for (const QGlyphRun& run : layout.glyphRuns())
         ligature += run.glyphIndexes();
-    QCOMPARE(ligature, glyphs);
+    // The family may name an installed copy of the whole font instead of the bundled one, which keeps
+    // only the table's glyphs and so numbers them apart: the name must give the glyph of the code
+    // point in whichever of them shapes it.
+    const QRawFont shaping = QRawFont::fromFont(shaped);
+    QCOMPARE(ligature, shaping.glyphIndexesForString(QString::fromUcs4(&entry.codePoint, 1)));
+    QVERIFY(ligature.front() != 0);
 }
 
 void TstIconTable::namesAreUnique() {
